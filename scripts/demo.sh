@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the libraries (optimised) and runs the demonstration.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${LYTH_BUILD_ROOT:-$here/build}
+
+bash "$here/scripts/setup.sh"
+cmake -S "$here" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DLYTH_TESTS=OFF \
+      -DLYTH_BENCH=ON >/dev/null
+cmake --build "$build/release" -j "$(nproc)"
+"$build/release/bin/lyth_demo"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test (unit tests, short fuzz runs).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${LYTH_BUILD_ROOT:-$here/build}
+jobs=$(nproc)
+
+bash "$here/scripts/setup.sh"
+
+cmake -S "$here" -B "$build/test" -DCMAKE_BUILD_TYPE=Debug -DLYTH_SANITIZE=ON \
+      -DPython3_EXECUTABLE="$build/venv/bin/python" >/dev/null
+cmake --build "$build/test" -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$build/test" && ctest --output-on-failure -j "$jobs")
+
+# Short runs of every fuzz target (clang build with libFuzzer).
+if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF >/dev/null
+  cmake --build "$build/fuzz" -j "$jobs"
+  bash "$here/scripts/fuzz.sh" "$build/fuzz" 10
+fi

@@ -1,0 +1,1 @@
+#include "VelkIo/props/datatype_codes.hpp"

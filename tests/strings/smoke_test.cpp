@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "strings/strings.hpp"
+TEST(Smoke, Builds) { SUCCEED(); }
