@@ -28,12 +28,14 @@ bool checked_product(const std::vector<std::size_t>& dims, std::size_t& product)
     product = 0;
     return true;
   }
-  std::size_t p = 1;
   for (std::size_t d : dims) {
     if (d == 0) {
       product = 0;
       return true;
     }
+  }
+  std::size_t p = 1;
+  for (std::size_t d : dims) {
     if (p > std::numeric_limits<std::size_t>::max() / d) return false;
     p *= d;
   }

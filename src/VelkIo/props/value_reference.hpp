@@ -20,6 +20,7 @@ class ValueReference : public OProp {
   // codes without a holder kind (none, empty, RGB, packed colour, unknown) and a null
   // `value` give a reference without content.
   ValueReference(void* value, int code, std::shared_ptr<OPropInfo> info);
+  using OProp::operator=;
 
   // The address of the holder that contains `value`.
   template <class T>

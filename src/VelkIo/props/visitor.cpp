@@ -86,7 +86,10 @@ bool OPropVisitor::process<OPropstruct>(const OProparray<OPropstruct>& a) {
     }
     const int result = visit(a[i]);
     if (result == 0) return false;
-    if (result == 1 && !process(a[i])) return false;
+    if (result == 1) {
+      if (!process(a[i])) return false;
+      if (!stack.empty()) stack[top].name.clear();
+    }
     if (!visit_exit(a[i])) return false;
   }
   return true;
