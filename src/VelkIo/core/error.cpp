@@ -9,7 +9,7 @@
 
 namespace {
 
-// Every header piece and a printf-formatted message go through a scratch buffer of this
+// Every header line and a printf-formatted message go through a scratch buffer of this
 // size, so each is cut to one byte less.
 constexpr std::size_t _s_scratch_size = 4096;
 

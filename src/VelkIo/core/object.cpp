@@ -24,6 +24,8 @@ Object::Object() : id(_s_new_id()) {}
 
 Object::Object(const Object&) : id(_s_new_id()) {}
 
+Object::~Object() = default;
+
 void register_object(std::shared_ptr<Object> object) {
   if (!object) return;
   std::string id = object->id;

@@ -23,12 +23,10 @@ class Object {
   // What kind of object this is, for whoever finds it.
   virtual const char* type_name() const = 0;
 
-  std::string id;
+  // Virtual, so that an object owned through a pointer to this base is destroyed whole.
+  virtual ~Object();
 
- protected:
-  // Objects are owned through std::shared_ptr of their own type; deleting one through a
-  // pointer to this base is not allowed.
-  ~Object() = default;
+  std::string id;
 };
 
 // Files the object under its identifier. The first registration of an identifier wins;

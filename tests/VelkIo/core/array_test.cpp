@@ -76,7 +76,7 @@ TEST_F(ArrayTest, PrivateArrayIsZeroed) {
   EXPECT_EQ(a.size(), 1000u);
   ASSERT_NE(a.data(), nullptr);
   EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::uint8_t b) { return b == 0; }));
-  EXPECT_THROW(Velk::Array(std::numeric_limits<std::size_t>::max()), std::length_error);
+  EXPECT_THROW(Velk::Array{std::numeric_limits<std::size_t>::max()}, std::length_error);
 }
 
 TEST_F(ArrayTest, SharingMovesTheBytesOnce) {

@@ -93,7 +93,7 @@ TEST_F(ErrorTest, FormattedMessageIsCutButAssignedMessageIsNot) {
   record.message = long_text;
   EXPECT_EQ(std::string(record.what()), "ERROR\n    " + long_text);
 
-  // Each header piece goes through the same scratch buffer and is cut the same way.
+  // Each header line goes through the same scratch buffer and is cut the same way.
   VelkError located(nullptr, long_text.c_str(), 1);
   located.message = "M";
   const std::string text = located.what();

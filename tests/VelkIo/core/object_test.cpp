@@ -39,6 +39,13 @@ TEST(ObjectRegistry, UnknownIdentifiersFindNothing) {
   EXPECT_EQ(Velk::find_object(""), nullptr);
 }
 
+TEST(ObjectRegistry, DestroyedWholeThroughTheBase) {
+  bool destroyed = false;
+  std::unique_ptr<Velk::Object> owner = std::make_unique<Probe>(&destroyed);
+  owner.reset();
+  EXPECT_TRUE(destroyed);
+}
+
 TEST(ObjectRegistry, RegisteredObjectsStayAlive) {
   static bool destroyed = false;
   std::string id;
