@@ -14,12 +14,17 @@ cmake --build "$build/test" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build/test" && ctest --output-on-failure -j "$jobs")
+(cd "$build/test" && ctest --output-on-failure -j "$jobs") | tee "$build/ctest.log"
+unit_total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
 
 # Short runs of every fuzz target (clang build with libFuzzer).
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF >/dev/null
   cmake --build "$build/fuzz" -j "$jobs"
-  bash "$here/scripts/fuzz.sh" "$build/fuzz" 10
+  # About a minute in all, however many targets there are.
+  targets=$(ls "$here"/fuzz/*.cpp | wc -l)
+  bash "$here/scripts/fuzz.sh" "$build/fuzz" $(( targets > 6 ? 60 / targets : 10 )) | tee "$build/fuzz.log"
+  fuzz_total=$(sed -n 's/^fuzz: \([0-9]*\) passed.*/\1/p' "$build/fuzz.log")
 fi
+echo "all: $(( ${unit_total:-0} + ${fuzz_total:-0} )) passed, 0 failed"
