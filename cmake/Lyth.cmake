@@ -33,8 +33,9 @@ function(lyth_tests top lib)
     target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${tname} PROPERTIES INSTALL_RPATH "${CMAKE_BINARY_DIR}/lib"
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    add_test(NAME ${tname} COMMAND ${tname})
-    set_tests_properties(${tname} PROPERTIES TIMEOUT 600
+    # Each test case is its own ctest entry, so failures are named and cases run in parallel.
+    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600
                          ENVIRONMENT "LYTH_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
   endforeach()
 endfunction()

@@ -15,7 +15,7 @@ cmake --build "$build/test" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build/test" && ctest --output-on-failure -j "$jobs") | tee "$build/ctest.log"
-unit_total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
+unit_total=$(sed -n 's/.*tests passed.* out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
 
 # Short runs of every fuzz target (clang build with libFuzzer).
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
