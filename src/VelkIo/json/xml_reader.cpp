@@ -258,11 +258,9 @@ bool XML_Reader::tag_body(char c) {
 
 void XML_Reader::attribute_name_end(char c) {
   Object& table = declaration_ ? declaration_attributes_ : innermost();
-  auto member = table.lower_bound(text_);
-  if (member != table.end() && member->first == text_)
-    throw Unexpected(text_, "duplicate attribute");
-  member = table.emplace_hint(member, std::piecewise_construct, std::forward_as_tuple(text_),
-                              std::forward_as_tuple());
+  const auto [member, inserted] =
+      table.emplace(std::piecewise_construct, std::forward_as_tuple(text_), std::forward_as_tuple());
+  if (!inserted) throw Unexpected(text_, "duplicate attribute");
   text_.clear();
   slot_ = &member->second;
   expect_equals_ = true;
@@ -327,12 +325,13 @@ void XML_Reader::value_end(char c) {
   const bool text = c == '<';
   if (text && !text_.empty()) slot_ = &innermost()[std::string_view()];
   if (slot_) {
-    if (text_ == "INF")
-      *slot_ = Value("Infinity");
-    else if (text_ == "-INF")
-      *slot_ = Value("-Infinity");
+    const std::string_view text(text_);
+    if (text == "INF")
+      slot_->emplace<std::string>("Infinity");
+    else if (text == "-INF")
+      slot_->emplace<std::string>("-Infinity");
     else
-      slot_->emplace<std::string>(text_);
+      slot_->emplace<std::string>(text);
     slot_ = nullptr;
   }
   text_.clear();
