@@ -59,9 +59,11 @@ XML_Reader::XML_Reader(Value& target) : target_(target) { target_ = Value(); }
 
 void XML_Reader::clear() { declaration_attributes_.clear(); }
 
-Object& XML_Reader::innermost() { return std::get<Object>(*open_.back().element); }
+inline Object& XML_Reader::innermost() { return std::get<Object>(*open_.back().element); }
 
-bool XML_Reader::read(char c) {
+// The helpers are inline: they are called only here, and so the calls from the reading
+// loops stay direct even though every member of the library can be interposed.
+inline bool XML_Reader::step(char c) {
   if (name_) {
     if (_s_name_char(c)) {
       text_ += c;
@@ -87,6 +89,8 @@ bool XML_Reader::read(char c) {
   return false;
 }
 
+bool XML_Reader::read(char c) { return step(c); }
+
 bool XML_Reader::read(std::istream& in) {
   const std::istream::sentry ok(in, true);
   if (!ok) return false;
@@ -97,14 +101,14 @@ bool XML_Reader::read(std::istream& in) {
       in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
       return false;
     }
-    if (read(std::char_traits<char>::to_char_type(c))) return true;
+    if (step(std::char_traits<char>::to_char_type(c))) return true;
   }
 }
 
 bool XML_Reader::read(const char*& p, const char* end) {
   while (p != end) {
     // Runs of name characters, of text and attribute values, and of white space between
-    // tags are taken in one step; every other character goes through read(char).
+    // tags are taken in one step; every other character goes through step().
     if (name_) {
       const char* q = p;
       while (q != end && _s_name_char(*q)) ++q;
@@ -124,12 +128,12 @@ bool XML_Reader::read(const char*& p, const char* end) {
       while (p != end && _s_space(*p)) ++p;
     }
     if (p == end) break;
-    if (read(*p++)) return true;
+    if (step(*p++)) return true;
   }
   return false;
 }
 
-bool XML_Reader::name_end(char c) {
+inline bool XML_Reader::name_end(char c) {
   if (attribute_) {
     attribute_name_end(c);
     return false;
@@ -137,7 +141,7 @@ bool XML_Reader::name_end(char c) {
   return tag_name_end(c);
 }
 
-void XML_Reader::after_markup(char c) {
+inline void XML_Reader::after_markup(char c) {
   if (_s_element_start(c)) {
     text_.assign(1, c);
     name_ = true;
@@ -149,7 +153,7 @@ void XML_Reader::after_markup(char c) {
   }
 }
 
-bool XML_Reader::tag_name_end(char c) {
+inline bool XML_Reader::tag_name_end(char c) {
   std::string_view name;
   if (declaration_) {
     if (text_ != "xml") throw Unexpected(text_, "processing tag");
@@ -193,7 +197,7 @@ bool XML_Reader::tag_name_end(char c) {
   return false;
 }
 
-void XML_Reader::open_element() {
+inline void XML_Reader::open_element() {
   Value* parent = &target_;
   Object* element = nullptr;
   if (!open_.empty()) {
@@ -222,7 +226,7 @@ void XML_Reader::open_element() {
   open_.push_back(Open{&*member, &item});
 }
 
-bool XML_Reader::tag_body(char c) {
+inline bool XML_Reader::tag_body(char c) {
   if (_s_letter(c)) {
     if (closing_ || expect_close_) throw Unexpected(c, "in tag");
     attribute_ = name_ = true;
@@ -256,7 +260,7 @@ bool XML_Reader::tag_body(char c) {
   }
 }
 
-void XML_Reader::attribute_name_end(char c) {
+inline void XML_Reader::attribute_name_end(char c) {
   Object& table = declaration_ ? declaration_attributes_ : innermost();
   const auto [member, inserted] =
       table.emplace(std::piecewise_construct, std::forward_as_tuple(text_), std::forward_as_tuple());
@@ -267,7 +271,7 @@ void XML_Reader::attribute_name_end(char c) {
   attribute(c);
 }
 
-void XML_Reader::attribute(char c) {
+inline void XML_Reader::attribute(char c) {
   if (c == '=') {
     if (!expect_equals_) throw Unexpected(c, "in attribute");
     expect_equals_ = false;
@@ -280,7 +284,7 @@ void XML_Reader::attribute(char c) {
   }
 }
 
-bool XML_Reader::value(char c) {
+inline bool XML_Reader::value(char c) {
   if (reference_flag_) {
     if (c == ';')
       resolve_reference();
@@ -301,7 +305,7 @@ bool XML_Reader::value(char c) {
   return false;
 }
 
-void XML_Reader::resolve_reference() {
+inline void XML_Reader::resolve_reference() {
   char c;
   if (reference_ == "lt")
     c = '<';
@@ -320,7 +324,7 @@ void XML_Reader::resolve_reference() {
   reference_flag_ = false;
 }
 
-void XML_Reader::value_end(char c) {
+inline void XML_Reader::value_end(char c) {
   terminator_ = 0;
   const bool text = c == '<';
   if (text && !text_.empty()) slot_ = &innermost()[std::string_view()];

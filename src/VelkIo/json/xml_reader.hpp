@@ -69,6 +69,7 @@ class XML_Reader {
     Value* element;
   };
 
+  bool step(char c);
   bool name_end(char c);
   bool tag_name_end(char c);
   void open_element();

@@ -138,7 +138,12 @@ void _s_write_text(std::ostream& out, const std::string& text) {
   _s_put(out, run, static_cast<std::size_t>(end - run));
 }
 
+// Scalars are written directly; the visitor is left to report the other alternatives.
 void _s_write_scalar(std::ostream& out, const Value& value, const char* context) {
+  if (auto* text = std::get_if<std::string>(&value)) return _s_write_text(out, *text);
+  if (auto* number = std::get_if<Number>(&value)) return _s_write_number(out, *number);
+  if (auto* boolean = std::get_if<Boolean>(&value))
+    return _s_put(out, *boolean ? std::string_view("true") : std::string_view("false"));
   std::visit(XML_Writer{&out, context}, static_cast<const Value::Base&>(value));
 }
 
