@@ -61,8 +61,8 @@ void XML_Reader::clear() { declaration_attributes_.clear(); }
 
 inline Object& XML_Reader::innermost() { return std::get<Object>(*open_.back().element); }
 
-// The helpers are inline: they are called only here, and so the calls from the reading
-// loops stay direct even though every member of the library can be interposed.
+// The steps are inline: they are called only here, and so the calls from the reading loops
+// stay direct although every exported member of the library could be interposed.
 inline bool XML_Reader::step(char c) {
   if (name_) {
     if (_s_name_char(c)) {
@@ -329,13 +329,13 @@ inline void XML_Reader::value_end(char c) {
   const bool text = c == '<';
   if (text && !text_.empty()) slot_ = &innermost()[std::string_view()];
   if (slot_) {
-    const std::string_view text(text_);
-    if (text == "INF")
+    const std::string_view read(text_);
+    if (read == "INF")
       slot_->emplace<std::string>("Infinity");
-    else if (text == "-INF")
+    else if (read == "-INF")
       slot_->emplace<std::string>("-Infinity");
     else
-      slot_->emplace<std::string>(text);
+      slot_->emplace<std::string>(read);
     slot_ = nullptr;
   }
   text_.clear();

@@ -69,18 +69,20 @@ class XML_Reader {
     Value* element;
   };
 
-  bool step(char c);
-  bool name_end(char c);
-  bool tag_name_end(char c);
-  void open_element();
-  void after_markup(char c);
-  bool tag_body(char c);
-  void attribute_name_end(char c);
-  void attribute(char c);
-  bool value(char c);
-  void value_end(char c);
-  void resolve_reference();
-  Object& innermost();
+  // The steps of the state machine, defined inline in the reader's source, the only
+  // place that calls them.
+  inline bool step(char c);
+  inline bool name_end(char c);
+  inline bool tag_name_end(char c);
+  inline void open_element();
+  inline void after_markup(char c);
+  inline bool tag_body(char c);
+  inline void attribute_name_end(char c);
+  inline void attribute(char c);
+  inline bool value(char c);
+  inline void value_end(char c);
+  inline void resolve_reference();
+  inline Object& innermost();
 
   Object declaration_attributes_;
   Value& target_;
