@@ -242,14 +242,13 @@ void Reader::begin_comment() noexcept {
 }
 
 Value& Reader::member(std::string_view key) {
-  Object& map = *map_;
-  // Members usually come in key order (this library writes them so): append at the end.
-  if (map.empty() || std::string_view(map.rbegin()->first) < key)
-    return map
-        .emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                      std::forward_as_tuple())
-        ->second;
-  return map[key];  // a repeated name keeps one member, which the new value replaces
+  // Members usually come in key order (this library writes them so), and then the hint at
+  // the end places them at once. A repeated name finds its member, whose value the new one
+  // replaces.
+  return map_
+      ->emplace_hint(map_->end(), std::piecewise_construct, std::forward_as_tuple(key),
+                     std::forward_as_tuple())
+      ->second;
 }
 
 bool Reader::end_string() {
