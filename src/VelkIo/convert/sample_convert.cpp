@@ -1,6 +1,7 @@
 #include "VelkIo/convert/convert.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "VelkIo/convert/element_rules.hpp"
+#include "VelkIo/convert/simd_level.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 
 namespace {
@@ -129,8 +131,31 @@ struct Copy {
 // cannot change the pointers: the counted loops then vectorise.
 using Loop = void (*)(Buffers b, size_t src_stride, size_t dst_stride, size_t n);
 
+// Each contiguous loop is compiled once per instruction-set level and the level is chosen
+// at run time. The element rules are explicit comparisons and selects, so every level
+// gives the same bits; only the speed differs (64-bit integer conversions, for one, have
+// vector instructions only from AVX-512 on).
+#if defined(__x86_64__)
+#define VELK_CONVERT_TARGET_AVX2 __attribute__((target("avx2")))
+#define VELK_CONVERT_TARGET_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw")))
+#else
+#define VELK_CONVERT_TARGET_AVX2
+#define VELK_CONVERT_TARGET_AVX512
+#endif
+
 template <class Op>
 void _s_contiguous(Buffers b, size_t, size_t, size_t n) {
+  for (size_t i = 0; i < n; ++i) Op::step(b, i, i);
+}
+
+template <class Op>
+VELK_CONVERT_TARGET_AVX2 void _s_contiguous_avx2(Buffers b, size_t, size_t, size_t n) {
+  for (size_t i = 0; i < n; ++i) Op::step(b, i, i);
+}
+
+template <class Op>
+VELK_CONVERT_TARGET_AVX512 void _s_contiguous_avx512(Buffers b, size_t, size_t, size_t n) {
   for (size_t i = 0; i < n; ++i) Op::step(b, i, i);
 }
 
@@ -144,19 +169,49 @@ void _s_move(Buffers b, size_t, size_t, size_t n) {
   std::memmove(b.dst, b.src, n * Size);
 }
 
+constexpr int simd_levels = 3;
+
 struct Entry {
-  Loop contiguous;
+  Loop contiguous[simd_levels];  // by level: baseline, AVX2, AVX-512
   Loop strided;
 };
 
 template <class Op>
 constexpr Entry _s_entry() {
-  return {&_s_contiguous<Op>, &_s_strided<Op>};
+#if defined(__x86_64__)
+  return {{&_s_contiguous<Op>, &_s_contiguous_avx2<Op>, &_s_contiguous_avx512<Op>},
+          &_s_strided<Op>};
+#else
+  return {{&_s_contiguous<Op>, &_s_contiguous<Op>, &_s_contiguous<Op>}, &_s_strided<Op>};
+#endif
 }
 
 template <size_t Size>
 constexpr Entry _s_copy_entry() {
-  return {&_s_move<Size>, &_s_strided<Copy<Size>>};
+  return {{&_s_move<Size>, &_s_move<Size>, &_s_move<Size>}, &_s_strided<Copy<Size>>};
+}
+
+int _s_supported_level() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+    return 2;
+  if (avx2) return 1;
+#endif
+  return 0;
+}
+
+struct Level {
+  int supported = _s_supported_level();
+  std::atomic<int> in_use{supported};
+};
+
+// Detected once, on first use; afterwards only read (tests may lower it).
+Level& _s_level() {
+  static Level level;
+  return level;
 }
 
 // ---- Selection tables ----------------------------------------------------------------
@@ -269,7 +324,22 @@ extern "C" int velk_dt_convert_with_strides(int src_type, int dst_type, const vo
   if (n == 0) return 0;
   const Buffers b{static_cast<const std::byte*>(src), static_cast<const std::byte*>(src_imag),
                   static_cast<std::byte*>(dst), static_cast<std::byte*>(dst_imag)};
-  const Loop loop = src_stride == 1 && dst_stride == 1 ? e->contiguous : e->strided;
+  const Loop loop = src_stride == 1 && dst_stride == 1
+                        ? e->contiguous[_s_level().in_use.load(std::memory_order_relaxed)]
+                        : e->strided;
   loop(b, src_stride, dst_stride, n);
   return 0;
 }
+
+namespace Velk::convert::detail {
+
+int simd_level_supported() { return _s_level().supported; }
+
+int use_simd_level(int level) {
+  Level& l = _s_level();
+  const int used = level < 0 ? 0 : level > l.supported ? l.supported : level;
+  l.in_use.store(used, std::memory_order_relaxed);
+  return used;
+}
+
+}  // namespace Velk::convert::detail

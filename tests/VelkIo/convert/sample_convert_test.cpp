@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VelkIo/convert/convert.hpp"
+#include "VelkIo/convert/simd_level.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 
 namespace {
@@ -303,7 +304,29 @@ TEST(SampleConvert, SupportedSetIsExactlyThePairsAndModesListed) {
 
 // ---- Values of every pair -----------------------------------------------------------------
 
-TEST(SampleConvert, EveryRealPairFollowsTheRules) {
+// The value tests run once per instruction-set level of the loops (baseline, AVX2,
+// AVX-512): each level must give the same bits.
+class SampleConvertValues : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    using namespace Velk::convert::detail;
+    if (GetParam() > simd_level_supported()) GTEST_SKIP() << "CPU lacks level " << GetParam();
+    ASSERT_EQ(use_simd_level(GetParam()), GetParam());
+  }
+  void TearDown() override {
+    using namespace Velk::convert::detail;
+    use_simd_level(simd_level_supported());
+  }
+};
+
+std::string level_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"Baseline", "Avx2", "Avx512"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SampleConvertValues, ::testing::Values(0, 1, 2), level_name);
+
+TEST_P(SampleConvertValues, EveryRealPairFollowsTheRules) {
   for_each_type<Reals>([](auto s) {
     using S = decltype(s);
     for_each_type<Reals>([](auto d) {
@@ -318,7 +341,7 @@ TEST(SampleConvert, EveryRealPairFollowsTheRules) {
   });
 }
 
-TEST(SampleConvert, RealToComplexHasPositiveZeroImaginaryParts) {
+TEST_P(SampleConvertValues, RealToComplexHasPositiveZeroImaginaryParts) {
   for_each_type<Reals>([](auto s) {
     using S = decltype(s);
     for_each_type<std::tuple<float, double>>([](auto c) {
@@ -336,7 +359,7 @@ TEST(SampleConvert, RealToComplexHasPositiveZeroImaginaryParts) {
   });
 }
 
-TEST(SampleConvert, MergeTakesImaginaryPartsFromTheSecondBuffer) {
+TEST_P(SampleConvertValues, MergeTakesImaginaryPartsFromTheSecondBuffer) {
   for_each_type<Reals>([](auto s) {
     using S = decltype(s);
     for_each_type<std::tuple<float, double>>([](auto c) {
@@ -356,7 +379,7 @@ TEST(SampleConvert, MergeTakesImaginaryPartsFromTheSecondBuffer) {
   });
 }
 
-TEST(SampleConvert, SplitConvertsBothPartsToTheRealType) {
+TEST_P(SampleConvertValues, SplitConvertsBothPartsToTheRealType) {
   for_each_type<std::tuple<float, double>>([](auto c) {
     using C = decltype(c);
     for_each_type<Reals>([](auto d) {
@@ -379,7 +402,7 @@ TEST(SampleConvert, SplitConvertsBothPartsToTheRealType) {
   });
 }
 
-TEST(SampleConvert, ComplexToComplexConvertsEachPart) {
+TEST_P(SampleConvertValues, ComplexToComplexConvertsEachPart) {
   for_each_type<std::tuple<float, double>>([](auto s) {
     using S = decltype(s);
     for_each_type<std::tuple<float, double>>([](auto d) {
@@ -400,7 +423,7 @@ TEST(SampleConvert, ComplexToComplexConvertsEachPart) {
   });
 }
 
-TEST(SampleConvert, ColourCodes) {
+TEST_P(SampleConvertValues, ColourCodes) {
   const Bytes rgb_in = {0x11, 0x22, 0x33, 0xff, 0x00, 0x80};
   const std::vector<std::uint32_t> packed_in = {0x44332211u, 0x00ff0080u};
   run({rgb, packed, 3, 4, 2, rgb_in, {}, bytes_of(std::vector<std::uint32_t>{0x00332211u, 0x008000ffu}), {}},
@@ -421,7 +444,7 @@ D convert_one(S v) {
   return out;
 }
 
-TEST(SampleConvert, WorkedExamples) {
+TEST_P(SampleConvertValues, WorkedExamples) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   // Integers wrap, never saturate.
@@ -475,7 +498,7 @@ TEST(SampleConvert, WorkedExamples) {
             payload);
 }
 
-TEST(SampleConvert, ComplexPartsJoinAndSplit) {
+TEST_P(SampleConvertValues, ComplexPartsJoinAndSplit) {
   // int32 into cplx_single: plain gives +0.0 imaginary parts, merge takes them from src_imag.
   const std::int32_t re[] = {1, -2, 3};
   const std::int32_t im[] = {-4, 5, -6};
@@ -530,7 +553,7 @@ TEST(SampleConvert, ZeroStrides) {
   EXPECT_EQ(i, 4);
 }
 
-TEST(SampleConvert, LongBuffersTakeTheVectorPathsAndTheirTails) {
+TEST_P(SampleConvertValues, LongBuffersTakeTheVectorPathsAndTheirTails) {
   // Lengths around vector widths exercise the main loops and their remainders.
   for (size_t n : {size_t(1), size_t(7), size_t(31), size_t(64), size_t(1000), size_t(1027)}) {
     std::vector<double> src(n);
