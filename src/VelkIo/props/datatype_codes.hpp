@@ -2,7 +2,9 @@
 // values travel through files, the remote interfaces and the scripting bridge unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <typeinfo>
 
 enum velk_dt_code : int {
   velk_dt_none = 0,
@@ -37,3 +39,23 @@ static_assert(sizeof(_s_velk_RGB) == 3);
 
 constexpr bool velk_dt_is_array(int code) { return code < 0; }
 constexpr int velk_dt_element(int code) { return code & 0x7fffffff; }
+
+extern "C" {
+
+// Size in bytes of one element of `code`; 0 for codes without a fixed-size element,
+// unknown codes and every array code (the array flag is not masked off).
+__attribute__((visibility("default"))) std::size_t velk_dt_get_size(int code);
+
+// Name of `code` with the array flag ignored; codes without a name give "none". The
+// pointer stays valid for the life of the process.
+__attribute__((visibility("default"))) const char* velk_dt_get_name(int code);
+
+// Code registered for exactly this name (never with the array flag); 0 when unknown.
+// A null pointer throws std::logic_error.
+__attribute__((visibility("default"))) int velk_dt_from_name(const char* name);
+
+}  // extern "C"
+
+// The type that holds a value of `code` in memory: the element type of a scalar code,
+// OProparray<element> for an array code, void for every code without an element type.
+__attribute__((visibility("default"))) const std::type_info& velk_dt_get_type(int code);

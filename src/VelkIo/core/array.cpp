@@ -1,0 +1,164 @@
+#include "VelkIo/core/array.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+namespace bip = boost::interprocess;
+
+namespace Velk {
+
+namespace {
+
+std::string _s_new_segment_name() {
+  boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+bool _s_is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+// A named shared-memory object and whether this process created it (and so removes its
+// name again).
+class Shared_Memory_Object {
+ public:
+  // Creates a new object of n bytes under a fresh name, readable by everyone and
+  // writable by its user; never opens an existing one.
+  explicit Shared_Memory_Object(std::size_t n)
+      : name_(_s_new_segment_name()),
+        object_(bip::create_only, name_.c_str(), bip::read_write, bip::permissions(0644)),
+        owner_(true) {
+    try {
+      object_.truncate(static_cast<bip::offset_t>(n));
+    } catch (...) {
+      bip::shared_memory_object::remove(name_.c_str());
+      throw;
+    }
+  }
+
+  // Opens an existing object; never creates one.
+  explicit Shared_Memory_Object(const std::string& name)
+      : name_(name), object_(bip::open_only, name_.c_str(), bip::read_write), owner_(false) {}
+
+  ~Shared_Memory_Object() {
+    if (owner_) bip::shared_memory_object::remove(name_.c_str());
+  }
+
+  Shared_Memory_Object(const Shared_Memory_Object&) = delete;
+  Shared_Memory_Object& operator=(const Shared_Memory_Object&) = delete;
+
+  const std::string& name() const { return name_; }
+  bip::shared_memory_object& object() { return object_; }
+
+ private:
+  std::string name_;  // without the leading '/'
+  bip::shared_memory_object object_;
+  bool owner_;
+};
+
+// A shared-memory object and its mapping.
+class Shared_Memory {
+ public:
+  explicit Shared_Memory(std::size_t n) : object_(n) {
+    if (n > 0) region_ = bip::mapped_region(object_.object(), bip::read_write);
+  }
+
+  explicit Shared_Memory(const std::string& name) : object_(name) {
+    bip::offset_t size = 0;
+    if (object_.object().get_size(size) && size > 0)
+      region_ = bip::mapped_region(object_.object(), bip::read_write);
+  }
+
+  const char* id() const { return object_.name().c_str(); }
+  std::size_t size() const { return region_.get_size(); }
+  std::uint8_t* data() {
+    return region_.get_size() ? static_cast<std::uint8_t*>(region_.get_address()) : nullptr;
+  }
+
+ private:
+  Shared_Memory_Object object_;
+  bip::mapped_region region_;
+};
+
+bool Array::is_valid_name(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? name[i] != '-' : !_s_is_lower_hex(name[i])) return false;
+  }
+  // Version 4, variant bits 1 then 0.
+  return name[14] == '4' && (name[19] == '8' || name[19] == '9' || name[19] == 'a' || name[19] == 'b');
+}
+
+namespace {
+
+std::string _s_checked_name(const std::string& name) {
+  // The system's own object name is the UUID behind one '/'; accept that spelling too.
+  std::string_view bare = name;
+  if (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
+  if (!Array::is_valid_name(bare))
+    throw std::invalid_argument(
+        fmt::format("Invalid shared memory name '{}'.", name.substr(0, 64)));
+  return std::string(bare);
+}
+
+}  // namespace
+
+Array::Array(std::size_t n) : local(std::make_unique<std::vector<std::uint8_t>>(n)) {}
+
+Array::Array(const std::string& name)
+    : shared(std::make_unique<Shared_Memory>(_s_checked_name(name))) {}
+
+Array::Array(const std::string& name, std::size_t min_size) : Array(name) {
+  if (shared->size() < min_size)
+    throw std::runtime_error(
+        fmt::format("Shared memory segment '{}' holds {} bytes, fewer than the {} expected.",
+                    shared->id(), shared->size(), min_size));
+}
+
+Array::~Array() = default;
+
+std::size_t Array::size() const { return local ? local->size() : shared->size(); }
+
+std::uint8_t* Array::data() {
+  if (local) return local->empty() ? nullptr : local->data();
+  return shared->data();
+}
+
+const std::uint8_t* Array::data() const { return const_cast<Array*>(this)->data(); }
+
+bool Array::is_shared() const { return shared != nullptr; }
+
+const char* Array::share() {
+  std::lock_guard lock(mutex);
+  if (local) {
+    const std::size_t n = local->size();
+    auto segment = std::make_unique<Shared_Memory>(n);
+    if (n > 0) std::memcpy(segment->data(), local->data(), n);
+    shared = std::move(segment);
+    local.reset();
+  }
+  return shared->id();
+}
+
+std::string test_shared_memory() {
+  try {
+    auto owner = std::make_unique<Shared_Memory>(100);
+    std::fill_n(owner->data(), 100, std::uint8_t{1});
+    auto peer = std::make_unique<Shared_Memory>(std::string(owner->id()));
+    peer.reset();
+    owner.reset();
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace Velk

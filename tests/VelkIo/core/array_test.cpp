@@ -1,0 +1,302 @@
+#include "VelkIo/core/array.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool segment_exists(const std::string& name) {
+  struct stat st;
+  return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+// Remembers every segment a test made and removes any that is left when the test ends,
+// also when it failed half-way.
+class ArrayTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& name : names_) ::shm_unlink(("/" + name).c_str());
+  }
+
+  std::string share(Velk::Array& array) {
+    std::string name = array.share();
+    names_.insert(name);
+    return name;
+  }
+
+  void track(const std::string& name) { names_.insert(name); }
+
+  static void fill(Velk::Array& a, std::uint8_t seed) {
+    for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = static_cast<std::uint8_t>(seed + i * 7);
+  }
+  static bool holds(const std::uint8_t* p, std::size_t n, std::uint8_t seed) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (p[i] != static_cast<std::uint8_t>(seed + i * 7)) return false;
+    return true;
+  }
+
+ private:
+  std::set<std::string> names_;
+};
+
+TEST_F(ArrayTest, EmptyArray) {
+  Velk::Array a(0);
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.data(), nullptr);
+  EXPECT_FALSE(a.is_shared());
+
+  const std::string name = share(a);
+  EXPECT_EQ(name.size(), 36u);
+  EXPECT_TRUE(Velk::Array::is_valid_name(name));
+  EXPECT_TRUE(a.is_shared());
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.data(), nullptr);
+
+  Velk::Array peer(name);
+  EXPECT_EQ(peer.size(), 0u);
+  EXPECT_EQ(peer.data(), nullptr);
+}
+
+TEST_F(ArrayTest, PrivateArrayIsZeroed) {
+  Velk::Array a(1000);
+  EXPECT_EQ(a.size(), 1000u);
+  ASSERT_NE(a.data(), nullptr);
+  EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_THROW(Velk::Array(std::numeric_limits<std::size_t>::max()), std::length_error);
+}
+
+TEST_F(ArrayTest, SharingMovesTheBytesOnce) {
+  Velk::Array a(5000);
+  fill(a, 3);
+  const std::uint8_t* before = a.data();
+
+  const std::string name = share(a);
+  EXPECT_TRUE(segment_exists(name));
+  EXPECT_EQ(a.size(), 5000u);
+  EXPECT_NE(a.data(), before);
+  EXPECT_TRUE(holds(a.data(), a.size(), 3));
+
+  const std::uint8_t* mapped = a.data();
+  const char* again = a.share();
+  EXPECT_EQ(std::string(again), name);
+  EXPECT_EQ(a.data(), mapped);
+
+  struct stat st;
+  ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5000);
+}
+
+// The segment is readable by everyone and writable by its user, whatever the umask.
+TEST_F(ArrayTest, PermissionsDoNotDependOnTheUmask) {
+  const mode_t old_mask = ::umask(077);
+  Velk::Array a(10);
+  std::string name;
+  try {
+    name = share(a);
+  } catch (...) {
+    ::umask(old_mask);
+    throw;
+  }
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ArrayTest, SecondMappingInTheSameProcessSharesTheBytes) {
+  auto owner = std::make_unique<Velk::Array>(256);
+  fill(*owner, 11);
+  const std::string name = share(*owner);
+
+  {
+    Velk::Array peer(name);
+    EXPECT_TRUE(peer.is_shared());
+    EXPECT_EQ(peer.size(), 256u);
+    EXPECT_NE(peer.data(), owner->data());
+    EXPECT_TRUE(holds(peer.data(), peer.size(), 11));
+    EXPECT_EQ(std::string(peer.share()), name);
+
+    peer.data()[0] = 0xAB;
+    EXPECT_EQ(owner->data()[0], 0xAB);
+    owner->data()[255] = 0xCD;
+    EXPECT_EQ(peer.data()[255], 0xCD);
+  }
+  // The peer never removes the name.
+  EXPECT_TRUE(segment_exists(name));
+  Velk::Array peer_again(name);
+  EXPECT_EQ(peer_again.data()[0], 0xAB);
+
+  // A mapping made before the owner went stays usable; the name does not.
+  owner.reset();
+  EXPECT_FALSE(segment_exists(name));
+  EXPECT_EQ(peer_again.data()[255], 0xCD);
+  EXPECT_THROW(Velk::Array{name}, boost::interprocess::interprocess_exception);
+}
+
+TEST_F(ArrayTest, OpeningAMissingSegmentFails) {
+  // Right form, but nobody made it.
+  EXPECT_THROW(Velk::Array{"0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49"},
+               boost::interprocess::interprocess_exception);
+}
+
+TEST_F(ArrayTest, NamesFromOutsideMustHaveTheSystemsForm) {
+  Velk::Array a(8);
+  const std::string name = share(a);
+  EXPECT_NO_THROW(Velk::Array("/" + name));
+
+  const char* bad[] = {
+      "",
+      "/",
+      "../../etc/passwd",
+      "/dev/shm/x",
+      "0F3C2A7E-5D41-4B7A-9C3E-2B8D6F1A0E49",   // upper case
+      "0f3c2a7e-5d41-3b7a-9c3e-2b8d6f1a0e49",   // version 3
+      "0f3c2a7e-5d41-4b7a-7c3e-2b8d6f1a0e49",   // wrong variant
+      "0f3c2a7e5d414b7a9c3e2b8d6f1a0e49",       // no dashes
+      "0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49a",  // too long
+      "0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e4",    // too short
+      "0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e4%",
+      "0f3c2a7e-5d41-4b7a-9c3e_2b8d6f1a0e49",
+      "//0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49",
+  };
+  for (const char* name_text : bad) {
+    SCOPED_TRACE(name_text);
+    EXPECT_THROW(Velk::Array{std::string(name_text)}, std::invalid_argument);
+  }
+  EXPECT_THROW(Velk::Array(std::string("abc\0def", 7)), std::invalid_argument);
+}
+
+TEST_F(ArrayTest, OpeningWithAnExpectedSize) {
+  Velk::Array a(100);
+  const std::string name = share(a);
+  EXPECT_EQ(Velk::Array(name, 100).size(), 100u);
+  EXPECT_EQ(Velk::Array(name, 0).size(), 100u);
+  try {
+    Velk::Array too_small(name, 101);
+    FAIL() << "a segment smaller than expected was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("holds 100 bytes"), std::string::npos) << e.what();
+  }
+
+  Velk::Array empty(0);
+  const std::string empty_name = share(empty);
+  EXPECT_THROW(Velk::Array(empty_name, 1), std::runtime_error);
+}
+
+TEST_F(ArrayTest, ConcurrentShareCreatesOneSegment) {
+  Velk::Array a(64);
+  fill(a, 5);
+  std::vector<std::string> names(8);
+  std::vector<std::thread> threads;
+  for (auto& n : names) threads.emplace_back([&a, &n] { n = a.share(); });
+  for (auto& t : threads) t.join();
+  track(names[0]);
+  for (const auto& n : names) EXPECT_EQ(n, names[0]);
+  EXPECT_TRUE(holds(a.data(), a.size(), 5));
+}
+
+TEST_F(ArrayTest, SegmentIsRemovedWithItsOwner) {
+  std::string name;
+  {
+    Velk::Array a(10);
+    name = share(a);
+    EXPECT_TRUE(segment_exists(name));
+  }
+  EXPECT_FALSE(segment_exists(name));
+}
+
+TEST_F(ArrayTest, SelfTest) { EXPECT_EQ(Velk::test_shared_memory(), ""); }
+
+// Child processes report through their exit code; they leave with _exit so that nothing of
+// the parent's state is torn down twice.
+int wait_for(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST_F(ArrayTest, AnotherProcessReadsAndWritesTheSegment) {
+  constexpr std::size_t n = 1 << 16;
+  Velk::Array a(n);
+  fill(a, 17);
+  const std::string name = share(a);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      Velk::Array peer(name, n);
+      if (peer.size() != n) code = 2;
+      else if (!holds(peer.data(), n, 17)) code = 3;
+      else std::memset(peer.data() + n / 2, 0x5A, n / 2);
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  ASSERT_EQ(wait_for(pid), 0);
+  // The child's writes are in this process's own mapping: no copy was made.
+  EXPECT_TRUE(holds(a.data(), n / 2, 17));
+  EXPECT_TRUE(std::all_of(a.data() + n / 2, a.data() + n, [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(segment_exists(name));
+}
+
+TEST_F(ArrayTest, SegmentMadeByAnotherProcess) {
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
+    int code = 0;
+    try {
+      auto owner = std::make_unique<Velk::Array>(300);
+      fill(*owner, 29);
+      const std::string made = owner->share();
+      if (::write(to_parent[1], made.data(), made.size()) != static_cast<ssize_t>(made.size())) code = 2;
+      char done = 0;
+      if (code == 0 && ::read(to_child[0], &done, 1) != 1) code = 3;
+      if (code == 0 && owner->data()[0] != 0xEE) code = 5;
+      owner.reset();  // the creator removes the name
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  char buffer[64] = {};
+  const ssize_t got = ::read(to_parent[0], buffer, 36);
+  ::close(to_parent[0]);
+  ASSERT_EQ(got, 36);
+  const std::string name(buffer, 36);
+  track(name);
+  {
+    Velk::Array peer(name, 300);
+    EXPECT_TRUE(holds(peer.data(), 300, 29));
+    peer.data()[0] = 0xEE;
+  }
+  EXPECT_EQ(::write(to_child[1], "x", 1), 1);
+  ::close(to_child[1]);
+  EXPECT_EQ(wait_for(pid), 0);
+  EXPECT_FALSE(segment_exists(name));
+}
+
+}  // namespace

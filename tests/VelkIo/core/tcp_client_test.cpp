@@ -1,0 +1,383 @@
+#include "VelkIo/core/tcp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+// Every blocking step of the scripted peer gives up after this long, so a broken client
+// cannot hang the test.
+constexpr int peer_wait_ms = 5000;
+
+bool wait_readable(int fd, int ms = peer_wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port.
+int listen_loopback(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+  std::uint16_t port = 0;
+  ::close(listen_loopback(1, port));
+  return port;
+}
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return {boost::asio::ip::address_v4::loopback(), port};
+}
+
+// The accepted end of one connection, as seen by a script.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+
+  void send(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // Sends until the client stops taking bytes; returns the number sent.
+  std::size_t flood(char byte) {
+    const std::string chunk(64 * 1024, byte);
+    std::size_t total = 0;
+    for (;;) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, peer_wait_ms) != 1 || !(p.revents & POLLOUT)) return total;
+      const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) return total;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads until the text ends with the terminator, the client closes, or time runs out.
+  std::string receive_until(const std::string& terminator) {
+    std::string got;
+    while (got.size() < terminator.size() ||
+           got.compare(got.size() - terminator.size(), terminator.size(), terminator) != 0) {
+      char c;
+      if (!wait_readable(fd_) || ::recv(fd_, &c, 1, 0) != 1) break;
+      got += c;
+    }
+    return got;
+  }
+  // Waits for the client to close its end; returns what arrived before.
+  std::string receive_all() {
+    std::string got;
+    char buf[4096];
+    while (wait_readable(fd_)) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// A loopback server that accepts one connection per script, in order, and runs the script
+// on it in its own thread.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(Peer&)>;
+
+  explicit ScriptedServer(std::vector<Script> scripts) : fd_(listen_loopback(8, port_)) {
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const auto& script : scripts) {
+        if (!wait_readable(fd_)) {
+          missed_ = true;
+          return;
+        }
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        Peer peer(conn);
+        script(peer);
+        ::close(conn);
+        ++served_;
+      }
+    });
+  }
+  ~ScriptedServer() {
+    join();
+    ::close(fd_);
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string service() const { return std::to_string(port_); }
+  int served() const { return served_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int fd_;
+  std::atomic<int> served_{0};
+  std::atomic<bool> missed_{false};
+  std::thread thread_;
+};
+
+// Exposes the endpoint loop of connect for lists a resolver would not give here.
+class EndpointClient : public OTcpClient {
+ public:
+  using OTcpClient::connect_to;
+};
+
+boost::system::error_code error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  }
+  return {};
+}
+
+OTcpClient::Config short_timeouts() {
+  OTcpClient::Config c;
+  c.read_timeout = 50ms;
+  c.write_timeout = 1s;
+  return c;
+}
+
+TEST(OTcpClient, QuerySendsTerminatedLineAndReturnsReplyWithoutDelimiter) {
+  std::string received;
+  ScriptedServer server({[&](Peer& peer) {
+    received = peer.receive_until("\n");
+    peer.send("world\n");
+    peer.receive_all();
+  }});
+  OTcpClient client;
+  client.connect("127.0.0.1", server.service(), 1s);
+  EXPECT_EQ(client.query("hello"), "world");
+  client.disconnect();
+  server.join();
+  EXPECT_EQ(received, "hello\n");
+}
+
+TEST(OTcpClient, TwoLinesInOnePacketComeOutInOrderFromTheBuffer) {
+  ScriptedServer server({[](Peer& peer) {
+    peer.send("one\ntwo\n");
+    peer.receive_all();
+  }});
+  OTcpClient client;
+  client.connect("localhost", server.service(), 1s);
+  EXPECT_EQ(client.read_line(), "one");
+  // The second line is already buffered: it is returned without the socket.
+  client.disconnect();
+  EXPECT_EQ(client.read_line(), "two");
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::bad_descriptor);
+}
+
+TEST(OTcpClient, DelimiterAndTerminatorSettings) {
+  std::string received;
+  ScriptedServer server({[&](Peer& peer) {
+    received = peer.receive_until("\r\n\r\n");  // an empty line ends the request
+    peer.send("a\rb\r\npong\r\n\r\n");
+    peer.receive_all();
+  }});
+  OTcpClient client;
+  OTcpClient::Config c;
+  c.read_delimiter = "\r\n";
+  c.write_terminator = "\r\n";
+  client.configure(c);
+  client.connect("127.0.0.1", server.service(), 1s);
+  client.write_line("ping");
+  client.write_line("");  // only the terminator
+  EXPECT_EQ(client.read_line(), "a\rb");
+  EXPECT_EQ(client.read_line(), "pong");
+  EXPECT_EQ(client.read_line(), "");
+  client.disconnect();
+  server.join();
+  EXPECT_EQ(received, "ping\r\n\r\n");
+}
+
+TEST(OTcpClient, ReadTimesOutAndDisconnectsWhenNothingArrives) {
+  ScriptedServer server({[](Peer& peer) { peer.receive_all(); }});
+  OTcpClient client;
+  client.configure(short_timeouts());
+  client.connect("127.0.0.1", server.service(), 1s);
+  EXPECT_TRUE(error_of([&] { client.read_line(); }));
+  // The deadline closed the socket: the next write fails at once.
+  EXPECT_EQ(error_of([&] { client.write_line("late"); }), boost::asio::error::bad_descriptor);
+}
+
+TEST(OTcpClient, PartialLineIsReturnedOnTimeoutAndOnClose) {
+  ScriptedServer server({[](Peer& peer) {
+                           peer.send("half");
+                           peer.receive_all();  // until the client's deadline closes it
+                         },
+                         [](Peer& peer) { peer.send("partial"); }});
+  OTcpClient client;
+  client.configure(short_timeouts());
+  client.connect("127.0.0.1", server.service(), 1s);
+  EXPECT_EQ(client.read_line(), "half");
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::bad_descriptor);
+
+  client.connect("127.0.0.1", server.service(), 1s);
+  EXPECT_EQ(client.read_line(), "partial");
+  // The end of the stream is reported at once, and again for as long as it persists.
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::eof);
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::eof);
+}
+
+TEST(OTcpClient, ReconnectDropsWhatThePreviousPeerSent) {
+  ScriptedServer server({[](Peer& peer) {
+                           peer.send("first\nstale reply\n");
+                           peer.receive_all();
+                         },
+                         [](Peer& peer) {
+                           if (peer.receive_until("\n") == "status\n") peer.send("fresh reply\n");
+                           peer.receive_all();
+                         }});
+  OTcpClient client;
+  client.connect("127.0.0.1", server.service(), 1s);
+  EXPECT_EQ(client.read_line(), "first");
+  client.connect("127.0.0.1", server.service(), 1s);
+  EXPECT_EQ(client.query("status"), "fresh reply");
+}
+
+TEST(OTcpClient, LineWithoutEndIsRefusedOnceTheInputIsFull) {
+  std::size_t sent = 0;
+  ScriptedServer server({[&](Peer& peer) { sent = peer.flood('x'); }});
+  OTcpClient client;
+  OTcpClient::Config c;
+  c.read_timeout = 10s;  // the cap, not the deadline, must end the read
+  client.configure(c);
+  client.connect("127.0.0.1", server.service(), 1s);
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::message_size);
+  // The connection is closed: the peer stops being able to send.
+  EXPECT_EQ(error_of([&] { client.write_line("more"); }), boost::asio::error::bad_descriptor);
+  server.join();
+  EXPECT_GE(sent, OTcpClient::max_input_size);
+}
+
+TEST(OTcpClient, ConnectFailures) {
+  OTcpClient client;
+  EXPECT_EQ(error_of([&] { client.connect("127.0.0.1", std::to_string(closed_port()), 1s); }),
+            boost::asio::error::connection_refused);
+  const auto resolve = error_of([&] { client.connect("127.0.0.1", "no-such-service-zz", 1s); });
+  EXPECT_TRUE(resolve);
+  EXPECT_NE(resolve, boost::asio::error::connection_refused);
+
+  EndpointClient none;
+  EXPECT_EQ(error_of([&] { none.connect_to({}, 1s); }), boost::asio::error::host_not_found);
+}
+
+TEST(OTcpClient, NotConnected) {
+  OTcpClient client;
+  EXPECT_NO_THROW(client.disconnect());
+  EXPECT_NO_THROW(client.disconnect());
+  EXPECT_EQ(error_of([&] { client.write_line("x"); }), boost::asio::error::bad_descriptor);
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::bad_descriptor);
+  EXPECT_EQ(error_of([&] { client.query("x"); }), boost::asio::error::bad_descriptor);
+}
+
+TEST(OTcpClient, LaterEndpointIsTriedWhenAnEarlierOneFails) {
+  ScriptedServer server({[](Peer& peer) {
+    if (peer.receive_until("\n") == "id\n") peer.send("second endpoint\n");
+    peer.receive_all();
+  }});
+  EndpointClient client;
+  client.connect_to({loopback(closed_port()), loopback(server.port())}, 1s);
+  EXPECT_EQ(client.query("id"), "second endpoint");
+}
+
+// A listener whose accept queue is full: the kernel drops further handshakes, so a
+// connection attempt to it stays pending until the client gives up.
+class StalledListener {
+ public:
+  StalledListener() : fd_(listen_loopback(0, port_)) {
+    for (int i = 0; i < 4; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_);
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(s);
+    }
+  }
+  ~StalledListener() {
+    for (int s : fillers_) ::close(s);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Whether a further handshake really stays pending here.
+  bool stalls() const {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{s, POLLOUT, 0};
+    const bool pending = ::poll(&p, 1, 100) == 0;
+    ::close(s);
+    return pending;
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  int fd_;
+  std::vector<int> fillers_;
+};
+
+TEST(OTcpClient, ConnectTimesOut) {
+  StalledListener stalled;
+  if (!stalled.stalls()) GTEST_SKIP() << "this network stack completes handshakes beyond the backlog";
+  OTcpClient client;
+  EXPECT_TRUE(error_of([&] { client.connect("127.0.0.1", std::to_string(stalled.port()), 50ms); }));
+  EXPECT_EQ(error_of([&] { client.write_line("x"); }), boost::asio::error::bad_descriptor);
+}
+
+TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
+  StalledListener stalled;
+  if (!stalled.stalls()) GTEST_SKIP() << "this network stack completes handshakes beyond the backlog";
+  std::uint16_t live_port = 0;
+  const int live = listen_loopback(8, live_port);
+  EndpointClient client;
+  // The first attempt uses up the whole deadline; the live endpoint after it must not be
+  // tried without one.
+  EXPECT_TRUE(error_of([&] { client.connect_to({loopback(stalled.port()), loopback(live_port)}, 50ms); }));
+  EXPECT_FALSE(wait_readable(live, 0)) << "the second endpoint was tried after the deadline";
+  ::close(live);
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "strings/strings.hpp"
-TEST(Smoke, Builds) { SUCCEED(); }
