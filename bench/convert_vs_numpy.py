@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Runs bench_convert and times NumPy on the same pairs and sizes; prints one table.
 
-Usage: convert_vs_numpy.py [--bench PATH] [--filter REGEX] [--min-time SECONDS] [--json FILE]
+Usage: convert_vs_numpy.py [--bench PATH] [--filter REGEX] [--min-time SECONDS]
+                           [--repetitions N] [--json FILE]
+
+Both sides report their best run: bench_convert runs each benchmark N times (the fastest
+repetition counts), NumPy is timed as the fastest of several calls.
 
 Columns, all in million elements per second (higher is faster):
   velk     velk_dt_convert (bench_convert)
@@ -130,6 +134,7 @@ def main():
     ap.add_argument("--bench", default=DEFAULT_BENCH)
     ap.add_argument("--filter", default="")
     ap.add_argument("--min-time", default="0.2")
+    ap.add_argument("--repetitions", default="3")
     ap.add_argument("--json", help="use this bench_convert JSON output instead of running it")
     args = ap.parse_args()
 
@@ -137,22 +142,28 @@ def main():
         with open(args.json) as f:
             report = json.load(f)
     else:
-        cmd = [args.bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}"]
+        cmd = [args.bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}",
+               f"--benchmark_repetitions={args.repetitions}"]
         if args.filter:
             cmd.append(f"--benchmark_filter=memcpy|{args.filter}")
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
         report = json.loads(out)
 
-    memcpy, rows = {}, []
+    best = {}  # benchmark name -> fastest repetition, in order of first appearance
     for b in report["benchmarks"]:
-        m = re.match(r"memcpy/(\d+)/(\d+)", b["name"])
-        if m:
-            memcpy[(int(m.group(1)), int(m.group(2)))] = b["items_per_second"]
+        if b.get("run_type", "iteration") != "iteration" or "items_per_second" not in b:
             continue
-        m = re.match(r"convert/(\w+)/(\w+)/(\w+)/(\d+)", b["name"])
-        if m and "items_per_second" in b:
-            rows.append((m.group(1), m.group(2), m.group(3), int(m.group(4)),
-                         b["items_per_second"]))
+        name = b.get("run_name", b["name"])
+        best[name] = max(best.get(name, 0.0), b["items_per_second"])
+    memcpy, rows = {}, []
+    for name, rate in best.items():
+        m = re.match(r"memcpy/(\d+)/(\d+)", name)
+        if m:
+            memcpy[(int(m.group(1)), int(m.group(2)))] = rate
+            continue
+        m = re.match(r"convert/(\w+)/(\w+)/(\w+)/(\d+)", name)
+        if m:
+            rows.append((m.group(1), m.group(2), m.group(3), int(m.group(4)), rate))
 
     print(f"NumPy {np.__version__}; rates in million elements per second")
     print(f"| {'pair':36} | {'n':>4} | {'velk':>8} | {'memcpy':>8} | {'astype':>8} | "
