@@ -4,8 +4,8 @@
 Usage: convert_vs_numpy.py [--bench PATH] [--filter REGEX] [--min-time SECONDS]
                            [--repetitions N] [--json FILE]
 
-Both sides report their best run: bench_convert runs each benchmark N times (the fastest
-repetition counts), NumPy is timed as the fastest of several calls.
+Both sides are measured alike: the mean time per call over a batch of calls, best of N
+batches (bench_convert: N repetitions of each benchmark).
 
 Columns, all in million elements per second (higher is faster):
   velk     velk_dt_convert (bench_convert)
@@ -46,14 +46,20 @@ def values(name, n):
     return (np.arange(n, dtype=np.uint64) * 0x01020304).astype(np.uint32)
 
 
-def best_time(fn, min_total=0.3, max_reps=50):
+def best_time(fn, batch_time=0.1, batches=3):
+    """Seconds per call, measured as bench_convert measures: the mean over a batch of calls
+    lasting at least batch_time, best of several batches."""
     fn()  # warm up (page faults, caches)
-    best, total, reps = float("inf"), 0.0, 0
-    while (total < min_total or reps < 3) and reps < max_reps:
+    t0 = time.perf_counter()
+    fn()
+    once = max(time.perf_counter() - t0, 1e-9)
+    calls = max(1, int(batch_time / once))
+    best = float("inf")
+    for _ in range(batches):
         t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best, total, reps = min(best, dt), total + dt, reps + 1
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / calls)
     return best
 
 

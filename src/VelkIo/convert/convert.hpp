@@ -17,11 +17,13 @@
 
 extern "C" {
 
-int velk_dt_convert(int src_type, int dst_type, const void* src, void* dst, std::size_t n,
-                    const void* src_imag = nullptr, void* dst_imag = nullptr) noexcept;
+__attribute__((visibility("default"))) int velk_dt_convert(
+    int src_type, int dst_type, const void* src, void* dst, std::size_t n,
+    const void* src_imag = nullptr, void* dst_imag = nullptr) noexcept;
 
-int velk_dt_convert_with_strides(int src_type, int dst_type, const void* src,
-                                 std::size_t src_stride, void* dst, std::size_t dst_stride,
-                                 std::size_t n, const void* src_imag = nullptr,
-                                 void* dst_imag = nullptr) noexcept;
-}
+__attribute__((visibility("default"))) int velk_dt_convert_with_strides(
+    int src_type, int dst_type, const void* src, std::size_t src_stride, void* dst,
+    std::size_t dst_stride, std::size_t n, const void* src_imag = nullptr,
+    void* dst_imag = nullptr) noexcept;
+
+}  // extern "C"
