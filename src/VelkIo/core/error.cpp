@@ -190,10 +190,23 @@ const char* velk_get_last_error_string() {
 
 namespace {
 
+// The message of the plain functions is a format without arguments, so its only directive
+// is "%%", which stands for one '%'. Any other '%' is kept as it stands: the text is often
+// a path, and a stray directive must not read arguments that were never passed. The
+// result is cut like a formatted message.
+std::string _s_plain_message(const char* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char* p = text; *p && out.size() < _s_scratch_size - 1; ++p) {
+    out += *p;
+    if (p[0] == '%' && p[1] == '%') ++p;
+  }
+  return out;
+}
+
 VelkError _s_make_record(const char* message, const char* function, const char* file, int line) {
   VelkError record(function, file, line);
-  // The message is a ready text (often a path), never a format.
-  record.message = message ? message : "";
+  record.message = _s_plain_message(message);
   return record;
 }
 

@@ -87,11 +87,13 @@ int velk_get_last_error();
 const char* velk_get_last_error_string();
 
 extern "C" {
-// Throw a VelkError made from the location; `message` is taken literally.
+// Throw a VelkError made from the location and `message`, in which "%%" stands for one
+// percent sign; any other '%' is taken literally.
 [[noreturn]] void velk_err(const char* message, const char* function, const char* file, int line);
 // As velk_err, with id 1.
 [[noreturn]] void velk_lasterr(const char* message, const char* function, const char* file,
                                int line);
-// Hand a warning made from the location and the literal `message` to the warning callback.
+// Hand a warning made from the location and `message` (as for velk_err) to the warning
+// callback.
 void velk_warn(const char* message, const char* function, const char* file, int line);
 }

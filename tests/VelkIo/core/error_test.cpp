@@ -196,25 +196,35 @@ TEST_F(ErrorTest, RecordsAndLastErrorAcrossThreads) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// The plain functions' message is a format whose only directive is "%%" (one percent
+// sign); any other '%' is kept as it stands instead of reading arguments never passed.
 TEST_F(ErrorTest, MessagesOfThePlainFunctionsAreNotFormats) {
   const char* path = "/data/100%s/run%d%n%%.vbf";
+  const std::string message = "/data/100%s/run%d%n%.vbf";
   try {
     velk_err(path, nullptr, nullptr, 0);
   } catch (const VelkError& e) {
-    EXPECT_EQ(e.message, path);
+    EXPECT_EQ(e.message, message);
     EXPECT_EQ(e.id, -1);
     EXPECT_FALSE(e.warn_on_destroy);
     EXPECT_FALSE(e.process_on_destroy);
   }
   try {
-    velk_lasterr(path, nullptr, nullptr, 0);
+    velk_lasterr("disk 100%% full", nullptr, nullptr, 0);
   } catch (const VelkError& e) {
-    EXPECT_EQ(e.message, path);
+    EXPECT_EQ(e.message, "disk 100% full");
+  }
+  // Cut like a formatted message, also when the cut falls on a doubled percent sign.
+  const std::string long_text = std::string(4094, 'x') + "%%%%";
+  try {
+    velk_lasterr(long_text.c_str(), nullptr, nullptr, 0);
+  } catch (const VelkError& e) {
+    EXPECT_EQ(e.message, std::string(4094, 'x') + "%");
   }
   capture_warnings();
   velk_warn(path, "f", "g.cpp", 1);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], path);
+  EXPECT_EQ(warnings[0], message);
 
   try {
     velk_err(nullptr, nullptr, nullptr, 0);
