@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -103,9 +104,12 @@ std::string _s_checked_name(const std::string& name) {
   // The system's own object name is the UUID behind one '/'; accept that spelling too.
   std::string_view bare = name;
   if (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
+  // Reported like a segment that does not exist, with the exception type every other
+  // failure to open a segment has.
   if (!Array::is_valid_name(bare))
-    throw std::invalid_argument(
-        fmt::format("Invalid shared memory name '{}'.", name.substr(0, 64)));
+    throw bip::interprocess_exception(
+        bip::error_info(bip::not_found_error),
+        fmt::format("Invalid shared memory name '{}'.", name.substr(0, 64)).c_str());
   return std::string(bare);
 }
 

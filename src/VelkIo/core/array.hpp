@@ -28,9 +28,9 @@ class Array {
   // A private array of n zero bytes.
   explicit Array(std::size_t n);
   // Opens the existing segment of that name (as share() returns it) and maps all of it
-  // for reading and writing. The name must have the form share() gives; anything else
-  // throws std::invalid_argument before the system is asked. A segment that cannot be
-  // opened or mapped throws boost::interprocess::interprocess_exception.
+  // for reading and writing. A segment that cannot be opened or mapped throws
+  // boost::interprocess::interprocess_exception; so does a name without the form share()
+  // gives, before the system is asked (error code not_found_error).
   explicit Array(const std::string& name);
   // As above, and the segment must hold at least `min_size` bytes, else
   // std::runtime_error. Use this when the bytes will be read as data of a known size.

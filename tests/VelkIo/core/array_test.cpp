@@ -173,11 +173,20 @@ TEST_F(ArrayTest, NamesFromOutsideMustHaveTheSystemsForm) {
       "0f3c2a7e-5d41-4b7a-9c3e_2b8d6f1a0e49",
       "//0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49",
   };
+  // Refused like a name that does not exist, so callers catch one exception type.
   for (const char* name_text : bad) {
     SCOPED_TRACE(name_text);
-    EXPECT_THROW(Velk::Array{std::string(name_text)}, std::invalid_argument);
+    try {
+      Velk::Array opened{std::string(name_text)};
+      ADD_FAILURE() << "opened";
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      EXPECT_EQ(e.get_error_code(), boost::interprocess::not_found_error);
+      EXPECT_NE(std::string(e.what()).find("Invalid shared memory name"), std::string::npos)
+          << e.what();
+    }
   }
-  EXPECT_THROW(Velk::Array(std::string("abc\0def", 7)), std::invalid_argument);
+  EXPECT_THROW(Velk::Array(std::string("abc\0def", 7)),
+               boost::interprocess::interprocess_exception);
 }
 
 TEST_F(ArrayTest, OpeningWithAnExpectedSize) {
