@@ -288,11 +288,8 @@ void RuntimeValue::format(std::string& number, std::string& unit, unsigned digit
   digits = std::clamp(digits, 1u, 16u);
   const int precision = static_cast<int>(digits) - 1;
 
-  bool no_dimension = true;
-  for (const auto& f : exponents_)
-    if (f.numerator != 0 || f.denominator != 1) no_dimension = false;
   // A prefix on a bare number would read as a unit (500m for 0.5), so it needs its own flag.
-  const bool use_prefix = (flags & 2) && (!no_dimension || (flags & 4));
+  const bool use_prefix = (flags & 2) && (!is_dimensionless() || (flags & 4));
 
   int lowest = 0, highest = 0;
   double v = factor_;

@@ -29,6 +29,15 @@ bool _s_product(const Fraction& x, const Fraction& y, Fraction& out) noexcept {
   return reduce_into<wide_int>(a * p, b * q, out);
 }
 
+// Applies `op` to the exponents of each base unit; false when a result does not fit.
+template <class Op>
+bool _s_each(const RuntimeValue::Exponents& x, const RuntimeValue::Exponents& y, Op op,
+             RuntimeValue::Exponents& out) noexcept {
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!op(x[i], y[i], out[i])) return false;
+  return true;
+}
+
 // Reads a run of decimal digits starting at i; false when the number exceeds limit.
 bool _s_digits(const std::string& text, std::size_t& i, std::int64_t limit,
                std::int64_t& value) noexcept {
@@ -122,16 +131,10 @@ void RuntimeValue::invalidate() noexcept {
 }
 
 RuntimeValue& RuntimeValue::operator*=(const RuntimeValue& o) noexcept {
-  if (!o.valid_) {
+  Exponents result;
+  if (!o.valid_ || !detail::_s_each(exponents_, o.exponents_, detail::_s_sum, result)) {
     invalidate();
     return *this;
-  }
-  Exponents result;
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    if (!detail::_s_sum(exponents_[i], o.exponents_[i], result[i])) {
-      invalidate();
-      return *this;
-    }
   }
   exponents_ = result;
   factor_ *= o.factor_;
@@ -139,16 +142,10 @@ RuntimeValue& RuntimeValue::operator*=(const RuntimeValue& o) noexcept {
 }
 
 RuntimeValue& RuntimeValue::operator/=(const RuntimeValue& o) noexcept {
-  if (!o.valid_) {
+  Exponents result;
+  if (!o.valid_ || !detail::_s_each(exponents_, o.exponents_, detail::_s_difference, result)) {
     invalidate();
     return *this;
-  }
-  Exponents result;
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    if (!detail::_s_difference(exponents_[i], o.exponents_[i], result[i])) {
-      invalidate();
-      return *this;
-    }
   }
   exponents_ = result;
   factor_ /= o.factor_;
@@ -156,12 +153,11 @@ RuntimeValue& RuntimeValue::operator/=(const RuntimeValue& o) noexcept {
 }
 
 RuntimeValue& RuntimeValue::operator^=(const Fraction& f) noexcept {
-  Exponents result;
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    if (!detail::_s_product(exponents_[i], f, result[i])) {
-      invalidate();
-      return *this;
-    }
+  Exponents powers, result;
+  powers.fill(f);
+  if (!detail::_s_each(exponents_, powers, detail::_s_product, result)) {
+    invalidate();
+    return *this;
   }
   exponents_ = result;
   factor_ = std::pow(factor_, static_cast<double>(f.numerator) / static_cast<double>(f.denominator));

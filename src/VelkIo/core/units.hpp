@@ -97,16 +97,12 @@ class Value {
   constexpr double factor() const noexcept { return factor_; }
 
  private:
-  static_assert(detail::scaled_exponent_fits(M, exponent_scale) &&
-                    detail::scaled_exponent_fits(KG, exponent_scale) &&
-                    detail::scaled_exponent_fits(S, exponent_scale) &&
-                    detail::scaled_exponent_fits(A, exponent_scale) &&
-                    detail::scaled_exponent_fits(K, exponent_scale) &&
-                    detail::scaled_exponent_fits(MOL, exponent_scale) &&
-                    detail::scaled_exponent_fits(CD, exponent_scale) &&
-                    detail::scaled_exponent_fits(RAD, exponent_scale) &&
-                    detail::scaled_exponent_fits(SR, exponent_scale),
-                "unit exponent does not fit a 32-bit fraction");
+  static constexpr bool exponents_fit() noexcept {
+    for (std::int64_t e : scaled_exponents)
+      if (!detail::scaled_exponent_fits(e, exponent_scale)) return false;
+    return true;
+  }
+  static_assert(exponents_fit(), "unit exponent does not fit a 32-bit fraction");
 
   double factor_ = 1.0;
 };
