@@ -81,54 +81,56 @@ constexpr bool exact_in_double(unsigned long long magnitude) {
   return std::bit_width(magnitude) <= 53;
 }
 
-inline bool accepts_double(const Value::Base& value) {
+// Tests a value for the numeric documents: `on_number` gets the number held (as double,
+// long long or unsigned long long), `on_text` a string; every other alternative is refused.
+// Through std::visit, so that a value left without alternative throws.
+template <class OnNumber, class OnText>
+bool test_numeric(const Value::Base& value, OnNumber on_number, OnText on_text) {
   return std::visit(
-      [](const auto& alternative) {
+      [&](const auto& alternative) {
         using A = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<A, Number>) {
-          return std::visit(
-              [](auto n) {
-                using N = decltype(n);
-                if constexpr (std::is_same_v<N, double>)
-                  return true;
-                else if constexpr (std::is_same_v<N, long long>)
-                  return exact_in_double(n < 0 ? 0ull - static_cast<unsigned long long>(n)
-                                               : static_cast<unsigned long long>(n));
-                else
-                  return exact_in_double(n);
-              },
-              static_cast<const Number::Base&>(alternative));
-        } else if constexpr (std::is_same_v<A, std::string>) {
-          return alternative == "NaN" || alternative == "Infinity" || alternative == "-Infinity";
-        } else {
+        if constexpr (std::is_same_v<A, Number>)
+          return std::visit(on_number, static_cast<const Number::Base&>(alternative));
+        else if constexpr (std::is_same_v<A, std::string>)
+          return on_text(alternative);
+        else
           return false;
-        }
       },
       value);
 }
 
-inline bool accepts_long_long(const Value::Base& value) {
-  return std::visit(
-      [](const auto& alternative) {
-        using A = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<A, Number>) {
-          return std::visit(
-              [](auto n) {
-                using N = decltype(n);
-                if constexpr (std::is_same_v<N, double>)
-                  // -2^63 up to the largest double below 2^63.
-                  return std::isfinite(n) && std::trunc(n) == n && n >= -0x1p63 && n < 0x1p63;
-                else if constexpr (std::is_same_v<N, long long>)
-                  return true;
-                else
-                  return n < (1ull << 63);
-              },
-              static_cast<const Number::Base&>(alternative));
-        } else {
-          return false;
-        }
+inline bool accepts_double(const Value::Base& value) {
+  return test_numeric(
+      value,
+      [](auto n) {
+        using N = decltype(n);
+        if constexpr (std::is_same_v<N, double>)
+          return true;
+        else if constexpr (std::is_same_v<N, long long>)
+          return exact_in_double(n < 0 ? 0ull - static_cast<unsigned long long>(n)
+                                       : static_cast<unsigned long long>(n));
+        else
+          return exact_in_double(n);
       },
-      value);
+      [](const std::string& text) {
+        return text == "NaN" || text == "Infinity" || text == "-Infinity";
+      });
+}
+
+inline bool accepts_long_long(const Value::Base& value) {
+  return test_numeric(
+      value,
+      [](auto n) {
+        using N = decltype(n);
+        if constexpr (std::is_same_v<N, double>)
+          // -2^63 up to the largest double below 2^63.
+          return std::isfinite(n) && std::trunc(n) == n && n >= -0x1p63 && n < 0x1p63;
+        else if constexpr (std::is_same_v<N, long long>)
+          return true;
+        else
+          return n < (1ull << 63);
+      },
+      [](const std::string&) { return false; });
 }
 
 template <class T>
