@@ -24,14 +24,20 @@ std::string _s_last_error_string;
 // Guards installation and reading of the warning callback.
 std::mutex _s_warning_cb_mutex;
 
+// Appends the printf-style result, cut to what the scratch buffer holds; nothing when the
+// format fails.
+void _s_append_vformatted(std::string& out, const char* format, va_list args) {
+  char buffer[_s_scratch_size];
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n > 0) out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+}
+
 void _s_append_formatted(std::string& out, const char* format, ...) VELK_PRINTF_FORMAT(2, 3);
 void _s_append_formatted(std::string& out, const char* format, ...) {
-  char buffer[_s_scratch_size];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  _s_append_vformatted(out, format, args);
   va_end(args);
-  if (n > 0) out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
 }
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer).
@@ -89,19 +95,15 @@ VelkError::~VelkError() {
 }
 
 VelkError& VelkError::operator()(const char* format, ...) {
-  if (!format) {
-    message.clear();
-    return *this;
+  // Formatted aside first: an argument may be the old message itself.
+  std::string text;
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    _s_append_vformatted(text, format, args);
+    va_end(args);
   }
-  char buffer[_s_scratch_size];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0)
-    message.clear();
-  else
-    message.assign(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+  message = std::move(text);
   return *this;
 }
 

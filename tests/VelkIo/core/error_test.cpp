@@ -89,6 +89,8 @@ TEST_F(ErrorTest, FormattedMessageIsCutButAssignedMessageIsNot) {
   EXPECT_EQ(record.message.size(), 4095u);
   record("%%");
   EXPECT_EQ(record.message, "%");
+  record("context: %s", record.message.c_str());  // the old message as an argument
+  EXPECT_EQ(record.message, "context: %");
 
   record.message = long_text;
   EXPECT_EQ(std::string(record.what()), "ERROR\n    " + long_text);
