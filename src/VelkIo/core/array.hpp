@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Velk {
@@ -20,6 +21,10 @@ class Shared_Memory;
 
 class Array {
  public:
+  // Ranges of a stack's data: one (start, stop) pair per dimension in stack order; the
+  // empty region stands for the whole stack.
+  using Region = std::vector<std::pair<std::size_t, std::size_t>>;
+
   // A private array of n zero bytes.
   explicit Array(std::size_t n);
   // Opens the existing segment of that name (as share() returns it) and maps all of it
