@@ -156,8 +156,8 @@ bool store_number(const char* first, const char* last, Value& out) {
     overflow |= __builtin_mul_overflow(magnitude, 10ull, &magnitude);
     overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
   }
-  // A '.' or an exponent where the digits stop makes a double; a sign there (or anywhere
-  // before one) makes no number at all.
+  // Where the digits stop, a '.' or an exponent makes the text a double; any other
+  // character there (a sign) makes it no number.
   if (p != last) return (*p == '.' || *p == 'e' || *p == 'E') && store_double(first, last, out);
   if (p == digits) return false;  // a lone '-'
   if (!overflow && !negative) {
