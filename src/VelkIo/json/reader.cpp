@@ -146,31 +146,29 @@ bool store_double(const char* first, const char* last, Value& out) {
 // text is no number.
 bool store_number(const char* first, const char* last, Value& out) {
   const bool negative = *first == '-';
-  const char* p = first + negative;
-  if (p != last) {
-    unsigned long long magnitude = 0;
-    bool overflow = false;
-    for (; p != last; ++p) {
-      const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-      if (digit > 9) break;
-      overflow |= __builtin_mul_overflow(magnitude, 10ull, &magnitude);
-      overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
-    }
-    if (p == last) {
-      if (!overflow && !negative) {
-        out.emplace<Number>(magnitude);
-        return true;
-      }
-      if (!overflow && magnitude <= 1ull << 63) {
-        out.emplace<Number>(static_cast<long long>(0ull - magnitude));
-        return true;
-      }
-      return store_double(first, last, out);  // beyond 64 bits
-    }
+  const char* const digits = first + negative;
+  const char* p = digits;
+  unsigned long long magnitude = 0;
+  bool overflow = false;
+  for (; p != last; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (digit > 9) break;
+    overflow |= __builtin_mul_overflow(magnitude, 10ull, &magnitude);
+    overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
   }
-  for (p = first; p != last; ++p)
-    if (*p == '.' || *p == 'e' || *p == 'E') return store_double(first, last, out);
-  return false;
+  // Where the digits stop, a '.' or an exponent makes the text a double; any other
+  // character there (a sign) makes it no number.
+  if (p != last) return (*p == '.' || *p == 'e' || *p == 'E') && store_double(first, last, out);
+  if (p == digits) return false;  // a lone '-'
+  if (!overflow && !negative) {
+    out.emplace<Number>(magnitude);
+    return true;
+  }
+  if (!overflow && magnitude <= 1ull << 63) {
+    out.emplace<Number>(static_cast<long long>(0ull - magnitude));
+    return true;
+  }
+  return store_double(first, last, out);  // beyond 64 bits
 }
 
 constexpr const char* literal_words[] = {"true", "false", "null"};
@@ -199,24 +197,21 @@ bool Reader::complete() noexcept {
   return false;
 }
 
-void Reader::open_list(char c) {
+void Reader::open(char c) {
+  // c is '[' or '{'.
   if (stack_.size() >= max_depth_)
     throw Unexpected(c, fmt::format("value (nesting deeper than {} levels)", max_depth_));
   Value& holder = slot();
-  list_ = &holder.emplace<Array>();
-  map_ = nullptr;
+  if (c == '[') {
+    list_ = &holder.emplace<Array>();
+    map_ = nullptr;
+    mode_ = Mode::First_Item;
+  } else {
+    map_ = &holder.emplace<Object>();
+    list_ = nullptr;
+    mode_ = Mode::First_Key;
+  }
   stack_.push_back(&holder);
-  mode_ = Mode::First_Item;
-}
-
-void Reader::open_map(char c) {
-  if (stack_.size() >= max_depth_)
-    throw Unexpected(c, fmt::format("value (nesting deeper than {} levels)", max_depth_));
-  Value& holder = slot();
-  map_ = &holder.emplace<Object>();
-  list_ = nullptr;
-  stack_.push_back(&holder);
-  mode_ = Mode::First_Key;
 }
 
 bool Reader::close() {
@@ -331,31 +326,18 @@ bool Reader::run(const char*& p, const char* end) {
           case Mode::Value:
           case Mode::First_Item:
             switch (c) {
-              case '"': {
+              case '"':
                 text_ = &slot().emplace<std::string>();
-                const char* q = find_string_end(p, end);
-                text_->assign(p, q);
-                if (q == end) {
-                  p = end;
-                  mode_ = Mode::String;
-                  return false;
-                }
-                p = q + 1;
-                if (*q == '\\') {
-                  mode_ = Mode::Escape;
-                } else if (end_string()) {
-                  return true;
-                }
+                mode_ = Mode::String;
                 break;
-              }
               case '-': case '0': case '1': case '2': case '3': case '4':
               case '5': case '6': case '7': case '8': case '9':
                 target_ = &slot();
                 --p;
                 if (number(p, end)) return true;
                 break;
-              case '[': open_list(c); break;
-              case '{': open_map(c); break;
+              case '[':
+              case '{': open(c); break;
               case 't':
               case 'f':
               case 'n':
@@ -571,16 +553,30 @@ std::optional<Value> Reader::read(std::istream& in) {
     }
     in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
   }
+  const char space = ' ';  // completes a pending top-level number
+  const char* p = &space;
+  return read(p, p + 1);
+}
+
+namespace {
+
+[[noreturn]] void incomplete() { throw std::runtime_error("Incomplete Json::Value read."); }
+
+// The value that the end of the input completes (it ends a pending top-level number, as a
+// space does), or the incomplete-value error.
+Value at_end(Reader& reader) {
   const char space = ' ';
   const char* p = &space;
-  if (run(p, p + 1)) return take();
-  return std::nullopt;
+  if (auto value = reader.read(p, p + 1)) return std::move(*value);
+  incomplete();
 }
+
+}  // namespace
 
 std::istream& operator>>(std::istream& in, Value& value) {
   Reader reader;
   auto result = reader.read(in);
-  if (!result) throw std::runtime_error("Incomplete Json::Value read.");
+  if (!result) incomplete();
   value = std::move(*result);
   return in;
 }
@@ -589,10 +585,7 @@ Value parse(std::string_view text) {
   Reader reader;
   const char* p = text.data();
   if (auto value = reader.read(p, p + text.size())) return std::move(*value);
-  const char space = ' ';  // the end of the text completes a pending number
-  p = &space;
-  if (auto value = reader.read(p, p + 1)) return std::move(*value);
-  throw std::runtime_error("Incomplete Json::Value read.");
+  return at_end(reader);
 }
 
 Value read(const std::filesystem::path& path) {
@@ -608,10 +601,7 @@ Value read(const std::filesystem::path& path) {
     const char* p = block.data();
     if (auto value = reader.read(p, p + n)) return std::move(*value);
   }
-  const char space = ' ';
-  const char* p = &space;
-  if (auto value = reader.read(p, p + 1)) return std::move(*value);
-  throw std::runtime_error("Incomplete Json::Value read.");
+  return at_end(reader);
 }
 
 }  // namespace JSON

@@ -81,8 +81,7 @@ class Reader {
   bool run(const char*& p, const char* end);
   Value& slot();
   bool complete() noexcept;
-  void open_list(char c);
-  void open_map(char c);
+  void open(char c);
   bool close();
   void begin_comment() noexcept;
   Value& member(std::string_view key);

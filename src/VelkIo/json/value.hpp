@@ -217,8 +217,6 @@ class Bad_Access : public std::bad_variant_access {
   std::string text_;
 };
 
-class Value;
-
 namespace detail {
 
 template <class T>

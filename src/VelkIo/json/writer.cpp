@@ -25,7 +25,7 @@ class Buffer {
   using Refill = void (*)(Buffer&, std::size_t need);
 
   Buffer(char* begin, char* end, Refill refill, void* context) noexcept
-      : cur(begin), end(end), refill_(refill), context(context) {}
+      : cur(begin), end(end), context(context), refill_(refill) {}
 
   void ensure(std::size_t n) {
     if (static_cast<std::size_t>(end - cur) < n) refill_(*this, n);
@@ -71,12 +71,10 @@ class Buffer {
 
   char* cur;
   char* end;
+  void* context;  // the sink that refill_ serves
 
  private:
   Refill refill_;
-
- public:
-  void* context;
 };
 
 // The result string is the buffer: it grows geometrically and is cut to length at the end.
@@ -196,6 +194,16 @@ void write_string(Buffer& out, std::string_view text) {
 }
 
 class Emitter {
+  // A list or map being written: the container and the position of its next element.
+  struct Frame {
+    const Array* list;
+    const Object* map;
+    Array::const_iterator item;
+    Object::const_iterator member;
+    bool first;
+  };
+  using Stack = detail::Small_Stack<Frame, 32>;
+
  public:
   Emitter(Buffer& out, bool compact, int indent) noexcept
       : out_(out), compact_(compact), indent_(indent) {}
@@ -208,60 +216,53 @@ class Emitter {
   }
   void scalar(const std::string& s) { write_string(out_, s); }
 
-  // A list or map with everything it holds.
+  // A whole value; lists and maps with everything they hold.
+  void value(const Value& v) {
+    Stack stack;
+    item(stack, v);
+    run(stack);
+  }
   template <class Container>
   void container(const Container& c) {
-    if (c.empty()) return empty<Container>();
-    walk(c);
+    Stack stack;
+    nested(stack, c);
+    run(stack);
   }
 
-  void value(const Value& v) {
+ private:
+  // Writes a scalar or an empty list or map; a non-empty one is opened on the stack.
+  void item(Stack& stack, const Value& v) {
     switch (v.index()) {
       case 0: return scalar(std::monostate());
       case 1: return scalar(*std::get_if<1>(&v));
       case 2: return scalar(*std::get_if<2>(&v));
       case 3: return scalar(*std::get_if<3>(&v));
-      case 4: return container(*std::get_if<4>(&v));
-      case 5: return container(*std::get_if<5>(&v));
+      case 4: return nested(stack, *std::get_if<4>(&v));
+      case 5: return nested(stack, *std::get_if<5>(&v));
       default: valueless(v);
     }
   }
 
- private:
-  struct Frame {
-    const Array* list;
-    const Object* map;
-    Array::const_iterator item;
-    Object::const_iterator member;
-    bool first;
-  };
-
   template <class Container>
-  void empty() {
+  void nested(Stack& stack, const Container& c) {
     constexpr bool is_list = std::is_same_v<Container, Array>;
     out_.put(is_list ? '[' : '{');
-    if (!compact_) out_.line(indent_);
-    out_.put(is_list ? ']' : '}');
+    if (c.empty()) {
+      if (!compact_) out_.line(indent_);
+      out_.put(is_list ? ']' : '}');
+      return;
+    }
+    indent_ += 2;
+    if constexpr (is_list)
+      stack.push({&c, nullptr, c.begin(), {}, true});
+    else
+      stack.push({nullptr, &c, {}, c.begin(), true});
   }
 
-  void open(detail::Small_Stack<Frame, 32>& stack, const Array& list) {
-    out_.put('[');
-    indent_ += 2;
-    stack.push({&list, nullptr, list.begin(), {}, true});
-  }
-  void open(detail::Small_Stack<Frame, 32>& stack, const Object& map) {
-    out_.put('{');
-    indent_ += 2;
-    stack.push({nullptr, &map, {}, map.begin(), true});
-  }
-
-  template <class Container>
-  void walk(const Container& root) {
-    detail::Small_Stack<Frame, 32> stack;
-    open(stack, root);
+  // Writes the elements of the open lists and maps and closes them, innermost first.
+  void run(Stack& stack) {
     while (!stack.empty()) {
       Frame& frame = stack.back();
-      const Value* item;
       if (frame.list ? frame.item == frame.list->end() : frame.member == frame.map->end()) {
         indent_ -= 2;
         if (!compact_) out_.line(indent_);
@@ -272,39 +273,18 @@ class Emitter {
       if (!frame.first) out_.put(',');
       frame.first = false;
       if (!compact_) out_.line(indent_);
+      const Value* next;
       if (frame.list) {
-        item = &*frame.item++;
+        next = &*frame.item++;
       } else {
         write_string(out_, frame.member->first);
         if (compact_)
           out_.put(':');
         else
           out_.write(" : ");
-        item = &(frame.member++)->second;
+        next = &(frame.member++)->second;
       }
-      switch (item->index()) {
-        case 0: scalar(std::monostate()); break;
-        case 1: scalar(*std::get_if<1>(item)); break;
-        case 2: scalar(*std::get_if<2>(item)); break;
-        case 3: scalar(*std::get_if<3>(item)); break;
-        case 4: {
-          auto& list = *std::get_if<4>(item);
-          if (list.empty())
-            empty<Array>();
-          else
-            open(stack, list);
-          break;
-        }
-        case 5: {
-          auto& map = *std::get_if<5>(item);
-          if (map.empty())
-            empty<Object>();
-          else
-            open(stack, map);
-          break;
-        }
-        default: valueless(*item);
-      }
+      item(stack, *next);  // may push a frame; `frame` is not used after it
     }
   }
 

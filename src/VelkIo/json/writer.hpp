@@ -28,8 +28,11 @@ inline constexpr std::size_t number_text_size = 32;
 // Writes the JSON text of a Number at `out` (number_text_size characters of room) and
 // returns the end of the text. Integers in decimal; a double in the shortest form that
 // reads back to the same double, positional or with an exponent ("1e+05", "1e-04"),
-// whichever is shorter, positional on a tie. Non-finite doubles, which values never hold,
-// come out as inf, -inf, nan or -nan.
+// whichever is shorter, positional on a tie. An integral double beyond 2^53 written in
+// positional form gets its exact digits (13186813333412917248, not 13186813333412917000):
+// the text is just as short, and it reads back as an integer that converts to the same
+// double exactly, where the padded one would give an integer no double holds. Non-finite
+// doubles, which values never hold, come out as inf, -inf, nan or -nan.
 char* format_number(char* out, const Number& number) noexcept;
 
 // Writes one alternative of a value, with all it holds, to a stream. Each call writes a

@@ -30,6 +30,11 @@ void _s_put(std::ostream& out, char c) { _s_put(out, &c, 1); }
 
 std::string _s_json_text(const Value& value) { return fmt::format("{}", value); }
 
+// A value that has no scalar form at the place named by `context`.
+[[noreturn]] void _s_invalid(const char* context, const Value& value) {
+  throw std::invalid_argument(fmt::format("Invalid XML {}: {}", context, _s_json_text(value)));
+}
+
 // ---- XML names ---------------------------------------------------------------------------
 
 bool _s_is_name_start(char32_t c) {
@@ -266,21 +271,17 @@ void write_to_XML(const Value& document, std::ostream& out) {
   XML_Writer::write_XML_element(name, list->front(), out);
 }
 
-void XML_Writer::operator()(const std::monostate&) const {
-  throw std::invalid_argument(fmt::format("Invalid XML {}: {}", context, _s_json_text(Value())));
-}
+void XML_Writer::operator()(const std::monostate&) const { _s_invalid(context, Value()); }
 void XML_Writer::operator()(const Boolean& value) const {
   _s_put(*out, value ? std::string_view("true") : std::string_view("false"));
 }
 void XML_Writer::operator()(const Number& value) const { _s_write_number(*out, value); }
 void XML_Writer::operator()(const std::string& value) const { _s_write_text(*out, value); }
 void XML_Writer::operator()(const List_Template<Value>& value) const {
-  throw std::invalid_argument(
-      fmt::format("Invalid XML {}: {}", context, _s_json_text(Value(value))));
+  _s_invalid(context, Value(value));
 }
 void XML_Writer::operator()(const Map_Template<std::string, Value>& value) const {
-  throw std::invalid_argument(
-      fmt::format("Invalid XML {}: {}", context, _s_json_text(Value(value))));
+  _s_invalid(context, Value(value));
 }
 
 }  // namespace JSON

@@ -45,6 +45,10 @@ TEST(Writer, ShortestNumberText) {
       {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {123456789012345680.0, "123456789012345680"},
+      // Large integral doubles keep their exact digits, which read back losslessly.
+      {13186813333412917248.0, "13186813333412917248"},
+      {123456789012345678901.0, "123456789012345683968"},
+      {18446744073709551616.0, "18446744073709551616"},
       {0LL, "0"},
       {0ULL, "0"},
       {-1LL, "-1"},
@@ -56,6 +60,10 @@ TEST(Writer, ShortestNumberText) {
   for (const auto& c : cases) {
     EXPECT_EQ(text_of(c.number), c.text);
     EXPECT_EQ(JSON::dump(Value(c.number)), c.text);
+  }
+  for (double d : {13186813333412917248.0, 9007199254740994.0, 123456789012345678901.0}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(JSON::parse(JSON::dump(Value(d))).get<double>(), d);
   }
   const std::string nan = text_of(std::numeric_limits<double>::quiet_NaN());
   EXPECT_TRUE(nan == "nan" || nan == "-nan") << nan;
