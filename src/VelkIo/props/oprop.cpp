@@ -297,6 +297,11 @@ std::size_t OProparrayBase::get_idx(const std::vector<std::size_t>& index, bool 
   for (std::size_t k = 0; k < r; ++k) {
     if (index[k] < d[k]) continue;
     if (create && (product == 0 || k == rank - 1)) {
+      // The dimension index + 1 must itself fit, or it would wrap to 0.
+      if (index[k] == npos) {
+        throw_if(error, k_invalid_size);
+        return npos;
+      }
       d[k] = index[k] + 1;
       grew = true;
       continue;
