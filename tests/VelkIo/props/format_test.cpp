@@ -84,6 +84,7 @@ TEST(ValueText, Reading) {
       {"Inf", 128, OProp(inf)},
       {"NaN", 128, OProp(nan)},
       {"Infinity", 128, OProp(inf)},
+      {" \tInf", 128, OProp(inf)},  // white space before a word as before a number
       {"nan", 128, OProp(0.0)},
       {"-In", 128, OProp(0.0)},
       {"1e999", 128, OProp(0.0)},
@@ -104,6 +105,7 @@ TEST(ValueText, Reading) {
       {"(1 ,2)", 0x40000040, OProp(std::complex<float>(0, 0))},
       {"(1,2", 0x40000040, OProp(std::complex<float>(0, 0))},
       {"(-Inf,NaN)", 0x40000080, OProp(std::complex<double>(-inf, nan))},
+      {"(1, -Inf)", 0x40000080, OProp(std::complex<double>(1, -inf))},
       {"  hello world ", 0x20000, OProp(OPropstring(L"hello world "))},
       {" \t\n", 0x20000, OProp(OPropstring())},
       {"\xc3\xa9t\xc3\xa9", 0x20000, OProp(OPropstring(L"\u00e9t\u00e9"))},
