@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -187,18 +188,12 @@ OProparrayBase* OProp::get_arr(bool required) {
 
 // ---- OPropstruct ---------------------------------------------------------------------
 
-OPropstruct::iterator OPropstruct::find(const std::string& name) {
-  auto it = begin();
-  for (; it != end(); ++it)
-    if (it->first == name) break;
-  return it;
+OPropstruct::const_iterator OPropstruct::find(const std::string& name) const {
+  return std::find_if(begin(), end(), [&](const value_type& m) { return m.first == name; });
 }
 
-OPropstruct::const_iterator OPropstruct::find(const std::string& name) const {
-  auto it = begin();
-  for (; it != end(); ++it)
-    if (it->first == name) break;
-  return it;
+OPropstruct::iterator OPropstruct::find(const std::string& name) {
+  return begin() + (std::as_const(*this).find(name) - cbegin());
 }
 
 bool OPropstruct::erase(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "VelkIo/props/error_text.hpp"
 #include "VelkIo/props/oprop.hpp"
 
 namespace {
@@ -18,15 +19,7 @@ OProparray<int> iota(std::size_t n, Dims dims = {}) {
   return a;
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using props_test::error_of;
 
 TEST(OProparrayBase, StaticShapeFunctions) {
   EXPECT_EQ(OProparrayBase::val2size(5, none, none, none), (Dims{1, 5}));

@@ -8,21 +8,14 @@
 #include <string>
 
 #include "VelkIo/props/compare.hpp"
+#include "VelkIo/props/error_text.hpp"
 
 namespace {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using props_test::error_of;
 
 template <class T>
 OProp array(std::initializer_list<T> values, std::vector<std::size_t> dims = {}) {

@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "VelkIo/props/error_text.hpp"
+
 namespace {
 
 std::size_t count_of(const OProp& p) { return p.content()->refcount; }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using props_test::error_of;
 
 // Records every on_detach call.
 struct Recorder : OPropInfo {
