@@ -3,6 +3,7 @@
 #include <complex>
 #include <string>
 
+#include "VelkIo/props/dispatch.hpp"
 #include "VelkIo/props/oprop.hpp"
 #include "VelkIo/props/typemap.hpp"
 
@@ -83,25 +84,14 @@ const std::type_info& type_of(bool array) {
 
 const std::type_info& velk_dt_get_type(int code) {
   const bool array = code < 0;
-  switch (code & 0x7fffffff) {
-    case velk_dt_uint8: return type_of<unsigned char>(array);
-    case velk_dt_int8: return type_of<signed char>(array);
-    case velk_dt_uint16: return type_of<unsigned short>(array);
-    case velk_dt_int16: return type_of<short>(array);
-    case velk_dt_uint32: return type_of<unsigned int>(array);
-    case velk_dt_int32: return type_of<int>(array);
-    case velk_dt_single: return type_of<float>(array);
-    case velk_dt_double: return type_of<double>(array);
-    case velk_dt_rgb: return type_of<_s_velk_RGB>(array);
-    case velk_dt_packed_color: return type_of<unsigned int>(array);
-    case velk_dt_uint64: return type_of<unsigned long>(array);
-    case velk_dt_int64: return type_of<long>(array);
-    case velk_dt_cell: return type_of<OProp>(array);
-    case velk_dt_struct: return type_of<OPropstruct>(array);
-    case velk_dt_logical: return type_of<bool>(array);
-    case velk_dt_char: return type_of<OPropstring>(array);
-    case velk_dt_cplx_single: return type_of<std::complex<float>>(array);
-    case velk_dt_cplx_double: return type_of<std::complex<double>>(array);
-    default: return typeid(void);
-  }
+  const int element = code & 0x7fffffff;
+  // The two pixel codes of sample buffers have element types but no property holders.
+  if (element == velk_dt_rgb) return type_of<_s_velk_RGB>(array);
+  if (element == velk_dt_packed_color) return type_of<unsigned int>(array);
+  return Velk::props::dispatch_element(
+      element,
+      [&](auto tag) -> const std::type_info& {
+        return type_of<typename decltype(tag)::type>(array);
+      },
+      []() -> const std::type_info& { return typeid(void); });
 }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "VelkIo/props/dispatch.hpp"
+
 namespace {
 
 void write(std::ostringstream& out, bool v) { out << (v ? '1' : '0'); }
@@ -87,53 +89,46 @@ OProp _velk_string2val(const std::string& text, T*) {
   }
 }
 
+// Structures and cells (and their arrays) have no text form.
+template <class T>
+constexpr bool has_text_form = !std::is_same_v<T, OPropstruct> && !std::is_same_v<T, OProp>;
+
 }  // namespace
 
 std::string velk_val2string(const OProp& value) {
-  if (!value.has_content()) return {};
   const int code = value.get_id();
-  const bool is_array = code < 0;
-  switch (code & 0x7fffffff) {
-    case velk_dt_none:
-    case velk_dt_empty: return {};
-    case velk_dt_uint8: return _velk_val2string<unsigned char>(value, nullptr, is_array);
-    case velk_dt_int8: return _velk_val2string<signed char>(value, nullptr, is_array);
-    case velk_dt_uint16: return _velk_val2string<unsigned short>(value, nullptr, is_array);
-    case velk_dt_int16: return _velk_val2string<short>(value, nullptr, is_array);
-    case velk_dt_uint32: return _velk_val2string<unsigned int>(value, nullptr, is_array);
-    case velk_dt_int32: return _velk_val2string<int>(value, nullptr, is_array);
-    case velk_dt_uint64: return _velk_val2string<unsigned long>(value, nullptr, is_array);
-    case velk_dt_int64: return _velk_val2string<long>(value, nullptr, is_array);
-    case velk_dt_single: return _velk_val2string<float>(value, nullptr, is_array);
-    case velk_dt_double: return _velk_val2string<double>(value, nullptr, is_array);
-    case velk_dt_logical: return _velk_val2string<bool>(value, nullptr, is_array);
-    case velk_dt_char: return _velk_val2string<OPropstring>(value, nullptr, is_array);
-    case velk_dt_cplx_single:
-      return _velk_val2string<std::complex<float>>(value, nullptr, is_array);
-    case velk_dt_cplx_double:
-      return _velk_val2string<std::complex<double>>(value, nullptr, is_array);
-    default: throw std::runtime_error("Conversion of unknown type to string.");
-  }
+  const int element = code & 0x7fffffff;
+  if (element == velk_dt_none || element == velk_dt_empty) return {};
+  const auto unknown = []() -> std::string {
+    throw std::runtime_error("Conversion of unknown type to string.");
+  };
+  return Velk::props::dispatch_element(
+      element,
+      [&](auto tag) -> std::string {
+        using T = typename decltype(tag)::type;
+        if constexpr (has_text_form<T>)
+          return _velk_val2string<T>(value, nullptr, code < 0);
+        else
+          return unknown();
+      },
+      unknown);
 }
 
 OProp velk_string2val(const std::string& text, int code) {
-  switch (code) {
-    case velk_dt_none: return OProp();
-    case velk_dt_empty: return OProp(velk_EMPTY());
-    case velk_dt_uint8: return _velk_string2val<unsigned char>(text, nullptr);
-    case velk_dt_int8: return _velk_string2val<signed char>(text, nullptr);
-    case velk_dt_uint16: return _velk_string2val<unsigned short>(text, nullptr);
-    case velk_dt_int16: return _velk_string2val<short>(text, nullptr);
-    case velk_dt_uint32: return _velk_string2val<unsigned int>(text, nullptr);
-    case velk_dt_int32: return _velk_string2val<int>(text, nullptr);
-    case velk_dt_uint64: return _velk_string2val<unsigned long>(text, nullptr);
-    case velk_dt_int64: return _velk_string2val<long>(text, nullptr);
-    case velk_dt_single: return _velk_string2val<float>(text, nullptr);
-    case velk_dt_double: return _velk_string2val<double>(text, nullptr);
-    case velk_dt_logical: return _velk_string2val<bool>(text, nullptr);
-    case velk_dt_char: return _velk_string2val<OPropstring>(text, nullptr);
-    case velk_dt_cplx_single: return _velk_string2val<std::complex<float>>(text, nullptr);
-    case velk_dt_cplx_double: return _velk_string2val<std::complex<double>>(text, nullptr);
-    default: throw std::runtime_error("Conversion of string to invalid type.");
-  }
+  if (code == velk_dt_none) return OProp();
+  if (code == velk_dt_empty) return OProp(velk_EMPTY());
+  const auto invalid = []() -> OProp {
+    throw std::runtime_error("Conversion of string to invalid type.");
+  };
+  // The whole code selects the type: array codes, being negative, name none of them.
+  return Velk::props::dispatch_element(
+      code,
+      [&](auto tag) -> OProp {
+        using T = typename decltype(tag)::type;
+        if constexpr (has_text_form<T>)
+          return _velk_string2val<T>(text, nullptr);
+        else
+          return invalid();
+      },
+      invalid);
 }

@@ -29,8 +29,9 @@ struct OPropFormat {
 
   // Reads one float or double: a number, or the words "Inf", "NaN", "-Inf" (case-
   // sensitive; characters after a word are left in the stream). Leading white space is
-  // skipped. False, with the stream back where the value would have begun, when there
-  // is none.
+  // skipped before a word just as before a number, so " Inf" and "(1, Inf)" read the
+  // infinity that " 1" and "(1, 2)" read the number of. False, with the stream back
+  // where the value would have begun, when there is none.
   template <class T>
   static bool string2real(std::istringstream& in, T& value) {
     in >> std::ws;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -44,6 +45,41 @@ bool checked_product(const std::vector<std::size_t>& dims, std::size_t& product)
 }
 
 const char* const k_invalid_size = "Invalid size vector in property array.";
+
+// Deletes a content whose last counted sharer let go. Deleting a structure, cell or cell
+// array releases the values inside it, which may delete their own contents in turn: those
+// deletions are queued while one runs and done here one after the other, so that a tree
+// of any depth is destroyed at constant stack depth. The queue is a list threaded
+// through the reference counts of the queued contents, which are 0 and unused.
+struct Deletions {
+  OProp::placeholder* queued = nullptr;
+  bool running = false;
+};
+thread_local Deletions t_deletions;
+
+void delete_content(OProp::placeholder* c) noexcept {
+  // Only structures and cells, and their arrays, hold values of their own; every other
+  // content is deleted at once.
+  const int element = c->get_id() & 0x7fffffff;
+  if (element != velk_dt_struct && element != velk_dt_cell) {
+    delete c;
+    return;
+  }
+  Deletions& d = t_deletions;
+  if (d.running) {
+    c->refcount = reinterpret_cast<std::uintptr_t>(d.queued);
+    d.queued = c;
+    return;
+  }
+  d.running = true;
+  for (;;) {
+    delete c;
+    if (!d.queued) break;
+    c = d.queued;
+    d.queued = reinterpret_cast<OProp::placeholder*>(c->refcount);
+  }
+  d.running = false;
+}
 
 }  // namespace
 
@@ -89,7 +125,7 @@ void OProp::release() noexcept {
       if (auto alive = observer.lock()) alive->on_detach(c->value_ptr());
     }
   }
-  if (c && !(content_ & uncounted_) && --c->refcount == 0) delete c;
+  if (c && !(content_ & uncounted_) && --c->refcount == 0) delete_content(c);
   content_ = 0;
 }
 
@@ -152,18 +188,12 @@ OProparrayBase* OProp::get_arr(bool required) {
 
 // ---- OPropstruct ---------------------------------------------------------------------
 
-OPropstruct::iterator OPropstruct::find(const std::string& name) {
-  auto it = begin();
-  for (; it != end(); ++it)
-    if (it->first == name) break;
-  return it;
+OPropstruct::const_iterator OPropstruct::find(const std::string& name) const {
+  return std::find_if(begin(), end(), [&](const value_type& m) { return m.first == name; });
 }
 
-OPropstruct::const_iterator OPropstruct::find(const std::string& name) const {
-  auto it = begin();
-  for (; it != end(); ++it)
-    if (it->first == name) break;
-  return it;
+OPropstruct::iterator OPropstruct::find(const std::string& name) {
+  return begin() + (std::as_const(*this).find(name) - cbegin());
 }
 
 bool OPropstruct::erase(const std::string& name) {
@@ -297,6 +327,11 @@ std::size_t OProparrayBase::get_idx(const std::vector<std::size_t>& index, bool 
   for (std::size_t k = 0; k < r; ++k) {
     if (index[k] < d[k]) continue;
     if (create && (product == 0 || k == rank - 1)) {
+      // The dimension index + 1 must itself fit, or it would wrap to 0.
+      if (index[k] == npos) {
+        throw_if(error, k_invalid_size);
+        return npos;
+      }
       d[k] = index[k] + 1;
       grew = true;
       continue;

@@ -44,6 +44,9 @@ bool valid_name(std::string_view name) {
 }
 
 constexpr std::uint64_t k_index_limit = std::uint64_t{1} << 31;
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+constexpr int k_cell_array = velk_dt_cell | velk_dt_array_flag;
+constexpr int k_struct_array = velk_dt_struct | velk_dt_array_flag;
 
 // Reads the comma-separated numbers of an index step and hands each to `push`. Spaces
 // may stand before a number; an empty number is 0; a comma that stands last adds none.
@@ -184,79 +187,65 @@ Result walk(OProp* p, OPropstruct* s, std::string_view path, std::string& error,
       continue;
     }
 
-    switch (step.kind) {
-      case k_member: {
-        if (!p->has_content() && !create) return fail(error, "Expected a struct.");
-        if (p->has_content() && p->get_id() != velk_dt_struct)
-          return fail(error, "Expected a struct.");
-        OPropstruct& st = p->set<OPropstruct>();  // detaches
-        p = member(st, step.text, create);
-        if (!p) return fail(error, fmt::format("Struct member '{}' does not exist.", step.text));
-        break;
-      }
-      case k_cell: {
-        if (!p->has_content() && create) p->set_arr<OProp>(0);
-        if (p->get_id() != (velk_dt_cell | velk_dt_array_flag))
-          return fail(error, "Not a cell array but encountered cell array index {...}.");
-        OProparray<OProp>& cells = p->set_arr<OProp>(0);  // detaches
-        std::string message;
-        const std::size_t i = cells.get_idx(read_index(step), create, &message);
-        if (!message.empty()) return fail(error, std::move(message));
-        p = &cells[i];
-        break;
-      }
-      case k_paren:
-      case k_slash: {
-        const bool slash = step.kind == k_slash;
-        if (!p->has_content()) {
-          if (slash)
-            return fail(error, create ? "Path leads to empty entry but array type to create "
-                                        "is unknown in '/' notation."
-                                      : "Expected an array as '/' is followed by a number.");
-          if (create) p->set_arr<OPropstruct>(0);
-        }
-        const int code = p->get_id();
-        if (slash && code >= 0)
-          return fail(error, "Expected an array as '/' is followed by a number.");
-        if (!slash && (code >= 0 || code == (velk_dt_cell | velk_dt_array_flag)))
-          return fail(error, "Expected a value or struct array.");
-
-        if (code == (velk_dt_struct | velk_dt_array_flag)) {
-          OProparray<OPropstruct>& structs = p->set_arr<OPropstruct>(0);  // detaches
-          std::size_t i;
-          if (slash) {
-            std::string message;
-            i = structs.get_idx(read_index(step), create, &message);
-            if (!message.empty()) return fail(error, std::move(message));
-            if (path.empty()) return fail(error, "Path ends in struct array.");
-          } else {
-            if (path.empty()) return fail(error, "Path ends in struct array.");
-            i = structs.get_idx(read_index(step), create, nullptr);  // throws
-          }
-          s = &structs[i];
-          break;
-        }
-        if (code == (velk_dt_cell | velk_dt_array_flag)) {  // slash into a cell array
-          OProparray<OProp>& cells = p->set_arr<OProp>(0);
-          std::string message;
-          const std::size_t i = cells.get_idx(read_index(step), create, &message);
-          if (!message.empty()) return fail(error, std::move(message));
-          p = &cells[i];
-          break;
-        }
-        // A value array: the walk ends at its element. Growing it must not change
-        // another value that shares the content.
-        if (create) p->own();
-        std::vector<std::size_t> index = read_index(step);
-        std::string message;
-        p->get_arr(true)->get_idx(index, create, &message);
-        if (!message.empty()) return fail(error, std::move(message));
-        if (!path.empty()) return fail(error, "Additional path elements after ending in value array.");
-        return {p, std::move(index)};
-      }
-      default:
-        return fail(error, "Unknown error.");
+    if (step.kind == k_member) {
+      if (p->has_content() ? p->get_id() != velk_dt_struct : !create)
+        return fail(error, "Expected a struct.");
+      OPropstruct& st = p->set<OPropstruct>();  // detaches
+      p = member(st, step.text, create);
+      if (!p) return fail(error, fmt::format("Struct member '{}' does not exist.", step.text));
+      continue;
     }
+
+    // An index step: '{...}' needs a cell array, '(...)' a value or struct array, '/n'
+    // any array. The first two create their array in an empty property.
+    const bool slash = step.kind == k_slash;
+    if (!p->has_content()) {
+      if (slash)
+        return fail(error, create ? "Path leads to empty entry but array type to create "
+                                    "is unknown in '/' notation."
+                                  : "Expected an array as '/' is followed by a number.");
+      if (create && step.kind == k_cell) p->set_arr<OProp>(0);
+      if (create && step.kind == k_paren) p->set_arr<OPropstruct>(0);
+    }
+    const int code = p->get_id();
+    if (step.kind == k_cell) {
+      if (code != k_cell_array)
+        return fail(error, "Not a cell array but encountered cell array index {...}.");
+    } else if (slash) {
+      if (code >= 0) return fail(error, "Expected an array as '/' is followed by a number.");
+    } else if (code >= 0 || code == k_cell_array) {
+      return fail(error, "Expected a value or struct array.");
+    }
+
+    // get_idx reports into `error` and returns npos, which no element position can be.
+    if (code == k_cell_array) {
+      OProparray<OProp>& cells = p->set_arr<OProp>(0);  // detaches
+      const std::size_t i = cells.get_idx(read_index(step), create, &error);
+      if (i == npos) return {nullptr, {}};
+      p = &cells[i];
+      continue;
+    }
+    if (code == k_struct_array) {
+      OProparray<OPropstruct>& structs = p->set_arr<OPropstruct>(0);  // detaches
+      std::size_t i;
+      if (slash) {
+        i = structs.get_idx(read_index(step), create, &error);
+        if (i == npos) return {nullptr, {}};
+        if (path.empty()) return fail(error, "Path ends in struct array.");
+      } else {
+        if (path.empty()) return fail(error, "Path ends in struct array.");
+        i = structs.get_idx(read_index(step), create, nullptr);  // throws
+      }
+      s = &structs[i];
+      continue;
+    }
+    // A value array: the walk ends at its element. Growing it must not change another
+    // value that shares the content.
+    if (create) p->own();
+    std::vector<std::size_t> index = read_index(step);
+    if (p->get_arr(true)->get_idx(index, create, &error) == npos) return {nullptr, {}};
+    if (!path.empty()) return fail(error, "Additional path elements after ending in value array.");
+    return {p, std::move(index)};
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "VelkIo/props/error_text.hpp"
 #include "VelkIo/props/oprop.hpp"
 
 namespace {
@@ -18,15 +19,7 @@ OProparray<int> iota(std::size_t n, Dims dims = {}) {
   return a;
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using props_test::error_of;
 
 TEST(OProparrayBase, StaticShapeFunctions) {
   EXPECT_EQ(OProparrayBase::val2size(5, none, none, none), (Dims{1, 5}));
@@ -194,6 +187,16 @@ TEST(OProparrayBase, GrowthWhoseProductWrapsIsRejected) {
   EXPECT_EQ(b.get_idx({1, std::numeric_limits<std::size_t>::max() / 2}, true, &error), none);
   EXPECT_EQ(error, "Invalid size vector in property array.");
   EXPECT_EQ(b.size(), 6u);
+  // The largest index would need a dimension one past what size_t holds; it must not
+  // wrap to a dimension of 0 that empties the array.
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(b.get_idx({1, max}, true, &error), none);
+  EXPECT_EQ(error, "Invalid size vector in property array.");
+  EXPECT_EQ(b.size(), 6u);
+  EXPECT_EQ(b.get_size(false), (Dims{2, 3}));
+  EXPECT_EQ(a.get_idx({max, 0}, true, &error), none);
+  EXPECT_EQ(error, "Invalid size vector in property array.");
+  EXPECT_EQ(a.get_size(false), (Dims{0, 0}));
 }
 
 TEST(OProparrayBase, GetPos) {

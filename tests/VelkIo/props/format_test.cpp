@@ -8,21 +8,14 @@
 #include <string>
 
 #include "VelkIo/props/compare.hpp"
+#include "VelkIo/props/error_text.hpp"
 
 namespace {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using props_test::error_of;
 
 template <class T>
 OProp array(std::initializer_list<T> values, std::vector<std::size_t> dims = {}) {
@@ -84,6 +77,7 @@ TEST(ValueText, Reading) {
       {"Inf", 128, OProp(inf)},
       {"NaN", 128, OProp(nan)},
       {"Infinity", 128, OProp(inf)},
+      {" \tInf", 128, OProp(inf)},  // white space before a word as before a number
       {"nan", 128, OProp(0.0)},
       {"-In", 128, OProp(0.0)},
       {"1e999", 128, OProp(0.0)},
@@ -104,6 +98,7 @@ TEST(ValueText, Reading) {
       {"(1 ,2)", 0x40000040, OProp(std::complex<float>(0, 0))},
       {"(1,2", 0x40000040, OProp(std::complex<float>(0, 0))},
       {"(-Inf,NaN)", 0x40000080, OProp(std::complex<double>(-inf, nan))},
+      {"(1, -Inf)", 0x40000080, OProp(std::complex<double>(1, -inf))},
       {"  hello world ", 0x20000, OProp(OPropstring(L"hello world "))},
       {" \t\n", 0x20000, OProp(OPropstring())},
       {"\xc3\xa9t\xc3\xa9", 0x20000, OProp(OPropstring(L"\u00e9t\u00e9"))},

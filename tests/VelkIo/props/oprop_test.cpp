@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "VelkIo/props/error_text.hpp"
+
 namespace {
 
 std::size_t count_of(const OProp& p) { return p.content()->refcount; }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using props_test::error_of;
 
 // Records every on_detach call.
 struct Recorder : OPropInfo {
@@ -244,6 +238,28 @@ TEST(OProp, GetArr) {
   EXPECT_EQ(base, static_cast<const OProparrayBase*>(&array.get<OProparray<short>>()));
   OProp strings(OProparray<OPropstring>{L"a", L"b"});
   EXPECT_EQ(strings.get_arr(true)->size(), 2u);
+}
+
+TEST(OProp, DeepTreesAreDestroyedWithoutRecursion) {
+  // Every container kind nests the next level: deleting level by level recursively would
+  // need a stack as deep as the tree.
+  constexpr int depth = 200000;
+  OProp root;
+  OProp* node = &root;
+  for (int i = 0; i < depth; ++i) {
+    switch (i % 4) {
+      case 0: node = &(*node)["a"]; break;
+      case 1: node = &node->set<OProp>(); break;
+      case 2: node = &(*node)["{1}"]; break;
+      default: node = &(*node)["(1).b"]; break;
+    }
+  }
+  *node = OProp(OPropstring(L"leaf"));
+  OProp copy = root;  // copies share: only the last owner deletes the tree
+  root = OProp();
+  EXPECT_EQ(copy.get_id(), 0x8000);
+  copy = OProp(1);
+  EXPECT_EQ(copy.get<int>(), 1);
 }
 
 TEST(OPropstruct, FindHasKeyErase) {
