@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "VelkIo/json/value.hpp"
+#include "VelkIo/json/json.hpp"
 
 int main() {
   using JSON::Array;
@@ -29,6 +29,21 @@ int main() {
   const auto back = z.get<std::complex<double>>();
   fmt::print("complex {}{:+}i read back from its map of {} members\n", back.real(), back.imag(),
              z.get<Object>().size());
+
+  // JSON text: compact and indented, and back through the incremental reader, which
+  // hands out each message of a stream as soon as its last byte arrives.
+  fmt::print("compact: {}\n", request);
+  fmt::print("indented:\n{}\n", JSON::dump(copy, true));
+  const std::string stream = JSON::dump(request) + JSON::dump(copy);
+  JSON::Reader reader;
+  const char* p = stream.data();
+  const char* const end = p + stream.size();
+  const auto first = reader.read(p, p + 20);  // a piece that ends inside the first message
+  fmt::print("after 20 bytes: {}\n", first ? "a message" : "nothing yet");
+  while (p != end)
+    if (auto message = reader.read(p, end))
+      fmt::print("message with id {}, equal to what was sent: {}\n", message->get<int>("id"),
+                 *message == request || *message == copy);
 
   // Range-checked reads.
   fmt::print("get<signed char>(127.0) = {}\n", Value(127.0).get<signed char>());

@@ -388,6 +388,15 @@ inline constexpr bool value_or_alternative =
     std::is_same_v<std::remove_cvref_t<T>, Array> ||
     std::is_same_v<std::remove_cvref_t<T>, Object>;
 
+// ---- JSON text (writer.hpp, reader.hpp) --------------------------------------------------
+
+// Writes the JSON text of `value`: compact while the stream's skipws flag is set (the
+// default), indented when it is cleared (std::noskipws). Stream errors set the stream's
+// state as any insertion does; a value without alternative raises std::bad_variant_access.
+std::ostream& operator<<(std::ostream& out, const Value& value);
+// The JSON text of `value`, indented when `pretty` is true.
+std::string dump(const Value& value, bool pretty = false);
+
 // ---- template definitions ---------------------------------------------------------------
 
 template <class T>
@@ -486,5 +495,16 @@ void Value::append_path(std::string& out, const Key& key, const Keys&... keys) {
 }
 
 }  // namespace JSON
+
+// A value formats as its compact JSON text, then takes the options of a string (fill,
+// alignment, width, precision): fmt::format("{}", value) quotes a value in messages.
+template <>
+struct fmt::formatter<JSON::Value> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const JSON::Value& value, Context& ctx) const {
+    const std::string text = JSON::dump(value, false);
+    return fmt::formatter<std::string_view>::format(std::string_view(text), ctx);
+  }
+};
 
 #include "VelkIo/json/casts.hpp"

@@ -1,0 +1,306 @@
+// Reading and writing JSON text with this library, nlohmann/json and RapidJSON.
+//
+// Workloads:
+//  - Messages: a stream of remote-call messages (requests, results, callback requests and
+//    their replies, notifications). This library's reader frames the stream itself from
+//    8 KiB pieces, as the transport feeds it; nlohmann/json gets every message pre-framed
+//    (it has no incremental reader); RapidJSON reads message after message from the whole
+//    stream with kParseStopWhenDoneFlag. Writing serialises every message on its own.
+//  - Document: one ~10 MB document of nested lists and maps, numbers and strings.
+// Every figure is bytes of JSON text per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "VelkIo/json/json.hpp"
+
+namespace {
+
+struct Message_Stream {
+  std::string text;
+  std::vector<std::size_t> ends;  // end offset of every message
+};
+
+std::string quoted(const std::string& s) { return JSON::dump(JSON::Value(s)); }
+
+const Message_Stream& messages() {
+  static const Message_Stream stream = [] {
+    Message_Stream s;
+    std::mt19937 random(1);
+    std::uniform_real_distribution<double> real(-1000.0, 1000.0);
+    auto number = [&] {
+      char buffer[JSON::number_text_size];
+      return std::string(buffer, JSON::format_number(buffer, real(random)));
+    };
+    const char* names[] = {"Measurement 1", "FLIM overview", "Z-stack 0.5 um", "Time lapse",
+                           "Spectral scan", "Calibration"};
+    const std::string property_xml =
+        "<root oprop_version=\"1\"><struct name=\"settings\"><double name=\"gain\">1.5"
+        "</double><string name=\"label\">\"laser\" &amp; detector</string></struct></root>";
+    for (long id = 1; s.text.size() < 2'000'000; ++id) {
+      std::string m;
+      switch (id % 7) {
+        case 0:
+          m = R"({"method":"Lyth.measurement_names","params":[0],"id":)" + std::to_string(id) + "}";
+          break;
+        case 1: {
+          m = R"({"id":)" + std::to_string(id) + R"(,"result":[)";
+          for (int i = 0, n = 2 + static_cast<int>(random() % 6); i < n; ++i) {
+            if (i) m += ',';
+            m += quoted(names[random() % 6]);
+          }
+          m += "]}";
+          break;
+        }
+        case 2:
+          m = R"({"method":"call","params":[)" + std::to_string(random() % 64) + R"(,[{"":)" +
+              number() + R"(,"i":)" + number() + R"(},"state",[)" + number() + "," +
+              std::to_string(random() % 100000) + R"(]]],"id":)" + std::to_string(id) + "}";
+          break;
+        case 3:
+          m = R"({"deletions":[)" + std::to_string(random() % 1000) + "," +
+              std::to_string(random() % 1000) + R"(],"id":)" + std::to_string(id) +
+              R"(,"result":null})";
+          break;
+        case 4:
+          m = R"({"method":"Value.get","params":[)" + std::to_string(random() % 500) +
+              R"(,"/devices/laser/power"],"id":)" + std::to_string(id) + "}";
+          break;
+        case 5:
+          m = R"({"id":)" + std::to_string(id) + R"(,"result":)" + quoted(property_xml) + "}";
+          break;
+        default:
+          m = R"({"method":"Stack.delete","params":[)" + std::to_string(random() % 1000) + "]}";
+          break;
+      }
+      s.text += m;
+      s.ends.push_back(s.text.size());
+    }
+    return s;
+  }();
+  return stream;
+}
+
+const std::string& document() {
+  static const std::string text = [] {
+    std::mt19937 random(2);
+    std::uniform_real_distribution<double> real(-1e6, 1e6);
+    JSON::Array records;
+    std::size_t approx = 0;
+    for (int i = 0; approx < 10'000'000; ++i) {
+      JSON::Array samples;
+      for (int k = 0; k < 24; ++k) samples.emplace_back(real(random));
+      JSON::Array counts;
+      for (int k = 0; k < 8; ++k) counts.emplace_back(static_cast<unsigned>(random() % 100000));
+      JSON::Object record{
+          {"id", i},
+          {"name", "stack " + std::to_string(i) + " \"channel\" " + std::to_string(i % 4)},
+          {"samples", std::move(samples)},
+          {"counts", std::move(counts)},
+          {"flags", JSON::Array{true, false, nullptr}},
+          {"axes", JSON::Array{JSON::Object{{"label", "x"}, {"unit", "um"}, {"length", 512}},
+                               JSON::Object{{"label", "t"}, {"unit", "s"}, {"length", 0.25}}}},
+      };
+      approx += JSON::dump(JSON::Value(record)).size() + 1;
+      records.emplace_back(std::move(record));
+    }
+    return JSON::dump(JSON::Value(JSON::Object{{"records", std::move(records)}}));
+  }();
+  return text;
+}
+
+// ---- this library ---------------------------------------------------------------------------
+
+void VelkIo_ReadMessages(benchmark::State& state) {
+  const auto& s = messages();
+  constexpr std::size_t piece = 8192;
+  for (auto _ : state) {
+    JSON::Reader reader;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < s.text.size(); at += piece) {
+      const char* p = s.text.data() + at;
+      const char* end = s.text.data() + std::min(at + piece, s.text.size());
+      while (p != end)
+        if (auto value = reader.read(p, end)) {
+          benchmark::DoNotOptimize(value->index());
+          ++count;
+        }
+    }
+    if (count != s.ends.size()) state.SkipWithError("message count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void VelkIo_WriteMessages(benchmark::State& state) {
+  const auto& s = messages();
+  std::vector<JSON::Value> values;
+  const char* p = s.text.data();
+  JSON::Reader reader;
+  while (p != s.text.data() + s.text.size())
+    if (auto v = reader.read(p, s.text.data() + s.text.size())) values.push_back(std::move(*v));
+  for (auto _ : state)
+    for (const auto& v : values) benchmark::DoNotOptimize(JSON::dump(v).size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void VelkIo_ReadDocument(benchmark::State& state) {
+  const auto& text = document();
+  for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void VelkIo_WriteDocument(benchmark::State& state) {
+  const auto& text = document();
+  const JSON::Value value = JSON::parse(text);
+  for (auto _ : state) benchmark::DoNotOptimize(JSON::dump(value).size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void VelkIo_WriteDocumentToStream(benchmark::State& state) {
+  const auto& text = document();
+  const JSON::Value value = JSON::parse(text);
+  for (auto _ : state) {
+    std::ostringstream out;
+    out << value;
+    benchmark::DoNotOptimize(out.tellp());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// ---- nlohmann/json --------------------------------------------------------------------------
+
+void Nlohmann_ReadMessages(benchmark::State& state) {
+  const auto& s = messages();
+  for (auto _ : state) {
+    std::size_t start = 0;
+    for (std::size_t end : s.ends) {
+      auto value = nlohmann::json::parse(s.text.data() + start, s.text.data() + end);
+      benchmark::DoNotOptimize(value.type());
+      start = end;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void Nlohmann_WriteMessages(benchmark::State& state) {
+  const auto& s = messages();
+  std::vector<nlohmann::json> values;
+  std::size_t start = 0;
+  for (std::size_t end : s.ends) {
+    values.push_back(nlohmann::json::parse(s.text.data() + start, s.text.data() + end));
+    start = end;
+  }
+  for (auto _ : state)
+    for (const auto& v : values) benchmark::DoNotOptimize(v.dump().size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void Nlohmann_ReadDocument(benchmark::State& state) {
+  const auto& text = document();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text).type());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void Nlohmann_WriteDocument(benchmark::State& state) {
+  const auto& text = document();
+  const auto value = nlohmann::json::parse(text);
+  for (auto _ : state) benchmark::DoNotOptimize(value.dump().size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// ---- RapidJSON ------------------------------------------------------------------------------
+
+void RapidJSON_ReadMessages(benchmark::State& state) {
+  const auto& s = messages();
+  for (auto _ : state) {
+    rapidjson::StringStream in(s.text.c_str());
+    std::size_t count = 0;
+    while (static_cast<std::size_t>(in.Tell()) < s.text.size()) {
+      rapidjson::Document d;
+      d.ParseStream<rapidjson::kParseStopWhenDoneFlag>(in);
+      if (d.HasParseError()) break;
+      benchmark::DoNotOptimize(d.GetType());
+      ++count;
+    }
+    if (count != s.ends.size()) state.SkipWithError("message count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+template <class V>
+std::size_t rapid_write(const V& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return buffer.GetSize();
+}
+
+void RapidJSON_WriteMessages(benchmark::State& state) {
+  const auto& s = messages();
+  std::vector<rapidjson::Document> values;
+  std::size_t start = 0;
+  for (std::size_t end : s.ends) {
+    values.emplace_back();
+    values.back().Parse(s.text.data() + start, end - start);
+    start = end;
+  }
+  for (auto _ : state)
+    for (const auto& v : values) benchmark::DoNotOptimize(rapid_write(v));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void RapidJSON_ReadDocument(benchmark::State& state) {
+  const auto& text = document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(d.GetType());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void RapidJSON_ReadDocumentFullPrecision(benchmark::State& state) {
+  const auto& text = document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    benchmark::DoNotOptimize(d.GetType());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void RapidJSON_WriteDocument(benchmark::State& state) {
+  const auto& text = document();
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  for (auto _ : state) benchmark::DoNotOptimize(rapid_write(d));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+}  // namespace
+
+BENCHMARK(VelkIo_ReadMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(Nlohmann_ReadMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_WriteMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(Nlohmann_WriteMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_WriteMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_ReadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(Nlohmann_ReadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadDocumentFullPrecision)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_WriteDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_WriteDocumentToStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(Nlohmann_WriteDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_WriteDocument)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,617 @@
+// The incremental JSON reader. A state machine over the input buffer: each state takes
+// as many bytes as it can in one go (runs of string bytes, whole numbers, white space),
+// and only what a piece boundary cuts off (a member name, a number, a \u escape) is
+// buffered. Values are built in their final place in the tree; nesting is tracked by an
+// explicit stack, never by recursion.
+#include "VelkIo/json/reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace JSON {
+
+namespace {
+
+struct Char_Classes {
+  bool space[256] = {};
+  bool number[256] = {};
+  constexpr Char_Classes() {
+    for (int c = 0x09; c <= 0x0D; ++c) space[c] = true;
+    space[0x20] = true;
+    for (int c = '0'; c <= '9'; ++c) number[c] = true;
+    for (unsigned char c : {'+', '-', '.', 'e', 'E'}) number[c] = true;
+  }
+};
+constexpr Char_Classes classes;
+
+inline bool is_space(char c) noexcept { return classes.space[static_cast<unsigned char>(c)]; }
+inline bool is_number_char(char c) noexcept {
+  return classes.number[static_cast<unsigned char>(c)];
+}
+
+// The first '"' or '\' in [p, end), or end.
+const char* find_string_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+bool read_hex4(const char* h, unsigned& value) noexcept {
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = h[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    value = value << 4 | digit;
+  }
+  return true;
+}
+
+void append_utf8(std::string& text, unsigned code) {
+  char bytes[4];
+  std::size_t n;
+  if (code <= 0x7F) {
+    bytes[0] = static_cast<char>(code);
+    n = 1;
+  } else if (code <= 0x7FF) {
+    bytes[0] = static_cast<char>(0xC0 | code >> 6);
+    bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 2;
+  } else if (code <= 0xFFFF) {
+    bytes[0] = static_cast<char>(0xE0 | code >> 12);
+    bytes[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 3;
+  } else {
+    bytes[0] = static_cast<char>(0xF0 | code >> 18);
+    bytes[1] = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 4;
+  }
+  text.append(bytes, n);
+}
+
+// For a double text that std::from_chars found out of range: whether its magnitude is too
+// large (rather than too small) for a double.
+bool overflows(const char* p, const char* last) noexcept {
+  if (*p == '-') ++p;
+  bool point = false, significant = false;
+  long long integer_digits = 0, leading_fraction_zeros = 0;
+  for (; p != last && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      point = true;
+      continue;
+    }
+    if (!significant) {
+      if (*p == '0') {
+        if (point) ++leading_fraction_zeros;
+        continue;
+      }
+      significant = true;
+    }
+    if (!point) ++integer_digits;
+  }
+  if (!significant) return false;
+  long long exponent = 0;
+  bool negative = false;
+  if (p != last) {
+    ++p;
+    if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    for (; p != last; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1'000'000'000LL);
+  }
+  if (negative) exponent = -exponent;
+  const long long lead = integer_digits > 0 ? integer_digits - 1 : -(leading_fraction_zeros + 1);
+  return lead + exponent > 0;
+}
+
+bool store_double(const char* first, const char* last, Value& out) {
+  double d;
+  const auto [end, error] = std::from_chars(first, last, d, std::chars_format::general);
+  if (end != last) return false;
+  if (error == std::errc::result_out_of_range) {
+    if (overflows(first, last)) return false;
+    d = *first == '-' ? -0.0 : 0.0;  // below the smallest subnormal
+  } else if (error != std::errc()) {
+    return false;
+  }
+  out.emplace<Number>(d);
+  return true;
+}
+
+// Converts a whole number text (it begins with '-' or a digit) into `out`; false when the
+// text is no number.
+bool store_number(const char* first, const char* last, Value& out) {
+  const bool negative = *first == '-';
+  const char* p = first + negative;
+  if (p != last) {
+    unsigned long long magnitude = 0;
+    bool overflow = false;
+    for (; p != last; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      if (digit > 9) break;
+      overflow |= __builtin_mul_overflow(magnitude, 10ull, &magnitude);
+      overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
+    }
+    if (p == last) {
+      if (!overflow && !negative) {
+        out.emplace<Number>(magnitude);
+        return true;
+      }
+      if (!overflow && magnitude <= 1ull << 63) {
+        out.emplace<Number>(static_cast<long long>(0ull - magnitude));
+        return true;
+      }
+      return store_double(first, last, out);  // beyond 64 bits
+    }
+  }
+  for (p = first; p != last; ++p)
+    if (*p == '.' || *p == 'e' || *p == 'E') return store_double(first, last, out);
+  return false;
+}
+
+constexpr const char* literal_words[] = {"true", "false", "null"};
+constexpr const char* literal_contexts[] = {"'true' value", "'false' value", "'null' value"};
+
+}  // namespace
+
+Reader::Unexpected::Unexpected(const std::string& token, const std::string& context)
+    : std::runtime_error(fmt::format("Unexpected '{}' string in {}.", token, context)) {}
+
+Reader::Unexpected::Unexpected(char c, const std::string& context)
+    : std::runtime_error(
+          fmt::format("Unexpected '{}' character in {}.", std::string_view(&c, 1), context)) {}
+
+Reader::Reader(std::size_t max_depth) : target_(&root_), max_depth_(max_depth) {}
+
+Value& Reader::slot() { return list_ ? list_->emplace_back() : *target_; }
+
+bool Reader::complete() noexcept {
+  if (stack_.empty()) {
+    mode_ = Mode::Value;
+    target_ = &root_;
+    return true;
+  }
+  mode_ = Mode::After_Value;
+  return false;
+}
+
+void Reader::open_list(char c) {
+  if (stack_.size() >= max_depth_)
+    throw Unexpected(c, fmt::format("value (nesting deeper than {} levels)", max_depth_));
+  Value& holder = slot();
+  list_ = &holder.emplace<Array>();
+  map_ = nullptr;
+  stack_.push_back(&holder);
+  mode_ = Mode::First_Item;
+}
+
+void Reader::open_map(char c) {
+  if (stack_.size() >= max_depth_)
+    throw Unexpected(c, fmt::format("value (nesting deeper than {} levels)", max_depth_));
+  Value& holder = slot();
+  map_ = &holder.emplace<Object>();
+  list_ = nullptr;
+  stack_.push_back(&holder);
+  mode_ = Mode::First_Key;
+}
+
+bool Reader::close() {
+  stack_.pop_back();
+  if (stack_.empty()) {
+    list_ = nullptr;
+    map_ = nullptr;
+    mode_ = Mode::Value;
+    target_ = &root_;
+    return true;
+  }
+  Value* enclosing = stack_.back();
+  list_ = std::get_if<Array>(enclosing);
+  map_ = std::get_if<Object>(enclosing);
+  mode_ = Mode::After_Value;
+  return false;
+}
+
+void Reader::begin_comment() noexcept {
+  resume_ = mode_;
+  mode_ = Mode::Comment;
+  comment_ = 1;
+}
+
+Value& Reader::member(std::string_view key) {
+  // Members usually come in key order (this library writes them so), and then the hint at
+  // the end places them at once. A repeated name finds its member, whose value the new one
+  // replaces.
+  return map_
+      ->emplace_hint(map_->end(), std::piecewise_construct, std::forward_as_tuple(key),
+                     std::forward_as_tuple())
+      ->second;
+}
+
+bool Reader::end_string() {
+  text_ = nullptr;
+  if (in_key_) {
+    in_key_ = false;
+    target_ = &member(key_);
+    key_.clear();
+    mode_ = Mode::Colon;
+    return false;
+  }
+  return complete();
+}
+
+void Reader::decode_unicode() {
+  // Called with four characters, or ten for a surrogate pair. A high surrogate asks for
+  // the six characters of the second escape, whatever they are.
+  unsigned code;
+  if (hex_count_ == 4) {
+    if (!read_hex4(hex_, code)) throw Unexpected("\\u" + std::string(hex_, 4), "string value");
+    if (code >= 0xD800 && code <= 0xDBFF) return;  // collect the low surrogate
+  } else {
+    if (hex_[4] != '\\' || hex_[5] != 'u')
+      throw Unexpected(hex_[4], "unicode surrogate pair continuation");
+    unsigned low;
+    if (!read_hex4(hex_ + 6, low))
+      throw Unexpected("\\u" + std::string(hex_ + 6, 4), "string value");
+    if (low < 0xDC00 || low > 0xDFFF) throw Unexpected(hex_[4], "unicode surrogate pair");
+    unsigned high;
+    read_hex4(hex_, high);
+    code = 0x10000 + ((high & 0x3FF) << 10) + (low & 0x3FF);
+  }
+  append_utf8(*text_, code);
+  hex_count_ = 0;
+  mode_ = Mode::String;
+}
+
+bool Reader::number(const char*& p, const char* end) {
+  // p is on the first character; *target_ receives the number.
+  const char* first = p;
+  const char* q = p + 1;
+  while (q != end && is_number_char(*q)) ++q;
+  if (q == end) {
+    number_.assign(first, q);
+    p = end;
+    mode_ = Mode::Number;
+    return false;
+  }
+  p = q;
+  return finish_number(p, first, q);
+}
+
+bool Reader::finish_number(const char*& p, const char* first, const char* last) {
+  // [first, last) is the whole text; p is on the character that ended it (in the input).
+  if (!store_number(first, last, *target_)) {
+    std::string text(first, last);
+    ++p;
+    throw Unexpected(text, "number value");
+  }
+  return complete();
+}
+
+bool Reader::run(const char*& p, const char* end) {
+  while (p != end) {
+    switch (mode_) {
+      case Mode::Value:
+      case Mode::First_Item:
+      case Mode::After_Value:
+      case Mode::First_Key:
+      case Mode::Key:
+      case Mode::Colon: {
+        while (is_space(*p))
+          if (++p == end) return false;
+        const char c = *p++;
+        if (c == '/') {
+          begin_comment();
+          break;
+        }
+        switch (mode_) {
+          case Mode::Value:
+          case Mode::First_Item:
+            switch (c) {
+              case '"': {
+                text_ = &slot().emplace<std::string>();
+                const char* q = find_string_end(p, end);
+                text_->assign(p, q);
+                if (q == end) {
+                  p = end;
+                  mode_ = Mode::String;
+                  return false;
+                }
+                p = q + 1;
+                if (*q == '\\') {
+                  mode_ = Mode::Escape;
+                } else if (end_string()) {
+                  return true;
+                }
+                break;
+              }
+              case '-': case '0': case '1': case '2': case '3': case '4':
+              case '5': case '6': case '7': case '8': case '9':
+                target_ = &slot();
+                --p;
+                if (number(p, end)) return true;
+                break;
+              case '[': open_list(c); break;
+              case '{': open_map(c); break;
+              case 't':
+              case 'f':
+              case 'n':
+                target_ = &slot();
+                literal_ = c == 't' ? 0 : c == 'f' ? 1 : 2;
+                literal_pos_ = 1;
+                mode_ = Mode::Literal;
+                break;
+              case ']':
+                if (mode_ == Mode::First_Item) {
+                  if (close()) return true;
+                  break;
+                }
+                throw Unexpected(c, "value");
+              default: throw Unexpected(c, "value");
+            }
+            break;
+          case Mode::After_Value:
+            if (list_) {
+              if (c == ',')
+                mode_ = Mode::Value;
+              else if (c == ']') {
+                if (close()) return true;
+              } else
+                throw Unexpected(c, "array (missing ',' or ']')");
+            } else {
+              if (c == ',')
+                mode_ = Mode::Key;
+              else if (c == '}') {
+                if (close()) return true;
+              } else
+                throw Unexpected(c, "object (missing ',' or '}')");
+            }
+            break;
+          case Mode::First_Key:
+          case Mode::Key:
+            if (c == '"') {
+              const char* q = find_string_end(p, end);
+              if (q != end && *q == '"') {
+                target_ = &member(std::string_view(p, static_cast<std::size_t>(q - p)));
+                p = q + 1;
+                mode_ = Mode::Colon;
+                break;
+              }
+              key_.assign(p, q);
+              text_ = &key_;
+              in_key_ = true;
+              if (q == end) {
+                p = end;
+                mode_ = Mode::String;
+                return false;
+              }
+              p = q + 1;
+              mode_ = Mode::Escape;
+            } else if (c == '}' && mode_ == Mode::First_Key) {
+              if (close()) return true;
+            } else {
+              throw Unexpected(c, "object (missing '\"key\"' or '}')");
+            }
+            break;
+          default:  // Colon
+            if (c != ':') throw Unexpected(c, "object (missing ':')");
+            mode_ = Mode::Value;
+            break;
+        }
+        break;
+      }
+
+      case Mode::String: {
+        const char* q = find_string_end(p, end);
+        text_->append(p, q);
+        if (q == end) {
+          p = end;
+          return false;
+        }
+        p = q + 1;
+        if (*q == '\\')
+          mode_ = Mode::Escape;
+        else if (end_string())
+          return true;
+        break;
+      }
+
+      case Mode::Escape: {
+        const char c = *p++;
+        char byte;
+        switch (c) {
+          case '"':
+          case '\\':
+          case '/': byte = c; break;
+          case 'b': byte = '\b'; break;
+          case 'f': byte = '\f'; break;
+          case 'n': byte = '\n'; break;
+          case 'r': byte = '\r'; break;
+          case 't': byte = '\t'; break;
+          case 'u':
+            hex_count_ = 0;
+            mode_ = Mode::Unicode;
+            continue;
+          default: throw Unexpected(std::string{'\\', c}, "string value");
+        }
+        text_->push_back(byte);
+        mode_ = Mode::String;
+        break;
+      }
+
+      case Mode::Unicode:
+        while (p != end && mode_ == Mode::Unicode) {
+          hex_[hex_count_++] = *p++;
+          if (hex_count_ == 4 || hex_count_ == 10) decode_unicode();
+        }
+        break;
+
+      case Mode::Number: {
+        const char* q = p;
+        while (q != end && is_number_char(*q)) ++q;
+        number_.append(p, q);
+        p = q;
+        if (q == end) return false;
+        const bool done = finish_number(p, number_.data(), number_.data() + number_.size());
+        number_.clear();
+        if (done) return true;
+        break;
+      }
+
+      case Mode::Literal: {
+        const char* word = literal_words[literal_];
+        while (word[literal_pos_] != 0) {
+          if (p == end) return false;
+          const char c = *p++;
+          if (c != word[literal_pos_]) throw Unexpected(c, literal_contexts[literal_]);
+          ++literal_pos_;
+        }
+        if (literal_ == 2)
+          target_->emplace<std::monostate>();
+        else
+          target_->emplace<Boolean>(literal_ == 0);
+        if (complete()) return true;
+        break;
+      }
+
+      case Mode::Comment:
+        switch (comment_) {
+          case 1: {
+            const char c = *p++;
+            if (c == '/')
+              comment_ = 2;
+            else if (c == '*')
+              comment_ = 3;
+            else
+              throw Unexpected(c, "comment (missing '/' or '*')");
+            break;
+          }
+          case 2: {
+            auto* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            if (!newline) {
+              p = end;
+              return false;
+            }
+            p = newline + 1;
+            mode_ = resume_;
+            break;
+          }
+          case 3: {
+            auto* star = static_cast<const char*>(std::memchr(p, '*', end - p));
+            if (!star) {
+              p = end;
+              return false;
+            }
+            p = star + 1;
+            comment_ = 4;
+            break;
+          }
+          default: {
+            const char c = *p++;
+            if (c == '/')
+              mode_ = resume_;
+            else if (c != '*')
+              comment_ = 3;
+            break;
+          }
+        }
+        break;
+    }
+  }
+  return false;
+}
+
+std::optional<Value> Reader::take() {
+  std::optional<Value> value(std::move(root_));
+  root_.emplace<std::monostate>();
+  return value;
+}
+
+bool Reader::read_at(const char*& p) { return run(p, p + 1); }
+
+std::optional<Value> Reader::read(const char*& p, const char* end) {
+  if (run(p, end)) return take();
+  return std::nullopt;
+}
+
+std::optional<Value> Reader::read(std::istream& in) {
+  const std::istream::sentry guard(in, true);
+  if (guard) {
+    std::streambuf* buffer = in.rdbuf();
+    for (int ch; (ch = buffer->sbumpc()) != std::char_traits<char>::eof();) {
+      const char c = static_cast<char>(ch);
+      const char* p = &c;
+      if (run(p, p + 1)) {
+        if (p == &c) buffer->sputbackc(c);  // the character that ended a number
+        return take();
+      }
+    }
+    in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+  }
+  const char space = ' ';
+  const char* p = &space;
+  if (run(p, p + 1)) return take();
+  return std::nullopt;
+}
+
+std::istream& operator>>(std::istream& in, Value& value) {
+  Reader reader;
+  auto result = reader.read(in);
+  if (!result) throw std::runtime_error("Incomplete Json::Value read.");
+  value = std::move(*result);
+  return in;
+}
+
+Value parse(std::string_view text) {
+  Reader reader;
+  const char* p = text.data();
+  if (auto value = reader.read(p, p + text.size())) return std::move(*value);
+  const char space = ' ';  // the end of the text completes a pending number
+  p = &space;
+  if (auto value = reader.read(p, p + 1)) return std::move(*value);
+  throw std::runtime_error("Incomplete Json::Value read.");
+}
+
+Value read(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios_base::in | std::ios_base::binary);
+  file.exceptions(std::ios_base::failbit | std::ios_base::badbit);  // raises when not open
+  file.exceptions(std::ios_base::badbit);  // the end of the file is no error
+  Reader reader;
+  std::array<char, 65536> block;
+  for (;;) {
+    file.read(block.data(), block.size());
+    const auto n = file.gcount();
+    if (n <= 0) break;
+    const char* p = block.data();
+    if (auto value = reader.read(p, p + n)) return std::move(*value);
+  }
+  const char space = ' ';
+  const char* p = &space;
+  if (auto value = reader.read(p, p + 1)) return std::move(*value);
+  throw std::runtime_error("Incomplete Json::Value read.");
+}
+
+}  // namespace JSON

@@ -1,0 +1,381 @@
+// The JSON text writer. One iterative walk serves both layouts and both destinations:
+// text is gathered in a buffer that is either the result string itself (dump) or a
+// small local array flushed to the stream in blocks (operator<<, Writer, write).
+#include "VelkIo/json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "VelkIo/json/small_stack.hpp"
+
+namespace JSON {
+
+namespace {
+
+// ---- output buffer --------------------------------------------------------------------------
+
+class Buffer {
+ public:
+  using Refill = void (*)(Buffer&, std::size_t need);
+
+  Buffer(char* begin, char* end, Refill refill, void* context) noexcept
+      : cur(begin), end(end), refill_(refill), context(context) {}
+
+  void ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end - cur) < n) refill_(*this, n);
+  }
+  void put(char c) {
+    ensure(1);
+    *cur++ = c;
+  }
+  void write(const char* p, std::size_t n) {
+    if (n <= static_cast<std::size_t>(end - cur)) {
+      std::memcpy(cur, p, n);
+      cur += n;
+      return;
+    }
+    while (n > 0) {
+      ensure(1);
+      const std::size_t k = std::min(n, static_cast<std::size_t>(end - cur));
+      std::memcpy(cur, p, k);
+      cur += k;
+      p += k;
+      n -= k;
+    }
+  }
+  void write(std::string_view text) { write(text.data(), text.size()); }
+  // A newline and `n` spaces.
+  void line(int n) {
+    auto count = static_cast<std::size_t>(n) + 1;
+    if (static_cast<std::size_t>(end - cur) >= count) {
+      *cur = '\n';
+      std::memset(cur + 1, ' ', count - 1);
+      cur += count;
+      return;
+    }
+    put('\n');
+    for (--count; count > 0;) {
+      ensure(1);
+      const std::size_t k = std::min(count, static_cast<std::size_t>(end - cur));
+      std::memset(cur, ' ', k);
+      cur += k;
+      count -= k;
+    }
+  }
+
+  char* cur;
+  char* end;
+
+ private:
+  Refill refill_;
+
+ public:
+  void* context;
+};
+
+// The result string is the buffer: it grows geometrically and is cut to length at the end.
+class String_Out {
+ public:
+  explicit String_Out(std::string& text)
+      : text_(text), buffer_(nullptr, nullptr, &String_Out::grow, this) {
+    text_.resize(std::max<std::size_t>(text_.capacity(), 256));
+    buffer_.cur = text_.data();
+    buffer_.end = text_.data() + text_.size();
+  }
+  Buffer& buffer() noexcept { return buffer_; }
+  void finish() { text_.resize(static_cast<std::size_t>(buffer_.cur - text_.data())); }
+
+ private:
+  static void grow(Buffer& buffer, std::size_t need) {
+    auto& self = *static_cast<String_Out*>(buffer.context);
+    const std::size_t used = static_cast<std::size_t>(buffer.cur - self.text_.data());
+    self.text_.resize(std::max(self.text_.size() * 2, used + need));
+    buffer.cur = self.text_.data() + used;
+    buffer.end = self.text_.data() + self.text_.size();
+  }
+  std::string& text_;
+  Buffer buffer_;
+};
+
+// A local block flushed to the stream when full and at the end.
+class Stream_Out {
+ public:
+  explicit Stream_Out(std::ostream& out)
+      : out_(out), buffer_(block_, block_ + sizeof block_, &Stream_Out::drain, this) {}
+  Buffer& buffer() noexcept { return buffer_; }
+  void finish() { flush(); }
+
+ private:
+  // Requests never exceed the block: numbers need number_text_size, longer runs are
+  // written in pieces.
+  static void drain(Buffer& buffer, std::size_t) {
+    static_cast<Stream_Out*>(buffer.context)->flush();
+  }
+  void flush() {
+    const auto n = buffer_.cur - block_;
+    buffer_.cur = block_;
+    if (n > 0) out_.write(block_, n);
+  }
+  std::ostream& out_;
+  char block_[8192];
+  Buffer buffer_;
+};
+
+// ---- strings --------------------------------------------------------------------------------
+
+// Bytes that a string cannot hold unescaped: the control bytes, '"' and '\'.
+constexpr bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The first byte in [p, end) that needs an escape, or end.
+const char* find_escape(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                           _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+void write_string(Buffer& out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  out.put('"');
+  for (;;) {
+    const char* run_end = find_escape(p, end);
+    out.write(p, static_cast<std::size_t>(run_end - p));
+    if (run_end == end) break;
+    const auto c = static_cast<unsigned char>(*run_end);
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t n = 2;
+    switch (c) {
+      case '"': escape[1] = '"'; break;
+      case '\\': escape[1] = '\\'; break;
+      case 0x08: escape[1] = 'b'; break;
+      case 0x0C: escape[1] = 'f'; break;
+      case 0x0A: escape[1] = 'n'; break;
+      case 0x0D: escape[1] = 'r'; break;
+      case 0x09: escape[1] = 't'; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        escape[1] = 'u';
+        escape[2] = '0';
+        escape[3] = '0';
+        escape[4] = hex[c >> 4];
+        escape[5] = hex[c & 0xF];
+        n = 6;
+      }
+    }
+    out.write(escape, n);
+    p = run_end + 1;
+  }
+  out.put('"');
+}
+
+// ---- the walk -------------------------------------------------------------------------------
+
+[[noreturn]] void valueless(const Value& value) {
+  // Raises exactly what visiting a value without alternative raises.
+  std::visit([](const auto&) {}, static_cast<const Value::Base&>(value));
+  throw std::bad_variant_access();
+}
+
+class Emitter {
+ public:
+  Emitter(Buffer& out, bool compact, int indent) noexcept
+      : out_(out), compact_(compact), indent_(indent) {}
+
+  void scalar(std::monostate) { out_.write("null"); }
+  void scalar(const Boolean& b) { out_.write(b.value ? std::string_view("true") : "false"); }
+  void scalar(const Number& n) {
+    out_.ensure(number_text_size);
+    out_.cur = format_number(out_.cur, n);
+  }
+  void scalar(const std::string& s) { write_string(out_, s); }
+
+  // A list or map with everything it holds.
+  template <class Container>
+  void container(const Container& c) {
+    if (c.empty()) return empty<Container>();
+    walk(c);
+  }
+
+  void value(const Value& v) {
+    switch (v.index()) {
+      case 0: return scalar(std::monostate());
+      case 1: return scalar(*std::get_if<1>(&v));
+      case 2: return scalar(*std::get_if<2>(&v));
+      case 3: return scalar(*std::get_if<3>(&v));
+      case 4: return container(*std::get_if<4>(&v));
+      case 5: return container(*std::get_if<5>(&v));
+      default: valueless(v);
+    }
+  }
+
+ private:
+  struct Frame {
+    const Array* list;
+    const Object* map;
+    Array::const_iterator item;
+    Object::const_iterator member;
+    bool first;
+  };
+
+  template <class Container>
+  void empty() {
+    constexpr bool is_list = std::is_same_v<Container, Array>;
+    out_.put(is_list ? '[' : '{');
+    if (!compact_) out_.line(indent_);
+    out_.put(is_list ? ']' : '}');
+  }
+
+  void open(detail::Small_Stack<Frame, 32>& stack, const Array& list) {
+    out_.put('[');
+    indent_ += 2;
+    stack.push({&list, nullptr, list.begin(), {}, true});
+  }
+  void open(detail::Small_Stack<Frame, 32>& stack, const Object& map) {
+    out_.put('{');
+    indent_ += 2;
+    stack.push({nullptr, &map, {}, map.begin(), true});
+  }
+
+  template <class Container>
+  void walk(const Container& root) {
+    detail::Small_Stack<Frame, 32> stack;
+    open(stack, root);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const Value* item;
+      if (frame.list ? frame.item == frame.list->end() : frame.member == frame.map->end()) {
+        indent_ -= 2;
+        if (!compact_) out_.line(indent_);
+        out_.put(frame.list ? ']' : '}');
+        stack.pop();
+        continue;
+      }
+      if (!frame.first) out_.put(',');
+      frame.first = false;
+      if (!compact_) out_.line(indent_);
+      if (frame.list) {
+        item = &*frame.item++;
+      } else {
+        write_string(out_, frame.member->first);
+        if (compact_)
+          out_.put(':');
+        else
+          out_.write(" : ");
+        item = &(frame.member++)->second;
+      }
+      switch (item->index()) {
+        case 0: scalar(std::monostate()); break;
+        case 1: scalar(*std::get_if<1>(item)); break;
+        case 2: scalar(*std::get_if<2>(item)); break;
+        case 3: scalar(*std::get_if<3>(item)); break;
+        case 4: {
+          auto& list = *std::get_if<4>(item);
+          if (list.empty())
+            empty<Array>();
+          else
+            open(stack, list);
+          break;
+        }
+        case 5: {
+          auto& map = *std::get_if<5>(item);
+          if (map.empty())
+            empty<Object>();
+          else
+            open(stack, map);
+          break;
+        }
+        default: valueless(*item);
+      }
+    }
+  }
+
+  Buffer& out_;
+  bool compact_;
+  int indent_;
+};
+
+// Writes through a stream block; whatever was written before an exception reaches the
+// stream before the exception leaves.
+template <class F>
+void to_stream(std::ostream& out, F&& write) {
+  Stream_Out sink(out);
+  try {
+    write(sink.buffer());
+  } catch (...) {
+    sink.finish();
+    throw;
+  }
+  sink.finish();
+}
+
+}  // namespace
+
+char* format_number(char* out, const Number& number) noexcept {
+  char* const last = out + number_text_size;
+  switch (number.index()) {
+    case 0: return std::to_chars(out, last, *std::get_if<0>(&number)).ptr;
+    case 1: return std::to_chars(out, last, *std::get_if<1>(&number)).ptr;
+    default: return std::to_chars(out, last, *std::get_if<2>(&number)).ptr;
+  }
+}
+
+void Writer::operator()(std::monostate) const {
+  to_stream(*out_, [&](Buffer& b) { Emitter(b, compact_, indent_).scalar(std::monostate()); });
+}
+void Writer::operator()(const Boolean& value) const {
+  to_stream(*out_, [&](Buffer& b) { Emitter(b, compact_, indent_).scalar(value); });
+}
+void Writer::operator()(const Number& value) const {
+  to_stream(*out_, [&](Buffer& b) { Emitter(b, compact_, indent_).scalar(value); });
+}
+void Writer::operator()(const std::string& value) const {
+  to_stream(*out_, [&](Buffer& b) { Emitter(b, compact_, indent_).scalar(value); });
+}
+void Writer::operator()(const Array& value) const {
+  to_stream(*out_, [&](Buffer& b) { Emitter(b, compact_, indent_).container(value); });
+}
+void Writer::operator()(const Object& value) const {
+  to_stream(*out_, [&](Buffer& b) { Emitter(b, compact_, indent_).container(value); });
+}
+
+std::ostream& operator<<(std::ostream& out, const Value& value) {
+  const bool compact = (out.flags() & std::ios_base::skipws) != 0;
+  to_stream(out, [&](Buffer& b) { Emitter(b, compact, 0).value(value); });
+  return out;
+}
+
+std::string dump(const Value& value, bool pretty) {
+  std::string text;
+  String_Out sink(text);
+  Emitter(sink.buffer(), !pretty, 0).value(value);
+  sink.finish();
+  return text;
+}
+
+void write(const Value& value, const std::filesystem::path& path) {
+  std::ofstream file(path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+  file.exceptions(std::ios_base::failbit | std::ios_base::badbit);
+  file.unsetf(std::ios_base::skipws);
+  file << value;
+}
+
+}  // namespace JSON
