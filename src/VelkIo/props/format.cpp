@@ -51,13 +51,13 @@ template <class T>
 T read(std::istringstream& in) {
   if constexpr (std::is_same_v<T, unsigned char> || std::is_same_v<T, signed char>) {
     int v;
-    return in >> v ? static_cast<T>(v) : T();
+    return (in >> v) ? static_cast<T>(v) : T();
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     T v;
     return OPropFormat::string2real(in, v) ? v : T();
   } else {
     T v;
-    return in >> v ? v : T();
+    return (in >> v) ? v : T();
   }
 }
 

@@ -279,7 +279,7 @@ std::size_t OProparrayBase::get_idx(const std::vector<std::size_t>& index, bool 
   std::vector<std::size_t> d = get_size(true);
   const std::size_t rank = d.size();
   const std::size_t r = index.size();
-  std::size_t product;
+  std::size_t product = 0;
   checked_product(d, product);  // fits: the checked shape describes the elements
 
   if (r > rank) {

@@ -312,7 +312,7 @@ template <class T>
 class OProparray : public OProparrayBase, public std::vector<T> {
  public:
   using vector_type = std::vector<T>;
-  using vector_type::vector;
+  using std::vector<T>::vector;
   OProparray() = default;
 
   std::size_t size() const override { return vector_type::size(); }

@@ -123,7 +123,8 @@ TEST(OProp, MoveAndAssignment) {
   c = OProp(3);
   EXPECT_EQ(count_of(b), 1u);
   EXPECT_EQ(c.get<int>(), 3);
-  c = c;  // self-assignment keeps the value
+  OProp& self = c;
+  c = self;  // self-assignment keeps the value
   EXPECT_EQ(c.get<int>(), 3);
   EXPECT_EQ(count_of(c), 1u);
 

@@ -155,7 +155,7 @@ TEST(PropertyPath, StructForms) {
 
 TEST(PropertyPath, CreatingLookups) {
   OProp p;
-  p["s(2).a"] = OProp(5);
+  p["s(2).a"] = 5;  // plain values convert
   const auto& structs = p["s"].get<OProparray<OPropstruct>>();
   EXPECT_EQ(structs.get_size(false), (Dims{1, 3}));
   EXPECT_TRUE(structs[0].empty());

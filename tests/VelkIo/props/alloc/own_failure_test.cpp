@@ -106,4 +106,19 @@ TEST(OwnFailure, FailedLookupKeepsTheTreeSound) {
   EXPECT_EQ(a.content()->refcount, 2u);
 }
 
+TEST(ValidPath, AllocatesNothing) {
+  const std::string paths[] = {"a(1).b", "{1}", "(1)", "a/1", "a(1)(2)", "a..b",
+                               "x{2147483647,2147483647,2147483647}",
+                               "a(2147483647,2147483647).b", "v(1 )", "a(2147483648).b",
+                               "scan.axes(3).length{2,5}.x"};
+  bool results[std::size(paths)];
+  allowed = 0;  // any allocation throws
+  for (std::size_t i = 0; i < std::size(paths); ++i) results[i] = velk_prop_is_valid_path(paths[i]);
+  allowed = -1;
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_FALSE(results[6]);
+  EXPECT_TRUE(results[10]);
+}
+
 }  // namespace
