@@ -12,6 +12,10 @@
 
 namespace Velk::props {
 
+// Deepest property tree the readers (property XML, JSON) build: deeper trees would make
+// the recursive walks over them (destruction among them) overrun the call stack.
+inline constexpr std::size_t max_tree_depth = 512;
+
 // Finds and creates members of one structure the way OPropstruct::operator[] does (the
 // name read as a property path, missing members appended), with a hash index for plain
 // member names so that filling a structure with n members costs O(n), not O(n^2).

@@ -32,8 +32,7 @@ class Error : public std::runtime_error {
 inline constexpr const char* default_element_name =
     "DefaultValueCausedByCreatingAnElementWithNoParameters";
 
-// Deepest element nesting that a text may have to be parsed, and deepest property tree
-// that the readers build.
+// Deepest element nesting that a text may have to be parsed.
 inline constexpr std::size_t max_depth = 512;
 
 // ---- parsing ---------------------------------------------------------------------------

@@ -223,9 +223,9 @@ void OPropXmlParser::import_complex(const TiXmlElement& element, OProp& target,
 
 void OPropXmlParser::import_xml(const TiXmlElement& element, OProp& target, std::size_t depth) {
   current = &element;
-  if (depth > xml::max_depth)
+  if (depth > Velk::props::max_tree_depth)
     throw std::runtime_error(
-        fmt::format("Property tree nested deeper than {} levels.", xml::max_depth));
+        fmt::format("Property tree nested deeper than {} levels.", Velk::props::max_tree_depth));
 
   const std::string* type_attribute = xml::attribute(element, "type");
   const std::string type = type_attribute ? *type_attribute : std::string();

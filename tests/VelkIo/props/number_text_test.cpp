@@ -88,11 +88,13 @@ TEST(NumberText, ReadingAsStreamExtraction) {
   for (const char* t : texts) {
     SCOPED_TRACE(t);
     EXPECT_EQ(read<double>(t).has_value(), extracted<double>(t).has_value());
-    if (read<double>(t) && extracted<double>(t) && !std::isnan(*read<double>(t)))
+    if (read<double>(t) && extracted<double>(t) && !std::isnan(*read<double>(t))) {
       EXPECT_EQ(*read<double>(t), *extracted<double>(t));
+    }
     EXPECT_EQ(read<float>(t).has_value(), extracted<float>(t).has_value());
-    if (read<float>(t) && extracted<float>(t) && !std::isnan(*read<float>(t)))
+    if (read<float>(t) && extracted<float>(t) && !std::isnan(*read<float>(t))) {
       EXPECT_EQ(*read<float>(t), *extracted<float>(t));
+    }
     EXPECT_EQ(read<short>(t), extracted<short>(t));
     EXPECT_EQ(read<unsigned short>(t), extracted<unsigned short>(t));
     EXPECT_EQ(read<int>(t), extracted<int>(t));

@@ -54,7 +54,9 @@ TEST(XmlNestingScan, BoundsWhatTinyXmlReaches) {
     SCOPED_TRACE(c.text);
     const std::size_t bound = scan(c.text);
     EXPECT_GE(bound + 1, xml::parsed_depth(c.text));
-    if (c.exact) EXPECT_EQ(bound, c.exact);
+    if (c.exact) {
+      EXPECT_EQ(bound, c.exact);
+    }
   }
 }
 
