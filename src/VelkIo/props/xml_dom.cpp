@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -66,17 +67,53 @@ bool starts_with_nocase(const char* p, const char* tag) {
   return *tag == 0;
 }
 
-// Text and quoted attribute values up to `end_char`. TinyXML steps over a UTF-8 sequence
-// as a whole, by the length its lead byte announces, even across a zero byte; entities
-// consist of ASCII characters that are never `end_char`, so stepping over them byte by
-// byte meets the same positions.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The length of what TinyXML reads at an '&' in text: a character reference runs to the
+// first ';' after it, whatever lies between, as long as the characters back from the ';'
+// to the last 'x' (or '#' for a decimal one) are digits; a predefined entity has its own
+// length; any other '&' stands alone. 0 where TinyXML rejects the reference.
+std::size_t entity_length(const char* p) {
+  if (p[1] == '#' && p[2]) {
+    const bool hex = p[2] == 'x';
+    if (hex && !p[3]) return 0;
+    const char* semicolon = std::strchr(p + (hex ? 3 : 2), ';');
+    if (!semicolon) return 0;
+    for (const char* q = semicolon - 1; *q != (hex ? 'x' : '#'); --q)
+      if (!(hex ? is_hex_digit(*q) : is_digit(*q))) return 0;
+    return static_cast<std::size_t>(semicolon - p) + 1;
+  }
+  for (const char* entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+    const std::size_t n = std::strlen(entity);
+    if (std::strncmp(entity, p, n) == 0) return n;
+  }
+  return 1;
+}
+
+// Text and quoted attribute values up to `end_char`, read as TinyXML reads them: a UTF-8
+// sequence as a whole, by the length its lead byte announces (even across a zero byte),
+// and references as a whole.
 const char* read_text(const char* p, char end_char) {
-  while (*p && *p != end_char) {
-    const int length = TiXmlBase::utf8ByteTable[static_cast<unsigned char>(*p)];
+  // The bytes at which plain stepping has to stop and look.
+  static const std::array<bool, 256> special = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = TiXmlBase::utf8ByteTable[c] != 1;
+    for (unsigned char c : {'\0', '&', '<', '\'', '"'}) table[c] = true;
+    return table;
+  }();
+  for (;;) {
+    while (!special[static_cast<unsigned char>(*p)]) ++p;
+    const char c = *p;
+    if (c == 0) return nullptr;
+    if (c == end_char) return p;
+    std::size_t length = TiXmlBase::utf8ByteTable[static_cast<unsigned char>(c)];
+    if (c == '&' && length == 1) length = entity_length(p);
     if (length == 0) return nullptr;
     p += length;
   }
-  return *p ? p : nullptr;
 }
 
 const char* read_name(const char* p) {

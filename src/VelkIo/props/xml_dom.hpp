@@ -32,8 +32,10 @@ class Error : public std::runtime_error {
 inline constexpr const char* default_element_name =
     "DefaultValueCausedByCreatingAnElementWithNoParameters";
 
-// Deepest element nesting that a text may have to be parsed.
-inline constexpr std::size_t max_depth = 512;
+// Deepest element nesting that a text may have to be parsed. Room is left above the
+// depth of the property trees that the reader builds (Velk::props::max_tree_depth), so
+// that every tree it reads is read again from any form it is written in.
+inline constexpr std::size_t max_depth = 1024;
 
 // ---- parsing ---------------------------------------------------------------------------
 

@@ -33,12 +33,12 @@ std::string array_text(const OProparray<T>& array) {
   char buffer[text::max_element_text];
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ' ';
-    char* end;
-    if constexpr (std::is_same_v<T, bool>)
-      end = text::write_element(buffer, static_cast<bool>(array[i]));
-    else
-      end = text::write_element(buffer, array[i]);
-    out.append(buffer, end);
+    if constexpr (std::is_same_v<T, bool>) {
+      out += array[i] ? '1' : '0';
+    } else {
+      const char* end = text::write_element(buffer, array[i]);
+      out.append(buffer, static_cast<std::size_t>(end - buffer));
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The property XML reader: TinyXML parses the text, OPropXmlParser walks the elements.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <complex>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@ namespace text = Velk::props::text;
 using Velk::props::Member_Index;
 
 const char* const k_invalid_struct_array = "Invalid struct array.";
+constexpr std::size_t k_memberless_structs = std::size_t{1} << 16;
 
 // Reads one value element into a property. `current` names the element whose reading
 // began last, the place of an error.
@@ -156,9 +158,10 @@ void OPropXmlParser::read_struct_array(const TiXmlElement& element, OProp& targe
     for (const TiXmlElement* child = element.FirstChildElement(); child;
          child = child->NextSiblingElement())
       ++c;
-    // Structures without members are backed by no text at all; at most one per byte of
-    // the text is believed.
-    if (c % n != 0 || (c == 0 && n > text_size_)) throw std::runtime_error(k_invalid_struct_array);
+    // Structures without members are backed by no text at all: no more of them are made
+    // than the text has bytes, or than a small fixed number for short texts.
+    if (c % n != 0 || (c == 0 && n > std::max(text_size_, k_memberless_structs)))
+      throw std::runtime_error(k_invalid_struct_array);
     const std::size_t m = c / n;
     const std::size_t first = array.size();
     array.reserve(first + n);

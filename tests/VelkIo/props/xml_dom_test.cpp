@@ -36,6 +36,11 @@ TEST(XmlNestingScan, BoundsWhatTinyXmlReaches) {
       {"<a>\xf0", 0},
       {"<a>\xe2<", 0},
       {"<a x=\"\xf0\"><b>\"></b></a>", 0},
+      // A character reference runs to the next ';', over anything that ends in digits.
+      {"<m>&#x<x;<s><e", 0},
+      {"<a>&#<a><a>#1;<b></b></a>", 2},
+      {"<a>&#x" + repeat("</a>", 4) + "x0;" + repeat("<a>", 3) + "</a></a></a></a>", 4},
+      {"<a x='&#x'y'x;'><b/></a>", 1},
       // Declarations read quoted values only after their own attribute names.
       {"<r><?xml version='</r><r>'?><r></r></r>", 2},
       {"<r><?xml foo='</r>'?><r></r></r>", 0},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "VelkIo/props/compare.hpp"
+#include "VelkIo/props/member_index.hpp"
 #include "VelkIo/props/xml.hpp"
 #include "VelkIo/props/xml_dom.hpp"
 
@@ -387,13 +388,16 @@ TEST(XmlImport, Structures) {
 
 TEST(XmlImport, RefusesWhatTheTextCannotBack) {
   // A struct array without children may not ask for more structures than the text has
-  // bytes.
+  // bytes (or 65536 for short texts).
   EXPECT_EQ(error_of([] { import2(root("type=\"struct\" size=\"100000 100000\"")); }),
+            "Invalid struct array.\nLocation:\nroot");
+  EXPECT_EQ(import2(root("type=\"struct\" size=\"256 256\"")).get_arr(true)->size(), 65536u);
+  EXPECT_EQ(error_of([] { import2(root("type=\"struct\" size=\"1 65537\"")); }),
             "Invalid struct array.\nLocation:\nroot");
   EXPECT_EQ(error_of([] { import2(root("type=\"struct\" size=\"1 1000000000000\"")); }),
             "Invalid struct array.\nLocation:\nroot");
-  // Nesting: elements deeper than the limit are refused before TinyXML sees them.
-  const std::size_t limit = Velk::props::xml::max_depth;
+  // Nesting: elements deeper than the limit are refused before TinyXML sees them, trees
+  // deeper than their own limit while they are read.
   auto nested = [](std::size_t depth) {
     std::string text = "<root oprop_version=\"1\" type=\"cell\" isnoarr=\"1\">";
     for (std::size_t i = 1; i < depth; ++i) text += "<i type=\"cell\" isnoarr=\"1\">";
@@ -401,8 +405,8 @@ TEST(XmlImport, RefusesWhatTheTextCannotBack) {
     for (std::size_t i = 1; i < depth; ++i) text += "</i>";
     return text + "</root>";
   };
-  EXPECT_EQ(error_of([&] { import2(nested(limit + 1)); }),
-            "Error parsing xml.\nElements nested deeper than 512 levels.");
+  EXPECT_EQ(error_of([&] { import2(nested(1024)); }),
+            "Error parsing xml.\nElements nested deeper than 1024 levels.");
   EXPECT_EQ(error_of([&] { import2(std::string(1000000, '<') + "a>"); }),
             "The document holds no element.");
   EXPECT_EQ(error_of([&] {
@@ -410,11 +414,15 @@ TEST(XmlImport, RefusesWhatTheTextCannotBack) {
               for (int i = 0; i < 100000; ++i) deep += "<a>";
               import2(deep);
             }),
-            "Error parsing xml.\nElements nested deeper than 512 levels.");
-  // The deepest accepted nesting builds a tree one level short of the limit ...
-  OProp ok = import2(nested(limit - 1));
-  EXPECT_TRUE(ok.has_content());
-  // ... and dotted member names count their levels too.
+            "Error parsing xml.\nElements nested deeper than 1024 levels.");
+  EXPECT_EQ(error_of([&] { import2(nested(512)); }).substr(0, 65),
+            "Property tree nested deeper than 512 levels.\nLocation:\nroot.i.i.i");
+  // The deepest tree that is read is read again from every form it is written in.
+  const OProp deepest = import2(nested(511));
+  for (int form : {1, 2})
+    EXPECT_TRUE(is_equal(velk_import_xml(velk_export_xml(deepest, form), 0), deepest));
+  // Dotted member names count their levels too.
+  const std::size_t limit = Velk::props::max_tree_depth;
   std::string dotted = "a";
   for (std::size_t i = 0; i < limit; ++i) dotted += ".a";
   EXPECT_EQ(error_of([&] { import2(root("type=\"struct\"", "<" + dotted + " type=\"int8\">1</" +
