@@ -242,6 +242,28 @@ TEST(Reader, PiecesAndSuccessiveValues) {
   }
 }
 
+TEST(Reader, ErrorsArriveWithTheCharacterThatMakesThem) {
+  // After a high surrogate the next six characters are collected whatever they are; the
+  // error comes with the sixth.
+  Reader reader;
+  const std::string first = R"("\ud83dx1234)";
+  const char* p = first.data();
+  EXPECT_FALSE(reader.read(p, first.data() + first.size()));
+  const std::string second = "5\"";
+  p = second.data();
+  EXPECT_THROW(reader.read(p, second.data() + second.size()), Reader::Unexpected);
+  EXPECT_EQ(p, second.data() + 1);
+
+  // A number that does not convert raises at the character after it.
+  Reader numbers;
+  const std::string text = "[1.2.3";
+  p = text.data();
+  EXPECT_FALSE(numbers.read(p, text.data() + text.size()));
+  const std::string close = "]";
+  p = close.data();
+  EXPECT_THROW(numbers.read(p, close.data() + 1), Reader::Unexpected);
+}
+
 TEST(Reader, ReadAtConsumesOneCharacter) {
   Reader reader;
   const std::string text = "[12] 34 ";

@@ -21,6 +21,21 @@ struct JSON::String_Cast<shade::Tone, 0> : JSON::Enum_Strings<shade::Tone> {
   }
 };
 
+// A table declared with its enumeration and defined out of line, as a library does it.
+namespace shade {
+enum Level : int { low = -1, high = 1 };
+}  // namespace shade
+
+template <>
+struct JSON::String_Cast<shade::Level, 0> : JSON::Enum_Strings<shade::Level> {
+  static const Table& map();
+};
+
+const JSON::String_Table<shade::Level>& JSON::String_Cast<shade::Level, 0>::map() {
+  static const Table table{{shade::low, "low"}, {shade::high, "high"}};
+  return table;
+}
+
 namespace {
 
 using JSON::Array;
@@ -74,6 +89,11 @@ TEST(Value, BuiltFromNativeValues) {
   EXPECT_EQ(Value(std::map<std::string, std::string>{{"k", "v"}}), Value(Object{{"k", "v"}}));
 
   EXPECT_EQ(Value(shade::Tone::dark), Value("dark"));
+  EXPECT_EQ(Value(shade::low), Value("low"));
+  EXPECT_EQ(JSON::String_Cast<shade::Level>::to_if(std::string("high")), shade::high);
+  EXPECT_EQ(JSON::String_Cast<shade::Level>::to_if("HIGH"), std::nullopt);
+  EXPECT_EQ(JSON::String_Cast<shade::Level>::from(shade::high), "high");
+  EXPECT_THROW(JSON::String_Cast<shade::Level>::from(shade::Level(0)), std::out_of_range);
   EXPECT_THROW(Value{shade::Tone::unnamed}, std::out_of_range);
 }
 
