@@ -1,0 +1,69 @@
+// Property trees from arbitrary JSON text: building, writing into and looking up never
+// crash or run away; the JSON form of a built tree builds the same JSON form again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "VelkIo/json/reader.hpp"
+#include "VelkIo/json/writer.hpp"
+#include "VelkIo/props/prop_json.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::exception* e = nullptr) {
+  std::fprintf(stderr, "%s%s%s\n", what, e ? ": " : "", e ? e->what() : "");
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const unsigned flags = data[0];
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  JSON::Value json;
+  try {
+    json = JSON::parse(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+
+  OProp tree;
+  try {
+    JSON::create_value(json, tree);
+  } catch (const std::exception&) {
+    return 0;
+  }
+
+  // A built tree has a JSON form, which builds a tree of the same JSON form.
+  try {
+    const JSON::Value first = JSON::get_value(tree);
+    OProp again;
+    JSON::create_value(first, again);
+    if (!(JSON::get_value(again) == first)) fail("JSON form changed on a second round");
+    if (!(JSON::get_value(velk_import_json(velk_export_json(again))) == first))
+      fail("JSON text changed the JSON form");
+  } catch (const std::exception& e) {
+    fail("a built tree did not convert back", &e);
+  }
+
+  // Writing the value into the tree it built, merging it into itself, and lookups.
+  try {
+    JSON::set_value(json, tree);
+  } catch (const std::exception&) {
+  }
+  try {
+    JSON::Value copy = json;
+    JSON::merge(json, copy, flags & 1, flags & 2, flags & 4);
+  } catch (const std::exception&) {
+  }
+  std::string path;
+  for (char c : text)
+    if (c != '"' && c != '{' && c != '}' && c != ':' && c != ',' && c != ' ') path += c;
+  (void)JSON::find_property(tree, path);
+  (void)JSON::find_property(static_cast<const OProp&>(tree), path);
+  return 0;
+}

@@ -1,0 +1,70 @@
+// Property XML on arbitrary input: reading never crashes, hangs or runs away with memory;
+// the nesting scan never counts fewer open elements than TinyXML reaches; and whatever
+// reads back is written and read again to the same text once the first round trip has
+// settled its normal form (a struct array of one structure reads as a structure, an
+// empty value as nothing, missing dimensions as a row).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "VelkIo/props/xml.hpp"
+#include "VelkIo/props/xml_dom.hpp"
+
+namespace xml = Velk::props::xml;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::exception* e = nullptr) {
+  std::fprintf(stderr, "%s%s%s\n", what, e ? ": " : "", e ? e->what() : "");
+  std::abort();
+}
+
+void check_nesting_scan(const std::string& text) {
+  std::string padded = text;
+  padded.append(3, '\0');
+  const std::size_t bound = xml::nesting_depth(padded.c_str(), xml::max_depth);
+  // Only text within the limit may be given to TinyXML unchecked.
+  if (bound <= xml::max_depth && xml::parsed_depth(text) > bound + 1)
+    fail("nesting scan counted fewer open elements than TinyXML reached");
+}
+
+void check_round_trip(const OProp& tree) {
+  std::string second;
+  try {
+    const OProp back = velk_import_xml(velk_export_xml(tree, 2), 0);
+    second = velk_export_xml(back, 2);
+    const std::string third = velk_export_xml(velk_import_xml(second, 0), 2);
+    if (third != second) fail("written text changed on a second round trip");
+  } catch (const std::exception& e) {
+    fail("text written by the writer did not read back", &e);
+  }
+  // The other forms read back to the same tree.
+  try {
+    const OProp back = velk_import_xml(second, 0);
+    if (velk_export_xml(velk_import_xml(velk_export_xml(back, 1), 0), 2) != second ||
+        velk_export_xml(velk_import_xml(velk_export_xml(back, 1 | 0x1000), 1), 2) != second)
+      fail("form 1 read back differently");
+  } catch (const std::exception& e) {
+    fail("form 1 did not read back", &e);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  check_nesting_scan(text);
+  for (int flags : {0, 3}) {
+    OProp tree;
+    try {
+      tree = velk_import_xml(text, flags);
+    } catch (const std::exception&) {
+      continue;
+    }
+    check_round_trip(tree);
+  }
+  return 0;
+}
