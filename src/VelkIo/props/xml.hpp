@@ -20,7 +20,7 @@
 
 enum velk_xml_flags : int {
   velk_xml_detect = 0,        // import: recognise the form
-  velk_xml_lvdata = 1,        // declaration and "LVData" wrapper
+  velk_xml_document = 1,        // declaration and "LVData" wrapper
   velk_xml_root = 2,          // "root" element with the format version
   velk_xml_text = 3,          // bare text of the value (export), bare value element (import)
   velk_xml_unwrapped = 0x1000,  // export modifier: no wrapper, no format version

@@ -204,7 +204,7 @@ std::string velk_export_xml(const OProp& tree, int flags) {
     top->SetValue("root");
     if (!unwrapped) top->SetAttribute("oprop_version", "1");
     document.LinkEndChild(top.release());
-  } else if (form == velk_xml_lvdata && !unwrapped) {
+  } else if (form == velk_xml_document && !unwrapped) {
     document.LinkEndChild(new TiXmlDeclaration("1.0", "", "yes"));
     auto* lvdata = new TiXmlElement("LVData");
     document.LinkEndChild(lvdata);
@@ -212,7 +212,7 @@ std::string velk_export_xml(const OProp& tree, int flags) {
     xml::set_text(*version, "8.2.1");
     lvdata->LinkEndChild(version);
     lvdata->LinkEndChild(top.release());
-  } else if (form == velk_xml_lvdata) {
+  } else if (form == velk_xml_document) {
     document.LinkEndChild(top.release());
   }
   return xml::print(document);

@@ -323,7 +323,7 @@ OProp velk_import_xml(const std::string& text, int flags) {
     if (first.ValueStr() == "Version") {
       xml::required_text(first);
       value = &xml::next_sibling_element(first);
-      recognised = velk_xml_lvdata;
+      recognised = velk_xml_document;
     } else {
       value = &first;
     }
