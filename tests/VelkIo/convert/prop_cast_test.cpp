@@ -12,6 +12,7 @@
 
 #include "VelkIo/convert/convert.hpp"
 #include "VelkIo/convert/prop_cast.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -21,15 +22,7 @@ using cd = std::complex<double>;
 
 constexpr int array_flag = static_cast<int>(0x80000000u);
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::error_of;
 
 using Castable = std::tuple<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t,
                             std::uint32_t, std::int32_t, std::uint64_t, std::int64_t, float,

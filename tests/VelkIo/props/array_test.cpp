@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VelkIo/props/error_text.hpp"
+#include "support/error_text.hpp"
 #include "VelkIo/props/oprop.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ OProparray<int> iota(std::size_t n, Dims dims = {}) {
   return a;
 }
 
-using props_test::error_of;
+using test_support::error_of;
 
 TEST(OProparrayBase, StaticShapeFunctions) {
   EXPECT_EQ(OProparrayBase::val2size(5, none, none, none), (Dims{1, 5}));

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "VelkIo/props/compare.hpp"
-#include "VelkIo/props/error_text.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-using props_test::error_of;
+using test_support::error_of;
 
 template <class T>
 OProp array(std::initializer_list<T> values, std::vector<std::size_t> dims = {}) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "VelkIo/props/error_text.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
 std::size_t count_of(const OProp& p) { return p.content()->refcount; }
 
-using props_test::error_of;
+using test_support::error_of;
 
 // Records every on_detach call.
 struct Recorder : OPropInfo {

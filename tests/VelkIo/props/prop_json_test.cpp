@@ -12,6 +12,7 @@
 #include "VelkIo/json/reader.hpp"
 #include "VelkIo/json/writer.hpp"
 #include "VelkIo/props/compare.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -20,15 +21,7 @@ using JSON::Value;
 std::string compact(const Value& v) { return JSON::dump(v, false); }
 std::string json_of(const OProp& p) { return compact(JSON::get_value(p)); }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
 
 template <class T>
 OProp array(std::vector<T> values, std::vector<std::size_t> dims) {

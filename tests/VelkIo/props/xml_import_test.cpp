@@ -11,6 +11,7 @@
 #include "VelkIo/props/member_index.hpp"
 #include "VelkIo/props/xml.hpp"
 #include "VelkIo/props/xml_dom.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -20,16 +21,7 @@ std::string root(const std::string& attributes, const std::string& content = "")
   return "<root oprop_version=\"1\" " + attributes + ">" + content + "</root>";
 }
 
-// The message of the exception `f` throws, or "" when it throws none.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
 
 OProp import2(const std::string& text) { return velk_import_xml(text, 0); }
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-namespace props_test {
+namespace test_support {
 
 template <class F>
 std::string error_of(F&& f) {
@@ -16,4 +16,4 @@ std::string error_of(F&& f) {
   return "<no error>";
 }
 
-}  // namespace props_test
+}  // namespace test_support
