@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <complex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "VelkIo/props/dispatch.hpp"
@@ -40,31 +40,46 @@ class OPropXmlParser {
   void import_complex(const TiXmlElement& element, OProp& target, std::size_t depth);
   static std::vector<std::size_t> getsize(const TiXmlElement& element);
 
+  // The array readers take the element's dimensions as getsize() gave them.
+  using Dims = std::vector<std::size_t>;
   static void read_string(const TiXmlElement& element, OPropstring& target);
   void read_struct(const TiXmlElement& element, OPropstruct& target, std::size_t depth);
-  void read_string_array(const TiXmlElement& element, OProp& target);
-  void read_cell_array(const TiXmlElement& element, OProp& target, std::size_t depth);
-  void read_struct_array(const TiXmlElement& element, OProp& target, std::size_t depth);
+  static void read_string_array(const TiXmlElement& element, const Dims& dims, OProp& target);
+  void read_cell_array(const TiXmlElement& element, const Dims& dims, OProp& target,
+                       std::size_t depth);
+  void read_struct_array(const TiXmlElement& element, const Dims& dims, OProp& target,
+                         std::size_t depth);
   template <class T>
-  static void read_value_array(const TiXmlElement& element, OProp& target);
+  static void read_value_array(const TiXmlElement& element, const Dims& dims, OProp& target);
   template <class T>
   static void read_scalar(const TiXmlElement& element, OProp& target);
 
   std::size_t text_size_;
 };
 
+// Reads the items of a list separated by spaces (array elements, dimensions): `read(p,
+// end)` reads one item at `p`. Reading stops at an item that cannot be read, at the end
+// of the text, or after an item that no space follows.
+template <class Read>
+void read_items(const std::string& list, Read read) {
+  const char* p = list.data();
+  const char* const end = p + list.size();
+  while (read(p, end)) {
+    if (p == end || *p != ' ') break;
+    while (p != end && *p == ' ') ++p;
+  }
+}
+
 std::vector<std::size_t> OPropXmlParser::getsize(const TiXmlElement& element) {
   const std::string* size = xml::attribute(element, "size");
   if (!size || size->empty()) return {1, 1};
   std::vector<std::size_t> dims;
-  const char* p = size->data();
-  const char* const end = p + size->size();
-  unsigned long d;
-  while (text::read_integer(p, end, d)) {
+  read_items(*size, [&](const char*& p, const char* end) {
+    unsigned long d;
+    if (!text::read_integer(p, end, d)) return false;
     dims.push_back(d);
-    if (p == end || *p != ' ') break;
-    while (p != end && *p == ' ') ++p;
-  }
+    return true;
+  });
   return dims;
 }
 
@@ -102,18 +117,16 @@ void OPropXmlParser::read_scalar(const TiXmlElement& element, OProp& target) {
 }
 
 template <class T>
-void OPropXmlParser::read_value_array(const TiXmlElement& element, OProp& target) {
+void OPropXmlParser::read_value_array(const TiXmlElement& element, const Dims& dims,
+                                      OProp& target) {
   OProparray<T>& array = target.set_arr<T>(0);
-  const std::vector<std::size_t> dims = getsize(element);
   if (const std::string* t = xml::text(element)) {
-    const char* p = t->data();
-    const char* const end = p + t->size();
-    T v{};
-    while (text::read_element(p, end, v)) {
+    read_items(*t, [&](const char*& p, const char* end) {
+      T v{};
+      if (!text::read_element(p, end, v)) return false;
       array.push_back(v);
-      if (p == end || *p != ' ') break;
-      while (p != end && *p == ' ') ++p;
-    }
+      return true;
+    });
   }
   array.set_size(dims, OProparrayBase::reshape_checked);
 }
@@ -129,29 +142,27 @@ void OPropXmlParser::read_struct(const TiXmlElement& element, OPropstruct& targe
   }
 }
 
-void OPropXmlParser::read_string_array(const TiXmlElement& element, OProp& target) {
+void OPropXmlParser::read_string_array(const TiXmlElement& element, const Dims& dims,
+                                       OProp& target) {
   OProparray<OPropstring>& array = target.set_arr<OPropstring>(0);
-  const std::vector<std::size_t> dims = getsize(element);
   for (const TiXmlElement* child = element.FirstChildElement(); child;
        child = child->NextSiblingElement())
     read_string(*child, array.emplace_back());
   array.set_size(dims, OProparrayBase::reshape_checked);
 }
 
-void OPropXmlParser::read_cell_array(const TiXmlElement& element, OProp& target,
-                                     std::size_t depth) {
+void OPropXmlParser::read_cell_array(const TiXmlElement& element, const Dims& dims,
+                                     OProp& target, std::size_t depth) {
   OProparray<OProp>& array = target.set_arr<OProp>(0);
-  const std::vector<std::size_t> dims = getsize(element);
   for (const TiXmlElement* child = element.FirstChildElement(); child;
        child = child->NextSiblingElement())
     import_xml(*child, array.emplace_back(), depth + 1);
   array.set_size(dims, OProparrayBase::reshape_checked);
 }
 
-void OPropXmlParser::read_struct_array(const TiXmlElement& element, OProp& target,
-                                       std::size_t depth) {
+void OPropXmlParser::read_struct_array(const TiXmlElement& element, const Dims& dims,
+                                       OProp& target, std::size_t depth) {
   OProparray<OPropstruct>& array = target.set_arr<OPropstruct>(0);
-  const std::vector<std::size_t> dims = getsize(element);
   const std::size_t n = OProparrayBase::size(dims);
   if (n != 0) {
     std::size_t c = 0;
@@ -163,26 +174,25 @@ void OPropXmlParser::read_struct_array(const TiXmlElement& element, OProp& targe
     if (c % n != 0 || (c == 0 && n > std::max(text_size_, k_memberless_structs)))
       throw std::runtime_error(k_invalid_struct_array);
     const std::size_t m = c / n;
-    const std::size_t first = array.size();
-    array.reserve(first + n);
-    std::unordered_set<std::string> first_members;
+    // No reallocation while the structures are filled: the index of the first one
+    // refers into the array.
+    array.reserve(array.size() + n);
+    std::optional<Member_Index> first_members;
     const TiXmlElement* child = element.FirstChildElement();
     for (std::size_t k = 1; k <= n; ++k) {
-      OPropstruct& s = array.emplace_back();
-      Member_Index members(s);
+      Member_Index members(array.emplace_back());
       for (std::size_t j = 0; j < m; ++j, child = child->NextSiblingElement()) {
         const int idx = xml::required_attribute<int>(*child, "idx");
         if (idx < 1 || static_cast<std::size_t>(idx) != k)
           throw std::runtime_error(k_invalid_struct_array);
         const std::string& name = child->ValueStr();
-        if (k >= 2 && first_members.find(name) == first_members.end())
+        if (k >= 2 && !first_members->contains(name))
           throw std::runtime_error(k_invalid_struct_array);
         std::size_t levels;
         OProp& member = members.get(name, levels);
         import_xml(*child, member, depth + levels);
       }
-      if (k == 1)
-        for (const auto& entry : array[first]) first_members.insert(entry.first);
+      if (k == 1) first_members.emplace(std::move(members));
     }
   }
   array.set_size(dims, OProparrayBase::reshape_checked);
@@ -266,14 +276,14 @@ void OPropXmlParser::import_xml(const TiXmlElement& element, OProp& target, std:
       xml::read_attribute(element, "ischar", ischar);
       if (ischar != 0) userbits = 1;
       if (userbits & 1)
-        read_string_array(element, target);
+        read_string_array(element, dims, target);
       else
-        read_cell_array(element, target, depth);
+        read_cell_array(element, dims, target, depth);
       break;
     }
     case velk_dt_struct:
       if (is_array)
-        read_struct_array(element, target, depth);
+        read_struct_array(element, dims, target, depth);
       else
         read_struct(element, target.set<OPropstruct>(), depth);
       break;
@@ -287,7 +297,7 @@ void OPropXmlParser::import_xml(const TiXmlElement& element, OProp& target, std:
               return false;
             } else {
               if (is_array)
-                read_value_array<T>(element, target);
+                read_value_array<T>(element, dims, target);
               else
                 read_scalar<T>(element, target);
               return true;
