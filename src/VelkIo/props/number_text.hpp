@@ -13,9 +13,6 @@
 // can be read; `p` then stands somewhere after the leading white space.
 #pragma once
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
-
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -40,7 +37,7 @@ template <class F>
 char* write_real(char* out, F value) {
   const double v = static_cast<double>(value);
   if (std::fabs(v) <= static_cast<double>(std::numeric_limits<F>::max()))
-    return fmt::format_to(out, FMT_COMPILE("{:.17g}"), v);
+    return std::to_chars(out, out + max_element_text, v, std::chars_format::general, 17).ptr;
   const char* word = v > 0 ? "Inf" : v < 0 ? "-Inf" : "NaN";
   while (*word) *out++ = *word++;
   return out;
