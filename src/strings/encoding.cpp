@@ -29,10 +29,7 @@ struct Traits<char> {
   using Unit = std::uint8_t;
 };
 template <>
-struct Traits<char8_t> {
-  static constexpr Encoding encoding = Encoding::utf8;
-  using Unit = std::uint8_t;
-};
+struct Traits<char8_t> : Traits<char> {};
 template <>
 struct Traits<char16_t> {
   static constexpr Encoding encoding = Encoding::utf16;
@@ -43,12 +40,9 @@ struct Traits<char32_t> {
   static constexpr Encoding encoding = Encoding::utf32;
   using Unit = std::uint32_t;
 };
+// Taken unsigned, so a negative wide value counts as a very large one and is dropped.
 template <>
-struct Traits<wchar_t> {
-  static constexpr Encoding encoding = Encoding::utf32;
-  // Taken unsigned, so a negative wide value counts as a very large one and is dropped.
-  using Unit = std::uint32_t;
-};
+struct Traits<wchar_t> : Traits<char32_t> {};
 
 constexpr int width(Encoding e) {
   return e == Encoding::utf8 ? 1 : e == Encoding::utf16 ? 2 : 4;

@@ -324,15 +324,7 @@ TEST(OTcpClient, LaterEndpointIsTriedWhenAnEarlierOneFails) {
 class StalledListener {
  public:
   StalledListener() : fd_(listen_loopback(0, port_)) {
-    for (int i = 0; i < 4; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(port_);
-      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(s);
-    }
+    for (int i = 0; i < 4; ++i) fillers_.push_back(start_connect());
   }
   ~StalledListener() {
     for (int s : fillers_) ::close(s);
@@ -341,12 +333,7 @@ class StalledListener {
   std::uint16_t port() const { return port_; }
   // Whether a further handshake really stays pending here.
   bool stalls() const {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int s = start_connect();
     pollfd p{s, POLLOUT, 0};
     const bool pending = ::poll(&p, 1, 100) == 0;
     ::close(s);
@@ -354,6 +341,17 @@ class StalledListener {
   }
 
  private:
+  // A non-blocking connection attempt to the listener, left in whatever state it reaches.
+  int start_connect() const {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return s;
+  }
+
   std::uint16_t port_ = 0;
   int fd_;
   std::vector<int> fillers_;
