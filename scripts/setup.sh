@@ -10,7 +10,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # ---- Debian packages ------------------------------------------------------------------
 packages=(g++ cmake make pkg-config libboost-dev libtinyxml-dev libfmt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
-          clang)
+          clang pigz libsimdjson-dev libfast-float-dev)
 install_missing() {
   local missing=() p
   for p in "$@"; do

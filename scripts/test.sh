@@ -17,6 +17,19 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build/test" && ctest --output-on-failure -j "$jobs") | tee "$build/ctest.log"
 unit_total=$(sed -n 's/.*tests passed.* out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
 
+# Test programs whose subject is threads run once more under ThreadSanitizer.
+tsan_tests=()
+tsan_total=0
+if [ ${#tsan_tests[@]} -gt 0 ]; then
+  cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON >/dev/null
+  cmake --build "$build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
+  for t in "${tsan_tests[@]}"; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/tests/$t" --gtest_brief=1
+    tsan_total=$(( tsan_total + 1 ))
+  done
+  echo "tsan: $tsan_total programs passed"
+fi
+
 # Short runs of every fuzz target (clang build with libFuzzer).
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -27,4 +40,4 @@ if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   bash "$here/scripts/fuzz.sh" "$build/fuzz" $(( targets > 6 ? 60 / targets : 10 )) | tee "$build/fuzz.log"
   fuzz_total=$(sed -n 's/^fuzz: \([0-9]*\) passed.*/\1/p' "$build/fuzz.log")
 fi
-echo "all: $(( ${unit_total:-0} + ${fuzz_total:-0} )) passed, 0 failed"
+echo "all: $(( ${unit_total:-0} + tsan_total + ${fuzz_total:-0} )) passed, 0 failed"
