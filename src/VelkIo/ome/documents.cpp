@@ -23,16 +23,12 @@ Object_of_Documents::~Object_of_Documents() = default;
 
 void Object_of_Documents::set(const JSON::Value& value, bool quiet) {
   if (!accepts(value)) throw std::bad_variant_access();
-  if (const JSON::Value* bound = JSON::Proxy::value(); bound && *bound == value) return;
-  unbind_children();
-  JSON::Proxy::set(value, quiet);
-  bind_children();
+  replace_value(*this, value, quiet);
 }
 
 void Object_of_Documents::reset() {
   if (!parent()) return JSON::Proxy::reset();  // the root: refused while it holds a value
-  unbind_children();
-  JSON::Proxy::reset();
+  remove_value(*this);
 }
 
 Root& Object_of_Documents::root() { return static_cast<Root&>(JSON::Proxy::root()); }
@@ -71,16 +67,10 @@ List_Document::~List_Document() = default;
 
 void List_Document::set(const JSON::Value& value, bool quiet) {
   if (!accepts(value)) throw std::bad_variant_access();
-  if (const JSON::Value* bound = JSON::Proxy::value(); bound && *bound == value) return;
-  unbind_children();
-  JSON::Proxy::set(value, quiet);
-  bind_children();
+  replace_value(*this, value, quiet);
 }
 
-void List_Document::reset() {
-  unbind_children();
-  JSON::Proxy::reset();
-}
+void List_Document::reset() { remove_value(*this); }
 
 Position List_Document::first_position() {
   if (!JSON::Proxy::has_value()) return std::nullopt;

@@ -37,6 +37,14 @@ T& _s_provide_first(Array_of<T>& list) {
   return list.empty() ? *list.emplace_back() : list.front();
 }
 
+// What `get` gives of the element, or null when there is none.
+template <class Element, class Get>
+auto _s_through(Element* element, Get get) -> decltype(get(*element)) {
+  return element ? get(*element) : nullptr;
+}
+constexpr auto _s_dyes = [](auto& project) { return project.dyes(); };
+constexpr auto _s_bands = [](auto& project) { return project.bands(); };
+
 // Empties a list from its end: each element's view goes before its item.
 template <class T>
 void _s_empty(Array_of<T>& list) {
@@ -91,22 +99,10 @@ OME& OME::operator=(const OME& other) {
 Project* OME::first_project() { return _s_first(projects_); }
 const Project* OME::first_project() const { return _s_first(projects_); }
 
-Array_of<Dye>* OME::dyes() {
-  Project* project = first_project();
-  return project ? project->dyes() : nullptr;
-}
-const Array_of<Dye>* OME::dyes() const {
-  const Project* project = first_project();
-  return project ? project->dyes() : nullptr;
-}
-Array_of<Band>* OME::bands() {
-  Project* project = first_project();
-  return project ? project->bands() : nullptr;
-}
-const Array_of<Band>* OME::bands() const {
-  const Project* project = first_project();
-  return project ? project->bands() : nullptr;
-}
+Array_of<Dye>* OME::dyes() { return _s_through(first_project(), _s_dyes); }
+const Array_of<Dye>* OME::dyes() const { return _s_through(first_project(), _s_dyes); }
+Array_of<Band>* OME::bands() { return _s_through(first_project(), _s_bands); }
+const Array_of<Band>* OME::bands() const { return _s_through(first_project(), _s_bands); }
 
 Folder* OME::first_folder() { return _s_first(folders_); }
 const Folder* OME::first_folder() const { return _s_first(folders_); }
@@ -114,36 +110,28 @@ Instrument* OME::first_instrument() { return _s_first(instruments_); }
 const Instrument* OME::first_instrument() const { return _s_first(instruments_); }
 
 Array_of<Light_Source>* OME::light_sources() {
-  Instrument* instrument = first_instrument();
-  return instrument ? &instrument->light_sources() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.light_sources(); });
 }
 const Array_of<Light_Source>* OME::light_sources() const {
-  const Instrument* instrument = first_instrument();
-  return instrument ? &instrument->light_sources() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.light_sources(); });
 }
 Array_of<Detector>* OME::detectors() {
-  Instrument* instrument = first_instrument();
-  return instrument ? &instrument->detectors() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.detectors(); });
 }
 const Array_of<Detector>* OME::detectors() const {
-  const Instrument* instrument = first_instrument();
-  return instrument ? &instrument->detectors() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.detectors(); });
 }
 Array_of<Objective>* OME::objectives() {
-  Instrument* instrument = first_instrument();
-  return instrument ? &instrument->objectives() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.objectives(); });
 }
 const Array_of<Objective>* OME::objectives() const {
-  const Instrument* instrument = first_instrument();
-  return instrument ? &instrument->objectives() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.objectives(); });
 }
 Array_of<Filter>* OME::filters() {
-  Instrument* instrument = first_instrument();
-  return instrument ? &instrument->filters() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.filters(); });
 }
 const Array_of<Filter>* OME::filters() const {
-  const Instrument* instrument = first_instrument();
-  return instrument ? &instrument->filters() : nullptr;
+  return _s_through(first_instrument(), [](auto& i) { return &i.filters(); });
 }
 
 Project& OME::provide_first_project() { return _s_provide_first(projects_); }

@@ -35,6 +35,18 @@ View::~View() {
   }
 }
 
+void View::replace_value(JSON::Proxy& self, const JSON::Value& value, bool quiet) {
+  if (const JSON::Value* bound = self.JSON::Proxy::value(); bound && *bound == value) return;
+  unbind_children();
+  self.JSON::Proxy::set(value, quiet);
+  bind_children();
+}
+
+void View::remove_value(JSON::Proxy& self) {
+  unbind_children();
+  self.JSON::Proxy::reset();
+}
+
 void View::bind_children() {
   for (View* child = first_; child; child = child->next_) {
     child->bind();

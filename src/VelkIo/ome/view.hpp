@@ -21,6 +21,8 @@
 // not that of the document.
 #pragma once
 
+#include "VelkIo/json/proxy.hpp"
+
 namespace OME {
 
 class View {
@@ -41,6 +43,12 @@ class View {
   // items.
   virtual void bind_children();
   virtual void unbind_children();
+
+  // Stores `value` in `self` (this view's own proxy): when it differs from the stored one,
+  // the views beneath let go of the old value and bind to the new one.
+  void replace_value(JSON::Proxy& self, const JSON::Value& value, bool quiet);
+  // Removes the value of `self` (this view's own proxy) after the views beneath let go.
+  void remove_value(JSON::Proxy& self);
 
   View* first_child() const noexcept { return first_; }
   View* next_sibling() const noexcept { return next_; }

@@ -99,8 +99,9 @@ TEST(OmeDocument, StoredTextConvertsAtBinding) {
     if (!stored) continue;
     EXPECT_EQ(*stored, *c.expected);
     EXPECT_EQ(stored->index(), c.expected->index());
-    if (auto* n = std::get_if<JSON::Number>(&*stored))  // no change of number kind
+    if (auto* n = std::get_if<JSON::Number>(&*stored)) {  // no change of number kind
       EXPECT_EQ(n->index(), std::get<JSON::Number>(*c.expected).index());
+    }
   }
 }
 

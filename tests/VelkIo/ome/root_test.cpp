@@ -2,7 +2,9 @@
 // lifetime of the views.
 #include "VelkIo/ome/root.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,31 @@ TEST(OmeRoot, CopyTakesTheOtherDocumentWithItsIds) {
   EXPECT_EQ(*target.value(), Value(JSON::Object()));
   EXPECT_TRUE(target.id_registry(OME::ID_Kind::Folder).empty());
   EXPECT_THROW(target.XML(), std::invalid_argument);
+}
+
+// Views only register and bind: a second view of the whole document counts every ID once
+// more while it lives and leaves tree and registries as they were when it goes.
+TEST(OmeRoot, ViewsComeAndGoWithoutChangingTheTree) {
+  OME::Root root(document(R"(<Image ID="Image:1"/><Image ID="Image:1"/>)"
+                          R"(<Instrument ID="Instrument:2"><Laser ID="LightSource:3"/></Instrument>)"
+                          R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:4"/>)"
+                          R"(</StructuredAnnotations>)"));
+  const std::string before = root.XML();
+  const auto registries = [&root] {
+    std::vector<OME::ID_Registry> all;
+    for (std::size_t kind = 0; kind < OME::id_kind_count; ++kind)
+      all.push_back(root.id_registry(static_cast<OME::ID_Kind>(kind)));
+    return all;
+  };
+  const auto counted = registries();
+  {
+    auto second = std::make_unique<OME::One_of<OME::OME>>(root, "OME");
+    EXPECT_EQ(root.ome().images().front().id.count(), 4u);
+    EXPECT_EQ(second->light_sources()->front().id.count(), 2u);
+    EXPECT_EQ(second->annotations().front().id.count(), 2u);
+  }
+  EXPECT_EQ(root.XML(), before);
+  EXPECT_EQ(registries(), counted);
 }
 
 // Input nesting is bounded by the reader; below that bound, reading, writing, copying

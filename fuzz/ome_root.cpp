@@ -1,0 +1,68 @@
+// OME-XML documents on arbitrary input. Loading never crashes, hangs or runs away with
+// memory; it either refuses the text with the model's errors or builds a document. A
+// document that loads is written back and read again: the second load must succeed and
+// write the same text. Copying the document into a new root and clearing it run the view
+// bookkeeping of copies and removals under the sanitizers.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "VelkIo/json/xml_reader.hpp"
+#include "VelkIo/ome/root.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::exception* e = nullptr) {
+  std::fprintf(stderr, "%s%s%s\n", what, e ? ": " : "", e ? e->what() : "");
+  std::abort();
+}
+
+// The document of `text`, or null when the model refuses it.
+std::unique_ptr<OME::Root> load(const std::string& text) {
+  try {
+    return std::make_unique<OME::Root>(text);
+  } catch (const JSON::XML_Reader::Unexpected&) {
+  } catch (const std::bad_variant_access&) {  // attribute text or ID prefix
+  } catch (const OME::Invalid_Argument&) {     // no fresh ID number left
+  }
+  return nullptr;
+}
+
+std::string written(const OME::Root& root, const char* what) {
+  try {
+    return root.XML();
+  } catch (const std::exception& e) {
+    fail(what, &e);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto root = load(std::string(reinterpret_cast<const char*>(data), size));
+  if (!root) return 0;
+  const std::string text = written(*root, "writing a loaded document failed");
+
+  const auto again = load(text);
+  if (!again) fail("a written document does not load");
+  if (written(*again, "writing a reloaded document failed") != text)
+    fail("a reloaded document writes other text");
+
+  OME::Root copy;
+  try {
+    copy = *root;
+  } catch (const OME::Invalid_Argument&) {  // no fresh ID number left
+  }
+  if (!load(written(copy, "writing a copy failed"))) fail("a copied document does not load");
+
+  root->ome().clear();
+  if (!load(written(*root, "writing a cleared document failed")))
+    fail("a cleared document does not load");
+  return 0;
+}
