@@ -91,6 +91,35 @@ TEST(CreateStack, FromAPermutedViewIsCompactInTheViewsAxisOrder) {
   EXPECT_EQ(samples_of<double>(*line), (std::vector<double>{20, 21, 22, 23}));
 }
 
+TEST(CreateStack, LargeTransposedCopiesInBothDirections) {
+  // Larger than one tile along both transposed axes, with partial tiles at the ends.
+  const Sizes shape{600, 530, 2};
+  auto source = counting_stack(shape);
+  const StackView transposed{Region(shape).permute({1, 0, 2}), source};
+  auto stack = Velk::create_stack(transposed, 32, true);
+  ASSERT_EQ(stack->shape(), (Sizes{530, 600, 2}));
+  const auto got = samples_of<std::int32_t>(*stack);
+  std::size_t wrong = 0;
+  for (std::size_t z = 0; z < 2; ++z)
+    for (std::size_t x = 0; x < 600; ++x)
+      for (std::size_t y = 0; y < 530; ++y)
+        wrong += got[y + 530 * x + 318000 * z] != std::int32_t(std::uint16_t(x + 600 * y + 318000 * z));
+  EXPECT_EQ(wrong, 0u);
+
+  // The source read along axis 0 and the destination written across: a plain view placed
+  // into a transposed destination region gives the same samples back transposed.
+  const StackView plain{Region(shape), source};
+  const Region destination = Region({530, 600, 2}).permute({1, 0, 2});
+  auto back = Velk::create_stack(plain, destination, 0, true);
+  ASSERT_EQ(back->shape(), (Sizes{530, 600, 2}));
+  EXPECT_EQ(samples_of<std::uint16_t>(*back), samples_of<std::uint16_t>(*Velk::create_stack(transposed, 0, true)));
+
+  // A pair that does not convert leaves zeros, tiled or not.
+  auto rgb = Velk::create_stack(StackView{Region({4, 3}).permute({1, 0}), counting_stack({4, 3})}, 1024, true);
+  const auto* bytes = static_cast<const std::uint8_t*>(rgb->get_data_ptr());
+  EXPECT_TRUE(std::all_of(bytes, bytes + 36, [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST(CreateStack, PlacesAViewIntoADestinationRegion) {
   auto source = counting_stack({4, 3});
   // Source columns 1 to 2, every row; placed at every second index of axis 0 of a 5 x 3
