@@ -1,5 +1,6 @@
 #include "VelkIo/data/archive.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,30 +89,108 @@ class Fd {
 
 // ---- walking the tree to pack ----------------------------------------------------------
 
+[[noreturn]] void _s_system_error(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
 // True when `path` is `root` or lies below it (both canonical).
 bool _s_within(const fs::path& root, const fs::path& path) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
 }
 
-// Calls visit(entry, relative path, is directory) for every entry below `directory` in
-// walk order. A symbolic link is taken for what it names (and a link to a directory is
-// not descended into); one that leads outside the tree fails.
-template <class Visit>
-void _s_walk(const fs::path& directory, Visit&& visit) {
-  fs::path root;
-  for (auto it = fs::recursive_directory_iterator(directory);
-       it != fs::recursive_directory_iterator(); ++it) {
-    const fs::directory_entry& entry = *it;
-    if (entry.is_symlink()) {
-      if (root.empty()) root = fs::canonical(directory);
-      if (!_s_within(root, fs::canonical(entry.path())))
-        throw std::runtime_error(fmt::format("symbolic link {} points outside {}",
-                                             entry.path().string(), directory.string()));
-    }
-    const std::string relative = entry.path().lexically_relative(directory).generic_string();
-    visit(entry, relative, entry.is_directory());
+// One entry of the walk: where it lies (its directory's descriptor and its name, so that
+// nothing is looked up from the root again), its path relative to the packed directory,
+// and whether it is a directory (following a symbolic link).
+struct Found {
+  int directory_fd;
+  const char* name;
+  const std::string& relative;
+  bool directory;
+};
+
+// Walks the tree below `directory` depth first, every directory's entry before its
+// contents, siblings in the order the file system lists them, hidden files included. A
+// symbolic link is taken for what it names and a link to a directory is not descended
+// into; a link that leads outside the tree fails. Unreadable directories fail the walk.
+class Walk {
+ public:
+  explicit Walk(const fs::path& directory) : directory_(directory) {}
+
+  template <class Visit>
+  void run(Visit&& visit) {
+    Fd root(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) _s_system_error("cannot open directory", directory_);
+    std::string relative;
+    walk(root, relative, visit);
   }
+
+  // The path of an entry as the walk reaches it: the packed directory joined with its names.
+  fs::path path_of(const std::string& relative) const { return directory_ / relative; }
+
+ private:
+  template <class Visit>
+  void walk(const Fd& fd, std::string& relative, Visit& visit) {
+    const int listed = ::dup(fd.get());
+    DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!stream) {
+      if (listed >= 0) ::close(listed);
+      _s_system_error("cannot list directory", path_of(relative));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream);
+      if (!entry) {
+        if (errno != 0) _s_system_error("cannot list directory", path_of(relative));
+        return;
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      const std::size_t mark = relative.size();
+      if (mark != 0) relative.push_back('/');
+      relative.append(name);
+
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          _s_system_error("cannot read file status", path_of(relative));
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      bool is_directory = type == DT_DIR;
+      if (type == DT_LNK) {
+        if (root_.empty()) root_ = fs::canonical(directory_);
+        const fs::path target = fs::canonical(path_of(relative));
+        if (!_s_within(root_, target))
+          throw std::runtime_error(fmt::format("symbolic link {} points outside {}",
+                                               path_of(relative).string(), directory_.string()));
+        is_directory = fs::is_directory(target);
+      }
+      visit(Found{fd.get(), name, relative, is_directory});
+      if (type == DT_DIR) {
+        Fd sub(::openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) _s_system_error("cannot open directory", path_of(relative));
+        walk(sub, relative, visit);
+      }
+      relative.resize(mark);
+    }
+  }
+
+  fs::path directory_;
+  fs::path root_;  // canonical, once a link needs it
+};
+
+// The size of a file entry (through a link); anything but a regular file fails as a size
+// query of it would.
+std::uint64_t _s_file_size(const Found& found, const Walk& walk) {
+  struct stat st;
+  if (::fstatat(found.directory_fd, found.name, &st, 0) != 0)
+    _s_system_error("cannot get file size", walk.path_of(found.relative));
+  if (!S_ISREG(st.st_mode))
+    throw fs::filesystem_error("cannot get file size", walk.path_of(found.relative),
+                               std::make_error_code(std::errc::not_supported));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 // Writes forward into a buffer of fixed size, failing instead of running past it.
@@ -138,17 +217,17 @@ class Cursor {
   std::size_t left_;
 };
 
-// Reads exactly `size` bytes of a regular file into `out`.
-void _s_read_file(const fs::path& path, char* out, std::uint64_t size) {
+// Reads exactly `size` bytes of a file entry into `out`.
+void _s_read_file(const Found& found, const Walk& walk, char* out, std::uint64_t size) {
+  if (size == 0) return;
   // Non-blocking, so that a FIFO put in place of the file cannot stall the walk.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) _s_file_error(path, size);
+  Fd fd(::openat(found.directory_fd, found.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) _s_file_error(walk.path_of(found.relative), size);
   std::uint64_t done = 0;
   while (done < size) {
     const ssize_t got = ::read(fd.get(), out + done, size - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _s_file_error(path, size);
+    if (got <= 0) _s_file_error(walk.path_of(found.relative), size);
     done += static_cast<std::uint64_t>(got);
   }
 }
@@ -308,9 +387,10 @@ Header Header::make_current_trvdta() {
 
 unsigned long get_fs_size(fs::path directory) {
   unsigned long size = Header::size + 8;
-  _s_walk(directory, [&](const fs::directory_entry& entry, const std::string& path, bool dir) {
-    size += 9 + path.size();
-    if (!dir) size += 8 + entry.file_size();
+  Walk walk(directory);
+  walk.run([&](const Found& found) {
+    size += 9 + found.relative.size();
+    if (!found.directory) size += 8 + _s_file_size(found, walk);
   });
   return size;
 }
@@ -321,14 +401,15 @@ void fs_to_buffer(Header header, char* buffer, unsigned long size, const fs::pat
   out.put(header.version);
   out.put(header.creation_time);
   std::memcpy(out.take(header.reserved.size()), header.reserved.data(), header.reserved.size());
-  _s_walk(directory, [&](const fs::directory_entry& entry, const std::string& path, bool dir) {
-    out.put(static_cast<std::uint64_t>(path.size()));
-    out.put(std::string_view(path));
-    out.put(dir ? _s_directory_kind : _s_file_kind);
-    if (dir) return;
-    const std::uint64_t bytes = entry.file_size();
+  Walk walk(directory);
+  walk.run([&](const Found& found) {
+    out.put(static_cast<std::uint64_t>(found.relative.size()));
+    out.put(std::string_view(found.relative));
+    out.put(found.directory ? _s_directory_kind : _s_file_kind);
+    if (found.directory) return;
+    const std::uint64_t bytes = _s_file_size(found, walk);
     out.put(bytes);
-    _s_read_file(entry.path(), out.take(bytes), bytes);
+    _s_read_file(found, walk, out.take(bytes), bytes);
   });
   out.put(std::uint64_t{0});
 }

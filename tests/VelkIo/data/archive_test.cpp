@@ -202,6 +202,9 @@ TEST_F(TrevixTest, PackRefusals) {
   EXPECT_THROW(Trevix::Archive::pack(tree, "", ""), fs::filesystem_error);
   fs::remove(tree / "dangling");
   EXPECT_THROW(Trevix::Archive::pack(root_ / "no such dir", "", ""), fs::filesystem_error);
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+  EXPECT_THROW(Trevix::Archive::pack(tree, "", ""), fs::filesystem_error);
+  fs::remove(tree / "pipe");
 
   write_file(tree / "locked", "data");
   write_file(tree / "locked empty", "");

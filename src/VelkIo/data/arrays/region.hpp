@@ -28,9 +28,13 @@ struct Slice {
   std::vector<Range> ranges;
 
   Slice() = default;
-  // The whole of a stack of `rank` axes.
-  explicit Slice(std::size_t rank) : ranges(rank) {}
   Slice(std::initializer_list<Range> list) : ranges(list) {}
+  // The whole of a stack of `rank` axes.
+  static Slice whole(std::size_t rank) {
+    Slice slice;
+    slice.ranges.resize(rank);
+    return slice;
+  }
 
   bool operator==(const Slice&) const = default;
 };

@@ -30,7 +30,7 @@ TEST(Region, WholeStack) {
   EXPECT_EQ(r.offset, 0u);
   EXPECT_EQ(r.offset_at({1, 2}), 9u);
   EXPECT_EQ(r.size(), 12u);
-  EXPECT_EQ(Region(r, Slice(2)), r);
+  EXPECT_EQ(Region(r, Slice::whole(2)), r);
 
   const std::size_t big = std::size_t(1) << 32;
   EXPECT_EQ(error_of([&] { Region({big, big, 2}); }), "The product exceeds the maximum size.");

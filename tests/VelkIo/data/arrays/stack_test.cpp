@@ -135,7 +135,7 @@ TEST(StackSignals, SubscriptionsEndWithTheirTokens) {
   stack.connect_data_changed_cb(dropped.callback(), *dropped_token);
   stack.connect_data_changed_cb(never.callback(), Token());
 
-  stack.signal_data_changed(Slice(1));
+  stack.signal_data_changed(Slice::whole(1));
   EXPECT_EQ(kept.calls, 1);
   EXPECT_EQ(dropped.calls, 1);
   EXPECT_EQ(never.calls, 0);
@@ -143,12 +143,12 @@ TEST(StackSignals, SubscriptionsEndWithTheirTokens) {
 
   Token copy = *dropped_token;
   dropped_token.reset();
-  stack.signal_data_changed(Slice(1));
+  stack.signal_data_changed(Slice::whole(1));
   EXPECT_EQ(dropped.calls, 2);  // a copy of the token keeps it
   EXPECT_FALSE(dropped.dropped());
   copy = Token();
   EXPECT_FALSE(dropped.dropped());  // removed lazily, by the next emission
-  stack.signal_data_changed(Slice(1));
+  stack.signal_data_changed(Slice::whole(1));
   EXPECT_EQ(dropped.calls, 2);
   EXPECT_TRUE(dropped.dropped());
   EXPECT_EQ(kept.calls, 3);
@@ -163,18 +163,18 @@ TEST(StackSignals, ExpiredAndFailingSubscribers) {
   expiring.mode = Subscriber::Mode::Expire;
   failing.mode = Subscriber::Mode::Fail;
 
-  EXPECT_EQ(error_of([&] { stack.signal_data_changed(Slice(1)); }), "subscriber failed");
+  EXPECT_EQ(error_of([&] { stack.signal_data_changed(Slice::whole(1)); }), "subscriber failed");
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(expiring.calls, 1);
   EXPECT_EQ(last.calls, 0);  // the failure ended the emission
   EXPECT_FALSE(expiring.dropped());  // nothing is removed by a failed emission
 
   failing.mode = Subscriber::Mode::Count;
-  stack.signal_data_changed(Slice(1));
+  stack.signal_data_changed(Slice::whole(1));
   EXPECT_EQ(expiring.calls, 2);
   EXPECT_TRUE(expiring.dropped());
   EXPECT_EQ(last.calls, 1);
-  stack.signal_data_changed(Slice(1));
+  stack.signal_data_changed(Slice::whole(1));
   EXPECT_EQ(expiring.calls, 2);
   EXPECT_EQ(first.calls, 3);
 }
@@ -237,7 +237,7 @@ TEST(StackSignals, ThreadsEmitConnectAndDropTokensAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < emitters; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < emissions; ++i) stack.signal_data_changed(Slice(1));
+      for (int i = 0; i < emissions; ++i) stack.signal_data_changed(Slice::whole(1));
     });
   // Subscribers that come and go while the emitters run; some re-emit from their callback.
   std::thread churn([&] {
