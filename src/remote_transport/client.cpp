@@ -67,14 +67,21 @@ std::optional<boost::asio::ip::address> address_literal(const std::string& host)
 }
 
 // Opens the socket for the endpoint's family and connects it; on failure the socket is
-// closed again.
+// closed again. A connect that a signal interrupts goes on in the background: wait for it
+// and ask again, which gives its outcome.
 boost::system::error_code try_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  boost::system::error_code error, ignored;
+  namespace error = boost::asio::error;
+  boost::system::error_code result, ignored;
   socket.close(ignored);
-  socket.open(endpoint.protocol(), error);
-  if (!error) socket.connect(endpoint, error);
-  if (error) socket.close(ignored);
-  return error;
+  socket.open(endpoint.protocol(), result);
+  if (!result) socket.connect(endpoint, result);
+  while (result == error::interrupted || result == error::already_started) {
+    socket.wait(tcp::socket::wait_write, ignored);
+    socket.connect(endpoint, result);
+    if (result == error::already_connected) result = {};
+  }
+  if (result) socket.close(ignored);
+  return result;
 }
 
 void connect(tcp::socket& socket, boost::asio::io_context& context,

@@ -49,8 +49,10 @@ void Peer::start_read() {
 
 void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes) {
   if (error) {
-    close();
-    if (error != boost::asio::error::operation_aborted) failed(error.message());
+    // After a local close the read ends aborted, or with the end of file that shutting
+    // the socket down produced: only a connection that this error closes has failed.
+    if (error != boost::asio::error::operation_aborted) fail(error.message());
+    else close();
     return;
   }
   const auto weak = weak_peer();
@@ -178,11 +180,13 @@ void Peer::write_done(const boost::system::error_code& error) {
 
 // ---- closing ----------------------------------------------------------------------------
 
-void Peer::close() {
+void Peer::close() { shut_down(); }
+
+bool Peer::shut_down() {
   responses.clear(true);
   {
     std::lock_guard lock(socket_mutex);
-    if (!is_open()) return;
+    if (!is_open()) return false;
     open_.store(false, std::memory_order_release);
     boost::system::error_code ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
@@ -191,15 +195,15 @@ void Peer::close() {
     waiting_bytes_ = 0;
   }
   on_close();
+  return true;
 }
 
 void Peer::fail(const std::string& text) {
-  close();
-  failed(text);
+  if (shut_down()) failed(text);
 }
 
 void Peer::fail_later(std::string text) {
-  close();
+  if (!shut_down()) return;
   boost::asio::post(socket.get_executor(), [weak = weak_peer(), text = std::move(text)] {
     if (auto self = weak.lock()) self->failed(text);
   });

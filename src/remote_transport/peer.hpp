@@ -101,7 +101,8 @@ class Peer {
   // Called once, by the close() that closed the socket.
   virtual void on_close() {}
   // The connection failed on its own (read or write error, malformed or oversized input,
-  // a peer that does not read); the connection is closed already. Runs on an I/O thread.
+  // a peer that does not read): the connection was open and is closed now. Runs on an I/O
+  // thread, once per connection.
   virtual void failed(const std::string& text) = 0;
   // Every complete message read, before it is posted; every message about to be sent.
   virtual void received(const JSON::Value& message) {}
@@ -120,6 +121,9 @@ class Peer {
   void start_read();   // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
+  // close(); true when this call closed the socket.
+  bool shut_down();
+  // Closes the connection and reports the failure, unless it was closed already.
   void fail(const std::string& text);
   void fail_later(std::string text);
 
