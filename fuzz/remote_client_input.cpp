@@ -107,17 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (errno != EINTR) std::abort();
 
   Remote::Client& self = *client;
-  self.callback_dispatchers[0] = [](const JSON::Value& params) { return params; };
-  self.callback_dispatchers[1] = [&self](const JSON::Value&) {
+  auto& slots = self.callback_dispatchers;
+  slots.set(0, [](const JSON::Value& params) { return params; });
+  slots.set(1, [&self](const JSON::Value&) {
     std::make_shared<Proxy>(self.shared_from_this(), 5).reset();
     return JSON::Value();
-  };
-  self.callback_dispatchers[2] = [](const JSON::Value&) -> JSON::Value {
-    throw std::bad_variant_access();
-  };
-  self.callback_dispatchers[3] = [](const JSON::Value&) -> JSON::Value {
-    throw std::runtime_error("failed");
-  };
+  });
+  slots.set(2, [](const JSON::Value&) -> JSON::Value { throw std::bad_variant_access(); });
+  slots.set(3, [](const JSON::Value&) -> JSON::Value { throw std::runtime_error("failed"); });
   std::thread caller([&] {
     try {
       self.call("Lyth.version", JSON::Array{0}, false);

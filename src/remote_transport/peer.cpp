@@ -1,9 +1,10 @@
 #include "remote_transport/peer.hpp"
 
+#include <algorithm>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,21 @@
 #include "remote_transport/protocol.hpp"
 
 namespace Remote {
+
+namespace {
+
+const std::string* method_of(const JSON::Object& message) {
+  const auto method = message.find("method");
+  return method == message.end() ? nullptr : std::get_if<std::string>(&method->second);
+}
+
+// A request or notification: an object whose "method" is a string.
+bool is_request(const JSON::Value& message) {
+  const auto* map = std::get_if<JSON::Object>(&message);
+  return map && method_of(*map);
+}
+
+}  // namespace
 
 Peer::Peer(Socket socket, const Limits& limits)
     : socket(std::move(socket)),
@@ -27,6 +43,7 @@ Peer::~Peer() = default;
 void Peer::socket_ready() {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // writes from callers' threads never block
   open_.store(true, std::memory_order_release);
 }
 
@@ -69,8 +86,14 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
       if (!message) continue;
       partial_bytes_ = 0;
       received(*message);
-      // Never handled inline: a message may wait for another message's reply, which only
-      // a further read can bring.
+      if (!is_request(*message)) {
+        // A reply only hands its value to the waiting caller, which never blocks: done
+        // here, it saves the waiting caller a hand-over between threads.
+        process_input(std::move(*message));
+        continue;
+      }
+      // Requests run in tasks of their own, never inline: one may wait for another
+      // message's reply, which only a further read can bring.
       boost::asio::post(socket.get_executor(), [weak, message = std::move(*message)]() mutable {
         if (auto self = weak.lock()) self->process_input(std::move(message));
       });
@@ -91,17 +114,16 @@ void Peer::process_input(JSON::Value message) {
   if (!map || map->empty()) return;
   const auto id = map->find("id");
   const bool has_id = id != map->end();
-  const auto method = map->find("method");
-  if (method != map->end() && std::holds_alternative<std::string>(method->second)) {
+  if (const auto* method = method_of(*map)) {
     const auto params = map->find("params");
     JSON::Object reply;
     if (params != map->end())
-      reply = execute(std::get<std::string>(method->second), params->second, has_id);
+      reply = execute(*method, params->second, has_id);
     else if (has_id)
       reply = invalid_request_body(message);
     if (!has_id) return;
     reply.emplace("id", id->second);
-    write(reply);
+    write(std::move(reply));
     return;
   }
   if (!has_id) return;
@@ -110,11 +132,10 @@ void Peer::process_input(JSON::Value message) {
 
 // ---- writing ----------------------------------------------------------------------------
 
-void Peer::write(const JSON::Object& message) {
+void Peer::write(JSON::Object message) {
   sending(message);
-  std::ostringstream text;
-  JSON::Writer(text, true)(message);
-  send(std::make_shared<const std::string>(std::move(text).str()));
+  const JSON::Value value(std::move(message));
+  send(std::make_shared<const std::string>(JSON::dump(value)));
 }
 
 void Peer::notify(std::string method, JSON::Array params) {
@@ -135,29 +156,58 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
 }
 
 void Peer::send(std::shared_ptr<const std::string> text) {
+  boost::system::error_code error;
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;
-    if (queue_.empty()) {
-      queue_.push_back(std::move(text));
-      start_write();
-      return;
-    }
-    if (waiting_bytes_ + text->size() <= limits_.max_send_queue_bytes) {
+    if (in_flight_ == 0) {
+      // Nothing is being written: the socket takes what it can at once, on this thread,
+      // and only a remainder waits for a write of its own.
+      std::size_t written = socket.write_some(boost::asio::buffer(*text), error);
+      if (error == boost::asio::error::would_block) {
+        error = {};
+        written = 0;
+      }
+      if (!error) {
+        if (written < text->size()) {
+          front_offset_ = written;
+          waiting_bytes_ += text->size() - written;
+          queue_.push_back(std::move(text));
+          start_write();
+        }
+        return;
+      }
+    } else if (waiting_bytes_ + text->size() <= limits_.max_send_queue_bytes) {
       waiting_bytes_ += text->size();
       queue_.push_back(std::move(text));
       return;
     }
+  }
+  if (error) {
+    fail_later(error.message());
+    return;
   }
   fail_later(fmt::format("Send queue exceeds the limit of {} bytes: the peer does not read.",
                          limits_.max_send_queue_bytes));
 }
 
 void Peer::start_write() {
-  auto text = queue_.front();
-  boost::asio::async_write(socket, boost::asio::buffer(*text),
-                           [weak = weak_peer(), text](const boost::system::error_code& error,
-                                                      std::size_t) {
+  // Everything that waits goes out in one write: a stream of small messages costs one
+  // system call and one completion per batch, not per message.
+  in_flight_ = std::min(queue_.size(), max_batch);
+  std::vector<std::shared_ptr<const std::string>> texts(queue_.begin(),
+                                                        queue_.begin() + in_flight_);
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(in_flight_);
+  for (const auto& text : texts) {
+    auto buffer = boost::asio::buffer(*text) + (buffers.empty() ? front_offset_ : 0);
+    waiting_bytes_ -= buffer.size();
+    buffers.push_back(buffer);
+  }
+  front_offset_ = 0;
+  boost::asio::async_write(socket, buffers,
+                           [weak = weak_peer(), texts = std::move(texts)](
+                               const boost::system::error_code& error, std::size_t) {
                              if (auto self = weak.lock()) self->write_done(error);
                            });
 }
@@ -167,11 +217,9 @@ void Peer::write_done(const boost::system::error_code& error) {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;  // closed meanwhile; the queue went with it
     if (!error) {
-      queue_.pop_front();
-      if (!queue_.empty()) {
-        waiting_bytes_ -= queue_.front()->size();
-        start_write();
-      }
+      queue_.erase(queue_.begin(), queue_.begin() + in_flight_);
+      in_flight_ = 0;
+      if (!queue_.empty()) start_write();
       return;
     }
   }
@@ -192,6 +240,8 @@ bool Peer::shut_down() {
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
     queue_.clear();
+    in_flight_ = 0;
+    front_offset_ = 0;
     waiting_bytes_ = 0;
   }
   on_close();

@@ -2,15 +2,17 @@
 // every server connection share.
 //
 // Reading: one chain of reads of up to 8192 bytes feeds the connection's JSON reader;
-// every complete message is posted to the socket's executor as a task of its own, so
-// with several I/O threads messages are handled at the same time and finish in any
-// order. The next read completes behind the tasks of the last one, so what waits for an
-// I/O thread stays within one read. Incoming text is capped (message size, nesting depth).
+// every complete request or notification is posted to the socket's executor as a task of
+// its own, so with several I/O threads they are handled at the same time and finish in
+// any order, while replies, which only wake their waiting caller, complete at once. The
+// next read completes behind the tasks of the last one, so what waits for an I/O thread
+// stays within one read. Incoming text is capped (message size, nesting depth).
 //
-// Writing: every message is written to a string once and queued; one write is in flight
-// at a time, so the texts of two messages never interleave on the stream, whichever
-// threads send them. A peer that stops reading while the waiting text exceeds the cap is
-// disconnected.
+// Writing: every message is written to a string once. While nothing else is being sent
+// the socket takes it at once on the sending thread; what it does not take is queued, and
+// one write at a time, taking whatever waits, empties the queue. So the texts of two
+// messages never interleave on the stream, whichever threads send them. A peer that stops reading while the waiting text
+// exceeds the cap is disconnected.
 //
 // Derived classes say what a request does (execute), what closing adds (on_close) and what
 // happens when the connection fails on its own (failed).
@@ -41,7 +43,7 @@ struct Limits {
   std::size_t max_message_bytes = default_bytes;
   // Nesting of lists and maps in one incoming message; deeper text is malformed input.
   std::size_t max_depth = JSON::Reader::default_max_depth;
-  // Text of outgoing messages waiting behind the one being written; a peer that stops
+  // Text of outgoing messages waiting behind the write in progress; a peer that stops
   // reading is disconnected when another message would pass it.
   std::size_t max_send_queue_bytes = default_bytes;
 };
@@ -60,8 +62,8 @@ class Peer {
 
   // Arms the next read. Needs the owner's shared ownership (else std::bad_weak_ptr).
   void read_some();
-  // The read completion: hands every complete message to process_input on a task of its
-  // own, then arms the next read. An error, malformed text or a message over the cap
+  // The read completion: hands every complete request to process_input on a task of its
+  // own (replies at once), then arms the next read. An error, malformed text or a message over the cap
   // closes the connection (reported through failed() unless a local close caused it).
   void handle_read(const boost::system::error_code& error, std::size_t bytes);
 
@@ -71,8 +73,8 @@ class Peer {
   // "id" names. Anything else is dropped.
   void process_input(JSON::Value message);
 
-  // Queues one message as compact JSON text. On a closed connection it does nothing.
-  void write(const JSON::Object& message);
+  // Sends one message as compact JSON text. On a closed connection it does nothing.
+  void write(JSON::Object message);
   // Sends a notification: no "id", nothing waits.
   void notify(std::string method, JSON::Array params);
   // Sends a request and waits for its reply, which it returns whole. A positive `timeout`
@@ -133,8 +135,11 @@ class Peer {
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
   // Under socket_mutex.
-  std::deque<std::shared_ptr<const std::string>> queue_;  // the front one is being written
-  std::size_t waiting_bytes_ = 0;                         // text behind the front one
+  static constexpr std::size_t max_batch = 64;             // messages in one write
+  std::deque<std::shared_ptr<const std::string>> queue_;  // the first in_flight_ are being written
+  std::size_t in_flight_ = 0;
+  std::size_t front_offset_ = 0;                          // of the first, written already
+  std::size_t waiting_bytes_ = 0;                         // text of the others
   std::atomic<bool> open_{false};
 };
 

@@ -72,6 +72,16 @@ class Shared_Map {
     return it == map.end() ? V() : it->second;
   }
 
+  // Stores `value` under `key` under the mutex; the value it replaces is destroyed after
+  // the mutex is released. The writing half of get(): a stored function replaced this way
+  // never changes under a reader.
+  void set(K const& key, V value) {
+    {
+      std::lock_guard lock(mutex);
+      std::swap(map[key], value);
+    }
+  }
+
   // Runs f(map) under the mutex and returns what it returns: for find-or-insert steps
   // that must not interleave with another thread's (for instance replacing an entry).
   template <class F>

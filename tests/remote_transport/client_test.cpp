@@ -57,7 +57,7 @@ struct Connection {
     return promise->get_future();
   }
   void on_slot(unsigned long slot, std::function<JSON::Value(const JSON::Value&)> dispatcher) {
-    client->callback_dispatchers[slot] = std::move(dispatcher);
+    client->callback_dispatchers.set(slot, std::move(dispatcher));
   }
 
   Raw_Server server;
@@ -430,11 +430,11 @@ TEST(Client, DestroyedOnItsOwnIOThread) {
   auto holder = Remote::Client::create(c);
   std::weak_ptr<Remote::Client> weak = holder;
   ASSERT_TRUE(server.accept());
-  holder->callback_dispatchers[1] = [&](const JSON::Value&) {
+  holder->callback_dispatchers.set(1, [&](const JSON::Value&) {
     std::lock_guard lock(mutex);
     holder.reset();  // the task's own reference is the last one now
     return JSON::Value();
-  };
+  });
   server.send(R"({"method":"call","params":[1]})");
   EXPECT_TRUE(server.closed_by_client());
   for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);

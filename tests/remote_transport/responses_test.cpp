@@ -75,10 +75,11 @@ TEST(Shared_Map, IndexInsertsGetCopiesWithoutInserting) {
   EXPECT_TRUE(map.map.empty());
   EXPECT_FALSE(map[1]);
   EXPECT_EQ(map.map.size(), 1u);
-  map[1] = [] { return 5; };
+  map.set(1, [] { return 5; });
   auto copy = map.get(1);
-  map[1] = nullptr;  // replacing the entry leaves the copy intact
+  map.set(1, nullptr);  // replacing the entry leaves the copy intact
   EXPECT_EQ(copy(), 5);
+  EXPECT_FALSE(map.get(1));
   EXPECT_EQ(map.locked([](auto& m) { return m.count(1); }), 1u);
 }
 
