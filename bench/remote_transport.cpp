@@ -25,6 +25,7 @@
 
 #include "VelkIo/json/json.hpp"
 #include "remote_transport/client.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -36,16 +37,7 @@ void no_delay(int fd) {
 // Accepts connections one after another and answers every request on them.
 class Answering_Server {
  public:
-  Answering_Server() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(addr.sin_port);
+  Answering_Server() : listen_(test_support::listen_loopback(8, port_)) {
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept(listen_, nullptr, nullptr);
@@ -84,8 +76,8 @@ class Answering_Server {
     }
   }
 
-  int listen_;
   std::uint16_t port_ = 0;
+  int listen_;
   std::thread thread_;
 };
 

@@ -3,7 +3,6 @@
 // and callback slots answer, release proxies and fail. The client must survive anything:
 // no crash, no hang, at most one failure report, and once the stream ends the connection
 // is closed and the waiting call released.
-#include <netinet/in.h>
 #include <poll.h>
 #include <cerrno>
 #include <sys/socket.h>
@@ -21,23 +20,14 @@
 
 #include "remote_transport/client.hpp"
 #include "remote_transport/object.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
 struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port = ntohs(addr.sin_port);
-  }
+  Listener() : fd(test_support::listen_loopback(8, port)) {}
+  std::uint16_t port = 0;
   int fd;
-  std::uint16_t port;
 };
 
 struct Proxy : Remote::Abstract_Adapter {
