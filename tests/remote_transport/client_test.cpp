@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -30,10 +31,22 @@ using namespace transport_test;
 
 constexpr auto guard = std::chrono::milliseconds(test_support::peer_wait_ms);
 
+// What a call running on a thread of its own came to. It crosses to the test thread as
+// plain data: an exception object shared between threads is freed inside the standard
+// library, where ThreadSanitizer cannot see its synchronisation.
+struct Outcome {
+  std::optional<JSON::Value> value;
+  bool expired = false;  // Velk::CallableExpired
+  std::string error;     // the text of any other exception
+};
+
 // A client connected to a raw server that the test drives.
 struct Connection {
-  explicit Connection(int threads = 2, Remote::Limits limits = {}) {
+  explicit Connection(int threads = 2, Remote::Limits limits = {}, std::string host = "127.0.0.1",
+                      bool ipv6 = false)
+      : server(ipv6) {
     auto c = configuration(server, threads, limits);
+    c.host = std::move(host);
     c.error_callback = errors.callback();
     client = Probe_Client::create(c);
     EXPECT_TRUE(server.accept());
@@ -45,14 +58,18 @@ struct Connection {
     for (auto& t : callers) t.join();
   }
   // Runs a call on a thread of its own.
-  std::future<JSON::Value> call(std::string name, JSON::Array params = {}) {
-    auto promise = std::make_shared<std::promise<JSON::Value>>();
+  std::future<Outcome> call(std::string name, JSON::Array params = {}) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
     callers.emplace_back([client = client, name, params, promise] {
+      Outcome outcome;
       try {
-        promise->set_value(client->call(name, params, false));
-      } catch (...) {
-        promise->set_exception(std::current_exception());
+        outcome.value = client->call(name, params, false);
+      } catch (const Velk::CallableExpired&) {
+        outcome.expired = true;
+      } catch (const std::exception& e) {
+        outcome.error = e.what();
       }
+      promise->set_value(std::move(outcome));
     });
     return promise->get_future();
   }
@@ -66,12 +83,16 @@ struct Connection {
   std::vector<std::thread> callers;
 };
 
-JSON::Value result_of(std::future<JSON::Value>& f) {
+// The call's result; its failure thrown again on this thread.
+JSON::Value result_of(std::future<Outcome>& f) {
   if (f.wait_for(guard) != std::future_status::ready) throw std::runtime_error("<still waiting>");
-  return f.get();
+  Outcome outcome = f.get();
+  if (outcome.expired) throw Velk::CallableExpired();
+  if (!outcome.value) throw std::runtime_error(outcome.error);
+  return std::move(*outcome.value);
 }
 
-std::string failure_of(std::future<JSON::Value>& f) {
+std::string failure_of(std::future<Outcome>& f) {
   return error_of([&] { result_of(f); });
 }
 
@@ -298,14 +319,11 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
 
 TEST(Client, ClosingWakesEveryWaitingCallThenRefusesNewOnes) {
   Connection c;
-  std::vector<std::future<JSON::Value>> waiting;
+  std::vector<std::future<Outcome>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(c.call("Lyth.wait"));
   for (int i = 0; i < 3; ++i) c.server.receive();
   c.server.close_connection();
-  for (auto& f : waiting) {
-    ASSERT_EQ(f.wait_for(guard), std::future_status::ready);
-    EXPECT_THROW(f.get(), Velk::CallableExpired);
-  }
+  for (auto& f : waiting) EXPECT_THROW(result_of(f), Velk::CallableExpired);
   EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
   EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
 }
@@ -315,7 +333,7 @@ TEST(Client, LocalStopIsNotReportedAsAnError) {
   auto f = c.call("Lyth.wait");
   c.server.receive();
   c.client->stop(false);
-  EXPECT_THROW(f.get(), Velk::CallableExpired);
+  EXPECT_THROW(result_of(f), Velk::CallableExpired);
   EXPECT_TRUE(c.server.closed_by_client());
   EXPECT_TRUE(c.errors.texts().empty());
 }
@@ -467,15 +485,11 @@ TEST(Client, ConnectsToAddressLiteralsAndResolvedNames) {
   } cases[] = {{"127.0.0.1", false}, {"::1", true}, {"localhost", false}, {"", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.host);
-    Raw_Server server(k.ipv6);
-    if (!server.listening()) continue;  // no IPv6 here
-    auto c = configuration(server);
-    c.host = k.host;
-    auto client = Remote::Client::create(c);
-    ASSERT_TRUE(server.accept());
-    auto f = std::async(std::launch::async, [&] { return client->call("Lyth.x", {}, false); });
-    server.receive();
-    server.send(R"({"id":0,"result":1})");
+    if (!Raw_Server(k.ipv6).listening()) continue;  // no IPv6 here
+    Connection c(2, {}, k.host, k.ipv6);
+    auto f = c.call("Lyth.x");
+    c.server.receive();
+    c.server.send(R"({"id":0,"result":1})");
     EXPECT_EQ(result_of(f), JSON::Value(1));
   }
 }
