@@ -25,7 +25,8 @@ class Object : public IsConvertible {
   // No methods.
   virtual std::vector<std::string> methods() const;
   // std::invalid_argument "Object has no method '{method}'.".
-  virtual JSON::Value call(std::string const& method, JSON::List_Template<JSON::Value> const& params);
+  virtual JSON::Value call(std::string const& method,
+                           JSON::List_Template<JSON::Value> const& params);
 };
 
 class Abstract_Adapter : public std::enable_shared_from_this<Abstract_Adapter> {

@@ -11,8 +11,8 @@
 // Writing: every message is written to a string once. While nothing else is being sent
 // the socket takes it at once on the sending thread; what it does not take is queued, and
 // one write at a time, taking whatever waits, empties the queue. So the texts of two
-// messages never interleave on the stream, whichever threads send them. A peer that stops reading while the waiting text
-// exceeds the cap is disconnected.
+// messages never interleave on the stream, whichever threads send them. A peer that stops
+// reading while the waiting text exceeds the cap is disconnected.
 //
 // Derived classes say what a request does (execute), what closing adds (on_close) and what
 // happens when the connection fails on its own (failed).
@@ -63,8 +63,9 @@ class Peer {
   // Arms the next read. Needs the owner's shared ownership (else std::bad_weak_ptr).
   void read_some();
   // The read completion: hands every complete request to process_input on a task of its
-  // own (replies at once), then arms the next read. An error, malformed text or a message over the cap
-  // closes the connection (reported through failed() unless a local close caused it).
+  // own (replies at once), then arms the next read. An error, malformed text or a message
+  // over the cap closes the connection (reported through failed() unless a local close
+  // caused it).
   void handle_read(const boost::system::error_code& error, std::size_t bytes);
 
   // Handles one received message: requests and notifications go to execute() (a request

@@ -2,8 +2,10 @@
 // JSON object sent as compact JSON text, messages follow each other with nothing in
 // between, and requests, notifications and replies are told apart by their members:
 //
-//   request        {"id", "method", "params"}     notification  {"method", "params"}
-//   success reply  {"id", "result"}               error reply   {"error": {"code", "message"}, "id"}
+//   request        {"id", "method", "params"}
+//   notification   {"method", "params"}
+//   success reply  {"id", "result"}
+//   error reply    {"error": {"code", "message"}, "id"}
 //
 // A callback reply may carry "deletions": the [wire class name, object id] pairs of the
 // remote objects that the answering client released while it served the callback.

@@ -179,7 +179,8 @@ TEST(Client, RepliesThatNameNoWaitingRequestAndValuesBetweenMessagesAreDropped) 
   auto f = c.call("Lyth.x");
   c.server.receive();
   c.server.send(R"({"id":"0","result":1} {"id":-0.5,"result":1} {"id":-1,"result":1})"
-                R"({"id":0.5,"result":1} {"id":1e300,"result":1} {"id":18446744073709551616.0,"result":1})"
+                R"({"id":0.5,"result":1} {"id":1e300,"result":1})"
+                R"({"id":18446744073709551616.0,"result":1})"
                 R"({"id":1,"result":1} {"result":1} 7 [1,2] "text" {} )");
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
   c.server.send(R"({"id":0,"result":"right"})");

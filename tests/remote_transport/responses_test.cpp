@@ -26,7 +26,8 @@ TEST(Shared_Responses, NumbersRequestsAndFindsThemByAnyNumberKind) {
     promises.push_back(new_promise());
     EXPECT_EQ(table.push(promises.back()), i);
   }
-  for (const JSON::Value& miss : {JSON::Value(-7), JSON::Value(7.5), JSON::Value("7"), JSON::Value()})
+  for (const JSON::Value& miss :
+       {JSON::Value(-7), JSON::Value(7.5), JSON::Value("7"), JSON::Value()})
     EXPECT_EQ(table.pop(miss), nullptr);
   EXPECT_EQ(table.pop(JSON::Value(7)), promises[7]);
   EXPECT_EQ(table.pop(JSON::Value(7)), nullptr);  // taken once
