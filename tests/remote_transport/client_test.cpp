@@ -318,6 +318,24 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
   EXPECT_EQ(c.errors.texts().size(), 1u);
 }
 
+// Releases read whether the connection is open while it closes under them (a race that
+// ThreadSanitizer watches in its run of these tests).
+TEST(Client, ProxiesReleasedWhileTheConnectionCloses) {
+  Connection c;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> releasers;
+  for (int t = 0; t < 2; ++t)
+    releasers.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (unsigned long i = 0; i < 300; ++i) proxy(c.client, i, t ? "Device" : "Value").reset();
+    });
+  go = true;
+  c.server.close_connection();
+  for (auto& r : releasers) r.join();
+  EXPECT_EQ(c.errors.wait_for(1).size(), 1u);
+  EXPECT_FALSE(c.client->is_open());
+}
+
 TEST(Client, ClosingWakesEveryWaitingCallThenRefusesNewOnes) {
   Connection c;
   std::vector<std::future<Outcome>> waiting;
