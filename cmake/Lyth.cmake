@@ -41,26 +41,41 @@ function(lyth_tests top lib)
   endforeach()
 endfunction()
 
+# The libraries that benchmarks and fuzz targets link: every one built so far.
+function(lyth_all_libraries out)
+  set(libs)
+  foreach(lib IN ITEMS VelkIo VelkRemoteLegacy)
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 # Every bench/<name>.cpp becomes bench_<name>, linked against all libraries built so far.
 function(lyth_benchmarks)
+  lyth_all_libraries(libs)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(n ${src} NAME_WE)
     add_executable(bench_${n} ${src})
-    target_link_libraries(bench_${n} PRIVATE VelkIo ${TINYXML_LIBRARY} benchmark::benchmark
+    target_link_libraries(bench_${n} PRIVATE ${libs} ${TINYXML_LIBRARY} benchmark::benchmark
                                              Threads::Threads)
-    target_include_directories(bench_${n} PRIVATE ${TINYXML_INCLUDE_DIR})
+    # tests/ for the helpers in tests/support.
+    target_include_directories(bench_${n} PRIVATE ${TINYXML_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(bench_${n} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   endforeach()
 endfunction()
 
 # Every fuzz/<name>.cpp becomes fuzz_<name> (libFuzzer entry point LLVMFuzzerTestOneInput).
 function(lyth_fuzzers)
+  lyth_all_libraries(libs)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(n ${src} NAME_WE)
     add_executable(fuzz_${n} ${src})
-    target_link_libraries(fuzz_${n} PRIVATE VelkIo)
+    target_link_libraries(fuzz_${n} PRIVATE ${libs})
+    target_include_directories(fuzz_${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_options(fuzz_${n} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${n} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   endforeach()

@@ -19,43 +19,17 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/loopback.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-// Every blocking step of the scripted peer gives up after this long, so a broken client
-// cannot hang the test.
-constexpr int peer_wait_ms = 5000;
-
-bool wait_readable(int fd, int ms = peer_wait_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
-// A listening socket on 127.0.0.1 with a kernel-chosen port.
-int listen_loopback(int backlog, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("listen");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  std::uint16_t port = 0;
-  ::close(listen_loopback(1, port));
-  return port;
-}
+using test_support::closed_port;
+using test_support::listen_loopback;
+using test_support::peer_wait_ms;
+using test_support::wait_readable;
 
 tcp::endpoint loopback(std::uint16_t port) {
   return {boost::asio::ip::address_v4::loopback(), port};

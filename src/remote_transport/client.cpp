@@ -1,0 +1,271 @@
+#include "remote_transport/client.hpp"
+
+#include <net/if.h>
+
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "remote_transport/protocol.hpp"
+
+namespace Remote {
+
+PendingDeletions& pending_deletions() {
+  thread_local PendingDeletions record;
+  return record;
+}
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The client whose I/O thread this is (compared, never dereferenced).
+thread_local const void* io_thread_owner = nullptr;
+
+void check_threads(int threads) {
+  if (threads < 1)
+    throw std::invalid_argument(
+        "A client needs at least one I/O thread: without one no reply is ever read.");
+}
+
+unsigned long decimal_scope(const std::string& text) {
+  unsigned long value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return 0;
+  return value;
+}
+
+// The scope of an IPv6 literal's "%" suffix: an interface name for the link-local
+// addresses (unicast fe80::/10, multicast of link-local scope), else a decimal number.
+unsigned long scope_of(const boost::asio::ip::address_v6& address, const std::string& text) {
+  if (address.is_link_local() || address.is_multicast_link_local())
+    if (const unsigned index = ::if_nametoindex(text.c_str())) return index;
+  return decimal_scope(text);
+}
+
+// The address that `host` spells out, or nothing when it is no address literal.
+std::optional<boost::asio::ip::address> address_literal(const std::string& host) {
+  boost::system::error_code error;
+  const auto percent = host.find('%');
+  if (percent == std::string::npos) {
+    const auto v6 = boost::asio::ip::make_address_v6(host, error);
+    if (!error) return boost::asio::ip::address(v6);
+  } else if (percent < 64) {
+    auto v6 = boost::asio::ip::make_address_v6(host.substr(0, percent), error);
+    if (!error) {
+      v6.scope_id(scope_of(v6, host.substr(percent + 1)));
+      return boost::asio::ip::address(v6);
+    }
+  }
+  const auto v4 = boost::asio::ip::make_address_v4(host, error);
+  if (!error) return boost::asio::ip::address(v4);
+  return std::nullopt;
+}
+
+// Opens the socket for the endpoint's family and connects it; on failure the socket is
+// closed again. A connect that a signal interrupts goes on in the background: wait for it
+// and ask again, which gives its outcome.
+boost::system::error_code try_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  namespace error = boost::asio::error;
+  boost::system::error_code result, ignored;
+  socket.close(ignored);
+  socket.open(endpoint.protocol(), result);
+  if (!result) socket.connect(endpoint, result);
+  while (result == error::interrupted || result == error::already_started) {
+    socket.wait(tcp::socket::wait_write, ignored);
+    socket.connect(endpoint, result);
+    if (result == error::already_connected) result = {};
+  }
+  if (result) socket.close(ignored);
+  return result;
+}
+
+void connect(tcp::socket& socket, boost::asio::io_context& context,
+             const Client::Configuration& configuration) {
+  if (const auto address = address_literal(configuration.host)) {
+    if (const auto error = try_connect(socket, {*address, configuration.port}))
+      throw boost::system::system_error(error, "connect");
+    return;
+  }
+  tcp::resolver resolver(context);
+  const auto endpoints = resolver.resolve(configuration.host, std::to_string(configuration.port));
+  boost::system::error_code error = boost::asio::error::not_found;
+  for (const auto& entry : endpoints)
+    if (!(error = try_connect(socket, entry.endpoint()))) return;
+  throw boost::system::system_error(error, "connect");
+}
+
+}  // namespace
+
+// ---- life -------------------------------------------------------------------------------
+
+std::shared_ptr<Client> Client::create(Configuration const& configuration) {
+  auto client = std::make_shared<Client>(configuration);
+  client->start(configuration);
+  return client;
+}
+
+Client::Client(Configuration const& configuration)
+    : Peer(Socket(*context), configuration.limits),
+      error_callback_(configuration.error_callback),
+      work_(boost::asio::make_work_guard(*context)) {
+  check_threads(configuration.threads);
+  closed_future = closed_promise_.get_future().share();
+  connect(socket, *context, configuration);
+  socket_ready();
+}
+
+Client::~Client() {
+  try {
+    stop(true);
+  } catch (...) {
+  }
+}
+
+void Client::start(Configuration const& configuration) {
+  check_threads(configuration.threads);
+  read_some();
+  std::lock_guard lock(threads_mutex_);
+  for (int i = 0; i < configuration.threads; ++i) {
+    // The thread holds the context, not the client: when it ends the client, it returns
+    // into a loop that is still there.
+    threads_.emplace_back([context = context, owner = static_cast<const void*>(this)] {
+      io_thread_owner = owner;
+      for (;;) {
+        try {
+          context->run();
+          return;  // stopped
+        } catch (...) {
+          // A failing handler ends only its own task.
+        }
+      }
+    });
+    ++thread_count_;
+  }
+}
+
+void Client::stop(bool detach_self) {
+  close();
+  context->stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  const auto me = std::this_thread::get_id();
+  for (auto it = threads.begin(); it != threads.end(); ++it) {
+    if (it->get_id() != me) {
+      it->join();
+    } else if (detach_self) {
+      it->detach();
+    } else {
+      // This thread and the ones after it stay with the client.
+      std::lock_guard lock(threads_mutex_);
+      threads_.insert(threads_.begin(), std::make_move_iterator(it),
+                      std::make_move_iterator(threads.end()));
+      throw std::runtime_error("Peer::stop() called by context thread.");
+    }
+  }
+}
+
+void Client::on_close() { closed_promise_.set_value(); }
+
+void Client::failed(const std::string& text) {
+  if (error_callback_) error_callback_(text);
+}
+
+// ---- calls ------------------------------------------------------------------------------
+
+JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Value> params,
+                         bool notify) {
+  if (notify) {
+    Peer::notify(name, std::move(params));
+    return JSON::Value();
+  }
+  if (!is_open()) throw std::runtime_error("Connection closed.");
+  // A request from inside a callback blocks this I/O thread; another one must stay free
+  // to read and hand over the reply, or the client waits for ever.
+  struct Waiting {
+    std::atomic<int>* count = nullptr;
+    ~Waiting() {
+      if (count) count->fetch_sub(1);
+    }
+  } waiting;
+  if (io_thread_owner == this) {
+    if (waiting_io_calls_.fetch_add(1) + 1 >= thread_count_.load()) {
+      waiting_io_calls_.fetch_sub(1);
+      throw std::runtime_error("No free I/O thread to receive the response.");
+    }
+    waiting.count = &waiting_io_calls_;
+  }
+  return take_result(request(name, std::move(params)));
+}
+
+// ---- callback requests ------------------------------------------------------------------
+
+JSON::Object Client::execute(const std::string& method, const JSON::Value& params,
+                             bool answered) {
+  if (method != "call") return method_not_found_body(method);
+  return run_callback(params, answered);
+}
+
+JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
+  // Releases made on this thread while the callback runs are collected; those that no
+  // successful reply carries (a notification, a failed callback) are sent at once when it
+  // ends, and later releases on this thread are sent as they happen.
+  struct Activation {
+    Client& client;
+    PendingDeletions& record;
+    Activation(Client& client, PendingDeletions& record) : client(client), record(record) {
+      record.active = true;
+      record.client = &client;
+    }
+    ~Activation() {
+      record.active = false;
+      record.client = nullptr;
+      client.send_releases(record.deletions);
+    }
+  } activation(*this, pending_deletions());
+  auto& record = activation.record;
+
+  JSON::Object reply;
+  try {
+    const auto* list = std::get_if<JSON::Array>(&params);
+    if (!list || list->empty()) throw std::bad_variant_access();
+    const auto slot = to_id(list->front());
+    if (!slot) throw std::bad_variant_access();
+    // A copy, taken under the map's mutex: a concurrent export may replace the entry.
+    const auto dispatcher = callback_dispatchers.get(*slot);
+    if (!dispatcher) throw std::bad_function_call();
+    reply.emplace("result", dispatcher(params));
+    if (answered && !record.deletions.empty()) {
+      JSON::Array deletions;
+      for (auto& [name, id] : record.deletions) deletions.emplace_back(JSON::Array{name, id});
+      reply.emplace("deletions", std::move(deletions));
+      record.deletions.clear();
+    }
+  } catch (const std::bad_variant_access&) {
+    reply = invalid_params_body(params);
+  } catch (const std::exception& e) {
+    reply = internal_error_body(e.what());
+  }
+  return reply;
+}
+
+void Client::send_releases(std::vector<std::pair<std::string, unsigned long>>& releases) noexcept {
+  for (auto& [name, id] : releases) {
+    try {
+      Peer::notify(name + ".delete", JSON::Array{id});
+    } catch (...) {
+      // A release that cannot be sent is dropped; the server frees the object with the
+      // connection.
+    }
+  }
+  releases.clear();
+}
+
+}  // namespace Remote

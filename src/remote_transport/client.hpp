@@ -1,0 +1,146 @@
+// The client end of a remote-call connection.
+//
+// `Remote::Client::create` connects synchronously and starts the client's own I/O threads,
+// which read the server's messages, complete the waiting calls and run the server's
+// callback requests through the callback registry that the object layer fills. A caller
+// thread's `call` blocks until its reply arrives. The client lives as long as anyone holds
+// it (every proxy does); destroying it closes the connection and ends its I/O threads,
+// also when the last holder lets go on one of those threads. A closed client is never
+// reopened.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "VelkIo/core/function.hpp"
+#include "remote_transport/peer.hpp"
+#include "remote_transport/response.hpp"
+
+namespace Remote {
+
+class Abstract_Adapter;
+class Client;
+
+// The releases of remote objects that the calling thread collects while it serves a
+// callback request of `client`; they travel in the "deletions" member of that request's
+// reply. Outside a callback the record is inactive and releases are sent at once.
+struct PendingDeletions {
+  bool active = false;
+  std::vector<std::pair<std::string, unsigned long>> deletions;  // wire class name, object id
+  const Client* client = nullptr;  // whose callback request the thread serves
+};
+
+// The calling thread's record, made on first use.
+PendingDeletions& pending_deletions();
+
+namespace detail {
+// Holds the I/O context in shared ownership, so that an I/O thread that ends the client
+// can leave the context's loop before the context goes.
+struct Client_Context {
+  std::shared_ptr<boost::asio::io_context> context = std::make_shared<boost::asio::io_context>();
+};
+}  // namespace detail
+
+class Client : public std::enable_shared_from_this<Client>,
+               private detail::Client_Context,
+               public Peer {
+ public:
+  struct Configuration {
+    // Host name, IPv4 literal, or IPv6 literal with an optional "%" and scope (interface
+    // name or number). Empty: the resolver's answer for no host (the local machine).
+    std::string host;
+    std::uint16_t port = 0;
+    // Told, on an I/O thread, the text of every failure that closes the connection on its
+    // own (end of file, reset, malformed or oversized input, a server that stops reading).
+    std::function<void(std::string const&)> error_callback;
+    // I/O threads to start; at least 1. A callback that calls the server needs another
+    // free one for the reply.
+    int threads = 0;
+    Limits limits;
+
+    // The error callback under the name the object layer gives it.
+    std::function<void(std::string const&)>& notifier() { return error_callback; }
+    const std::function<void(std::string const&)>& notifier() const { return error_callback; }
+  };
+
+  // The handle through which the object layer's bound functions reach their client.
+  struct Self {
+    explicit Self(Client& client) : client(client) {}
+    Client& client;
+  };
+
+  // Connects, then starts the I/O threads. Connection failures throw
+  // boost::system::system_error ("resolve: ..." or "connect: ..."); a thread count below
+  // 1 throws std::invalid_argument before anything is connected.
+  static std::shared_ptr<Client> create(Configuration const& configuration);
+
+  // Connects (see create). Only create() should be used: start() needs shared ownership.
+  explicit Client(Configuration const& configuration);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // stop(true), every exception swallowed.
+  ~Client() override;
+
+  // Arms the first read, then starts configuration.threads I/O threads.
+  void start(Configuration const& configuration);
+
+  // Sends a request and returns its reply's "result", or (with `notify`) a notification,
+  // returning null at once. Throws std::runtime_error with the failure text of an error
+  // reply, "Connection closed." on a closed connection, Velk::CallableExpired when the
+  // connection closes while the call waits, and "No free I/O thread to receive the
+  // response." when a callback on this client's I/O thread makes a request while every
+  // other I/O thread already waits in one (nobody would be left to read the reply).
+  JSON::Value call(std::string const& name, JSON::List_Template<JSON::Value> params, bool notify);
+
+  // Closes the connection, stops the I/O context and ends the I/O threads. On one of the
+  // client's own I/O threads that thread is detached when `detach_self`, else
+  // std::runtime_error "Peer::stop() called by context thread." is thrown.
+  void stop(bool detach_self);
+
+  // Exports a callback for the server: defined by the object layer.
+  template <class R, class... Args>
+  JSON::Value pack(std::shared_ptr<Velk::Function<R(Args...)>> function);
+
+  Self self{*this};
+  // Object id to the live proxy (object layer).
+  Shared_Map<unsigned long, std::weak_ptr<Abstract_Adapter>> proxy_cache;
+  // Slot id to the dispatcher of callback requests for it, called with the whole
+  // "params" list; it throws std::bad_variant_access for arguments that do not fit.
+  Shared_Map<unsigned long, std::function<JSON::Value(JSON::Value const&)>> callback_dispatchers;
+  // Slot id to the exported callback (object layer; read by the dispatchers).
+  Shared_Map<unsigned long, std::weak_ptr<Velk::Abstract_Function>> callback_functions;
+  // Ready once the connection is closed.
+  std::shared_future<void> closed_future;
+
+ protected:
+  std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
+  JSON::Object execute(const std::string& method, const JSON::Value& params,
+                       bool answered) override;
+  void on_close() override;
+  void failed(const std::string& text) override;
+
+ private:
+  JSON::Object run_callback(const JSON::Value& params, bool answered);
+  void send_releases(std::vector<std::pair<std::string, unsigned long>>& releases) noexcept;
+
+  std::function<void(std::string const&)> error_callback_;
+  std::promise<void> closed_promise_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> thread_count_{0};
+  std::atomic<int> waiting_io_calls_{0};
+};
+
+}  // namespace Remote

@@ -1,0 +1,53 @@
+// The bases of remote objects. `Remote::Object` is the root of every named remote
+// interface, with its default operations; `Remote::Abstract_Adapter` is the base of every
+// client proxy: it ties the proxy to its client and object id and tells the server when
+// the proxy is released.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VelkIo/json/value.hpp"
+#include "remote_transport/future.hpp"
+
+namespace Remote {
+
+class Client;
+
+class Object : public IsConvertible {
+ public:
+  ~Object() override;
+  // A ready future whose get() throws "Not a remote object."; proxies answer with the
+  // state of their connection instead.
+  virtual std::shared_ptr<Future> connection_future() const;
+  virtual std::string name() const = 0;
+  // No methods.
+  virtual std::vector<std::string> methods() const;
+  // std::invalid_argument "Object has no method '{method}'.".
+  virtual JSON::Value call(std::string const& method,
+                           JSON::List_Template<JSON::Value> const& params);
+};
+
+class Abstract_Adapter : public std::enable_shared_from_this<Abstract_Adapter> {
+ public:
+  // `name` stays empty: the derived proxy sets its wire class name before handing it out.
+  Abstract_Adapter(std::shared_ptr<Client> client, unsigned long id);
+  Abstract_Adapter(const Abstract_Adapter&) = delete;
+  Abstract_Adapter& operator=(const Abstract_Adapter&) = delete;
+
+  // Releases the remote object: while this thread serves a callback request of the same
+  // client, the release is collected for that request's reply ("deletions"); otherwise,
+  // while the connection is open, the notification "{name}.delete" with [id] is sent.
+  // Never throws and never waits for the server.
+  virtual ~Abstract_Adapter();
+
+  // Not ready while the connection is open; ready (get() gives null) once it is closed.
+  virtual std::shared_ptr<Future> connection_future() const;
+
+  std::shared_ptr<Client> client;
+  std::string name;
+  unsigned long id;
+};
+
+}  // namespace Remote

@@ -1,0 +1,262 @@
+#include "remote_transport/peer.hpp"
+
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "remote_transport/protocol.hpp"
+
+namespace Remote {
+
+namespace {
+
+const std::string* method_of(const JSON::Object& message) {
+  const auto method = message.find("method");
+  return method == message.end() ? nullptr : std::get_if<std::string>(&method->second);
+}
+
+// A request or notification: an object whose "method" is a string.
+bool is_request(const JSON::Value& message) {
+  const auto* map = std::get_if<JSON::Object>(&message);
+  return map && method_of(*map);
+}
+
+}  // namespace
+
+Peer::Peer(Socket socket, const Limits& limits)
+    : socket(std::move(socket)),
+      limits_(limits),
+      buffer_(std::make_shared<std::array<char, read_size>>()),
+      reader_(limits.max_depth) {
+  if (this->socket.is_open()) socket_ready();
+}
+
+Peer::~Peer() = default;
+
+void Peer::socket_ready() {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // writes from callers' threads never block
+  open_.store(true, std::memory_order_release);
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+void Peer::read_some() {
+  if (weak_peer().expired()) throw std::bad_weak_ptr();
+  std::lock_guard lock(socket_mutex);
+  start_read();
+}
+
+void Peer::start_read() {
+  if (!is_open()) return;
+  socket.async_read_some(boost::asio::buffer(*buffer_),
+                         [weak = weak_peer(), buffer = buffer_](
+                             const boost::system::error_code& error, std::size_t bytes) {
+                           if (auto self = weak.lock()) self->handle_read(error, bytes);
+                         });
+}
+
+void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    // After a local close the read ends aborted, or with the end of file that shutting
+    // the socket down produced: only a connection that this error closes has failed.
+    if (error != boost::asio::error::operation_aborted) fail(error.message());
+    else close();
+    return;
+  }
+  const auto weak = weak_peer();
+  try {
+    const char* p = buffer_->data();
+    const char* const end = p + bytes;
+    while (p != end) {
+      const char* const start = p;
+      std::optional<JSON::Value> message = reader_.read(p, end);
+      partial_bytes_ += static_cast<std::size_t>(p - start);
+      if (partial_bytes_ > limits_.max_message_bytes)
+        throw std::runtime_error(
+            fmt::format("Message exceeds the limit of {} bytes.", limits_.max_message_bytes));
+      if (!message) continue;
+      partial_bytes_ = 0;
+      received(*message);
+      if (!is_request(*message)) {
+        // A reply only hands its value to the waiting caller, which never blocks: done
+        // here, it saves the waiting caller a hand-over between threads.
+        process_input(std::move(*message));
+        continue;
+      }
+      // Requests run in tasks of their own, never inline: one may wait for another
+      // message's reply, which only a further read can bring.
+      boost::asio::post(socket.get_executor(), [weak, message = std::move(*message)]() mutable {
+        if (auto self = weak.lock()) self->process_input(std::move(message));
+      });
+    }
+  } catch (const std::exception& e) {
+    // The reader cannot go on after malformed text; nothing after the fault is looked at.
+    fail(e.what());
+    return;
+  }
+  std::lock_guard lock(socket_mutex);
+  start_read();
+}
+
+// ---- handling ---------------------------------------------------------------------------
+
+void Peer::process_input(JSON::Value message) {
+  auto* map = std::get_if<JSON::Object>(&message);
+  if (!map || map->empty()) return;
+  const auto id = map->find("id");
+  const bool has_id = id != map->end();
+  if (const auto* method = method_of(*map)) {
+    const auto params = map->find("params");
+    JSON::Object reply;
+    if (params != map->end())
+      reply = execute(*method, params->second, has_id);
+    else if (has_id)
+      reply = invalid_request_body(message);
+    if (!has_id) return;
+    reply.emplace("id", id->second);
+    write(std::move(reply));
+    return;
+  }
+  if (!has_id) return;
+  if (auto promise = responses.pop(id->second)) promise->set_value(std::move(message));
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+void Peer::write(JSON::Object message) {
+  sending(message);
+  const JSON::Value value(std::move(message));
+  send(std::make_shared<const std::string>(JSON::dump(value)));
+}
+
+void Peer::notify(std::string method, JSON::Array params) {
+  write(request_message(std::move(method), std::move(params)));
+}
+
+JSON::Value Peer::request(std::string method, JSON::Array params,
+                          std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<JSON::Value>>();
+  auto reply = promise->get_future();
+  const unsigned long id = responses.push(std::move(promise));
+  write(request_message(std::move(method), std::move(params), id));
+  if (timeout.count() > 0 && reply.wait_for(timeout) != std::future_status::ready &&
+      responses.pop(id))
+    throw std::runtime_error("Timed out waiting for response.");
+  // Not withdrawn: the reply (or the close) came in between.
+  return reply.get();
+}
+
+void Peer::send(std::shared_ptr<const std::string> text) {
+  boost::system::error_code error;
+  {
+    std::lock_guard lock(socket_mutex);
+    if (!is_open()) return;
+    if (in_flight_ == 0) {
+      // Nothing is being written: the socket takes what it can at once, on this thread,
+      // and only a remainder waits for a write of its own.
+      std::size_t written = socket.write_some(boost::asio::buffer(*text), error);
+      if (error == boost::asio::error::would_block) {
+        error = {};
+        written = 0;
+      }
+      if (!error) {
+        if (written < text->size()) {
+          front_offset_ = written;
+          waiting_bytes_ += text->size() - written;
+          queue_.push_back(std::move(text));
+          start_write();
+        }
+        return;
+      }
+    } else if (waiting_bytes_ + text->size() <= limits_.max_send_queue_bytes) {
+      waiting_bytes_ += text->size();
+      queue_.push_back(std::move(text));
+      return;
+    }
+  }
+  if (error) {
+    fail_later(error.message());
+    return;
+  }
+  fail_later(fmt::format("Send queue exceeds the limit of {} bytes: the peer does not read.",
+                         limits_.max_send_queue_bytes));
+}
+
+void Peer::start_write() {
+  // Everything that waits goes out in one write: a stream of small messages costs one
+  // system call and one completion per batch, not per message.
+  in_flight_ = std::min(queue_.size(), max_batch);
+  std::vector<std::shared_ptr<const std::string>> texts(queue_.begin(),
+                                                        queue_.begin() + in_flight_);
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(in_flight_);
+  for (const auto& text : texts) {
+    auto buffer = boost::asio::buffer(*text) + (buffers.empty() ? front_offset_ : 0);
+    waiting_bytes_ -= buffer.size();
+    buffers.push_back(buffer);
+  }
+  front_offset_ = 0;
+  boost::asio::async_write(socket, buffers,
+                           [weak = weak_peer(), texts = std::move(texts)](
+                               const boost::system::error_code& error, std::size_t) {
+                             if (auto self = weak.lock()) self->write_done(error);
+                           });
+}
+
+void Peer::write_done(const boost::system::error_code& error) {
+  {
+    std::lock_guard lock(socket_mutex);
+    if (!is_open()) return;  // closed meanwhile; the queue went with it
+    if (!error) {
+      queue_.erase(queue_.begin(), queue_.begin() + in_flight_);
+      in_flight_ = 0;
+      if (!queue_.empty()) start_write();
+      return;
+    }
+  }
+  fail(error.message());
+}
+
+// ---- closing ----------------------------------------------------------------------------
+
+void Peer::close() { shut_down(); }
+
+bool Peer::shut_down() {
+  responses.clear(true);
+  {
+    std::lock_guard lock(socket_mutex);
+    if (!is_open()) return false;
+    open_.store(false, std::memory_order_release);
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+    queue_.clear();
+    in_flight_ = 0;
+    front_offset_ = 0;
+    waiting_bytes_ = 0;
+  }
+  on_close();
+  return true;
+}
+
+void Peer::fail(const std::string& text) {
+  if (shut_down()) failed(text);
+}
+
+void Peer::fail_later(std::string text) {
+  if (!shut_down()) return;
+  boost::asio::post(socket.get_executor(), [weak = weak_peer(), text = std::move(text)] {
+    if (auto self = weak.lock()) self->failed(text);
+  });
+}
+
+}  // namespace Remote

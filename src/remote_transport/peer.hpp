@@ -1,0 +1,147 @@
+// One end of a connection of the remote-call protocol: the machinery that the client and
+// every server connection share.
+//
+// Reading: one chain of reads of up to 8192 bytes feeds the connection's JSON reader;
+// every complete request or notification is posted to the socket's executor as a task of
+// its own, so with several I/O threads they are handled at the same time and finish in
+// any order, while replies, which only wake their waiting caller, complete at once. The
+// next read completes behind the tasks of the last one, so what waits for an I/O thread
+// stays within one read. Incoming text is capped (message size, nesting depth).
+//
+// Writing: every message is written to a string once. While nothing else is being sent
+// the socket takes it at once on the sending thread; what it does not take is queued, and
+// one write at a time, taking whatever waits, empties the queue. So the texts of two
+// messages never interleave on the stream, whichever threads send them. A peer that stops
+// reading while the waiting text exceeds the cap is disconnected.
+//
+// Derived classes say what a request does (execute), what closing adds (on_close) and what
+// happens when the connection fails on its own (failed).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "VelkIo/json/json.hpp"
+#include "remote_transport/response.hpp"
+
+namespace Remote {
+
+// What one end accepts from its peer and holds for it.
+struct Limits {
+  static constexpr std::size_t default_bytes = std::size_t(64) << 20;
+
+  // Text of one incoming message, white space before it included; a peer that sends more
+  // is disconnected.
+  std::size_t max_message_bytes = default_bytes;
+  // Nesting of lists and maps in one incoming message; deeper text is malformed input.
+  std::size_t max_depth = JSON::Reader::default_max_depth;
+  // Text of outgoing messages waiting behind the write in progress; a peer that stops
+  // reading is disconnected when another message would pass it.
+  std::size_t max_send_queue_bytes = default_bytes;
+};
+
+class Peer {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  static constexpr std::size_t read_size = 8192;
+
+  // Takes over `socket`; an open (connected) socket is ready at once, else the derived
+  // class calls socket_ready() once it has connected it.
+  Peer(Socket socket, const Limits& limits);
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  virtual ~Peer();
+
+  // Arms the next read. Needs the owner's shared ownership (else std::bad_weak_ptr).
+  void read_some();
+  // The read completion: hands every complete request to process_input on a task of its
+  // own (replies at once), then arms the next read. An error, malformed text or a message
+  // over the cap closes the connection (reported through failed() unless a local close
+  // caused it).
+  void handle_read(const boost::system::error_code& error, std::size_t bytes);
+
+  // Handles one received message: requests and notifications go to execute() (a request
+  // without "params" is answered -32600), every request is answered with exactly one
+  // reply carrying a copy of its "id", and a reply completes the outstanding request its
+  // "id" names. Anything else is dropped.
+  void process_input(JSON::Value message);
+
+  // Sends one message as compact JSON text. On a closed connection it does nothing.
+  void write(JSON::Object message);
+  // Sends a notification: no "id", nothing waits.
+  void notify(std::string method, JSON::Array params);
+  // Sends a request and waits for its reply, which it returns whole. A positive `timeout`
+  // withdraws the request after that long and throws std::runtime_error "Timed out
+  // waiting for response."; otherwise it waits as long as the connection stays open.
+  // "Connection closed." when the connection is already closed, Velk::CallableExpired
+  // when it closes while the request waits.
+  JSON::Value request(std::string method, JSON::Array params,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  // Fails the waiting requests, refuses new ones, shuts the socket down and closes it.
+  // Later calls only fail requests again (there are none).
+  void close();
+  // Whether the socket is still open; read without a lock by any thread.
+  bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
+
+  Shared_Responses responses;
+
+ protected:
+  // The owner's weak reference to itself, for the handlers of reads, writes and messages.
+  virtual std::weak_ptr<Peer> weak_peer() = 0;
+  // Executes a request or notification; returns the reply body ("result" or "error",
+  // without "id"). `answered` is false for a notification, whose body is dropped.
+  virtual JSON::Object execute(const std::string& method, const JSON::Value& params,
+                               bool answered) = 0;
+  // Called once, by the close() that closed the socket.
+  virtual void on_close() {}
+  // The connection failed on its own (read or write error, malformed or oversized input,
+  // a peer that does not read): the connection was open and is closed now. Runs on an I/O
+  // thread, once per connection.
+  virtual void failed(const std::string& text) = 0;
+  // Every complete message read, before it is posted; every message about to be sent.
+  virtual void received(const JSON::Value& message) {}
+  virtual void sending(const JSON::Object& message) {}
+
+  // Marks the connected socket open and sets its options (TCP_NODELAY: requests and
+  // replies are small and each waits for the other).
+  void socket_ready();
+
+  // Guards the start of every socket operation, closing, and the queues below.
+  std::mutex socket_mutex;
+  Socket socket;
+
+ private:
+  void send(std::shared_ptr<const std::string> text);
+  void start_read();   // socket_mutex held
+  void start_write();  // socket_mutex held
+  void write_done(const boost::system::error_code& error);
+  // close(); true when this call closed the socket.
+  bool shut_down();
+  // Closes the connection and reports the failure, unless it was closed already.
+  void fail(const std::string& text);
+  void fail_later(std::string text);
+
+  const Limits limits_;
+  std::shared_ptr<std::array<char, read_size>> buffer_;
+  // Used by the one read chain only.
+  JSON::Reader reader_;
+  std::size_t partial_bytes_ = 0;
+  // Under socket_mutex.
+  static constexpr std::size_t max_batch = 64;             // messages in one write
+  std::deque<std::shared_ptr<const std::string>> queue_;  // the first in_flight_ are being written
+  std::size_t in_flight_ = 0;
+  std::size_t front_offset_ = 0;                          // of the first, written already
+  std::size_t waiting_bytes_ = 0;                         // text of the others
+  std::atomic<bool> open_{false};
+};
+
+}  // namespace Remote

@@ -1,0 +1,535 @@
+#include "remote_transport/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "raw_server.hpp"
+#include "remote_transport/object.hpp"
+#include "support/error_text.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::error_of;
+using namespace transport_test;
+
+constexpr auto guard = std::chrono::milliseconds(test_support::peer_wait_ms);
+
+// What a call running on a thread of its own came to. It crosses to the test thread as
+// plain data: an exception object shared between threads is freed inside the standard
+// library, where ThreadSanitizer cannot see its synchronisation.
+struct Outcome {
+  std::optional<JSON::Value> value;
+  bool expired = false;  // Velk::CallableExpired
+  std::string error;     // the text of any other exception
+};
+
+// A client connected to a raw server that the test drives.
+struct Connection {
+  explicit Connection(int threads = 2, Remote::Limits limits = {}, std::string host = "127.0.0.1",
+                      bool ipv6 = false)
+      : server(ipv6) {
+    auto c = configuration(server, threads, limits);
+    c.host = std::move(host);
+    c.error_callback = errors.callback();
+    client = Probe_Client::create(c);
+    EXPECT_TRUE(server.accept());
+  }
+  // Closes the connection before the calling threads are joined, so that no call can
+  // keep a failed test waiting.
+  ~Connection() {
+    client->stop(false);
+    for (auto& t : callers) t.join();
+  }
+  // Runs a call on a thread of its own.
+  std::future<Outcome> call(std::string name, JSON::Array params = {}) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    callers.emplace_back([client = client, name, params, promise] {
+      Outcome outcome;
+      try {
+        outcome.value = client->call(name, params, false);
+      } catch (const Velk::CallableExpired&) {
+        outcome.expired = true;
+      } catch (const std::exception& e) {
+        outcome.error = e.what();
+      }
+      promise->set_value(std::move(outcome));
+    });
+    return promise->get_future();
+  }
+  void on_slot(unsigned long slot, std::function<JSON::Value(const JSON::Value&)> dispatcher) {
+    client->callback_dispatchers.set(slot, std::move(dispatcher));
+  }
+
+  Raw_Server server;
+  Error_Log errors;
+  std::shared_ptr<Probe_Client> client;
+  std::vector<std::thread> callers;
+};
+
+// The call's result; its failure thrown again on this thread.
+JSON::Value result_of(std::future<Outcome>& f) {
+  if (f.wait_for(guard) != std::future_status::ready) throw std::runtime_error("<still waiting>");
+  Outcome outcome = f.get();
+  if (outcome.expired) throw Velk::CallableExpired();
+  if (!outcome.value) throw std::runtime_error(outcome.error);
+  return std::move(*outcome.value);
+}
+
+std::string failure_of(std::future<Outcome>& f) {
+  return error_of([&] { result_of(f); });
+}
+
+// ---- requests and replies ---------------------------------------------------------------
+
+TEST(Client, RequestBytesAndReplyResult) {
+  Connection c;
+  auto version = c.call("Lyth.version", JSON::Array{0});
+  EXPECT_EQ(c.server.receive(), R"({"id":0,"method":"Lyth.version","params":[0]})");
+  c.server.send_bytewise(R"({"id":0,"result":"2.1"})");
+  EXPECT_EQ(result_of(version), JSON::Value("2.1"));
+
+  auto next = c.call("Lyth.measurement", JSON::Array{0, "name"});
+  EXPECT_EQ(c.server.receive(), R"({"id":1,"method":"Lyth.measurement","params":[0,"name"]})");
+  c.server.send(R"({"result":17,"id":1})");
+  EXPECT_EQ(result_of(next), JSON::Value(17));
+}
+
+TEST(Client, NotificationIsSentWithoutIdAndWaitsForNothing) {
+  Connection c;
+  EXPECT_EQ(c.client->call("Lyth.ping", JSON::Array{1, "a"}, true), JSON::Value());
+  EXPECT_EQ(c.server.receive(), R"({"method":"Lyth.ping","params":[1,"a"]})");
+}
+
+TEST(Client, RepliesInAnyOrderReachTheirOwnCallers) {
+  Connection c;
+  auto first = c.call("Lyth.first");
+  auto second = c.call("Lyth.second");
+  std::map<unsigned long, std::string> method_of;
+  for (int i = 0; i < 2; ++i) {
+    const auto request = JSON::parse(c.server.receive());
+    method_of[request.get<unsigned long>("id")] = request.get<std::string>("method");
+  }
+  ASSERT_EQ(method_of.size(), 2u);
+  // Both replies in one piece, the later request answered first.
+  std::string replies;
+  for (auto it = method_of.rbegin(); it != method_of.rend(); ++it)
+    replies += fmt::format(R"({{"id":{},"result":"{}"}})", it->first, it->second);
+  c.server.send(replies);
+  EXPECT_EQ(result_of(first), JSON::Value("Lyth.first"));
+  EXPECT_EQ(result_of(second), JSON::Value("Lyth.second"));
+}
+
+TEST(Client, ReplyForms) {
+  // ID stands for the request's id.
+  const struct {
+    const char* reply;
+    const char* result;   // JSON text of the expected result, or
+    const char* failure;  // the expected failure text
+  } cases[] = {
+      {R"({"id":ID.0,"result":5})", "5", nullptr},
+      {R"({"id":ID,"method":7,"result":"m"})", R"("m")", nullptr},
+      {R"({"id":ID,"result":null})", "null", nullptr},
+      {R"({"id":ID})", nullptr, R"(Invalid response: {"id":ID})"},
+      {R"({"error":{"message":"x"},"id":ID,"result":1})", nullptr,
+       R"(Invalid response: {"error":{"message":"x"},"id":ID,"result":1})"},
+      {R"({"error":{"code":-32603,"message":"Bad thing"},"id":ID})", nullptr, "Bad thing"},
+      {R"({"error":"boom","id":ID})", nullptr, R"(Invalid error in response: "boom")"},
+      {R"({"error":{"code":-1},"id":ID})", nullptr, R"(Invalid error in response: {"code":-1})"},
+      {R"({"error":{"message":3},"id":ID})", nullptr,
+       R"(Invalid error in response: {"message":3})"},
+  };
+  Connection c;
+  unsigned long id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reply);
+    auto f = c.call("Lyth.x");
+    EXPECT_EQ(JSON::parse(c.server.receive()).get<unsigned long>("id"), id);
+    auto with_id = [&](std::string text) {
+      const auto at = text.find("ID");
+      return at == std::string::npos ? text : text.replace(at, 2, std::to_string(id));
+    };
+    c.server.send(with_id(k.reply));
+    if (k.result)
+      EXPECT_EQ(result_of(f), JSON::parse(k.result));
+    else
+      EXPECT_EQ(failure_of(f), with_id(k.failure));
+    ++id;
+  }
+}
+
+TEST(Client, RepliesThatNameNoWaitingRequestAndValuesBetweenMessagesAreDropped) {
+  Connection c;
+  auto f = c.call("Lyth.x");
+  c.server.receive();
+  c.server.send(R"({"id":"0","result":1} {"id":-0.5,"result":1} {"id":-1,"result":1})"
+                R"({"id":0.5,"result":1} {"id":1e300,"result":1})"
+                R"({"id":18446744073709551616.0,"result":1})"
+                R"({"id":1,"result":1} {"result":1} 7 [1,2] "text" {} )");
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+  c.server.send(R"({"id":0,"result":"right"})");
+  EXPECT_EQ(result_of(f), JSON::Value("right"));
+
+  // A second reply to request 0 completes nothing, not even the next request.
+  auto next = c.call("Lyth.y");
+  EXPECT_EQ(JSON::parse(c.server.receive()).get<unsigned long>("id"), 1u);
+  c.server.send(R"({"id":0,"result":"duplicate"})");
+  c.server.send_bytewise(R"({"id":1,"result":"second"})");
+  EXPECT_EQ(result_of(next), JSON::Value("second"));
+  EXPECT_TRUE(c.errors.texts().empty());
+}
+
+// ---- requests from the server -----------------------------------------------------------
+
+TEST(Client, ServerRequestsAreAnsweredOnce) {
+  Connection c;
+  c.on_slot(1, [](const JSON::Value& params) { return params; });
+  c.on_slot(2, [](const JSON::Value&) -> JSON::Value { throw std::bad_variant_access(); });
+  c.on_slot(3, [](const JSON::Value&) -> JSON::Value {
+    throw std::runtime_error("slot three failed");
+  });
+  const std::string bad_function = std::bad_function_call().what();
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"id":5,"method":"Lyth.version"})",
+       R"({"error":{"code":-32600,"message":"Invalid request: {\"id\":5,\"method\":\"Lyth.version\"}"},"id":5})"},
+      {R"({"id":6,"method":"Lyth.version","params":[0]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Lyth.version"},"id":6})"},
+      {R"({"id":7,"method":"call","params":[]})",
+       R"({"error":{"code":-32602,"message":"Invalid params: []"},"id":7})"},
+      {R"({"id":7,"method":"call","params":[-1]})",
+       R"({"error":{"code":-32602,"message":"Invalid params: [-1]"},"id":7})"},
+      {R"({"id":7,"method":"call","params":[1.5]})",
+       R"({"error":{"code":-32602,"message":"Invalid params: [1.5]"},"id":7})"},
+      {R"({"id":7,"method":"call","params":["1"]})",
+       R"({"error":{"code":-32602,"message":"Invalid params: [\"1\"]"},"id":7})"},
+      {R"({"id":7,"method":"call","params":{"1":1}})",
+       R"({"error":{"code":-32602,"message":"Invalid params: {\"1\":1}"},"id":7})"},
+      {R"({"id":"a","method":"call","params":[1,"x",[2]]})", R"({"id":"a","result":[1,"x",[2]]})"},
+      {R"({"id":null,"method":"call","params":[1.0e0]})", R"({"id":null,"result":[1]})"},
+      {R"({"id":8,"method":"call","params":[2,"y"]})",
+       R"({"error":{"code":-32602,"message":"Invalid params: [2,\"y\"]"},"id":8})"},
+      {R"({"id":9,"method":"call","params":[3]})",
+       R"({"error":{"code":-32603,"message":"Internal error: slot three failed"},"id":9})"},
+      {R"({"id":10,"method":"call","params":[99]})",
+       R"({"error":{"code":-32603,"message":"Internal error: )" + bad_function + R"("},"id":10})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    c.server.send_bytewise(k.request);
+    EXPECT_EQ(c.server.receive(), k.reply);
+  }
+  // Without "id" nothing is answered: the next reply is the marker's.
+  c.server.send(R"({"method":"Lyth.version"} {"method":"Lyth.version","params":[0]})"
+                R"({"method":"call","params":[3]} {"method":"call","params":[]})"
+                R"({"id":11,"method":"call","params":[1]})");
+  EXPECT_EQ(c.server.receive(), R"({"id":11,"result":[1]})");
+}
+
+TEST(Client, ReleasesDuringACallbackTravelWithItsReply) {
+  Connection c(1);
+  auto& client = c.client;
+  // Slot 4 releases two proxies; slot 5 releases one, then rejects its arguments.
+  c.on_slot(4, [&](const JSON::Value&) {
+    proxy(client, 7, "Device").reset();
+    proxy(client, 0, "Lyth").reset();
+    return JSON::Value("done");
+  });
+  c.on_slot(5, [&](const JSON::Value&) -> JSON::Value {
+    proxy(client, 8, "Device").reset();
+    throw std::bad_variant_access();
+  });
+
+  c.server.send(R"({"id":1,"method":"call","params":[4]})");
+  EXPECT_EQ(c.server.receive(), R"({"deletions":[["Device",7],["Lyth",0]],"id":1,"result":"done"})");
+
+  // A notification has no reply to carry them, nor has a failed callback: they are sent at
+  // once, before any reply.
+  c.server.send(R"({"method":"call","params":[4]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[7]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Lyth.delete","params":[0]})");
+  c.server.send(R"({"id":2,"method":"call","params":[5]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[8]})");
+  EXPECT_EQ(c.server.receive(), R"({"error":{"code":-32602,"message":"Invalid params: [5]"},"id":2})");
+
+  // After its callbacks the I/O thread is an ordinary thread again.
+  std::promise<std::pair<bool, std::size_t>> after;
+  c.on_slot(6, [&](const JSON::Value&) {
+    client->run_on_io_thread([&] {
+      const auto& record = Remote::pending_deletions();
+      after.set_value({record.active, record.deletions.size()});
+      proxy(client, 9, "Device").reset();
+    });
+    return JSON::Value();
+  });
+  c.server.send(R"({"id":3,"method":"call","params":[6]})");
+  EXPECT_EQ(c.server.receive(), R"({"id":3,"result":null})");
+  EXPECT_EQ(after.get_future().get(), std::make_pair(false, std::size_t(0)));
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[9]})");
+}
+
+TEST(Client, ReleasesOfAnotherClientsProxiesGoToThatClient) {
+  Connection a(1), b(1);
+  a.on_slot(1, [&](const JSON::Value&) {
+    proxy(b.client, 3, "Device").reset();
+    return JSON::Value();
+  });
+  a.server.send(R"({"id":1,"method":"call","params":[1]})");
+  EXPECT_EQ(a.server.receive(), R"({"id":1,"result":null})");
+  EXPECT_EQ(b.server.receive(), R"({"method":"Device.delete","params":[3]})");
+}
+
+// ---- closing ----------------------------------------------------------------------------
+
+TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
+  Connection c;
+  auto device = proxy(c.client, 42, "Device");
+  const auto connection = device->connection_future();
+  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
+  device.reset();
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[42]})");
+
+  auto value = proxy(c.client, 43, "Value");
+  c.server.close_connection();
+  EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
+  EXPECT_EQ(connection->wait_for(5000), Remote::Future::Status::Ready);
+  EXPECT_EQ(connection->get(), JSON::Value());
+  EXPECT_EQ(value->connection_future()->wait_for(0), Remote::Future::Status::Ready);
+  EXPECT_NO_THROW(value.reset());
+  EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
+  EXPECT_EQ(c.client->call("Lyth.x", {}, true), JSON::Value());
+  EXPECT_EQ(c.errors.texts().size(), 1u);
+}
+
+// Releases read whether the connection is open while it closes under them (a race that
+// ThreadSanitizer watches in its run of these tests).
+TEST(Client, ProxiesReleasedWhileTheConnectionCloses) {
+  Connection c;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> releasers;
+  for (int t = 0; t < 2; ++t)
+    releasers.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (unsigned long i = 0; i < 300; ++i) proxy(c.client, i, t ? "Device" : "Value").reset();
+    });
+  go = true;
+  c.server.close_connection();
+  for (auto& r : releasers) r.join();
+  EXPECT_EQ(c.errors.wait_for(1).size(), 1u);
+  EXPECT_FALSE(c.client->is_open());
+}
+
+TEST(Client, ClosingWakesEveryWaitingCallThenRefusesNewOnes) {
+  Connection c;
+  std::vector<std::future<Outcome>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(c.call("Lyth.wait"));
+  for (int i = 0; i < 3; ++i) c.server.receive();
+  c.server.close_connection();
+  for (auto& f : waiting) EXPECT_THROW(result_of(f), Velk::CallableExpired);
+  EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
+  EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
+}
+
+TEST(Client, LocalStopIsNotReportedAsAnError) {
+  Connection c;
+  auto f = c.call("Lyth.wait");
+  c.server.receive();
+  c.client->stop(false);
+  EXPECT_THROW(result_of(f), Velk::CallableExpired);
+  EXPECT_TRUE(c.server.closed_by_client());
+  EXPECT_TRUE(c.errors.texts().empty());
+}
+
+// Whatever the reader refuses, or what passes a cap, closes the connection with the reason.
+TEST(Client, MalformedOrOversizedInputClosesTheConnection) {
+  auto reader_error = [](const std::string& text, std::size_t depth) {
+    JSON::Reader reader(depth);
+    const char* p = text.data();
+    return error_of([&] { reader.read(p, p + text.size()); });
+  };
+  Remote::Limits small;
+  small.max_message_bytes = 64;
+  small.max_depth = 3;
+  const std::string long_text = R"({"id":0,"result":")" + std::string(60, 'x') + R"("})";
+  const struct {
+    std::string input, error;
+  } cases[] = {
+      {R"({"id":0,"result":])", reader_error(R"({"id":0,"result":])", 10000)},
+      {"[[[[", reader_error("[[[[", 3)},
+      {long_text.substr(0, 70), "Message exceeds the limit of 64 bytes."},
+      {long_text, "Message exceeds the limit of 64 bytes."},
+      {std::string(65, ' '), "Message exceeds the limit of 64 bytes."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.input);
+    Connection c(2, small);
+    auto f = c.call("Lyth.x");
+    c.server.receive();
+    c.server.send(R"({"id":7,"result":1} [[[]]] )");  // within both caps
+    c.server.send(k.input);
+    EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{k.error});
+    EXPECT_THROW(result_of(f), Velk::CallableExpired);
+    EXPECT_TRUE(c.server.closed_by_client());
+  }
+}
+
+// ---- sending ----------------------------------------------------------------------------
+
+TEST(Client, MessagesFromManyThreadsNeverInterleave) {
+  Connection c;
+  constexpr int threads = 4, messages = 25;
+  const std::size_t size = 200 * 1024;  // far more than one write of the socket takes
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < messages; ++i)
+        c.client->call("Lyth.data", JSON::Array{t, i, std::string(size, char('a' + t))}, true);
+    });
+  std::vector<int> next(threads, 0);
+  for (int n = 0; n < threads * messages; ++n) {
+    const auto text = c.server.receive();
+    ASSERT_FALSE(text.empty());
+    const auto message = JSON::parse(text);
+    const auto t = message.get<int>("params", 0);
+    ASSERT_TRUE(t >= 0 && t < threads);
+    EXPECT_EQ(message.get<int>("params", 1), next[t]++);
+    EXPECT_EQ(message.get<std::string>("params", 2), std::string(size, char('a' + t)));
+  }
+  for (auto& s : senders) s.join();
+}
+
+TEST(Client, PeerThatStopsReadingIsDisconnected) {
+  Remote::Limits limits;
+  limits.max_send_queue_bytes = 1 << 20;
+  Connection c(2, limits);
+  const std::string block(256 * 1024, 'z');
+  // The server reads nothing: the socket buffers fill, then the queue.
+  for (int i = 0; i < 4096 && c.client->is_open(); ++i)
+    c.client->call("Lyth.data", JSON::Array{block}, true);
+  EXPECT_FALSE(c.client->is_open());
+  EXPECT_EQ(c.errors.wait_for(1),
+            std::vector<std::string>{
+                "Send queue exceeds the limit of 1048576 bytes: the peer does not read."});
+  EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
+}
+
+TEST(Client, TcpNoDelayIsSet) {
+  Connection c;
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(c.client->native_socket(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+}
+
+// ---- I/O threads ------------------------------------------------------------------------
+
+TEST(Client, CallbackMayCallTheServerWhenAnotherIOThreadIsFree) {
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    Connection c(threads);
+    Remote::Client& client = *c.client;
+    c.on_slot(1, [&](const JSON::Value&) { return client.call("Lyth.nested", {}, false); });
+    c.server.send(R"({"id":1,"method":"call","params":[1]})");
+    if (threads == 1) {
+      EXPECT_EQ(c.server.receive(),
+                R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the response."},"id":1})");
+    } else {
+      EXPECT_EQ(c.server.receive(), R"({"id":0,"method":"Lyth.nested","params":[]})");
+      c.server.send(R"({"id":0,"result":"inner"})");
+      EXPECT_EQ(c.server.receive(), R"({"id":1,"result":"inner"})");
+    }
+  }
+}
+
+TEST(Client, DestroyedOnItsOwnIOThread) {
+  Raw_Server server;
+  Error_Log errors;
+  auto c = configuration(server, 3);
+  c.error_callback = errors.callback();
+  std::mutex mutex;  // orders the test thread after the reset of `holder`
+  auto holder = Remote::Client::create(c);
+  std::weak_ptr<Remote::Client> weak = holder;
+  ASSERT_TRUE(server.accept());
+  holder->callback_dispatchers.set(1, [&](const JSON::Value&) {
+    std::lock_guard lock(mutex);
+    holder.reset();  // the task's own reference is the last one now
+    return JSON::Value();
+  });
+  server.send(R"({"method":"call","params":[1]})");
+  EXPECT_TRUE(server.closed_by_client());
+  for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(holder);
+  EXPECT_TRUE(errors.texts().empty());
+}
+
+TEST(Client, StopOnItsOwnIOThread) {
+  Connection c(2);
+  std::promise<std::string> refused;
+  c.on_slot(1, [&](const JSON::Value&) {
+    refused.set_value(error_of([&] { c.client->stop(false); }));
+    return JSON::Value();
+  });
+  c.server.send(R"({"method":"call","params":[1]})");
+  auto text = refused.get_future();
+  ASSERT_EQ(text.wait_for(guard), std::future_status::ready);
+  EXPECT_EQ(text.get(), "Peer::stop() called by context thread.");
+  EXPECT_TRUE(c.server.closed_by_client());
+}
+
+// ---- connecting -------------------------------------------------------------------------
+
+TEST(Client, ConnectsToAddressLiteralsAndResolvedNames) {
+  const struct {
+    const char* host;
+    bool ipv6;
+  } cases[] = {{"127.0.0.1", false}, {"::1", true}, {"localhost", false}, {"", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host);
+    if (!Raw_Server(k.ipv6).listening()) continue;  // no IPv6 here
+    Connection c(2, {}, k.host, k.ipv6);
+    auto f = c.call("Lyth.x");
+    c.server.receive();
+    c.server.send(R"({"id":0,"result":1})");
+    EXPECT_EQ(result_of(f), JSON::Value(1));
+  }
+}
+
+TEST(Client, ConnectFailuresAndRefusedConfigurations) {
+  Remote::Client::Configuration c;
+  c.host = "127.0.0.1";
+  c.port = test_support::closed_port();
+  c.threads = 1;
+  EXPECT_EQ(error_of([&] { Remote::Client::create(c); }).rfind("connect: ", 0), 0u);
+  c.host = "no-such-host.invalid";
+  EXPECT_EQ(error_of([&] { Remote::Client::create(c); }).rfind("resolve: ", 0), 0u);
+  c.host = "fe80::1%no-such-interface";  // a scope that names nothing reads as 0
+  EXPECT_EQ(error_of([&] { Remote::Client::create(c); }).rfind("connect: ", 0), 0u);
+
+  Raw_Server server;
+  for (int threads : {0, -1}) {
+    auto refused = configuration(server, threads);
+    EXPECT_THROW(Remote::Client::create(refused), std::invalid_argument);
+  }
+  EXPECT_FALSE(server.connection_pending());  // refused before connecting
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The server side of one remote-call connection, driven byte by byte by a test: it
+// listens on loopback, accepts the client's connection, sends raw text and takes the
+// client's messages off the stream one JSON value at a time, exactly as written.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "VelkIo/json/json.hpp"
+#include "remote_transport/client.hpp"
+#include "remote_transport/object.hpp"
+#include "support/loopback.hpp"
+
+namespace transport_test {
+
+class Raw_Server {
+ public:
+  explicit Raw_Server(bool ipv6 = false)
+      : listen_fd_(test_support::try_listen_loopback(8, port_, ipv6)) {}
+  ~Raw_Server() {
+    close_connection();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  Raw_Server(const Raw_Server&) = delete;
+  Raw_Server& operator=(const Raw_Server&) = delete;
+
+  bool listening() const { return listen_fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+
+  // Takes the client's connection (the client connects before anything is accepted).
+  bool accept() {
+    if (!test_support::wait_readable(listen_fd_)) return false;
+    fd_ = ::accept(listen_fd_, nullptr, nullptr);
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd_ >= 0;
+  }
+
+  // Whether a connection waits to be accepted.
+  bool connection_pending() const { return test_support::wait_readable(listen_fd_, 0); }
+
+  void send(std::string_view text) const {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // One send per byte: the client sees the text in as many pieces as the network makes.
+  void send_bytewise(std::string_view text) const {
+    for (char c : text) send(std::string_view(&c, 1));
+  }
+
+  // The text of the next JSON value the client sent, exactly as it stands on the stream
+  // (white space before it dropped); empty when the client closes or nothing comes.
+  std::string receive() {
+    for (;;) {
+      const char* const begin = pending_.data() + scanned_;
+      const char* p = begin;
+      if (auto value = reader_.read(p, pending_.data() + pending_.size())) {
+        std::string text = pending_.substr(0, static_cast<std::size_t>(p - pending_.data()));
+        pending_.erase(0, text.size());
+        scanned_ = 0;
+        text.erase(0, text.find_first_not_of(" \t\r\n"));
+        return text;
+      }
+      scanned_ = pending_.size();
+      if (!fill()) return {};
+    }
+  }
+  // True when the client sends nothing within `ms` (and keeps the connection).
+  bool quiet(int ms) {
+    if (scanned_ < pending_.size()) return false;
+    return !test_support::wait_readable(fd_, ms);
+  }
+  // True when the client has closed the connection (after whatever it still sent).
+  bool closed_by_client() {
+    char buf[4096];
+    while (test_support::wait_readable(fd_)) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+    return false;
+  }
+
+  void close_connection() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    if (!test_support::wait_readable(fd_)) return false;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::uint16_t port_ = 0;
+  int listen_fd_;
+  int fd_ = -1;
+  std::string pending_;
+  std::size_t scanned_ = 0;
+  JSON::Reader reader_;
+};
+
+// The texts the client's error callback received, in order.
+class Error_Log {
+ public:
+  std::function<void(const std::string&)> callback() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(text);
+      changed_.notify_all();
+    };
+  }
+  // Waits (a few seconds at most) until `n` texts have arrived, then returns all of them.
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(test_support::peer_wait_ms),
+                      [&] { return texts_.size() >= n; });
+    return texts_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+inline Remote::Client::Configuration configuration(const Raw_Server& server, int threads = 2,
+                                                   Remote::Limits limits = {}) {
+  Remote::Client::Configuration c;
+  c.host = "127.0.0.1";
+  c.port = server.port();
+  c.threads = threads;
+  c.limits = limits;
+  return c;
+}
+
+// A client that lets the test reach its socket and its I/O threads.
+class Probe_Client : public Remote::Client {
+ public:
+  using Client::Client;
+  static std::shared_ptr<Probe_Client> create(const Configuration& c) {
+    auto client = std::make_shared<Probe_Client>(c);
+    client->start(c);
+    return client;
+  }
+  int native_socket() { return socket.native_handle(); }
+  // Runs `f` as a task of its own on one of the client's I/O threads.
+  void run_on_io_thread(std::function<void()> f) {
+    boost::asio::post(socket.get_executor(), std::move(f));
+  }
+};
+
+// A proxy of the remote object `id` of class `name` on `client`.
+class Test_Proxy : public Remote::Abstract_Adapter {
+ public:
+  Test_Proxy(std::shared_ptr<Remote::Client> client, unsigned long id, std::string wire_name)
+      : Abstract_Adapter(std::move(client), id) {
+    name = std::move(wire_name);
+  }
+};
+
+inline std::shared_ptr<Test_Proxy> proxy(const std::shared_ptr<Remote::Client>& client,
+                                         unsigned long id, std::string name) {
+  return std::make_shared<Test_Proxy>(client, id, std::move(name));
+}
+
+}  // namespace transport_test

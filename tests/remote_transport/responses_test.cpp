@@ -1,0 +1,87 @@
+#include "remote_transport/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "VelkIo/core/function.hpp"
+#include "support/error_text.hpp"
+
+namespace {
+
+using test_support::error_of;
+using Promise = Remote::Shared_Responses::Promise;
+
+Promise new_promise() { return std::make_shared<std::promise<JSON::Value>>(); }
+
+TEST(Shared_Responses, NumbersRequestsAndFindsThemByAnyNumberKind) {
+  Remote::Shared_Responses table;
+  std::vector<Promise> promises;
+  for (unsigned long i = 0; i < 8; ++i) {
+    promises.push_back(new_promise());
+    EXPECT_EQ(table.push(promises.back()), i);
+  }
+  for (const JSON::Value& miss :
+       {JSON::Value(-7), JSON::Value(7.5), JSON::Value("7"), JSON::Value()})
+    EXPECT_EQ(table.pop(miss), nullptr);
+  EXPECT_EQ(table.pop(JSON::Value(7)), promises[7]);
+  EXPECT_EQ(table.pop(JSON::Value(7)), nullptr);  // taken once
+  EXPECT_EQ(table.pop(JSON::Value(6.0)), promises[6]);
+  EXPECT_EQ(table.pop(JSON::Value(5u)), promises[5]);
+  EXPECT_EQ(table.pop(4ul), promises[4]);
+  // Ids are never reused.
+  EXPECT_EQ(table.push(new_promise()), 8u);
+}
+
+TEST(Shared_Responses, ClearWakesEveryWaiterAndClosesTheTable) {
+  Remote::Shared_Responses table;
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    auto promise = new_promise();
+    table.push(promise);
+    waiters.push_back(std::async(std::launch::async, [future = promise->get_future()]() mutable {
+      try {
+        future.get();
+      } catch (const Velk::CallableExpired&) {
+        return true;
+      }
+      return false;
+    }));
+  }
+  table.clear(true);
+  for (auto& w : waiters) EXPECT_TRUE(w.get());
+  EXPECT_EQ(error_of([&] { table.push(new_promise()); }), "Connection closed.");
+  EXPECT_EQ(table.pop(JSON::Value(0)), nullptr);
+  EXPECT_TRUE(table.responses.empty());
+}
+
+TEST(Shared_Responses, DestructionFailsWhatStillWaits) {
+  auto promise = new_promise();
+  auto future = promise->get_future();
+  {
+    Remote::Shared_Responses table;
+    table.push(std::move(promise));
+  }
+  EXPECT_THROW(future.get(), Velk::CallableExpired);
+}
+
+TEST(Shared_Map, IndexInsertsGetCopiesWithoutInserting) {
+  Remote::Shared_Map<unsigned long, std::function<int()>> map;
+  EXPECT_FALSE(map.get(1));
+  EXPECT_TRUE(map.map.empty());
+  EXPECT_FALSE(map[1]);
+  EXPECT_EQ(map.map.size(), 1u);
+  map.set(1, [] { return 5; });
+  auto copy = map.get(1);
+  map.set(1, nullptr);  // replacing the entry leaves the copy intact
+  EXPECT_EQ(copy(), 5);
+  EXPECT_FALSE(map.get(1));
+  EXPECT_EQ(map.locked([](auto& m) { return m.count(1); }), 1u);
+}
+
+}  // namespace

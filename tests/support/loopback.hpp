@@ -1,0 +1,66 @@
+// Loopback sockets for tests that play the far end of a TCP connection by hand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace test_support {
+
+// Every blocking step of a scripted peer gives up after this long, so a broken program
+// under test cannot hang the test.
+constexpr int peer_wait_ms = 5000;
+
+inline bool wait_readable(int fd, int ms = peer_wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// A listening socket on 127.0.0.1 (or ::1 with `ipv6`) with a kernel-chosen port;
+// -1 when the address family is not available.
+inline int try_listen_loopback(int backlog, std::uint16_t& port, bool ipv6 = false) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage storage{};
+  socklen_t len;
+  if (ipv6) {
+    auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    len = sizeof addr;
+  } else {
+    auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof addr;
+  }
+  auto* addr = reinterpret_cast<sockaddr*>(&storage);
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, addr, &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+  return fd;
+}
+
+inline int listen_loopback(int backlog, std::uint16_t& port) {
+  const int fd = try_listen_loopback(backlog, port);
+  if (fd < 0) throw std::runtime_error("listen");
+  return fd;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+inline std::uint16_t closed_port() {
+  std::uint16_t port = 0;
+  ::close(listen_loopback(1, port));
+  return port;
+}
+
+}  // namespace test_support
