@@ -76,9 +76,7 @@ T take(JSON::Value&& value) {
   if constexpr (std::is_same_v<T, JSON::Value>) {
     return std::move(value);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, JSON::Array>) {
-    auto* held = std::get_if<T>(&value);
-    if (!held) refuse();
-    return std::move(*held);
+    return std::move(Codec<T>::read(value));
   } else {
     return Codec<T>::read(value);
   }
@@ -102,15 +100,22 @@ std::array<JSON::Value const*, N> elements(JSON::Value const& params) {
 
 // ---- scalars ----------------------------------------------------------------------------
 
-template <>
-struct Codec<std::string> {
-  static JSON::Value write(std::string const& x) { return JSON::Value(x); }
-  static std::string const& read(JSON::Value const& value) {
-    auto* held = std::get_if<std::string>(&value);
+// Alternatives of a JSON value, read as a reference to the alternative held (const when
+// the value is).
+template <class A>
+struct Alternative_Codec {
+  static JSON::Value write(A const& x) { return JSON::Value(x); }
+  template <class V>
+    requires std::is_same_v<std::remove_const_t<V>, JSON::Value>
+  static auto& read(V& value) {
+    auto* held = std::get_if<A>(&value);
     if (!held) refuse();
     return *held;
   }
 };
+
+template <>
+struct Codec<std::string> : Alternative_Codec<std::string> {};
 
 template <>
 struct Codec<bool> {
@@ -160,14 +165,7 @@ struct Codec<JSON::Value> {
 };
 
 template <>
-struct Codec<JSON::Array> {
-  static JSON::Value write(JSON::Array const& x) { return JSON::Value(x); }
-  static JSON::Array const& read(JSON::Value const& value) {
-    auto* held = std::get_if<JSON::Array>(&value);
-    if (!held) refuse();
-    return *held;
-  }
-};
+struct Codec<JSON::Array> : Alternative_Codec<JSON::Array> {};
 
 // Addresses inside the host process. They mean something only there; the reader turns
 // any unsigned 64-bit number into a pointer without looking at it.

@@ -79,6 +79,19 @@ std::string reading_error(JSON::Value const& value) {
   return error_of([&] { Remote::query_from_json(value); });
 }
 
+// Reads a query whose member `key` holds `member`: `expected` is what `field` of the
+// query then holds, or nothing when the member is refused as a mismatch.
+template <class T, class Field>
+void expect_member(const char* key, const char* member, std::optional<T> const& expected,
+                   Field field) {
+  SCOPED_TRACE(member);
+  const auto value = query_with(key, member);
+  if (expected)
+    EXPECT_EQ(field(Remote::query_from_json(value)), *expected);
+  else
+    EXPECT_EQ(reading_error(value), "bad variant access");
+}
+
 TEST(Records, QueryTypeIsAnyUnsigned32BitNumber) {
   const struct {
     const char* member;
@@ -88,14 +101,8 @@ TEST(Records, QueryTypeIsAnyUnsigned32BitNumber) {
       {"-1", {}},            {"4294967296", {}},       {"2.5", {}}, {"\"2\"", {}},
       {"null", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.member);
-    const auto value = query_with("type", c.member);
-    if (c.type)
-      EXPECT_EQ(Remote::query_from_json(value).type_, *c.type);
-    else
-      EXPECT_EQ(reading_error(value), "bad variant access");
-  }
+  for (const auto& c : cases)
+    expect_member("type", c.member, c.type, [](Query const& q) { return unsigned(q.type_); });
   EXPECT_EQ(reading_error(query_with("type", nullptr)), "Invalid key type.");
 }
 
@@ -116,14 +123,8 @@ TEST(Records, QueryTasksAsObjectOrListOfPairs) {
       {R"([["a", 1]])", {}},
       {R"("a")", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.member);
-    const auto value = query_with("tasks", c.member);
-    if (c.tasks)
-      EXPECT_EQ(Remote::query_from_json(value).tasks_, *c.tasks);
-    else
-      EXPECT_EQ(reading_error(value), "bad variant access");
-  }
+  for (const auto& c : cases)
+    expect_member("tasks", c.member, c.tasks, [](Query const& q) { return q.tasks_; });
 }
 
 TEST(Records, ReadingFailsAtTheFirstFaultInReadingOrder) {
