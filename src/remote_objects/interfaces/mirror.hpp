@@ -305,9 +305,9 @@ void offer(Visitor& visitor, char const* name, Method method, Member member) {
 #define LYTH_MIRROR_OVERRIDE(W, Q, R, NAME, TAG, PARAMS, ARGS) \
   R NAME PARAMS Q override { return fn_##NAME##TAG ARGS; }
 
-#define LYTH_MIRROR_VISIT(W, Q, R, NAME, TAG, PARAMS, ARGS)                                   \
-  detail::offer(visitor, W "." #NAME + sizeof(W), static_cast<R(Interface::*) PARAMS Q>(&Interface::NAME), \
-                 &Mirror::fn_##NAME##TAG);
+#define LYTH_MIRROR_VISIT(W, Q, R, NAME, TAG, PARAMS, ARGS)                         \
+  detail::offer(visitor, &(W "." #NAME)[sizeof(W)],                                  \
+                static_cast<R(Interface::*) PARAMS Q>(&Interface::NAME), &Mirror::fn_##NAME##TAG);
 
 #define LYTH_MIRROR_COUNT(W, Q, R, NAME, TAG, PARAMS, ARGS) +1
 
