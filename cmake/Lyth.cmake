@@ -44,7 +44,7 @@ endfunction()
 # The libraries that benchmarks and fuzz targets link: every one built so far.
 function(lyth_all_libraries out)
   set(libs)
-  foreach(lib IN ITEMS VelkIo VelkRemoteLegacy)
+  foreach(lib IN ITEMS VelkIo VelkRemoteLegacy LythRemote)
     if(TARGET ${lib})
       list(APPEND libs ${lib})
     endif()
