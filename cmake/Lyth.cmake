@@ -11,7 +11,8 @@ function(lyth_library name)
     list(APPEND sources ${found})
   endforeach()
   add_library(${name} SHARED ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                            $<INSTALL_INTERFACE:include>)
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "${L_RUNPATH}")
 endfunction()
 
@@ -79,4 +80,46 @@ function(lyth_fuzzers)
     target_link_options(fuzz_${n} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${n} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   endforeach()
+endfunction()
+
+# lyth_install(NAME HEADERS dir... [PRIVATE_HEADERS file...] DESCRIPTION text
+#              [PC_REQUIRES module...] [PC_CFLAGS flag...] [PC_LIBS flag...])
+# Installs a library into lib/, its public headers below include/ (the include paths stay
+# those of the source tree: include/VelkIo/json/value.hpp), adds it to the exported CMake
+# package and writes its pkg-config file. PRIVATE_HEADERS (paths below src/) are internal
+# helpers no public header includes; they stay out of the installed tree.
+function(lyth_install name)
+  cmake_parse_arguments(L "" "DESCRIPTION" "HEADERS;PRIVATE_HEADERS;PC_REQUIRES;PC_CFLAGS;PC_LIBS"
+                        ${ARGN})
+  install(TARGETS ${name} EXPORT LythTargets LIBRARY DESTINATION lib)
+  foreach(dir IN LISTS L_HEADERS)
+    file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR}/src CONFIGURE_DEPENDS
+         ${PROJECT_SOURCE_DIR}/src/${dir}/*.hpp)
+    foreach(h IN LISTS headers)
+      if(NOT h IN_LIST L_PRIVATE_HEADERS)
+        get_filename_component(d ${h} DIRECTORY)
+        install(FILES ${PROJECT_SOURCE_DIR}/src/${h} DESTINATION include/${d})
+      endif()
+    endforeach()
+  endforeach()
+  list(JOIN L_PC_REQUIRES " " PC_REQUIRES)
+  list(JOIN L_PC_CFLAGS " " PC_CFLAGS)
+  list(JOIN L_PC_LIBS " " PC_LIBS)
+  set(PC_NAME ${name})
+  set(PC_DESCRIPTION "${L_DESCRIPTION}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/lyth.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION lib/pkgconfig)
+endfunction()
+
+# The CMake package: find_package(Lyth CONFIG) gives the imported targets Lyth::<library>.
+function(lyth_install_package)
+  include(CMakePackageConfigHelpers)
+  install(EXPORT LythTargets NAMESPACE Lyth:: DESTINATION lib/cmake/Lyth)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/LythConfig.cmake.in
+                                ${CMAKE_BINARY_DIR}/LythConfig.cmake
+                                INSTALL_DESTINATION lib/cmake/Lyth)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/LythConfigVersion.cmake
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/LythConfig.cmake ${CMAKE_BINARY_DIR}/LythConfigVersion.cmake
+          DESTINATION lib/cmake/Lyth)
 endfunction()

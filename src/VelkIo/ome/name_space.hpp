@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
-#ifndef LYTH_OME_NAMESPACE_DOMAIN
-#error "LYTH_OME_NAMESPACE_DOMAIN is set by the build (CMake cache setting of the same name)"
-#endif
+// Written by the build from the setting (and installed with the other headers), so that
+// programs built against an installed tree see the same domain without build flags.
+#include "VelkIo/ome/name_space_domain.hpp"
 
 namespace OME {
 
