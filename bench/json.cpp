@@ -1,4 +1,4 @@
-// Reading and writing JSON text with this library, nlohmann/json and RapidJSON.
+// Reading and writing JSON text with this library, nlohmann/json, RapidJSON and simdjson.
 //
 // Workloads:
 //  - Messages: a stream of remote-call messages (requests, results, callback requests and
@@ -7,6 +7,10 @@
 //    (it has no incremental reader); RapidJSON reads message after message from the whole
 //    stream with kParseStopWhenDoneFlag. Writing serialises every message on its own.
 //  - Document: one ~10 MB document of nested lists and maps, numbers and strings.
+// RapidJSON reads doubles in two modes: its default one rounds some of them wrongly (about
+// 10% of the document's), kParseFullPrecisionFlag reads them exactly as this library does
+// and is the fair comparison. simdjson (its DOM, reading padded text whole) shows the limit
+// of what a parser can do; it builds no tree of owning values.
 // Every figure is bytes of JSON text per second.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +24,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include "VelkIo/json/json.hpp"
 
@@ -219,14 +224,15 @@ void Nlohmann_WriteDocument(benchmark::State& state) {
 
 // ---- RapidJSON ------------------------------------------------------------------------------
 
-void RapidJSON_ReadMessages(benchmark::State& state) {
+template <unsigned Flags>
+void rapid_read_messages(benchmark::State& state) {
   const auto& s = messages();
   for (auto _ : state) {
     rapidjson::StringStream in(s.text.c_str());
     std::size_t count = 0;
     while (static_cast<std::size_t>(in.Tell()) < s.text.size()) {
       rapidjson::Document d;
-      d.ParseStream<rapidjson::kParseStopWhenDoneFlag>(in);
+      d.ParseStream<rapidjson::kParseStopWhenDoneFlag | Flags>(in);
       if (d.HasParseError()) break;
       benchmark::DoNotOptimize(d.GetType());
       ++count;
@@ -234,6 +240,14 @@ void RapidJSON_ReadMessages(benchmark::State& state) {
     if (count != s.ends.size()) state.SkipWithError("message count");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void RapidJSON_ReadMessages(benchmark::State& state) {
+  rapid_read_messages<rapidjson::kParseDefaultFlags>(state);
+}
+
+void RapidJSON_ReadMessagesFullPrecision(benchmark::State& state) {
+  rapid_read_messages<rapidjson::kParseFullPrecisionFlag>(state);
 }
 
 template <class V>
@@ -286,11 +300,48 @@ void RapidJSON_WriteDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// ---- simdjson -------------------------------------------------------------------------------
+
+void SimdJSON_ReadMessages(benchmark::State& state) {
+  const auto& s = messages();
+  const simdjson::padded_string text(s.text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    std::size_t count = 0;
+    simdjson::dom::document_stream stream;
+    if (parser.parse_many(text).get(stream)) {
+      state.SkipWithError("parse_many");
+      break;
+    }
+    for (auto value : stream) {
+      simdjson::dom::element e;
+      if (value.get(e)) break;
+      benchmark::DoNotOptimize(e.type());
+      ++count;
+    }
+    if (count != s.ends.size()) state.SkipWithError("message count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void SimdJSON_ReadDocument(benchmark::State& state) {
+  const simdjson::padded_string text(document());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    if (parser.parse(text).get(e)) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(e.type());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(VelkIo_ReadMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_ReadMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadMessagesFullPrecision)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdJSON_ReadMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_WriteMessages)->Unit(benchmark::kMillisecond);
@@ -298,6 +349,7 @@ BENCHMARK(VelkIo_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadDocumentFullPrecision)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdJSON_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocumentToStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteDocument)->Unit(benchmark::kMillisecond);
