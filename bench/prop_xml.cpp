@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "VelkIo/props/xml.hpp"
-#include "VelkIo/props/xml_dom.hpp"
 
 namespace {
 
@@ -102,16 +101,6 @@ void to_chars_doubles(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text(0).size()));
 }
 BENCHMARK(to_chars_doubles)->Unit(benchmark::kMillisecond);
-
-// The depth check that runs before every parse.
-void nesting_scan(benchmark::State& state) {
-  const std::string& t = text(state.range(0));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(Velk::props::xml::nesting_depth(t.c_str(), Velk::props::xml::max_depth));
-  label(state);
-}
-BENCHMARK(nesting_scan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -7,9 +7,8 @@
 
 #include <fast_float/fast_float.h>
 
-#include <algorithm>
 #include <array>
-#include <cmath>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 
@@ -135,7 +134,7 @@ bool store_number(const char* first, const char* last, Value& out) {
   if (p != last && *p != '.' && *p != 'e' && *p != 'E') return false;
   if (p == digits && p == last) return false;
   double d;
-  if (read_double(first, last, d) != last || std::isinf(d)) return false;
+  if (read_double(first, last, d) != last || __builtin_isinf(d)) return false;
   out.emplace<Number>(d);
   return true;
 }
@@ -260,7 +259,7 @@ bool Reader::number(const char*& p, const char* end) {
   const char* q = digits;
   unsigned long long magnitude = 0;
   // Up to 19 digits cannot overflow 64 bits.
-  const char* const safe = digits + std::min<std::ptrdiff_t>(end - digits, 19);
+  const char* const safe = end - digits > 19 ? digits + 19 : end;
   while (q != safe && is_digit(*q)) magnitude = magnitude * 10 + static_cast<unsigned>(*q++ - '0');
   const bool long_integer = q == safe && q != end && is_digit(*q);
   if (q != end && !long_integer) {
@@ -278,7 +277,7 @@ bool Reader::number(const char*& p, const char* end) {
     } else if (c == '.' || c == 'e' || c == 'E') {
       double d;
       const char* last = read_double(first, end, d);
-      if (last && last != end && !is_number_char(*last) && !std::isinf(d)) {
+      if (last && last != end && !is_number_char(*last) && !__builtin_isinf(d)) {
         target_->emplace<Number>(d);
         p = last;
         return complete();

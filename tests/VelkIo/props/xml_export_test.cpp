@@ -7,7 +7,7 @@
 #include <string>
 
 #include "VelkIo/props/xml.hpp"
-#include "VelkIo/props/xml_dom.hpp"
+#include "VelkIo/props/xml_parser.hpp"
 
 namespace {
 
