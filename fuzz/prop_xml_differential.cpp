@@ -6,6 +6,7 @@
 //
 // Input: the first byte selects what the rest is. Even: the rest is property XML text.
 // Odd: the rest is a small program that builds a tree (see build()).
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "VelkIo/props/xml.hpp"
@@ -39,9 +41,43 @@ std::string outcome(F&& f) {
 
 const int k_write_forms[] = {1, 2, 3, 4, 0, 1 | 0x1000, 2 | 0x1000, 3 | 0x1000};
 
+// The number of nested value elements a tree is written as.
+std::size_t levels(const OProp& tree) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const OProp*, std::size_t>> pending{{&tree, 1}};
+  while (!pending.empty()) {
+    auto [p, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    switch (p->get_id()) {
+      case velk_dt_cell: pending.push_back({&p->get<OProp>(), depth + 1}); break;
+      case velk_dt_struct:
+        for (const auto& m : p->get<OPropstruct>()) pending.push_back({&m.second, depth + 1});
+        break;
+      case velk_dt_cell | velk_dt_array_flag:
+        for (const auto& c : p->get<OProparray<OProp>>()) pending.push_back({&c, depth + 1});
+        break;
+      case velk_dt_struct | velk_dt_array_flag:
+        for (const auto& s : p->get<OProparray<OPropstruct>>())
+          for (const auto& m : s) pending.push_back({&m.second, depth + 1});
+        break;
+      case velk_dt_char | velk_dt_array_flag: deepest = std::max(deepest, depth + 1); break;
+    }
+  }
+  return deepest;
+}
+
 void compare_writers(const OProp& tree) {
+  const std::size_t nesting = levels(tree);
   for (int flags : k_write_forms) {
     const std::string ours = outcome([&] { return velk_export_xml(tree, flags); });
+    // The library refuses to write elements nested deeper than its reader reads.
+    const int form = flags & ~0x1000;
+    if (nesting + (flags == 1) > Velk::props::xml::max_depth && (form == 1 || form == 2)) {
+      if (ours.find("Property tree too deep for xml") == std::string::npos)
+        fail("a tree too deep for xml was written: " + ours.substr(0, 200));
+      continue;
+    }
     const std::string theirs = outcome([&] { return prop_xml_oracle::export_xml(tree, flags); });
     if (ours != theirs)
       fail("writers differ for flags " + std::to_string(flags) + "\nlibrary:   " + ours +

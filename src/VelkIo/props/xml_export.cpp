@@ -3,6 +3,8 @@
 // kind, its held type, its array dimensions) are made when the walk reaches it, in the
 // order of the tree, so the first fault of a tree is the one reported, whatever form is
 // asked for.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -136,6 +138,7 @@ class Writer {
   void write_text(const OProp& node, const Tag& tag, bool escape);
   void start(const OProp& node, std::string_view name, std::size_t idx, bool versioned);
   void write_string_item(const OPropstring& value, std::size_t idx);
+  void check_depth() const;
   void open_child();
   void close(const Frame& frame);
   void indent(std::size_t depth) { out_.append(4 * depth, ' '); }
@@ -260,7 +263,16 @@ std::string_view printed(std::string_view name) {
   return name.substr(0, std::min(name.size(), std::strlen(name.data())));
 }
 
+// Text nested deeper than the reader accepts would only grow with the square of the depth
+// (every line is indented by its depth): an element below max_depth open elements is refused.
+void Writer::check_depth() const {
+  if (emit_ && base_depth_ + frames_.size() >= xml::max_depth)
+    throw std::runtime_error(fmt::format(
+        "Property tree too deep for xml: elements nested deeper than {} levels.", xml::max_depth));
+}
+
 void Writer::start(const OProp& node, std::string_view name, std::size_t idx, bool versioned) {
+  check_depth();
   const Tag tag = describe(node);
   const int kind = node.get_id();
   const bool container = !tag.has_text && node.has_content();
@@ -323,6 +335,7 @@ void Writer::close(const Frame& frame) {
 
 void Writer::write_string_item(const OPropstring& value, std::size_t idx) {
   if (!emit_) return;
+  check_depth();
   open_child();
   indent(base_depth_ + frames_.size());
   out_ += "<item idx=\"";

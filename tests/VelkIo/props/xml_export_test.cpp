@@ -8,6 +8,7 @@
 
 #include "VelkIo/props/xml.hpp"
 #include "VelkIo/props/xml_parser.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -233,6 +234,34 @@ TEST(XmlExport, ValuesWithoutText) {
   for (const OProp& v : {OProp(), cell, OProp(OProparray<OProp>{OProp(1)}),
                          OProp(OProparray<OPropstring>{OPropstring(L"a")})})
     EXPECT_THROW(velk_export_xml(v, 3), Velk::props::xml::Error);
+}
+
+// Trees nested by assignment far deeper than any reader builds: the walk keeps its own
+// stack, and text nested deeper than the reader accepts is refused instead of written.
+TEST(XmlExport, DeepTrees) {
+  auto nested = [](int levels) {
+    OProp p(7);
+    for (int i = 0; i < levels; ++i) {
+      OProp outer;
+      outer.set<OPropstruct>().emplace_back("a", std::move(p));
+      p = std::move(outer);
+    }
+    return p;
+  };
+  const OProp deep = nested(200000);
+  const std::string too_deep =
+      "Property tree too deep for xml: elements nested deeper than 1024 levels.";
+  for (int flags : {1, 2, 1 | 0x1000})
+    EXPECT_EQ(test_support::error_of([&] { velk_export_xml(deep, flags); }), too_deep);
+  EXPECT_EQ(test_support::error_of([&] { velk_export_xml(deep, 3); }),
+            "Text does not exists in the current element");
+  EXPECT_EQ(velk_export_xml(deep, 0), "");
+  // At the limit: 1023 structures and the value in 1024 nested elements.
+  const std::string text = velk_export_xml(nested(1023), 2);
+  EXPECT_NE(text.find(std::string(4 * 1023, ' ') + "<a idx=\"1\" type=\"int32\" size=\"1 1\">7</a>\n"),
+            std::string::npos);
+  EXPECT_EQ(test_support::error_of([&] { velk_export_xml(nested(1023), 1); }), too_deep);
+  EXPECT_NO_THROW(Velk::props::xml::Document{text});
 }
 
 }  // namespace
