@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace std::string_view_literals;
 namespace xml = Velk::props::xml;
 namespace text = Velk::props::text;
 
@@ -33,9 +34,67 @@ constexpr int k_string_array = velk_dt_char | velk_dt_array_flag;
   throw std::runtime_error("Type unknown or incompatible with xml export.");
 }
 
+// Collects the text in a block on the stack and appends it to the result a block at a
+// time: most pieces are a few bytes long.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  Sink& operator+=(char c) {
+    if (w_ == end_) flush();
+    *w_++ = c;
+    return *this;
+  }
+  Sink& operator+=(std::string_view v) {
+    append(v.data(), v.data() + v.size());
+    return *this;
+  }
+  void append(const char* first, const char* last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n > static_cast<std::size_t>(end_ - w_)) {
+      flush();
+      if (n > sizeof block_) {
+        out_.append(first, last);
+        return;
+      }
+    }
+    std::memcpy(w_, first, n);
+    w_ += n;
+  }
+  void append(std::size_t n, char c) {
+    while (n > 0) {
+      if (w_ == end_) flush();
+      const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - w_));
+      std::memset(w_, c, k);
+      w_ += k;
+      n -= k;
+    }
+  }
+  // Room for n bytes (at most the block's size) at the returned position; commit() the end
+  // of what was written there.
+  char* room(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - w_)) flush();
+    return w_;
+  }
+  void commit(char* end) { w_ = end; }
+  void reserve(std::size_t n) { out_.reserve(out_.size() + (w_ - block_) + n); }
+  void flush() {
+    out_.append(block_, w_);
+    w_ = block_;
+  }
+
+ private:
+  std::string& out_;
+  char block_[8192];
+  char* w_ = block_;
+  char* const end_ = block_ + sizeof block_;
+};
+
 // Appends `value` with the five markup characters as entity references and every byte
 // below 0x20 as a hexadecimal character reference; all other bytes are copied.
-void append_escaped(std::string& out, std::string_view value) {
+void append_escaped(Sink& out, std::string_view value) {
   static constexpr auto special = [] {
     std::array<bool, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = true;
@@ -50,25 +109,25 @@ void append_escaped(std::string& out, std::string_view value) {
     out.append(run, p);
     if (p == end) break;
     switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&': out += "&amp;"sv; break;
+      case '<': out += "&lt;"sv; break;
+      case '>': out += "&gt;"sv; break;
+      case '"': out += "&quot;"sv; break;
+      case '\'': out += "&apos;"sv; break;
       default: {
         static constexpr char hex[] = "0123456789ABCDEF";
         const auto c = static_cast<unsigned char>(*p);
         const char reference[] = {'&', '#', 'x', hex[c >> 4], hex[c & 15], ';'};
-        out.append(reference, sizeof reference);
+        out.append(reference, reference + sizeof reference);
       }
     }
     ++p;
   }
 }
 
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char buffer[text::max_element_text];
-  out.append(buffer, text::write_element(buffer, value));
+void append_unsigned(Sink& out, std::uint64_t value) {
+  char* w = out.room(text::max_element_text);
+  out.commit(text::write_element(w, value));
 }
 
 // The longest text one element of T can have.
@@ -80,26 +139,37 @@ constexpr std::size_t element_text_size() {
   else return 51;  // complex
 }
 
-// The elements of an array in storage order, separated by single spaces, formatted in a
-// block on the stack and appended a block at a time.
+// The elements of an array in storage order, separated by single spaces.
 template <class T>
-void append_elements(std::string& out, const OProparray<T>& array) {
+void append_elements(Sink& out, const OProparray<T>& array) {
   const std::size_t n = array.size();
-  out.reserve(out.size() + n * (element_text_size<T>() + 1));
-  char block[4096];
-  char* w = block;
+  out.reserve(n * (element_text_size<T>() + 1));
   for (std::size_t i = 0; i < n; ++i) {
-    if (w > block + sizeof block - text::max_element_text - 1) {
-      out.append(block, w);
-      w = block;
-    }
+    char* w = out.room(text::max_element_text + 1);
     if (i) *w++ = ' ';
     if constexpr (std::is_same_v<T, bool>)
       *w++ = array[i] ? '1' : '0';
     else
       w = text::write_element(w, array[i]);
+    out.commit(w);
   }
-  out.append(block, w);
+}
+
+// The name of a data-type code, looked up once per code.
+std::string_view type_name(int code) {
+  static constexpr int codes[] = {velk_dt_uint8,  velk_dt_int8,   velk_dt_uint16,      velk_dt_int16,
+                                  velk_dt_uint32, velk_dt_int32,  velk_dt_uint64,      velk_dt_int64,
+                                  velk_dt_single, velk_dt_double, velk_dt_cplx_single, velk_dt_cplx_double,
+                                  velk_dt_logical, velk_dt_char,  velk_dt_struct,      velk_dt_cell,
+                                  velk_dt_empty};
+  static const auto names = [] {
+    std::array<std::string_view, std::size(codes)> n;
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] = velk_dt_get_name(codes[i]);
+    return n;
+  }();
+  for (std::size_t i = 0; i < std::size(codes); ++i)
+    if (codes[i] == code) return names[i];
+  return velk_dt_get_name(code);
 }
 
 // What the start tag of a node says, and what follows it.
@@ -108,15 +178,17 @@ struct Tag {
   bool has_userbits = false;
   std::uint64_t userbits = 0;
   int code = 0;                          // the code whose name is the "type"
-  std::vector<std::size_t> dims{1, 1};   // "size"
+  std::size_t size[2] = {1, 1};          // "size" of what is not an array
+  std::vector<std::size_t> dims;         // "size" of an array
   bool has_text = false;                 // scalars, value arrays, strings, empty values
+  bool is_array = false;
 };
 
 // The walk. Containers open a frame; their parts are written as the walk reaches them.
 class Writer {
  public:
   // `emit`: write the text (forms 1 and 2) or only check every node (other forms).
-  Writer(std::string& out, bool emit) : out_(out), emit_(emit) {}
+  Writer(Sink& out, bool emit) : out_(out), emit_(emit) {}
 
   // Writes the tree with its top element named `top_name` at `depth`, with the attribute
   // oprop_version="1" when `versioned`. Returns whether the top node has a text; with
@@ -143,7 +215,7 @@ class Writer {
   void close(const Frame& frame);
   void indent(std::size_t depth) { out_.append(4 * depth, ' '); }
 
-  std::string& out_;
+  Sink& out_;
   const bool emit_;
   std::size_t base_depth_ = 0;
   std::vector<Frame> frames_;
@@ -156,13 +228,14 @@ Tag Writer::describe(const OProp& node) {
   const bool is_array = code < 0;
   auto take_array = [&](const OProparrayBase& array, std::uint64_t extra_bits) {
     tag.dims = array.get_size(true);
+    tag.is_array = true;
     tag.has_userbits = true;
     tag.userbits = array.userbits | extra_bits;
   };
   switch (code & 0x7fffffff) {
     case velk_dt_none:
       if (node.has_content()) unknown_type();
-      tag.dims = {0, 0};
+      tag.size[0] = tag.size[1] = 0;
       tag.marker = "isempty";
       code = velk_dt_cell;
       break;
@@ -173,7 +246,10 @@ Tag Writer::describe(const OProp& node) {
       break;
     case velk_dt_char:
       if (!is_array) {
-        tag.dims = OProparrayBase::val2size(node.get<OPropstring>().size(), npos, npos, npos);
+        // 1 by n, or 0 by 0 for the empty string.
+        const std::size_t n = node.get<OPropstring>().size();
+        tag.size[0] = n ? 1 : 0;
+        tag.size[1] = n;
         tag.has_text = true;
       } else {
         // String arrays travel as cells marked by bit 0 of their user bits. The mark is
@@ -236,7 +312,7 @@ void Writer::write_text(const OProp& node, const Tag& tag, bool escape) {
       if (escape)
         append_escaped(out_, utf8_);
       else
-        out_ += utf8_;
+        out_ += std::string_view(utf8_);
       return;
     default:
       // Number texts hold nothing that needs escaping.
@@ -249,8 +325,7 @@ void Writer::write_text(const OProp& node, const Tag& tag, bool escape) {
               if (code < 0) {
                 append_elements(out_, node.get<OProparray<T>>());
               } else {
-                char buffer[text::max_element_text];
-                out_.append(buffer, text::write_element(buffer, node.get<T>()));
+                out_.commit(text::write_element(out_.room(text::max_element_text), node.get<T>()));
               }
             }
           },
@@ -280,36 +355,42 @@ void Writer::start(const OProp& node, std::string_view name, std::size_t idx, bo
     indent(base_depth_ + frames_.size());
     out_ += '<';
     out_ += name;
-    out_ += " idx=\"";
+    out_ += " idx=\""sv;
     append_unsigned(out_, idx);
     out_ += '"';
     if (tag.marker) {
       out_ += ' ';
-      out_ += tag.marker;
-      out_ += "=\"1\"";
+      out_ += std::string_view(tag.marker);
+      out_ += "=\"1\""sv;
     }
     if (tag.has_userbits) {
-      out_ += " userbits=\"";
+      out_ += " userbits=\""sv;
       append_unsigned(out_, tag.userbits);
       out_ += '"';
     }
-    out_ += " type=\"";
-    out_ += velk_dt_get_name(tag.code);
-    out_ += "\" size=\"";
-    for (std::size_t k = 0; k < tag.dims.size(); ++k) {
-      if (k) out_ += ' ';
-      append_unsigned(out_, tag.dims[k]);
+    out_ += " type=\""sv;
+    out_ += type_name(tag.code);
+    out_ += "\" size=\""sv;
+    if (tag.is_array) {
+      for (std::size_t k = 0; k < tag.dims.size(); ++k) {
+        if (k) out_ += ' ';
+        append_unsigned(out_, tag.dims[k]);
+      }
+    } else {
+      append_unsigned(out_, tag.size[0]);
+      out_ += ' ';
+      append_unsigned(out_, tag.size[1]);
     }
     out_ += '"';
-    if (versioned) out_ += " oprop_version=\"1\"";
+    if (versioned) out_ += " oprop_version=\"1\""sv;
     if (tag.has_text) {
       out_ += '>';
       write_text(node, tag, true);
-      out_ += "</";
+      out_ += "</"sv;
       out_ += name;
-      out_ += ">\n";
+      out_ += ">\n"sv;
     } else if (!container) {
-      out_ += " />\n";
+      out_ += " />\n"sv;
     }
   }
   if (container) frames_.push_back({&node, name, kind});
@@ -317,20 +398,20 @@ void Writer::start(const OProp& node, std::string_view name, std::size_t idx, bo
 
 void Writer::open_child() {
   Frame& frame = frames_.back();
-  if (emit_ && !frame.has_children) out_ += ">\n";
+  if (emit_ && !frame.has_children) out_ += ">\n"sv;
   frame.has_children = true;
 }
 
 void Writer::close(const Frame& frame) {
   if (!emit_) return;
   if (!frame.has_children) {
-    out_ += " />\n";
+    out_ += " />\n"sv;
     return;
   }
   indent(base_depth_ + frames_.size());
-  out_ += "</";
+  out_ += "</"sv;
   out_ += frame.name;
-  out_ += ">\n";
+  out_ += ">\n"sv;
 }
 
 void Writer::write_string_item(const OPropstring& value, std::size_t idx) {
@@ -338,17 +419,16 @@ void Writer::write_string_item(const OPropstring& value, std::size_t idx) {
   check_depth();
   open_child();
   indent(base_depth_ + frames_.size());
-  out_ += "<item idx=\"";
+  out_ += "<item idx=\""sv;
   append_unsigned(out_, idx);
-  out_ += "\" type=\"char\" size=\"";
-  const auto dims = OProparrayBase::val2size(value.size(), npos, npos, npos);
-  append_unsigned(out_, dims[0]);
+  out_ += "\" type=\"char\" size=\""sv;
+  append_unsigned(out_, value.empty() ? 0 : 1);
   out_ += ' ';
-  append_unsigned(out_, dims[1]);
-  out_ += "\">";
+  append_unsigned(out_, value.size());
+  out_ += "\">"sv;
   utf8_ = value.to_utf8();
   append_escaped(out_, utf8_);
-  out_ += "</item>\n";
+  out_ += "</item>\n"sv;
 }
 
 bool Writer::run(const OProp& tree, std::string_view top_name, std::size_t depth,
@@ -430,26 +510,29 @@ std::string velk_export_xml(const OProp& tree, int flags) {
   const int form = flags & 0xffff & ~velk_xml_unwrapped;
   const bool unwrapped = (flags & velk_xml_unwrapped) != 0;
   std::string out;
+  Sink sink(out);
   switch (form) {
     case velk_xml_root:
-      Writer(out, true).run(tree, "root", 0, !unwrapped, false);
-      return out;
+      Writer(sink, true).run(tree, "root", 0, !unwrapped, false);
+      break;
     case velk_xml_document:
       if (unwrapped) {
-        Writer(out, true).run(tree, xml::default_element_name, 0, false, false);
-        return out;
+        Writer(sink, true).run(tree, xml::default_element_name, 0, false, false);
+        break;
       }
-      out = "<?xml version=\"1.0\" standalone=\"yes\" ?>\n<LVData>\n    <Version>8.2.1</Version>\n";
-      Writer(out, true).run(tree, xml::default_element_name, 1, false, false);
-      out += "</LVData>\n";
-      return out;
+      sink += "<?xml version=\"1.0\" standalone=\"yes\" ?>\n<LVData>\n    <Version>8.2.1</Version>\n"sv;
+      Writer(sink, true).run(tree, xml::default_element_name, 1, false, false);
+      sink += "</LVData>\n"sv;
+      break;
     case velk_xml_text:
-      if (!Writer(out, false).run(tree, xml::default_element_name, 0, false, true))
+      if (!Writer(sink, false).run(tree, xml::default_element_name, 0, false, true))
         throw xml::Error("Text does not exists in the current element");
-      return out;
+      break;
     default:
       // Nothing is written, but every node is checked as for the other forms.
-      Writer(out, false).run(tree, xml::default_element_name, 0, false, false);
-      return out;
+      Writer(sink, false).run(tree, xml::default_element_name, 0, false, false);
+      break;
   }
+  sink.flush();
+  return out;
 }
