@@ -604,42 +604,46 @@ std::string Document::location(const Node* element) const {
 
 namespace {
 
-[[noreturn]] void conversion_error(std::string_view text) {
-  throw Error(fmt::format("Could not convert \"{}\" to target type", text));
+// Reads the attribute with `convert(p, end)`: false when absent, the conversion error when
+// the text does not convert.
+template <class Convert>
+bool read_typed(const Document& document, const Node& element, std::string_view name,
+                Convert convert) {
+  const std::string_view* t = document.attribute(element, name);
+  if (!t) return false;
+  const char* p = t->data();
+  if (!convert(p, p + t->size()))
+    throw Error(fmt::format("Could not convert \"{}\" to target type", *t));
+  return true;
 }
 
 }  // namespace
 
 bool read_attribute(const Document& document, const Node& element, std::string_view name,
                     int& value) {
-  const std::string_view* t = document.attribute(element, name);
-  if (!t) return false;
-  const char* p = t->data();
-  if (!text::read_integer(p, p + t->size(), value)) conversion_error(*t);
-  return true;
+  return read_typed(document, element, name, [&](const char* p, const char* end) {
+    return text::read_integer(p, end, value);
+  });
 }
 
 bool read_attribute(const Document& document, const Node& element, std::string_view name,
                     bool& value) {
-  const std::string_view* t = document.attribute(element, name);
-  if (!t) return false;
-  const char* p = t->data();
-  if (!text::read_element(p, p + t->size(), value)) conversion_error(*t);
-  return true;
+  return read_typed(document, element, name, [&](const char* p, const char* end) {
+    return text::read_element(p, end, value);
+  });
 }
 
 bool read_attribute(const Document& document, const Node& element, std::string_view name,
                     std::uint64_t& value) {
-  const std::string_view* t = document.attribute(element, name);
-  if (!t) return false;
-  const char* p = t->data();
-  bool negative, overflow;
-  std::uint64_t magnitude;
-  if (!text::read_magnitude(p, p + t->size(), negative, magnitude, overflow) || overflow ||
-      (negative && magnitude > (std::uint64_t{1} << 63)))
-    conversion_error(*t);
-  value = negative ? 0 - magnitude : magnitude;
-  return true;
+  return read_typed(document, element, name, [&](const char* p, const char* end) {
+    bool negative, overflow;
+    std::uint64_t magnitude;
+    if (!text::read_magnitude(p, end, negative, magnitude, overflow) || overflow ||
+        (negative && magnitude > (std::uint64_t{1} << 63)))
+      return false;
+    value = negative ? 0 - magnitude : magnitude;
+    return true;
+  });
 }
 
 }  // namespace Velk::props::xml
