@@ -32,8 +32,7 @@ inline constexpr std::size_t max_element_text = 64;
 
 // ---- writing -----------------------------------------------------------------------------
 
-// Each writer puts one element text at `out`, which has max_element_text bytes of room,
-// and returns the end of what it wrote.
+// Writes at `out`, before `end`, the end of the caller's buffer.
 template <class F>
 char* write_real(char* out, char* end, F value) {
   const double v = static_cast<double>(value);
