@@ -69,7 +69,8 @@ struct Attribute {
 class Document {
  public:
   // Parses UTF-8 `text`, which is read up to a zero byte where markup or a name meets it
-  // (inside text and quoted values, a multi-byte sequence steps over one). Throws Error
+  // (inside text and quoted values, a multi-byte sequence steps over one). The document
+  // keeps views into `text`, which must outlive it. Throws Error
   // "Error parsing xml.\n<description> (line <l>, column <c>)" for text that does not
   // parse or holds no node, and the nesting error above.
   explicit Document(const std::string& text);

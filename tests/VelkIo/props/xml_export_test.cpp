@@ -222,10 +222,18 @@ TEST(XmlExport, Escaping) {
             "<root idx=\"1\" type=\"char\" size=\"1 6\">&amp;#x41;</root>\n");
   // Form 3 is the text itself.
   EXPECT_EQ(velk_export_xml(OProp(OPropstring(L"a<b\n")), 3), "a<b\n");
-  // Member names are written as they are.
+  // Member names are written as they are, up to a zero byte; an empty one as "item".
   OProp tree;
   tree["odd-name"] = OProp(1);
   EXPECT_NE(velk_export_xml(tree, 2).find("<odd-name idx=\"1\""), std::string::npos);
+  OProp odd;
+  odd.set<OPropstruct>().emplace_back(std::string("a<\0b", 4), OProp(OPropstring(std::wstring(L"x\0y", 3))));
+  odd.set<OPropstruct>().emplace_back("", OProp(2));
+  EXPECT_EQ(velk_export_xml(odd, 2 | 0x1000),
+            "<root idx=\"1\" type=\"struct\" size=\"1 1\">\n"
+            "    <a< idx=\"1\" type=\"char\" size=\"1 3\">x&#x00;y</a<>\n"
+            "    <item idx=\"1\" type=\"int32\" size=\"1 1\">2</item>\n"
+            "</root>\n");
 }
 
 TEST(XmlExport, ValuesWithoutText) {
