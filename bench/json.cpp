@@ -7,6 +7,7 @@
 //    (it has no incremental reader); RapidJSON reads message after message from the whole
 //    stream with kParseStopWhenDoneFlag. Writing serialises every message on its own.
 //  - Document: one ~10 MB document of nested lists and maps, numbers and strings.
+//  - Numbers: one list of 500,000 doubles and integers.
 // RapidJSON reads doubles in two modes: its default one rounds some of them wrongly (about
 // 10% of the document's), kParseFullPrecisionFlag reads them exactly as this library does
 // and is the fair comparison. simdjson (its DOM, reading padded text whole) shows the limit
@@ -123,6 +124,22 @@ const std::string& document() {
   return text;
 }
 
+// A list of 500,000 numbers as the remote calls carry them: doubles with 17 significant
+// digits, and integers. The reading of numbers, with as little else as a value can have.
+const std::string& numbers() {
+  static const std::string text = [] {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> real(-1e6, 1e6);
+    JSON::Array list;
+    for (int i = 0; i < 250000; ++i) {
+      list.emplace_back(real(random));
+      list.emplace_back(static_cast<long long>(random() % 2000000) - 1000000);
+    }
+    return JSON::dump(JSON::Value(std::move(list)));
+  }();
+  return text;
+}
+
 // ---- this library ---------------------------------------------------------------------------
 
 void VelkIo_ReadMessages(benchmark::State& state) {
@@ -159,6 +176,12 @@ void VelkIo_WriteMessages(benchmark::State& state) {
 
 void VelkIo_ReadDocument(benchmark::State& state) {
   const auto& text = document();
+  for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void VelkIo_ReadNumbers(benchmark::State& state) {
+  const auto& text = numbers();
   for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -292,6 +315,16 @@ void RapidJSON_ReadDocumentFullPrecision(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+void RapidJSON_ReadNumbersFullPrecision(benchmark::State& state) {
+  const auto& text = numbers();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    benchmark::DoNotOptimize(d.GetType());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void RapidJSON_WriteDocument(benchmark::State& state) {
   const auto& text = document();
   rapidjson::Document d;
@@ -335,6 +368,17 @@ void SimdJSON_ReadDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+void SimdJSON_ReadNumbers(benchmark::State& state) {
+  const simdjson::padded_string text(numbers());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    if (parser.parse(text).get(e)) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(e.type());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(VelkIo_ReadMessages)->Unit(benchmark::kMillisecond);
@@ -350,6 +394,9 @@ BENCHMARK(Nlohmann_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadDocumentFullPrecision)->Unit(benchmark::kMillisecond);
 BENCHMARK(SimdJSON_ReadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_ReadNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadNumbersFullPrecision)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdJSON_ReadNumbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocumentToStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteDocument)->Unit(benchmark::kMillisecond);
