@@ -7,7 +7,8 @@
 //    (it has no incremental reader); RapidJSON reads message after message from the whole
 //    stream with kParseStopWhenDoneFlag. Writing serialises every message on its own.
 //  - Document: one ~10 MB document of nested lists and maps, numbers and strings.
-//  - Numbers: one list of 500,000 doubles and integers.
+//  - Numbers: one list of 500,000 doubles and integers, and the same numbers as a stream of
+//    top-level values, which builds no containers.
 // RapidJSON reads doubles in two modes: its default one rounds some of them wrongly (about
 // 10% of the document's), kParseFullPrecisionFlag reads them exactly as this library does
 // and is the fair comparison. simdjson (its DOM, reading padded text whole) shows the limit
@@ -140,6 +141,18 @@ const std::string& numbers() {
   return text;
 }
 
+// The same numbers as top-level values one after the other, separated by spaces: reading
+// them builds no containers, so nothing but the reading of numbers is measured.
+const std::string& number_stream() {
+  static const std::string text = [] {
+    std::string s = numbers().substr(1, numbers().size() - 2);
+    for (char& c : s)
+      if (c == ',') c = ' ';
+    return s + ' ';
+  }();
+  return text;
+}
+
 // ---- this library ---------------------------------------------------------------------------
 
 void VelkIo_ReadMessages(benchmark::State& state) {
@@ -183,6 +196,26 @@ void VelkIo_ReadDocument(benchmark::State& state) {
 void VelkIo_ReadNumbers(benchmark::State& state) {
   const auto& text = numbers();
   for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void VelkIo_ReadNumberStream(benchmark::State& state) {
+  const auto& text = number_stream();
+  constexpr std::size_t piece = 8192;
+  for (auto _ : state) {
+    JSON::Reader reader;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const char* p = text.data() + at;
+      const char* end = text.data() + std::min(at + piece, text.size());
+      while (p != end)
+        if (auto value = reader.read(p, end)) {
+          benchmark::DoNotOptimize(value->index());
+          ++count;
+        }
+    }
+    if (count != 500000) state.SkipWithError("number count");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
@@ -325,6 +358,23 @@ void RapidJSON_ReadNumbersFullPrecision(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+void RapidJSON_ReadNumberStreamFullPrecision(benchmark::State& state) {
+  const auto& text = number_stream();
+  for (auto _ : state) {
+    rapidjson::StringStream in(text.c_str());
+    std::size_t count = 0;
+    rapidjson::Document d;
+    while (count < 500000) {
+      d.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag>(in);
+      if (d.HasParseError()) break;
+      benchmark::DoNotOptimize(d.GetType());
+      ++count;
+    }
+    if (count != 500000) state.SkipWithError("number count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void RapidJSON_WriteDocument(benchmark::State& state) {
   const auto& text = document();
   rapidjson::Document d;
@@ -397,6 +447,8 @@ BENCHMARK(SimdJSON_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_ReadNumbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadNumbersFullPrecision)->Unit(benchmark::kMillisecond);
 BENCHMARK(SimdJSON_ReadNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_ReadNumberStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadNumberStreamFullPrecision)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocumentToStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteDocument)->Unit(benchmark::kMillisecond);
