@@ -155,24 +155,34 @@ const std::string& number_stream() {
 
 // ---- this library ---------------------------------------------------------------------------
 
-void VelkIo_ReadMessages(benchmark::State& state) {
-  const auto& s = messages();
+// Reads every value of `text`, fed in 8 KiB pieces as the transport feeds it; there must be
+// `expected` of them.
+void velk_read_stream(benchmark::State& state, const std::string& text, std::size_t expected) {
   constexpr std::size_t piece = 8192;
   for (auto _ : state) {
     JSON::Reader reader;
     std::size_t count = 0;
-    for (std::size_t at = 0; at < s.text.size(); at += piece) {
-      const char* p = s.text.data() + at;
-      const char* end = s.text.data() + std::min(at + piece, s.text.size());
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const char* p = text.data() + at;
+      const char* end = text.data() + std::min(at + piece, text.size());
       while (p != end)
         if (auto value = reader.read(p, end)) {
           benchmark::DoNotOptimize(value->index());
           ++count;
         }
     }
-    if (count != s.ends.size()) state.SkipWithError("message count");
+    if (count != expected) state.SkipWithError("value count");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void velk_parse(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void VelkIo_ReadMessages(benchmark::State& state) {
+  velk_read_stream(state, messages().text, messages().ends.size());
 }
 
 void VelkIo_WriteMessages(benchmark::State& state) {
@@ -187,36 +197,12 @@ void VelkIo_WriteMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
 
-void VelkIo_ReadDocument(benchmark::State& state) {
-  const auto& text = document();
-  for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void VelkIo_ReadDocument(benchmark::State& state) { velk_parse(state, document()); }
 
-void VelkIo_ReadNumbers(benchmark::State& state) {
-  const auto& text = numbers();
-  for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void VelkIo_ReadNumbers(benchmark::State& state) { velk_parse(state, numbers()); }
 
 void VelkIo_ReadNumberStream(benchmark::State& state) {
-  const auto& text = number_stream();
-  constexpr std::size_t piece = 8192;
-  for (auto _ : state) {
-    JSON::Reader reader;
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-      const char* p = text.data() + at;
-      const char* end = text.data() + std::min(at + piece, text.size());
-      while (p != end)
-        if (auto value = reader.read(p, end)) {
-          benchmark::DoNotOptimize(value->index());
-          ++count;
-        }
-    }
-    if (count != 500000) state.SkipWithError("number count");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  velk_read_stream(state, number_stream(), 500000);
 }
 
 void VelkIo_WriteDocument(benchmark::State& state) {
@@ -328,34 +314,26 @@ void RapidJSON_WriteMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
 
-void RapidJSON_ReadDocument(benchmark::State& state) {
-  const auto& text = document();
+template <unsigned Flags>
+void rapid_parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse(text.data(), text.size());
+    d.Parse<Flags>(text.data(), text.size());
     benchmark::DoNotOptimize(d.GetType());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void RapidJSON_ReadDocument(benchmark::State& state) {
+  rapid_parse<rapidjson::kParseDefaultFlags>(state, document());
 }
 
 void RapidJSON_ReadDocumentFullPrecision(benchmark::State& state) {
-  const auto& text = document();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-    benchmark::DoNotOptimize(d.GetType());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  rapid_parse<rapidjson::kParseFullPrecisionFlag>(state, document());
 }
 
 void RapidJSON_ReadNumbersFullPrecision(benchmark::State& state) {
-  const auto& text = numbers();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-    benchmark::DoNotOptimize(d.GetType());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  rapid_parse<rapidjson::kParseFullPrecisionFlag>(state, numbers());
 }
 
 void RapidJSON_ReadNumberStreamFullPrecision(benchmark::State& state) {
@@ -407,8 +385,8 @@ void SimdJSON_ReadMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
 
-void SimdJSON_ReadDocument(benchmark::State& state) {
-  const simdjson::padded_string text(document());
+void simd_parse(benchmark::State& state, const std::string& source) {
+  const simdjson::padded_string text(source);
   simdjson::dom::parser parser;
   for (auto _ : state) {
     simdjson::dom::element e;
@@ -418,16 +396,9 @@ void SimdJSON_ReadDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void SimdJSON_ReadNumbers(benchmark::State& state) {
-  const simdjson::padded_string text(numbers());
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::dom::element e;
-    if (parser.parse(text).get(e)) state.SkipWithError("parse");
-    benchmark::DoNotOptimize(e.type());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void SimdJSON_ReadDocument(benchmark::State& state) { simd_parse(state, document()); }
+
+void SimdJSON_ReadNumbers(benchmark::State& state) { simd_parse(state, numbers()); }
 
 }  // namespace
 
