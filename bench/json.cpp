@@ -1,4 +1,4 @@
-// Reading and writing JSON text with this library, nlohmann/json and RapidJSON.
+// Reading and writing JSON text with this library, nlohmann/json, RapidJSON and simdjson.
 //
 // Workloads:
 //  - Messages: a stream of remote-call messages (requests, results, callback requests and
@@ -7,6 +7,12 @@
 //    (it has no incremental reader); RapidJSON reads message after message from the whole
 //    stream with kParseStopWhenDoneFlag. Writing serialises every message on its own.
 //  - Document: one ~10 MB document of nested lists and maps, numbers and strings.
+//  - Numbers: one list of 500,000 doubles and integers, and the same numbers as a stream of
+//    top-level values, which builds no containers.
+// RapidJSON reads doubles in two modes: its default one rounds some of them wrongly (about
+// 10% of the document's), kParseFullPrecisionFlag reads them exactly as this library does
+// and is the fair comparison. simdjson (its DOM, reading padded text whole) shows the limit
+// of what a parser can do; it builds no tree of owning values.
 // Every figure is bytes of JSON text per second.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +26,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include "VelkIo/json/json.hpp"
 
@@ -118,26 +125,64 @@ const std::string& document() {
   return text;
 }
 
+// A list of 500,000 numbers as the remote calls carry them: doubles with 17 significant
+// digits, and integers. The reading of numbers, with as little else as a value can have.
+const std::string& numbers() {
+  static const std::string text = [] {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> real(-1e6, 1e6);
+    JSON::Array list;
+    for (int i = 0; i < 250000; ++i) {
+      list.emplace_back(real(random));
+      list.emplace_back(static_cast<long long>(random() % 2000000) - 1000000);
+    }
+    return JSON::dump(JSON::Value(std::move(list)));
+  }();
+  return text;
+}
+
+// The same numbers as top-level values one after the other, separated by spaces: reading
+// them builds no containers, so nothing but the reading of numbers is measured.
+const std::string& number_stream() {
+  static const std::string text = [] {
+    std::string s = numbers().substr(1, numbers().size() - 2);
+    for (char& c : s)
+      if (c == ',') c = ' ';
+    return s + ' ';
+  }();
+  return text;
+}
+
 // ---- this library ---------------------------------------------------------------------------
 
-void VelkIo_ReadMessages(benchmark::State& state) {
-  const auto& s = messages();
+// Reads every value of `text`, fed in 8 KiB pieces as the transport feeds it; there must be
+// `expected` of them.
+void velk_read_stream(benchmark::State& state, const std::string& text, std::size_t expected) {
   constexpr std::size_t piece = 8192;
   for (auto _ : state) {
     JSON::Reader reader;
     std::size_t count = 0;
-    for (std::size_t at = 0; at < s.text.size(); at += piece) {
-      const char* p = s.text.data() + at;
-      const char* end = s.text.data() + std::min(at + piece, s.text.size());
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const char* p = text.data() + at;
+      const char* end = text.data() + std::min(at + piece, text.size());
       while (p != end)
         if (auto value = reader.read(p, end)) {
           benchmark::DoNotOptimize(value->index());
           ++count;
         }
     }
-    if (count != s.ends.size()) state.SkipWithError("message count");
+    if (count != expected) state.SkipWithError("value count");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void velk_parse(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void VelkIo_ReadMessages(benchmark::State& state) {
+  velk_read_stream(state, messages().text, messages().ends.size());
 }
 
 void VelkIo_WriteMessages(benchmark::State& state) {
@@ -152,10 +197,12 @@ void VelkIo_WriteMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
 
-void VelkIo_ReadDocument(benchmark::State& state) {
-  const auto& text = document();
-  for (auto _ : state) benchmark::DoNotOptimize(JSON::parse(text).index());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+void VelkIo_ReadDocument(benchmark::State& state) { velk_parse(state, document()); }
+
+void VelkIo_ReadNumbers(benchmark::State& state) { velk_parse(state, numbers()); }
+
+void VelkIo_ReadNumberStream(benchmark::State& state) {
+  velk_read_stream(state, number_stream(), 500000);
 }
 
 void VelkIo_WriteDocument(benchmark::State& state) {
@@ -219,14 +266,15 @@ void Nlohmann_WriteDocument(benchmark::State& state) {
 
 // ---- RapidJSON ------------------------------------------------------------------------------
 
-void RapidJSON_ReadMessages(benchmark::State& state) {
+template <unsigned Flags>
+void rapid_read_messages(benchmark::State& state) {
   const auto& s = messages();
   for (auto _ : state) {
     rapidjson::StringStream in(s.text.c_str());
     std::size_t count = 0;
     while (static_cast<std::size_t>(in.Tell()) < s.text.size()) {
       rapidjson::Document d;
-      d.ParseStream<rapidjson::kParseStopWhenDoneFlag>(in);
+      d.ParseStream<rapidjson::kParseStopWhenDoneFlag | Flags>(in);
       if (d.HasParseError()) break;
       benchmark::DoNotOptimize(d.GetType());
       ++count;
@@ -234,6 +282,14 @@ void RapidJSON_ReadMessages(benchmark::State& state) {
     if (count != s.ends.size()) state.SkipWithError("message count");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void RapidJSON_ReadMessages(benchmark::State& state) {
+  rapid_read_messages<rapidjson::kParseDefaultFlags>(state);
+}
+
+void RapidJSON_ReadMessagesFullPrecision(benchmark::State& state) {
+  rapid_read_messages<rapidjson::kParseFullPrecisionFlag>(state);
 }
 
 template <class V>
@@ -258,22 +314,41 @@ void RapidJSON_WriteMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
 
-void RapidJSON_ReadDocument(benchmark::State& state) {
-  const auto& text = document();
+template <unsigned Flags>
+void rapid_parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse(text.data(), text.size());
+    d.Parse<Flags>(text.data(), text.size());
     benchmark::DoNotOptimize(d.GetType());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+void RapidJSON_ReadDocument(benchmark::State& state) {
+  rapid_parse<rapidjson::kParseDefaultFlags>(state, document());
+}
+
 void RapidJSON_ReadDocumentFullPrecision(benchmark::State& state) {
-  const auto& text = document();
+  rapid_parse<rapidjson::kParseFullPrecisionFlag>(state, document());
+}
+
+void RapidJSON_ReadNumbersFullPrecision(benchmark::State& state) {
+  rapid_parse<rapidjson::kParseFullPrecisionFlag>(state, numbers());
+}
+
+void RapidJSON_ReadNumberStreamFullPrecision(benchmark::State& state) {
+  const auto& text = number_stream();
   for (auto _ : state) {
+    rapidjson::StringStream in(text.c_str());
+    std::size_t count = 0;
     rapidjson::Document d;
-    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-    benchmark::DoNotOptimize(d.GetType());
+    while (count < 500000) {
+      d.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag>(in);
+      if (d.HasParseError()) break;
+      benchmark::DoNotOptimize(d.GetType());
+      ++count;
+    }
+    if (count != 500000) state.SkipWithError("number count");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -286,11 +361,52 @@ void RapidJSON_WriteDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// ---- simdjson -------------------------------------------------------------------------------
+
+void SimdJSON_ReadMessages(benchmark::State& state) {
+  const auto& s = messages();
+  const simdjson::padded_string text(s.text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    std::size_t count = 0;
+    simdjson::dom::document_stream stream;
+    if (parser.parse_many(text).get(stream)) {
+      state.SkipWithError("parse_many");
+      break;
+    }
+    for (auto value : stream) {
+      simdjson::dom::element e;
+      if (value.get(e)) break;
+      benchmark::DoNotOptimize(e.type());
+      ++count;
+    }
+    if (count != s.ends.size()) state.SkipWithError("message count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
+void simd_parse(benchmark::State& state, const std::string& source) {
+  const simdjson::padded_string text(source);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e;
+    if (parser.parse(text).get(e)) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(e.type());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void SimdJSON_ReadDocument(benchmark::State& state) { simd_parse(state, document()); }
+
+void SimdJSON_ReadNumbers(benchmark::State& state) { simd_parse(state, numbers()); }
+
 }  // namespace
 
 BENCHMARK(VelkIo_ReadMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_ReadMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadMessagesFullPrecision)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdJSON_ReadMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_WriteMessages)->Unit(benchmark::kMillisecond);
@@ -298,6 +414,12 @@ BENCHMARK(VelkIo_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_ReadDocumentFullPrecision)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdJSON_ReadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_ReadNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadNumbersFullPrecision)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdJSON_ReadNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(VelkIo_ReadNumberStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJSON_ReadNumberStreamFullPrecision)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelkIo_WriteDocumentToStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteDocument)->Unit(benchmark::kMillisecond);

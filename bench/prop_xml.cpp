@@ -1,13 +1,15 @@
-// Property XML against the XML library underneath it: writing and reading a large value
-// array and a wide structure, next to TinyXML parsing and printing the same text.
+// Property XML: writing and reading a large value array and a wide structure, next to
+// TinyXML parsing and printing the same text alone (building no property tree), and, for
+// the array, formatting its doubles alone, the least any writer of the text must do.
 #include <benchmark/benchmark.h>
 #include <tinyxml.h>
 
+#include <charconv>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "VelkIo/props/xml.hpp"
-#include "VelkIo/props/xml_dom.hpp"
 
 namespace {
 
@@ -81,15 +83,24 @@ void tinyxml_print(benchmark::State& state) {
 }
 BENCHMARK(tinyxml_print)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The depth check that runs before every parse.
-void nesting_scan(benchmark::State& state) {
-  const std::string& t = text(state.range(0));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(Velk::props::xml::nesting_depth(t.c_str(), Velk::props::xml::max_depth));
-  label(state);
+// std::to_chars of the array's doubles with 17 significant digits, separated by spaces,
+// into a buffer made once.
+void to_chars_doubles(benchmark::State& state) {
+  const auto& values = tree(0).get<OProparray<double>>();
+  std::vector<char> buffer(values.size() * 26);
+  for (auto _ : state) {
+    char* p = buffer.data();
+    char* const end = p + buffer.size();
+    for (double v : values) {
+      p = std::to_chars(p, end, v, std::chars_format::general, 17).ptr;
+      *p++ = ' ';
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetLabel("1e6 doubles");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text(0).size()));
 }
-BENCHMARK(nesting_scan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
+BENCHMARK(to_chars_doubles)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,8 +1,7 @@
-// Property XML on arbitrary input: reading never crashes, hangs or runs away with memory;
-// the nesting scan never counts fewer open elements than TinyXML reaches; and whatever
-// reads back is written and read again to the same text once the first round trip has
-// settled its normal form (a struct array of one structure reads as a structure, an
-// empty value as nothing, missing dimensions as a row).
+// Property XML on arbitrary input: reading never crashes, hangs or runs away with memory,
+// and whatever reads back is written and read again to the same text once the first round
+// trip has settled its normal form (a struct array of one structure reads as a structure,
+// an empty value as nothing, missing dimensions as a row).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,24 +10,12 @@
 #include <string>
 
 #include "VelkIo/props/xml.hpp"
-#include "VelkIo/props/xml_dom.hpp"
-
-namespace xml = Velk::props::xml;
 
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::exception* e = nullptr) {
   std::fprintf(stderr, "%s%s%s\n", what, e ? ": " : "", e ? e->what() : "");
   std::abort();
-}
-
-void check_nesting_scan(const std::string& text) {
-  std::string padded = text;
-  padded.append(3, '\0');
-  const std::size_t bound = xml::nesting_depth(padded.c_str(), xml::max_depth);
-  // Only text within the limit may be given to TinyXML unchecked.
-  if (bound <= xml::max_depth && xml::parsed_depth(text) > bound + 1)
-    fail("nesting scan counted fewer open elements than TinyXML reached");
 }
 
 void check_round_trip(const OProp& tree) {
@@ -56,7 +43,6 @@ void check_round_trip(const OProp& tree) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  check_nesting_scan(text);
   for (int flags : {0, 3}) {
     OProp tree;
     try {

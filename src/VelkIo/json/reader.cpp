@@ -5,6 +5,8 @@
 // explicit stack, never by recursion.
 #include "VelkIo/json/reader.hpp"
 
+#include <fast_float/fast_float.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -95,80 +97,46 @@ void append_utf8(std::string& text, unsigned code) {
   text.append(bytes, n);
 }
 
-// For a double text that std::from_chars found out of range: whether its magnitude is too
-// large (rather than too small) for a double.
-bool overflows(const char* p, const char* last) noexcept {
-  if (*p == '-') ++p;
-  bool point = false, significant = false;
-  long long integer_digits = 0, leading_fraction_zeros = 0;
-  for (; p != last && *p != 'e' && *p != 'E'; ++p) {
-    if (*p == '.') {
-      point = true;
-      continue;
-    }
-    if (!significant) {
-      if (*p == '0') {
-        if (point) ++leading_fraction_zeros;
-        continue;
-      }
-      significant = true;
-    }
-    if (!point) ++integer_digits;
-  }
-  if (!significant) return false;
-  long long exponent = 0;
-  bool negative = false;
-  if (p != last) {
-    ++p;
-    if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    for (; p != last; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1'000'000'000LL);
-  }
-  if (negative) exponent = -exponent;
-  const long long lead = integer_digits > 0 ? integer_digits - 1 : -(leading_fraction_zeros + 1);
-  return lead + exponent > 0;
-}
+inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
 
-bool store_double(const char* first, const char* last, Value& out) {
-  double d;
-  const auto [end, error] = std::from_chars(first, last, d, std::chars_format::general);
-  if (end != last) return false;
-  if (error == std::errc::result_out_of_range) {
-    if (overflows(first, last)) return false;
-    d = *first == '-' ? -0.0 : 0.0;  // below the smallest subnormal
-  } else if (error != std::errc()) {
-    return false;
-  }
-  out.emplace<Number>(d);
-  return true;
+// The longest prefix of [first, last) that reads as a double, converted into `value`:
+// digits with an optional point (digits on at least one side), an optional '-' before
+// them and an optional exponent. Null when no prefix reads. A magnitude beyond the range
+// of double gives infinity, one below the smallest subnormal zero.
+const char* read_double(const char* first, const char* last, double& value) noexcept {
+  const auto [ptr, error] = fast_float::from_chars(first, last, value);
+  return error == std::errc() ? ptr : nullptr;
 }
 
 // Converts a whole number text (it begins with '-' or a digit) into `out`; false when the
-// text is no number.
+// text is no number. Used for number texts that a piece boundary cut.
 bool store_number(const char* first, const char* last, Value& out) {
   const bool negative = *first == '-';
   const char* const digits = first + negative;
   const char* p = digits;
   unsigned long long magnitude = 0;
   bool overflow = false;
-  for (; p != last; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-    if (digit > 9) break;
+  for (; p != last && is_digit(*p); ++p) {
     overflow |= __builtin_mul_overflow(magnitude, 10ull, &magnitude);
-    overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
+    overflow |= __builtin_add_overflow(magnitude, static_cast<unsigned>(*p - '0'), &magnitude);
   }
-  // Where the digits stop, a '.' or an exponent makes the text a double; any other
-  // character there (a sign) makes it no number.
-  if (p != last) return (*p == '.' || *p == 'e' || *p == 'E') && store_double(first, last, out);
-  if (p == digits) return false;  // a lone '-'
-  if (!overflow && !negative) {
-    out.emplace<Number>(magnitude);
-    return true;
+  if (p == last && p != digits && !overflow) {
+    if (!negative)
+      out.emplace<Number>(magnitude);
+    else if (magnitude <= 1ull << 63)
+      out.emplace<Number>(static_cast<long long>(0ull - magnitude));
+    else
+      overflow = true;
+    if (!overflow) return true;
   }
-  if (!overflow && magnitude <= 1ull << 63) {
-    out.emplace<Number>(static_cast<long long>(0ull - magnitude));
-    return true;
-  }
-  return store_double(first, last, out);  // beyond 64 bits
+  // Where the digits stop, a '.' or an exponent makes the text a double, and so does an
+  // integer beyond 64 bits; a sign there, or no digit at all, makes it no number.
+  if (p != last && *p != '.' && *p != 'e' && *p != 'E') return false;
+  if (p == digits && p == last) return false;
+  double d;
+  if (read_double(first, last, d) != last || __builtin_isinf(d)) return false;
+  out.emplace<Number>(d);
+  return true;
 }
 
 constexpr const char* literal_words[] = {"true", "false", "null"};
@@ -282,9 +250,42 @@ void Reader::decode_unicode() {
 }
 
 bool Reader::number(const char*& p, const char* end) {
-  // p is on the first character; *target_ receives the number.
-  const char* first = p;
-  const char* q = p + 1;
+  // p is on the first character; *target_ receives the number. One pass over the text:
+  // integer digits are accumulated as they are scanned, and a floating text is handed to
+  // the conversion once, from its first character. A number that runs to the end of the
+  // piece may go on in the next one: its text is kept and converted when it ends.
+  const char* const first = p;
+  const char* const digits = first + (*first == '-');
+  const char* q = digits;
+  unsigned long long magnitude = 0;
+  // Up to 19 digits cannot overflow 64 bits.
+  const char* const safe = end - digits > 19 ? digits + 19 : end;
+  while (q != safe && is_digit(*q)) magnitude = magnitude * 10 + static_cast<unsigned>(*q++ - '0');
+  const bool long_integer = q == safe && q != end && is_digit(*q);
+  if (q != end && !long_integer) {
+    const char c = *q;
+    if (!is_number_char(c)) {
+      // An integer, complete in this piece.
+      if (q != digits && (first == digits || magnitude <= 1ull << 63)) {
+        if (first == digits)
+          target_->emplace<Number>(magnitude);
+        else
+          target_->emplace<Number>(static_cast<long long>(0ull - magnitude));
+        p = q;
+        return complete();
+      }
+    } else if (c == '.' || c == 'e' || c == 'E') {
+      double d;
+      const char* last = read_double(first, end, d);
+      if (last && last != end && !is_number_char(*last) && !__builtin_isinf(d)) {
+        target_->emplace<Number>(d);
+        p = last;
+        return complete();
+      }
+    }
+  }
+  // Everything else (a number the piece ends, an integer beyond 19 digits, a text that is
+  // no number) takes the general way over the whole text.
   while (q != end && is_number_char(*q)) ++q;
   if (q == end) {
     number_.assign(first, q);

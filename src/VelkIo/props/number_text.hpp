@@ -13,15 +13,14 @@
 // can be read; `p` then stands somewhere after the leading white space.
 #pragma once
 
+#include <fast_float/fast_float.h>
+
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <locale.h>
-#include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -33,11 +32,12 @@ inline constexpr std::size_t max_element_text = 64;
 
 // ---- writing -----------------------------------------------------------------------------
 
+// Writes at `out`, before `end`, the end of the caller's buffer.
 template <class F>
-char* write_real(char* out, F value) {
+char* write_real(char* out, char* end, F value) {
   const double v = static_cast<double>(value);
   if (std::fabs(v) <= static_cast<double>(std::numeric_limits<F>::max()))
-    return std::to_chars(out, out + max_element_text, v, std::chars_format::general, 17).ptr;
+    return std::to_chars(out, end, v, std::chars_format::general, 17).ptr;
   const char* word = v > 0 ? "Inf" : v < 0 ? "-Inf" : "NaN";
   while (*word) *out++ = *word++;
   return out;
@@ -47,14 +47,19 @@ inline char* write_element(char* out, bool value) {
   *out++ = value ? '1' : '0';
   return out;
 }
-inline char* write_element(char* out, float value) { return write_real(out, value); }
-inline char* write_element(char* out, double value) { return write_real(out, value); }
+inline char* write_element(char* out, float value) {
+  return write_real(out, out + max_element_text, value);
+}
+inline char* write_element(char* out, double value) {
+  return write_real(out, out + max_element_text, value);
+}
 template <class F>
 char* write_element(char* out, const std::complex<F>& value) {
+  char* const end = out + max_element_text;
   *out++ = '(';
-  out = write_real(out, value.real());
+  out = write_real(out, end, value.real());
   *out++ = ',';
-  out = write_real(out, value.imag());
+  out = write_real(out, end, value.imag());
   *out++ = ')';
   return out;
 }
@@ -112,66 +117,26 @@ bool read_integer(const char*& p, const char* end, I& value) noexcept {
   return true;
 }
 
-namespace detail {
-
-// The C locale for the rare conversions that go through strtod.
-inline locale_t c_locale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return locale;
-}
-
-// The value of a complete number token [first, last); false for an incomplete token or
-// a value beyond the range of F (underflow gives the rounded tiny value or zero).
-template <class F>
-bool convert_token(const char* first, const char* last, F& value) {
-  if (first != last && *first == '+') ++first;
-  F v;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec == std::errc() && ptr == last) {
-    value = v;
-    return true;
-  }
-  if (ec != std::errc::result_out_of_range || ptr != last) return false;
-  // Over- or underflow: the C library says which.
-  std::string token(first, last);
-  char* stop;
-  if constexpr (std::is_same_v<F, float>)
-    v = strtof_l(token.c_str(), &stop, c_locale());
-  else
-    v = strtod_l(token.c_str(), &stop, c_locale());
-  if (std::isinf(v)) return false;
-  value = v;
-  return true;
-}
-
-}  // namespace detail
-
 template <class F>
   requires std::is_floating_point_v<F>
 bool read_real(const char*& p, const char* end, F& value) {
   p = skip_space(p, end);
   if (p == end) return false;
-  const char* start = p;
-  // The token stream extraction collects.
-  const char* q = p;
-  if (*q == '+' || *q == '-') ++q;
-  bool mantissa = false, point = false, exponent = false;
-  while (q != end) {
-    const char c = *q;
-    if (c >= '0' && c <= '9') {
-      mantissa = true;
-    } else if (c == '.' && !point && !exponent) {
-      point = true;
-    } else if ((c == 'e' || c == 'E') && !exponent && mantissa) {
-      exponent = true;
-      if (q + 1 != end && (q[1] == '+' || q[1] == '-')) ++q;
-    } else {
-      break;
-    }
-    ++q;
-  }
-  if (detail::convert_token(start, q, value)) {
-    p = q;
+  const char* const start = p;
+  const char* digits = p;
+  if (*digits == '+' || *digits == '-') ++digits;
+  if (digits != end && ((*digits >= '0' && *digits <= '9') || *digits == '.')) {
+    // The number is converted straight from the text. Extraction collects the longest
+    // token of the number's form and needs all of it to convert: an exponent mark
+    // without digits after the number spoils it, and so does a value beyond the range
+    // of F (underflow gives the rounded tiny value or zero).
+    F v;
+    const auto [last, error] = fast_float::from_chars(*start == '+' ? start + 1 : start, end, v);
+    if (error != std::errc() || (last != end && (*last == 'e' || *last == 'E')) ||
+        std::isinf(v))
+      return false;
+    value = v;
+    p = last;
     return true;
   }
   // The words of non-finite values.

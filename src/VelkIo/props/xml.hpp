@@ -28,9 +28,11 @@ enum velk_xml_flags : int {
 
 // The property XML of `tree` in the form `flags` selects. The tree is only read. Throws
 // std::runtime_error "Type unknown or incompatible with xml export." for content of a
-// kind property values do not have, the array and type errors of the property layer, and
-// for form 3 of a value without text Velk::props::xml::Error "Text does not exists in the
-// current element".
+// kind property values do not have, the array and type errors of the property layer, for
+// form 3 of a value without text Velk::props::xml::Error "Text does not exists in the
+// current element", and for forms 1 and 2 of a tree whose elements would nest deeper than
+// Velk::props::xml::max_depth std::runtime_error "Property tree too deep for xml: elements
+// nested deeper than 1024 levels.".
 __attribute__((visibility("default"))) std::string velk_export_xml(const OProp& tree, int flags);
 
 // The tree read from property XML. The low 16 bits of `flags` are the expected form: 0

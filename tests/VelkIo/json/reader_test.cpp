@@ -301,6 +301,74 @@ TEST(Reader, EverySplitGivesTheSameValues) {
   }
 }
 
+// Numbers are read in one pass when they end inside a piece and from a kept text when a
+// piece boundary cuts them: both ways give the same kind, value and error.
+TEST(Reader, NumbersWholeAndCutAnywhere) {
+  struct Case {
+    std::string text;
+    Value value;          // when error is null
+    const char* error;    // the number error, or null
+  } const cases[] = {
+      {"0", Value(0u), nullptr},
+      {"-0", Value(0), nullptr},
+      {"007", Value(7u), nullptr},
+      {"1234567890123456789", Value(1234567890123456789u), nullptr},  // 19 digits
+      {"18446744073709551615", Value(18446744073709551615u), nullptr},
+      {"00000000000000000000018446744073709551615", Value(18446744073709551615u), nullptr},
+      {"18446744073709551616", Value(18446744073709551616.0), nullptr},
+      {"-9223372036854775808", Value(std::numeric_limits<long long>::min()), nullptr},
+      {"-9223372036854775809", Value(-9223372036854775809.0), nullptr},
+      {"-18446744073709551616", Value(-18446744073709551616.0), nullptr},
+      {"2.0", Value(2.0), nullptr},
+      {"-1.5E-2", Value(-0.015), nullptr},
+      {"1.", Value(1.0), nullptr},
+      {"-.5", Value(-0.5), nullptr},
+      {"1e+3", Value(1000.0), nullptr},
+      {"0.1", Value(0.1), nullptr},
+      {"2.2250738585072011e-308", Value(2.2250738585072011e-308), nullptr},
+      {"4.9406564584124654e-324", Value(4.9406564584124654e-324), nullptr},
+      {"2.4703282292062327e-324", Value(0.0), nullptr},
+      {"-1e-400", Value(-0.0), nullptr},
+      {"1.7976931348623157e308", Value(1.7976931348623157e308), nullptr},
+      {"1.7976931348623159e308", Value(), "Unexpected '1.7976931348623159e308' string in number value."},
+      {"123456789012345678901234567890.5e-10", Value(123456789012345678901234567890.5e-10), nullptr},
+      {"1.2.3", Value(), "Unexpected '1.2.3' string in number value."},
+      {"1e", Value(), "Unexpected '1e' string in number value."},
+      {"1e+", Value(), "Unexpected '1e+' string in number value."},
+      {"1.5-3", Value(), "Unexpected '1.5-3' string in number value."},
+      {"12+", Value(), "Unexpected '12+' string in number value."},
+      {"-.", Value(), "Unexpected '-.' string in number value."},
+      {"-e5", Value(), "Unexpected '-e5' string in number value."},
+      {"-", Value(), "Unexpected '-' string in number value."},
+      {"123456789012345678901-", Value(), "Unexpected '123456789012345678901-' string in number value."},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& text : {"[" + c.text + "]", c.text}) {
+      SCOPED_TRACE(text);
+      const bool top = text == c.text;
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::vector<Value> values;
+        std::string error = "(no error)";
+        try {
+          values = read_all(text, {cut});
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (c.error) {
+          EXPECT_EQ(error, c.error);
+          continue;
+        }
+        ASSERT_EQ(values.size(), 1u) << error;
+        const Value& v = top ? values[0] : std::get<Array>(values[0]).front();
+        EXPECT_TRUE(identical(v, c.value)) << JSON::dump(v);
+        if (auto* d = std::get_if<double>(&std::get<Number>(v)))
+          EXPECT_EQ(std::signbit(*d), std::signbit(std::get<double>(std::get<Number>(c.value))));
+      }
+    }
+  }
+}
+
 TEST(Reader, StreamsAndFiles) {
   std::istringstream number("123");
   Value value;

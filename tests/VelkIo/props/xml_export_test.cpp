@@ -7,7 +7,8 @@
 #include <string>
 
 #include "VelkIo/props/xml.hpp"
-#include "VelkIo/props/xml_dom.hpp"
+#include "VelkIo/props/xml_parser.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -221,10 +222,18 @@ TEST(XmlExport, Escaping) {
             "<root idx=\"1\" type=\"char\" size=\"1 6\">&amp;#x41;</root>\n");
   // Form 3 is the text itself.
   EXPECT_EQ(velk_export_xml(OProp(OPropstring(L"a<b\n")), 3), "a<b\n");
-  // Member names are written as they are.
+  // Member names are written as they are, up to a zero byte; an empty one as "item".
   OProp tree;
   tree["odd-name"] = OProp(1);
   EXPECT_NE(velk_export_xml(tree, 2).find("<odd-name idx=\"1\""), std::string::npos);
+  OProp odd;
+  odd.set<OPropstruct>().emplace_back(std::string("a<\0b", 4), OProp(OPropstring(std::wstring(L"x\0y", 3))));
+  odd.set<OPropstruct>().emplace_back("", OProp(2));
+  EXPECT_EQ(velk_export_xml(odd, 2 | 0x1000),
+            "<root idx=\"1\" type=\"struct\" size=\"1 1\">\n"
+            "    <a< idx=\"1\" type=\"char\" size=\"1 3\">x&#x00;y</a<>\n"
+            "    <item idx=\"1\" type=\"int32\" size=\"1 1\">2</item>\n"
+            "</root>\n");
 }
 
 TEST(XmlExport, ValuesWithoutText) {
@@ -233,6 +242,34 @@ TEST(XmlExport, ValuesWithoutText) {
   for (const OProp& v : {OProp(), cell, OProp(OProparray<OProp>{OProp(1)}),
                          OProp(OProparray<OPropstring>{OPropstring(L"a")})})
     EXPECT_THROW(velk_export_xml(v, 3), Velk::props::xml::Error);
+}
+
+// Trees nested by assignment far deeper than any reader builds: the walk keeps its own
+// stack, and text nested deeper than the reader accepts is refused instead of written.
+TEST(XmlExport, DeepTrees) {
+  auto nested = [](int levels) {
+    OProp p(7);
+    for (int i = 0; i < levels; ++i) {
+      OProp outer;
+      outer.set<OPropstruct>().emplace_back("a", std::move(p));
+      p = std::move(outer);
+    }
+    return p;
+  };
+  const OProp deep = nested(200000);
+  const std::string too_deep =
+      "Property tree too deep for xml: elements nested deeper than 1024 levels.";
+  for (int flags : {1, 2, 1 | 0x1000})
+    EXPECT_EQ(test_support::error_of([&] { velk_export_xml(deep, flags); }), too_deep);
+  EXPECT_EQ(test_support::error_of([&] { velk_export_xml(deep, 3); }),
+            "Text does not exists in the current element");
+  EXPECT_EQ(velk_export_xml(deep, 0), "");
+  // At the limit: 1023 structures and the value in 1024 nested elements.
+  const std::string text = velk_export_xml(nested(1023), 2);
+  EXPECT_NE(text.find(std::string(4 * 1023, ' ') + "<a idx=\"1\" type=\"int32\" size=\"1 1\">7</a>\n"),
+            std::string::npos);
+  EXPECT_EQ(test_support::error_of([&] { velk_export_xml(nested(1023), 1); }), too_deep);
+  EXPECT_NO_THROW(Velk::props::xml::Document{text});
 }
 
 }  // namespace

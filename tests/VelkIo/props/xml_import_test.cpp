@@ -10,7 +10,7 @@
 #include "VelkIo/props/compare.hpp"
 #include "VelkIo/props/member_index.hpp"
 #include "VelkIo/props/xml.hpp"
-#include "VelkIo/props/xml_dom.hpp"
+#include "VelkIo/props/xml_parser.hpp"
 #include "support/error_text.hpp"
 
 namespace {
