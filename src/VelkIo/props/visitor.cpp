@@ -1,6 +1,7 @@
 #include "VelkIo/props/visitor.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace {
@@ -25,84 +26,163 @@ bool OPropVisitor::is_container(const OProp& p) {
   }
 }
 
-bool OPropVisitor::process(const OProp& node) {
-  const int result = visit(node);
-  if (result == 0) return false;
-  if (result != 1 && result != 2) throw std::runtime_error("Invalid return value from visit().");
-  if (result == 1 && is_container(node)) {
-    stack.push_back({std::string(), npos, &node});
-    bool ok = true;
-    switch (node.get_id()) {
-      case velk_dt_cell:
-        stack.back().name = "item";
-        ok = process(node.get<OProp>());
-        break;
-      case velk_dt_struct:
-        ok = process(node.get<OPropstruct>());
-        break;
-      case k_cell_array:
-        ok = process(node.get<OProparray<OProp>>());
-        break;
-      case k_struct_array:
-        ok = process(node.get<OProparray<OPropstruct>>());
-        break;
-      case k_string_array:
-        ok = process(node.get<OProparray<OPropstring>>());
-        break;
-    }
-    stack.pop_back();
-    if (!ok) return false;
-  }
-  return visit_exit(node);
-}
+namespace {
 
-bool OPropVisitor::process(const OPropstruct& s) {
-  const std::size_t top = stack.size() - 1;
-  for (const auto& [name, value] : s) {
-    if (!stack.empty()) stack[top].name = name;
-    if (!process(value)) return false;
+// A step of the walk still to be taken. The walk keeps these on a stack of its own, so a
+// tree of any depth is walked with a call stack of constant depth; the callbacks are called
+// in the order of a recursive walk.
+struct Step {
+  enum Kind : std::uint8_t {
+    enter,    // visit a property, then its parts
+    leave,    // pop the property's stack entry and call its visit_exit
+    members,  // the members of a structure
+    cells,    // the cells of a cell array
+    structs,  // the structures of a struct array
+  } kind;
+  const void* item;
+  std::size_t next = 0;      // the next member or element
+  std::size_t top = 0;       // the visitor's stack entry of the container
+  bool in_element = false;   // structs: the members of element next - 1 are being walked
+};
+
+bool _s_strings(OPropVisitor& v, const OProparray<OPropstring>& a) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    v.string_index = i;
+    if (!v.visit_exit(a[i])) return false;
+    v.string_index = npos;
   }
   return true;
+}
+
+// Runs the walk from `first`; false as soon as a callback stops it, with the stack entries
+// this walk pushed removed again.
+bool _s_walk(OPropVisitor& v, Step first) {
+  const std::size_t base = v.stack.size();
+  const auto stop = [&] {
+    v.stack.erase(v.stack.begin() + static_cast<std::ptrdiff_t>(base), v.stack.end());
+    return false;
+  };
+  std::vector<Step> steps{first};
+  while (!steps.empty()) {
+    Step& step = steps.back();  // not used after a push
+    switch (step.kind) {
+      case Step::enter: {
+        const OProp& node = *static_cast<const OProp*>(step.item);
+        steps.pop_back();
+        const int result = v.visit(node);
+        if (result == 0) return stop();
+        if (result != 1 && result != 2)
+          throw std::runtime_error("Invalid return value from visit().");
+        if (result == 2 || !OPropVisitor::is_container(node)) {
+          if (!v.visit_exit(node)) return stop();
+          break;
+        }
+        v.stack.push_back({std::string(), npos, &node});
+        const std::size_t top = v.stack.size() - 1;
+        steps.push_back({Step::leave, &node});
+        switch (node.get_id()) {
+          case velk_dt_cell:
+            v.stack.back().name = "item";
+            steps.push_back({Step::enter, &node.get<OProp>()});
+            break;
+          case velk_dt_struct:
+            steps.push_back({Step::members, &node.get<OPropstruct>(), 0, top});
+            break;
+          case k_cell_array:
+            steps.push_back({Step::cells, &node.get<OProparray<OProp>>(), 0, top});
+            break;
+          case k_struct_array:
+            steps.push_back({Step::structs, &node.get<OProparray<OPropstruct>>(), 0, top});
+            break;
+          case k_string_array:
+            if (!_s_strings(v, node.get<OProparray<OPropstring>>())) return stop();
+            break;
+        }
+        break;
+      }
+      case Step::leave: {
+        const OProp& node = *static_cast<const OProp*>(step.item);
+        steps.pop_back();
+        v.stack.pop_back();
+        if (!v.visit_exit(node)) return stop();
+        break;
+      }
+      case Step::members: {
+        const auto& s = *static_cast<const OPropstruct*>(step.item);
+        if (step.next == s.size()) {
+          steps.pop_back();
+          break;
+        }
+        const auto& [name, value] = s[step.next++];
+        if (!v.stack.empty()) v.stack[step.top].name = name;
+        steps.push_back({Step::enter, &value});
+        break;
+      }
+      case Step::cells: {
+        const auto& a = *static_cast<const OProparray<OProp>*>(step.item);
+        if (step.next == a.size()) {
+          steps.pop_back();
+          break;
+        }
+        if (!v.stack.empty()) v.stack[step.top].index = step.next;
+        steps.push_back({Step::enter, &a[step.next++]});
+        break;
+      }
+      case Step::structs: {
+        const auto& a = *static_cast<const OProparray<OPropstruct>*>(step.item);
+        if (step.in_element) {
+          // The members of the element are done.
+          step.in_element = false;
+          if (!v.stack.empty()) v.stack[step.top].name.clear();
+          if (!v.visit_exit(a[step.next - 1])) return stop();
+          break;
+        }
+        if (step.next == a.size()) {
+          steps.pop_back();
+          break;
+        }
+        const std::size_t i = step.next++;
+        if (!v.stack.empty()) {
+          v.stack[step.top].index = i;
+          // While the structure itself is visited, the path ends at the element.
+          v.stack[step.top].name.clear();
+        }
+        const int result = v.visit(a[i]);
+        if (result == 0) return stop();
+        if (result == 1) {
+          step.in_element = true;
+          steps.push_back({Step::members, &a[i], 0, step.top});
+        } else if (!v.visit_exit(a[i])) {
+          return stop();
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OPropVisitor::process(const OProp& node) { return _s_walk(*this, {Step::enter, &node}); }
+
+bool OPropVisitor::process(const OPropstruct& s) {
+  return _s_walk(*this, {Step::members, &s, 0, stack.size() - 1});
 }
 
 template <>
 bool OPropVisitor::process<OProp>(const OProparray<OProp>& a) {
-  const std::size_t top = stack.size() - 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!stack.empty()) stack[top].index = i;
-    if (!process(a[i])) return false;
-  }
-  return true;
+  return _s_walk(*this, {Step::cells, &a, 0, stack.size() - 1});
 }
 
 template <>
 bool OPropVisitor::process<OPropstruct>(const OProparray<OPropstruct>& a) {
-  const std::size_t top = stack.size() - 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!stack.empty()) {
-      stack[top].index = i;
-      // While the structure itself is visited, the path ends at the element.
-      stack[top].name.clear();
-    }
-    const int result = visit(a[i]);
-    if (result == 0) return false;
-    if (result == 1) {
-      if (!process(a[i])) return false;
-      if (!stack.empty()) stack[top].name.clear();
-    }
-    if (!visit_exit(a[i])) return false;
-  }
-  return true;
+  return _s_walk(*this, {Step::structs, &a, 0, stack.size() - 1});
 }
 
 template <>
 bool OPropVisitor::process<OPropstring>(const OProparray<OPropstring>& a) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    string_index = i;
-    if (!visit_exit(a[i])) return false;
-    string_index = npos;
-  }
-  return true;
+  return _s_strings(*this, a);
 }
 
 std::string OPropVisitor::get_path_segment(const StackEntry& entry, bool first) {
