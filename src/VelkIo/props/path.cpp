@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/oprop.hpp"
 
 namespace {
@@ -128,17 +129,22 @@ SplitError split(std::string_view path, Step& step) {
   return parse_numbers(step.numbers, step.bad, [](std::size_t) {});
 }
 
+// The messages quote the step as the caller wrote it, control bytes shown as escapes.
 std::string split_message(SplitError error, const Step& step) {
+  using Velk::escape_controls;
   switch (error) {
     case SplitError::empty_path: return "Path unexpectedly empty.";
     case SplitError::empty_segment: return "Path starts with empty segment.";
     case SplitError::bad_name:
-      return fmt::format("Path contains invalid struct member name '{}'.", step.text);
+      return fmt::format("Path contains invalid struct member name '{}'.",
+                         escape_controls(step.text));
     case SplitError::brackets: return "Brackets not matched.";
     case SplitError::bad_character:
-      return fmt::format("Invalid character specified in index segment '{}'.", step.text);
+      return fmt::format("Invalid character specified in index segment '{}'.",
+                         escape_controls(step.text));
     case SplitError::bad_index:
-      return fmt::format("Invalid index '{}' specified in segment '{}'.", step.bad, step.text);
+      return fmt::format("Invalid index '{}' specified in segment '{}'.",
+                         escape_controls(step.bad), escape_controls(step.text));
     case SplitError::none: break;
   }
   return {};
@@ -274,7 +280,8 @@ OProp* throwing(const std::string& path, Lookup&& lookup) {
     error = e.what();
   }
   if (!found)
-    throw std::runtime_error(fmt::format("Invalid property path '{}': {}", path,
+    throw std::runtime_error(fmt::format("Invalid property path '{}': {}",
+                                         Velk::escape_controls(path),
                                          error.empty() ? "Unknown error." : error));
   return found;
 }

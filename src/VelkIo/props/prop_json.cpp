@@ -21,7 +21,7 @@
 namespace JSON {
 
 No_Property_Error::No_Property_Error(const std::string& name)
-    : std::invalid_argument(fmt::format("No property '{}'", name)) {}
+    : std::invalid_argument(fmt::format("No property '{}'", Velk::escape_controls(name))) {}
 
 namespace {
 

@@ -132,6 +132,29 @@ TEST(PropertyPath, Errors) {
   }
 }
 
+TEST(PropertyPath, MessagesShowControlBytesEscaped) {
+  OProp root = sample();
+  const struct {
+    std::string path, shown, message;
+  } cases[] = {
+      {"a\nb", "a\\nb", "Path contains invalid struct member name 'a\\nb'."},
+      {"v(1\x1B)", "v(1\\x1B)", "Invalid character specified in index segment '(1\\x1B)'."},
+      {std::string("a.b\0", 4), "a.b\\0", "Path contains invalid struct member name 'b\\0'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string error;
+    EXPECT_EQ(root.getp(c.path, error, false), nullptr);
+    EXPECT_EQ(error, c.message);
+    try {
+      root.getp(c.path, false);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid property path '" + c.shown + "': " + c.message);
+    }
+  }
+}
+
 TEST(PropertyPath, StructForms) {
   OPropstruct s;
   s.emplace_back("a", OProp(1));

@@ -183,6 +183,23 @@ TEST(JsonCreateValue, RefusesKeysAndDepthsThatWouldRunAway) {
   EXPECT_NO_THROW(created(JSON::parse(deep.substr(100, 1000))));
 }
 
+TEST(PropJson, MessagesShowControlBytesOfKeysEscaped) {
+  EXPECT_EQ(error_of([&] { created(Value(JSON::Object{{"a{1}\n", Value(1)}})); }),
+            "Invalid property path 'a{1}\\n': Array indices are not accepted in member names.");
+  EXPECT_EQ(error_of([&] { created(Value(JSON::Object{{"a\x1B[0m", Value(1)}})); }),
+            "Invalid property path 'a\\x1B[0m': Path contains invalid struct member name "
+            "'a\\x1B[0m'.");
+  OProp s;
+  s["inner"]["x"] = OProp(0);
+  EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse(R"({"x\r\ny": 1})"), s); }),
+            "No property 'x\\r\\ny'");
+  EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse(R"({"inner": {"\t": 1}})"), s); }),
+            "Invalid argument for parameter 'inner': No property '\\t'.");
+  s.set<OPropstruct>().emplace_back("bad\n", OProp(0));  // no path name, added directly
+  EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse(R"({"bad\n": "x"})"), s); }),
+            "Invalid argument for parameter 'bad\\n': Property has 32 bit signed integer type.");
+}
+
 // ---- JSON -> existing property -----------------------------------------------------------
 
 TEST(JsonSetValue, Scalars) {
