@@ -33,11 +33,12 @@ inline constexpr std::size_t max_element_text = 64;
 
 // ---- writing -----------------------------------------------------------------------------
 
+// Writes at `out`, before `end`, the end of the caller's buffer.
 template <class F>
-char* write_real(char* out, F value) {
+char* write_real(char* out, char* end, F value) {
   const double v = static_cast<double>(value);
   if (std::fabs(v) <= static_cast<double>(std::numeric_limits<F>::max()))
-    return std::to_chars(out, out + max_element_text, v, std::chars_format::general, 17).ptr;
+    return std::to_chars(out, end, v, std::chars_format::general, 17).ptr;
   const char* word = v > 0 ? "Inf" : v < 0 ? "-Inf" : "NaN";
   while (*word) *out++ = *word++;
   return out;
@@ -47,14 +48,19 @@ inline char* write_element(char* out, bool value) {
   *out++ = value ? '1' : '0';
   return out;
 }
-inline char* write_element(char* out, float value) { return write_real(out, value); }
-inline char* write_element(char* out, double value) { return write_real(out, value); }
+inline char* write_element(char* out, float value) {
+  return write_real(out, out + max_element_text, value);
+}
+inline char* write_element(char* out, double value) {
+  return write_real(out, out + max_element_text, value);
+}
 template <class F>
 char* write_element(char* out, const std::complex<F>& value) {
+  char* const end = out + max_element_text;
   *out++ = '(';
-  out = write_real(out, value.real());
+  out = write_real(out, end, value.real());
   *out++ = ',';
-  out = write_real(out, value.imag());
+  out = write_real(out, end, value.imag());
   *out++ = ')';
   return out;
 }
