@@ -206,21 +206,6 @@ TEST(OTcpClient, QuerySendsTerminatedLineAndReturnsReplyWithoutDelimiter) {
   EXPECT_EQ(received, "hello\n");
 }
 
-TEST(OTcpClient, EmptyReadDelimiterIsRefused) {
-  ScriptedServer server({[](Peer& peer) {
-    peer.send("line\n");
-    peer.receive_all();
-  }});
-  OTcpClient client;
-  OTcpClient::Config c;
-  c.read_delimiter = "";
-  c.write_terminator = "";
-  EXPECT_THROW(client.configure(c), std::invalid_argument);
-  // The settings before stay in force.
-  client.connect("127.0.0.1", server.service(), 1s);
-  EXPECT_EQ(client.read_line(), "line");
-}
-
 TEST(OTcpClient, TwoLinesInOnePacketComeOutInOrderFromTheBuffer) {
   ScriptedServer server({[](Peer& peer) {
     peer.send("one\ntwo\n");
@@ -247,6 +232,10 @@ TEST(OTcpClient, DelimiterAndTerminatorSettings) {
   c.read_delimiter = "\r\n";
   c.write_terminator = "\r\n";
   client.configure(c);
+  // An empty delimiter could never end a line: refused, and the settings stay as they are.
+  OTcpClient::Config empty = c;
+  empty.read_delimiter.clear();
+  EXPECT_THROW(client.configure(empty), std::invalid_argument);
   client.connect("127.0.0.1", server.service(), 1s);
   client.write_line("ping");
   client.write_line("");  // only the terminator
