@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <complex>
+#include <deque>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -112,16 +114,24 @@ struct Pending {
   const OProp* prop;
   Value* slot;
 };
-using Work = std::vector<Pending>;
+struct Work {
+  std::vector<Pending> pending;
+  std::deque<Value> discarded;  // the forms of members that a later namesake replaces
+  std::vector<Value*> slots;    // scratch of open_structure
+  void push(const OProp& prop, Value& slot) { pending.push_back({&prop, &slot}); }
+};
 
-// The map of a structure, its members left to `work`. Where several members share a name
-// the last of them is the one converted.
+// The map of a structure, its members left to `work` in member order. Where several members
+// share a name the last of them is the one kept; the others are converted all the same, so
+// that what they hold is checked as the rest of the tree is.
 void open_structure(const OPropstruct& s, Value& slot, Work& work) {
   auto& map = slot.emplace<Object>();
-  for (auto it = s.rbegin(); it != s.rend(); ++it) {
-    auto [member, inserted] = map.try_emplace(it->first);
-    if (inserted) work.push_back({&it->second, &member->second});
+  work.slots.resize(s.size());
+  for (std::size_t i = s.size(); i-- > 0;) {
+    auto [member, inserted] = map.try_emplace(s[i].first);
+    work.slots[i] = inserted ? &member->second : &work.discarded.emplace_back();
   }
+  for (std::size_t i = 0; i < s.size(); ++i) work.push(s[i].second, *work.slots[i]);
 }
 
 // Appends the JSON form of one array element to `list`.
@@ -134,7 +144,7 @@ void append_element(Array& list, const E& element, Work& work) {
   else if constexpr (std::is_same_v<E, OPropstruct>)
     open_structure(element, list.emplace_back(), work);
   else if constexpr (std::is_same_v<E, OProp>)
-    work.push_back({&element, &list.emplace_back()});
+    work.push(element, list.emplace_back());
   else
     list.emplace_back(element);
 }
@@ -192,12 +202,17 @@ void convert(const OProp& value, Value& slot, Work& work) {
 }  // namespace
 
 Value get_value(const OProp& value) {
+  // Each property leaves what it holds in order; reversed, the next to convert is last, so
+  // the tree is converted depth first in member and element order, as a recursion would.
   Value result;
-  Work work{{&value, &result}};
-  while (!work.empty()) {
-    const Pending next = work.back();
-    work.pop_back();
+  Work work;
+  work.push(value, result);
+  while (!work.pending.empty()) {
+    const Pending next = work.pending.back();
+    work.pending.pop_back();
+    const std::size_t before = work.pending.size();
     convert(*next.prop, *next.slot, work);
+    std::reverse(work.pending.begin() + static_cast<std::ptrdiff_t>(before), work.pending.end());
   }
   return result;
 }

@@ -107,6 +107,18 @@ TEST(JsonGetValue, StructuresAndCells) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Property has unsupported type");
   }
+  // A member that a later namesake replaces is still converted, and the first failure in
+  // member and element order is the one reported.
+  OPropstruct replaced;
+  replaced.emplace_back("k", cell);
+  replaced.emplace_back("k", OProp(1));
+  EXPECT_EQ(error_of([&] { JSON::get_value(OProp(replaced)); }), "Property has unsupported type");
+  OProp broken = array<double>({1, 2, 3}, {2, 2});  // dimensions that cannot be repaired
+  OPropstruct first_cell{{"a", cell}, {"b", broken}};
+  EXPECT_EQ(error_of([&] { JSON::get_value(OProp(first_cell)); }), "Property has unsupported type");
+  OProparray<OProp> first_broken{OProp(1), broken, cell};
+  EXPECT_EQ(error_of([&] { JSON::get_value(OProp(first_broken)); }),
+            "Invalid size vector in property array.");
 }
 
 // ---- JSON -> new property -----------------------------------------------------------------
