@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "VelkIo/json/small_stack.hpp"
+
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -33,7 +35,7 @@ namespace {
 // in the order of a recursive walk.
 struct Step {
   enum Kind : std::uint8_t {
-    enter,    // visit a property, then its parts
+    enter,    // visit the property held by a cell, then its parts
     leave,    // pop the property's stack entry and call its visit_exit
     members,  // the members of a structure
     cells,    // the cells of a cell array
@@ -62,47 +64,49 @@ bool _s_walk(OPropVisitor& v, Step first) {
     v.stack.erase(v.stack.begin() + static_cast<std::ptrdiff_t>(base), v.stack.end());
     return false;
   };
-  std::vector<Step> steps{first};
+  JSON::detail::Small_Stack<Step, 32> steps;  // shallow trees are walked without allocating
+  // Visits a property: a leaf is done at once, a container leaves its parts and its exit on
+  // the stack. False when a callback stops the walk.
+  const auto enter = [&](const OProp& node) {
+    const int result = v.visit(node);
+    if (result == 0) return false;
+    if (result != 1 && result != 2) throw std::runtime_error("Invalid return value from visit().");
+    if (result == 2 || !OPropVisitor::is_container(node)) return v.visit_exit(node);
+    v.stack.push_back({std::string(), npos, &node});
+    const std::size_t top = v.stack.size() - 1;
+    steps.push({Step::leave, &node});
+    switch (node.get_id()) {
+      case velk_dt_cell:
+        v.stack.back().name = "item";
+        steps.push({Step::enter, &node.get<OProp>()});
+        break;
+      case velk_dt_struct:
+        steps.push({Step::members, &node.get<OPropstruct>(), 0, top});
+        break;
+      case k_cell_array:
+        steps.push({Step::cells, &node.get<OProparray<OProp>>(), 0, top});
+        break;
+      case k_struct_array:
+        steps.push({Step::structs, &node.get<OProparray<OPropstruct>>(), 0, top});
+        break;
+      case k_string_array:
+        return _s_strings(v, node.get<OProparray<OPropstring>>());
+    }
+    return true;
+  };
+  steps.push(first);
   while (!steps.empty()) {
-    Step& step = steps.back();  // not used after a push
+    Step& step = steps.back();  // not used after enter(), which may push
     switch (step.kind) {
       case Step::enter: {
         const OProp& node = *static_cast<const OProp*>(step.item);
-        steps.pop_back();
-        const int result = v.visit(node);
-        if (result == 0) return stop();
-        if (result != 1 && result != 2)
-          throw std::runtime_error("Invalid return value from visit().");
-        if (result == 2 || !OPropVisitor::is_container(node)) {
-          if (!v.visit_exit(node)) return stop();
-          break;
-        }
-        v.stack.push_back({std::string(), npos, &node});
-        const std::size_t top = v.stack.size() - 1;
-        steps.push_back({Step::leave, &node});
-        switch (node.get_id()) {
-          case velk_dt_cell:
-            v.stack.back().name = "item";
-            steps.push_back({Step::enter, &node.get<OProp>()});
-            break;
-          case velk_dt_struct:
-            steps.push_back({Step::members, &node.get<OPropstruct>(), 0, top});
-            break;
-          case k_cell_array:
-            steps.push_back({Step::cells, &node.get<OProparray<OProp>>(), 0, top});
-            break;
-          case k_struct_array:
-            steps.push_back({Step::structs, &node.get<OProparray<OPropstruct>>(), 0, top});
-            break;
-          case k_string_array:
-            if (!_s_strings(v, node.get<OProparray<OPropstring>>())) return stop();
-            break;
-        }
+        steps.pop();
+        if (!enter(node)) return stop();
         break;
       }
       case Step::leave: {
         const OProp& node = *static_cast<const OProp*>(step.item);
-        steps.pop_back();
+        steps.pop();
         v.stack.pop_back();
         if (!v.visit_exit(node)) return stop();
         break;
@@ -110,22 +114,22 @@ bool _s_walk(OPropVisitor& v, Step first) {
       case Step::members: {
         const auto& s = *static_cast<const OPropstruct*>(step.item);
         if (step.next == s.size()) {
-          steps.pop_back();
+          steps.pop();
           break;
         }
         const auto& [name, value] = s[step.next++];
         if (!v.stack.empty()) v.stack[step.top].name = name;
-        steps.push_back({Step::enter, &value});
+        if (!enter(value)) return stop();
         break;
       }
       case Step::cells: {
         const auto& a = *static_cast<const OProparray<OProp>*>(step.item);
         if (step.next == a.size()) {
-          steps.pop_back();
+          steps.pop();
           break;
         }
         if (!v.stack.empty()) v.stack[step.top].index = step.next;
-        steps.push_back({Step::enter, &a[step.next++]});
+        if (!enter(a[step.next++])) return stop();
         break;
       }
       case Step::structs: {
@@ -138,7 +142,7 @@ bool _s_walk(OPropVisitor& v, Step first) {
           break;
         }
         if (step.next == a.size()) {
-          steps.pop_back();
+          steps.pop();
           break;
         }
         const std::size_t i = step.next++;
@@ -151,7 +155,7 @@ bool _s_walk(OPropVisitor& v, Step first) {
         if (result == 0) return stop();
         if (result == 1) {
           step.in_element = true;
-          steps.push_back({Step::members, &a[i], 0, step.top});
+          steps.push({Step::members, &a[i], 0, step.top});
         } else if (!v.visit_exit(a[i])) {
           return stop();
         }

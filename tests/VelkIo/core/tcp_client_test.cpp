@@ -414,7 +414,9 @@ TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
   EndpointClient client;
   // The first attempt uses up the whole deadline; the live endpoint after it must not be
   // tried without one.
-  EXPECT_EQ(error_of([&] { client.connect_to({loopback(stalled.port()), loopback(live_port)}, 50ms); }),
+  EXPECT_EQ(error_of([&] {
+              client.connect_to({loopback(stalled.port()), loopback(live_port)}, 50ms);
+            }),
             boost::asio::error::timed_out);
   EXPECT_FALSE(wait_readable(live, 0)) << "the second endpoint was tried after the deadline";
   ::close(live);

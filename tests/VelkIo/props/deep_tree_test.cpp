@@ -114,8 +114,9 @@ TEST(DeepTrees, Comparison) {
     const OProp c = nested_structs(depth, OProp(2));
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == c);
-    EXPECT_TRUE(Velk::props::is_equal(nested_arrays(depth, OProp(1.0)),
-                                      nested_arrays(depth, OProp(1.0 + std::ldexp(1.0, -52))), {true, {}}));
+    const OProp close = nested_arrays(depth, OProp(1.0 + std::ldexp(1.0, -52)));
+    EXPECT_TRUE(Velk::props::is_equal(nested_arrays(depth, OProp(1.0)), close, {true, {}}));
+    EXPECT_FALSE(nested_arrays(depth, OProp(1.0)) == close);
     EXPECT_FALSE(nested_arrays(depth, OProp(1)) == nested_arrays(depth, OProp(2)));
   });
 }

@@ -281,7 +281,8 @@ TEST(PropertyPath, CreatingLookupsGrowArraysToAtMostTheIndexLimit) {
       root[path];
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Invalid property path '") + path + "': " + limit);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Invalid property path '") + path + "': " + limit);
     }
     EXPECT_EQ(root["v"].get_arr(true)->size(), 3u);
     EXPECT_FALSE(velk_prop_is_valid_path(path));
