@@ -30,21 +30,21 @@ bool OPropVisitor::is_container(const OProp& p) {
 
 namespace {
 
-// A step of the walk still to be taken. The walk keeps these on a stack of its own, so a
-// tree of any depth is walked with a call stack of constant depth; the callbacks are called
-// in the order of a recursive walk.
+// The parts of a container still to be walked. The walk keeps these on a stack of its own,
+// so a tree of any depth is walked with a call stack of constant depth; the callbacks are
+// called in the order of a recursive walk.
 struct Step {
   enum Kind : std::uint8_t {
-    enter,    // visit the property held by a cell, then its parts
-    leave,    // pop the property's stack entry and call its visit_exit
+    cell,     // the property held by a cell (`item` is the cell)
     members,  // the members of a structure
     cells,    // the cells of a cell array
     structs,  // the structures of a struct array
   } kind;
   const void* item;
-  std::size_t next = 0;      // the next member or element
-  std::size_t top = 0;       // the visitor's stack entry of the container
-  bool in_element = false;   // structs: the members of element next - 1 are being walked
+  const OProp* owner = nullptr;  // the container whose entry is popped and exit called after
+  std::size_t next = 0;          // the next member or element
+  std::size_t top = 0;           // the visitor's stack entry of the container
+  bool in_element = false;       // structs: the members of element next - 1 are being walked
 };
 
 bool _s_strings(OPropVisitor& v, const OProparray<OPropstring>& a) {
@@ -56,17 +56,17 @@ bool _s_strings(OPropVisitor& v, const OProparray<OPropstring>& a) {
   return true;
 }
 
-// Runs the walk from `first`; false as soon as a callback stops it, with the stack entries
-// this walk pushed removed again.
-bool _s_walk(OPropVisitor& v, Step first) {
+// Walks the tree below `root`, or from the parts in `first` when `root` is null; false as
+// soon as a callback stops the walk, with the stack entries this walk pushed removed again.
+bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
   const std::size_t base = v.stack.size();
   const auto stop = [&] {
     v.stack.erase(v.stack.begin() + static_cast<std::ptrdiff_t>(base), v.stack.end());
     return false;
   };
   JSON::detail::Small_Stack<Step, 32> steps;  // shallow trees are walked without allocating
-  // Visits a property: a leaf is done at once, a container leaves its parts and its exit on
-  // the stack. False when a callback stops the walk.
+  // Visits a property: a leaf is done at once, a container leaves a step for its parts.
+  // False when a callback stops the walk.
   const auto enter = [&](const OProp& node) {
     const int result = v.visit(node);
     if (result == 0) return false;
@@ -74,47 +74,55 @@ bool _s_walk(OPropVisitor& v, Step first) {
     if (result == 2 || !OPropVisitor::is_container(node)) return v.visit_exit(node);
     v.stack.push_back({std::string(), npos, &node});
     const std::size_t top = v.stack.size() - 1;
-    steps.push({Step::leave, &node});
     switch (node.get_id()) {
       case velk_dt_cell:
         v.stack.back().name = "item";
-        steps.push({Step::enter, &node.get<OProp>()});
+        node.get<OProp>();
+        steps.push({Step::cell, &node, &node});
         break;
       case velk_dt_struct:
-        steps.push({Step::members, &node.get<OPropstruct>(), 0, top});
+        steps.push({Step::members, &node.get<OPropstruct>(), &node, 0, top});
         break;
       case k_cell_array:
-        steps.push({Step::cells, &node.get<OProparray<OProp>>(), 0, top});
+        steps.push({Step::cells, &node.get<OProparray<OProp>>(), &node, 0, top});
         break;
       case k_struct_array:
-        steps.push({Step::structs, &node.get<OProparray<OPropstruct>>(), 0, top});
+        steps.push({Step::structs, &node.get<OProparray<OPropstruct>>(), &node, 0, top});
         break;
       case k_string_array:
-        return _s_strings(v, node.get<OProparray<OPropstring>>());
+        if (!_s_strings(v, node.get<OProparray<OPropstring>>())) return false;
+        v.stack.pop_back();
+        return v.visit_exit(node);
     }
     return true;
   };
-  steps.push(first);
+  // Closes the innermost step: its container's entry goes, then the container's exit.
+  const auto finish = [&](const OProp* owner) {
+    steps.pop();
+    if (!owner) return true;
+    v.stack.pop_back();
+    return v.visit_exit(*owner);
+  };
+
+  if (root) {
+    if (!enter(*root)) return stop();
+  } else {
+    steps.push(first);
+  }
   while (!steps.empty()) {
-    Step& step = steps.back();  // not used after enter(), which may push
+    Step& step = steps.back();  // not used after enter() or a push
     switch (step.kind) {
-      case Step::enter: {
-        const OProp& node = *static_cast<const OProp*>(step.item);
-        steps.pop();
-        if (!enter(node)) return stop();
+      case Step::cell:
+        if (step.next++ == 1) {
+          if (!finish(step.owner)) return stop();
+        } else if (!enter(static_cast<const OProp*>(step.item)->get<OProp>())) {
+          return stop();
+        }
         break;
-      }
-      case Step::leave: {
-        const OProp& node = *static_cast<const OProp*>(step.item);
-        steps.pop();
-        v.stack.pop_back();
-        if (!v.visit_exit(node)) return stop();
-        break;
-      }
       case Step::members: {
         const auto& s = *static_cast<const OPropstruct*>(step.item);
         if (step.next == s.size()) {
-          steps.pop();
+          if (!finish(step.owner)) return stop();
           break;
         }
         const auto& [name, value] = s[step.next++];
@@ -125,7 +133,7 @@ bool _s_walk(OPropVisitor& v, Step first) {
       case Step::cells: {
         const auto& a = *static_cast<const OProparray<OProp>*>(step.item);
         if (step.next == a.size()) {
-          steps.pop();
+          if (!finish(step.owner)) return stop();
           break;
         }
         if (!v.stack.empty()) v.stack[step.top].index = step.next;
@@ -142,7 +150,7 @@ bool _s_walk(OPropVisitor& v, Step first) {
           break;
         }
         if (step.next == a.size()) {
-          steps.pop();
+          if (!finish(step.owner)) return stop();
           break;
         }
         const std::size_t i = step.next++;
@@ -155,7 +163,7 @@ bool _s_walk(OPropVisitor& v, Step first) {
         if (result == 0) return stop();
         if (result == 1) {
           step.in_element = true;
-          steps.push({Step::members, &a[i], 0, step.top});
+          steps.push({Step::members, &a[i], nullptr, 0, step.top});
         } else if (!v.visit_exit(a[i])) {
           return stop();
         }
@@ -168,20 +176,20 @@ bool _s_walk(OPropVisitor& v, Step first) {
 
 }  // namespace
 
-bool OPropVisitor::process(const OProp& node) { return _s_walk(*this, {Step::enter, &node}); }
+bool OPropVisitor::process(const OProp& node) { return _s_walk(*this, &node, {}); }
 
 bool OPropVisitor::process(const OPropstruct& s) {
-  return _s_walk(*this, {Step::members, &s, 0, stack.size() - 1});
+  return _s_walk(*this, nullptr, {Step::members, &s, nullptr, 0, stack.size() - 1});
 }
 
 template <>
 bool OPropVisitor::process<OProp>(const OProparray<OProp>& a) {
-  return _s_walk(*this, {Step::cells, &a, 0, stack.size() - 1});
+  return _s_walk(*this, nullptr, {Step::cells, &a, nullptr, 0, stack.size() - 1});
 }
 
 template <>
 bool OPropVisitor::process<OPropstruct>(const OProparray<OPropstruct>& a) {
-  return _s_walk(*this, {Step::structs, &a, 0, stack.size() - 1});
+  return _s_walk(*this, nullptr, {Step::structs, &a, nullptr, 0, stack.size() - 1});
 }
 
 template <>
