@@ -1,8 +1,9 @@
 // Hot operations of property trees: sharing copies, typed reads, detaching, path lookups,
-// text forms and walks.
+// text forms, walks, comparison and the JSON form.
 #include <benchmark/benchmark.h>
 
 #include "VelkIo/props/format.hpp"
+#include "VelkIo/props/prop_json.hpp"
 #include "VelkIo/props/oprop.hpp"
 #include "VelkIo/props/visitor.hpp"
 
@@ -54,6 +55,24 @@ void walk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(visitor.run(root));
 }
 BENCHMARK(walk);
+
+// Two structures of n members, the second in the opposite member order.
+void compare_structures(benchmark::State& state) {
+  OPropstruct forward, backward;
+  const auto n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i) forward.emplace_back("member" + std::to_string(i), OProp(i));
+  for (int i = n; i-- > 0;) backward.push_back(forward[static_cast<std::size_t>(i)]);
+  const OProp a(forward), b(backward);
+  for (auto _ : state) benchmark::DoNotOptimize(a == b);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(compare_structures)->Arg(16)->Arg(1000)->Arg(80000);
+
+void json_form(benchmark::State& state) {
+  const OProp root = settings();
+  for (auto _ : state) benchmark::DoNotOptimize(JSON::get_value(root));
+}
+BENCHMARK(json_form);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Element-wise conversion of raw sample buffers between data-type codes.
 //
 // Both functions convert n samples of src_type into dst_type and return 0, or return -1 and
-// write nothing when the mode or the type pair is not supported. With src_imag set, src and
+// write nothing when the mode or the type pair is not supported, or when n and the strides
+// span more bytes than any buffer can hold (their addresses would wrap). With src_imag set, src and
 // src_imag hold the real and imaginary parts of a complex destination (merge); with dst_imag
 // set, a complex source is split into the real parts in dst and the imaginary parts in
 // dst_imag. Strides count elements of each buffer's own type; 0 repeats element 0.

@@ -308,6 +308,17 @@ const Entry* _s_select(int src_type, int dst_type, bool src_imag, bool dst_imag)
   return nullptr;
 }
 
+// Whether n elements of `size` bytes, `stride` elements apart, span a range of bytes that a
+// buffer can have. A count or stride beyond that would wrap the element addresses, so the
+// call is refused like an unsupported pair.
+bool _s_extent_fits(size_t n, size_t stride, size_t size) {
+  size_t last, extent, bytes;
+  return !__builtin_mul_overflow(n - 1, stride, &last) &&
+         !__builtin_add_overflow(last, size_t(1), &extent) &&
+         !__builtin_mul_overflow(extent, size, &bytes) &&
+         bytes <= static_cast<size_t>(PTRDIFF_MAX);
+}
+
 }  // namespace
 
 extern "C" int velk_dt_convert(int src_type, int dst_type, const void* src, void* dst, size_t n,
@@ -322,6 +333,9 @@ extern "C" int velk_dt_convert_with_strides(int src_type, int dst_type, const vo
   const Entry* e = _s_select(src_type, dst_type, src_imag != nullptr, dst_imag != nullptr);
   if (!e) return -1;
   if (n == 0) return 0;
+  if (!_s_extent_fits(n, src_stride, velk_dt_get_size(src_type)) ||
+      !_s_extent_fits(n, dst_stride, velk_dt_get_size(dst_type)))
+    return -1;
   const Buffers b{static_cast<const std::byte*>(src), static_cast<const std::byte*>(src_imag),
                   static_cast<std::byte*>(dst), static_cast<std::byte*>(dst_imag)};
   const Loop loop = src_stride == 1 && dst_stride == 1

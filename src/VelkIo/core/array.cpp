@@ -11,6 +11,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "VelkIo/core/escape.hpp"
+
 namespace bip = boost::interprocess;
 
 namespace Velk {
@@ -109,7 +111,8 @@ std::string _s_checked_name(const std::string& name) {
   if (!Array::is_valid_name(bare))
     throw bip::interprocess_exception(
         bip::error_info(bip::not_found_error),
-        fmt::format("Invalid shared memory name '{}'.", name.substr(0, 64)).c_str());
+        fmt::format("Invalid shared memory name '{}'.", escape_controls(name.substr(0, 64)))
+            .c_str());
   return std::string(bare);
 }
 

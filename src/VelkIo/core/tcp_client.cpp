@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -43,11 +45,15 @@ OTcpClient::~OTcpClient() {
   socket.close(ignored);
 }
 
-void OTcpClient::configure(const Config& c) { config = c; }
+void OTcpClient::configure(const Config& c) {
+  if (c.read_delimiter.empty()) throw std::invalid_argument("Empty read delimiter.");
+  config = c;
+}
 
 void OTcpClient::check_deadline() {
   boost::system::error_code close_error;
   if (deadline.expiry() <= clock_type::now()) {
+    if (socket.is_open()) timed_out = deadline_step ? deadline_step : "Time-out";
     socket.close(close_error);
     deadline.expires_at(_s_never);
   }
@@ -58,6 +64,15 @@ void OTcpClient::check_deadline() {
 
 void OTcpClient::close_socket() {
   if (socket.is_open()) socket.close();
+}
+
+void OTcpClient::arm(clock_type::time_point until, const char* step) {
+  deadline_step = step;
+  deadline.expires_at(until);
+}
+
+void OTcpClient::throw_if_timed_out() const {
+  if (timed_out) throw boost::system::system_error(boost::asio::error::timed_out, timed_out);
 }
 
 void OTcpClient::run_until_done(const Pending& op) {
@@ -95,6 +110,7 @@ void OTcpClient::connect_to(const std::vector<boost::asio::ip::tcp::endpoint>& e
                             qb::utility::duration timeout) {
   close_socket();
   stream_error.clear();
+  timed_out = nullptr;
   // A new connection starts with an empty input: what an earlier peer sent must never
   // come out as the answer of this one.
   input.consume(input.size());
@@ -106,7 +122,7 @@ void OTcpClient::connect_to(const std::vector<boost::asio::ip::tcp::endpoint>& e
     // One deadline covers all attempts: once it has passed, no endpoint is tried anymore.
     if (tried && clock_type::now() >= until) break;
     tried = true;
-    deadline.expires_at(until);
+    arm(until, "Connect time-out");
     close_socket();
     auto op = std::make_shared<Pending>();
     socket.async_connect(endpoint, [op](const boost::system::error_code& ec) {
@@ -118,16 +134,21 @@ void OTcpClient::connect_to(const std::vector<boost::asio::ip::tcp::endpoint>& e
   }
   boost::system::error_code ignored;
   socket.close(ignored);
+  // The connect reports its own time-out; afterwards the client is just not connected.
+  const char* expired = std::exchange(timed_out, nullptr);
+  if (expired) throw boost::system::system_error(boost::asio::error::timed_out, expired);
   throw boost::system::system_error(last);
 }
 
 void OTcpClient::disconnect() {
   close_socket();
   stream_error.clear();
+  timed_out = nullptr;
 }
 
 void OTcpClient::write_data(const char* data, std::size_t n) {
-  deadline.expires_at(_s_deadline_after(config.write_timeout));
+  throw_if_timed_out();
+  arm(_s_deadline_after(config.write_timeout), "Write time-out");
   auto op = std::make_shared<Pending>();
   boost::asio::async_write(socket, boost::asio::buffer(data, n),
                            [op](const boost::system::error_code& ec, std::size_t bytes) {
@@ -135,7 +156,10 @@ void OTcpClient::write_data(const char* data, std::size_t n) {
                              op->ec = ec;
                            });
   run_until_done(*op);
-  if (op->ec) throw boost::system::system_error(op->ec);
+  if (op->ec) {
+    throw_if_timed_out();
+    throw boost::system::system_error(op->ec);
+  }
 }
 
 void OTcpClient::write_line(const std::string& line) {
@@ -166,11 +190,12 @@ std::string OTcpClient::read_line() {
     }
   }
 
-  // The stream has ended on this connection (end of file, reset): no byte can follow, and
-  // a further read would wait for a readiness change that never comes.
+  // The stream has ended on this connection (a time-out, end of file, reset): no byte can
+  // follow, and a further read would wait for a readiness change that never comes.
+  throw_if_timed_out();
   if (stream_error) throw boost::system::system_error(stream_error);
 
-  deadline.expires_at(_s_deadline_after(config.read_timeout));
+  arm(_s_deadline_after(config.read_timeout), "Read time-out");
   auto op = std::make_shared<Pending>();
   boost::asio::async_read_until(socket, input, delimiter,
                                 [op](const boost::system::error_code& ec, std::size_t bytes) {
@@ -194,7 +219,10 @@ std::string OTcpClient::read_line() {
     throw boost::system::system_error(boost::asio::error::message_size);
   }
   if (socket.is_open()) stream_error = op->ec;
-  if (input.size() == 0) throw boost::system::system_error(op->ec);
+  if (input.size() == 0) {
+    throw_if_timed_out();
+    throw boost::system::system_error(op->ec);
+  }
   return take(input.size());
 }
 

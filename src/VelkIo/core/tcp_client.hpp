@@ -21,7 +21,11 @@ using duration = std::chrono::duration<std::int64_t, std::micro>;
 }  // namespace qb::utility
 
 // All failures are thrown as boost::system::system_error carrying the Boost.Asio or system
-// error code. One client serves one thread at a time; two clients are independent.
+// error code. A deadline that passes gives boost::asio::error::timed_out with the text of
+// the step that timed out ("Connect time-out", "Read time-out" or "Write time-out"); it has
+// closed the connection, and every later read or write reports that time-out again until
+// the next connect or disconnect. One client serves one thread at a time; two clients are
+// independent.
 class OTcpClient {
  public:
   struct Config {
@@ -40,7 +44,8 @@ class OTcpClient {
   OTcpClient(const OTcpClient&) = delete;
   OTcpClient& operator=(const OTcpClient&) = delete;
 
-  // Replaces all settings; they apply from the next operation on.
+  // Replaces all settings; they apply from the next operation on. An empty read delimiter
+  // could never end a line: it throws std::invalid_argument and nothing changes.
   void configure(const Config& c);
 
   // Resolves host and port (a service name or decimal number) and connects to the first
@@ -73,6 +78,10 @@ class OTcpClient {
   void check_deadline();
   void close_socket();
   void run_until_done(const Pending& op);
+  // Sets the deadline of an operation that `step` names in a time-out.
+  void arm(boost::asio::steady_timer::time_point until, const char* step);
+  // Throws the time-out that closed the connection, if one did.
+  void throw_if_timed_out() const;
 
   Config config;
   boost::asio::io_context io_context;
@@ -81,4 +90,8 @@ class OTcpClient {
   boost::asio::streambuf input;
   // The error that ended the stream of the current connection, reported by later reads.
   boost::system::error_code stream_error;
+  // The step the current deadline belongs to, and the step whose deadline closed the
+  // connection (null while none has).
+  const char* deadline_step = nullptr;
+  const char* timed_out = nullptr;
 };

@@ -131,6 +131,17 @@ bool _s_parse_number(std::string_view text, std::size_t& pos, double& number) {
   return true;
 }
 
+// The exponent after '^'. Fraction::parse reads a missing numerator as 0 and a missing
+// denominator as 0; a power needs digits in its numerator and a denominator other than 0,
+// so "m^", "m^(/2)" and "m^(1/0)" are no units.
+bool _s_parse_power(std::string_view text, detail::Fraction& power) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '(') ++i;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i == text.size() || !_s_is_digit(text[i])) return false;
+  return power.parse(std::string(text)) && power.denominator != 0;
+}
+
 bool _s_parse(std::string_view text, RuntimeValue& out, int depth) {
   if (text.empty() || depth > _s_max_parse_depth) return false;
   if (text.size() > 1 && text.front() == '(' && text.back() == ')')
@@ -170,7 +181,7 @@ bool _s_parse(std::string_view text, RuntimeValue& out, int depth) {
     RuntimeValue base;
     if (!_s_parse(text.substr(0, caret), base, depth + 1)) return false;
     detail::Fraction power;
-    if (!power.parse(std::string(text.substr(caret + 1)))) return false;
+    if (!_s_parse_power(text.substr(caret + 1), power)) return false;
     base ^= power;
     if (!base.valid()) return false;
     out = base;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "VelkIo/core/escape.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -144,12 +146,14 @@ constexpr const char* literal_contexts[] = {"'true' value", "'false' value", "'n
 
 }  // namespace
 
+// The token comes from the input: its control bytes are shown as escapes.
 Reader::Unexpected::Unexpected(const std::string& token, const std::string& context)
-    : std::runtime_error(fmt::format("Unexpected '{}' string in {}.", token, context)) {}
+    : std::runtime_error(fmt::format("Unexpected '{}' string in {}.",
+                                     Velk::escape_controls(token), context)) {}
 
 Reader::Unexpected::Unexpected(char c, const std::string& context)
-    : std::runtime_error(
-          fmt::format("Unexpected '{}' character in {}.", std::string_view(&c, 1), context)) {}
+    : std::runtime_error(fmt::format("Unexpected '{}' character in {}.",
+                                     Velk::escape_controls(std::string_view(&c, 1)), context)) {}
 
 Reader::Reader(std::size_t max_depth) : target_(&root_), max_depth_(max_depth) {}
 
@@ -233,6 +237,9 @@ void Reader::decode_unicode() {
   if (hex_count_ == 4) {
     if (!read_hex4(hex_, code)) throw Unexpected("\\u" + std::string(hex_, 4), "string value");
     if (code >= 0xD800 && code <= 0xDBFF) return;  // collect the low surrogate
+    // A low surrogate without a high one has no code point and no UTF-8 form.
+    if (code >= 0xDC00 && code <= 0xDFFF)
+      throw Unexpected("\\u" + std::string(hex_, 4), "unicode surrogate pair");
   } else {
     if (hex_[4] != '\\' || hex_[5] != 'u')
       throw Unexpected(hex_[4], "unicode surrogate pair continuation");

@@ -29,7 +29,10 @@ namespace JSON {
 class Reader {
  public:
   // Every syntax error: "Unexpected '<token>' string in <context>." or
-  // "Unexpected '<c>' character in <context>." (the character inserted as one byte).
+  // "Unexpected '<c>' character in <context>.", the token or character as it stands in
+  // the input except for control bytes, which are shown as escapes (\n, \x1B, \0).
+  // A \u escape of a low surrogate without a high one before it is such an error, in
+  // the context "unicode surrogate pair": it has no UTF-8 form.
   class Unexpected : public std::runtime_error {
    public:
     Unexpected(const std::string& token, const std::string& context);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -37,11 +38,14 @@ char* format_number(char* out, const Number& number) noexcept;
 
 // Writes one alternative of a value, with all it holds, to a stream. Each call writes a
 // whole subtree without recursion; `indent` is the indentation of the line on which the
-// value starts.
+// value starts. A negative indentation throws std::invalid_argument "Invalid indentation
+// <indent>.".
 class Writer {
  public:
-  explicit Writer(std::ostream& out, bool compact, int indent = 0) noexcept
-      : out_(&out), indent_(indent), compact_(compact) {}
+  explicit Writer(std::ostream& out, bool compact, int indent = 0)
+      : out_(&out), indent_(indent), compact_(compact) {
+    if (indent < 0) throw std::invalid_argument(fmt::format("Invalid indentation {}.", indent));
+  }
 
   void operator()(std::monostate) const;
   void operator()(const Boolean& value) const;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "VelkIo/core/escape.hpp"
+
 namespace JSON {
 
 namespace {
@@ -13,16 +15,13 @@ namespace {
 // reader gives up there instead of swallowing the rest of the document into the name.
 constexpr std::size_t _s_max_reference = 32;
 
-std::string unexpected(char c, const std::string& context) {
-  std::string text = "Unexpected ";
-  text += c;
-  text += ' ';
-  text += context;
-  return text;
+// The token comes from the input: its control bytes are shown as escapes.
+std::string unexpected(const std::string& token, const std::string& context) {
+  return "Unexpected " + Velk::escape_controls(token) + " " + context;
 }
 
-std::string unexpected(const std::string& token, const std::string& context) {
-  return "Unexpected " + token + " " + context;
+std::string unexpected(char c, const std::string& context) {
+  return unexpected(std::string(1, c), context);
 }
 
 constexpr bool _s_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }

@@ -30,7 +30,8 @@ namespace JSON {
 
 class XML_Reader {
  public:
-  // "Unexpected " + token + " " + context; the token is the offending character or word.
+  // "Unexpected " + token + " " + context; the token is the offending character or word,
+  // its control bytes shown as escapes (\n, \x1B).
   class Unexpected : public std::runtime_error {
    public:
     Unexpected(char c, const std::string& context);

@@ -17,8 +17,10 @@ struct CompareTraits {
 };
 
 // Compares content presence, held types, checked array dimensions and elements,
-// recursively through structures (members matched by name, order ignored), cells and
-// arrays. User bits, the deep-copy flag and observers are not compared.
+// through structures, cells and arrays of any depth. Structure members are matched by
+// name whatever their order, one to one: members that share a name pair up in the order
+// they have in each structure. User bits, the deep-copy flag and observers are not
+// compared.
 bool is_equal(const OProp& a, const OProp& b, CompareTraits traits = {});
 
 }  // namespace Velk::props

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/oprop.hpp"
 
 namespace Velk::props {
@@ -48,7 +49,7 @@ class Member_Index {
       if (c == '(' || c == '{' || slash_index)
         throw std::runtime_error(fmt::format(
             "Invalid property path '{}': Array indices are not accepted in member names.",
-            path));
+            escape_controls(path)));
       if (c == '.' || c == '/') ++levels;
     }
     return s_[path];

@@ -305,7 +305,7 @@ std::size_t OProparrayBase::get_idx(const std::vector<std::size_t>& index,
 }
 
 std::size_t OProparrayBase::get_idx(const std::vector<std::size_t>& index, bool create,
-                                    std::string* error) {
+                                    std::string* error, std::size_t max_count) {
   std::vector<std::size_t> d = get_size(true);
   const std::size_t rank = d.size();
   const std::size_t r = index.size();
@@ -343,6 +343,10 @@ std::size_t OProparrayBase::get_idx(const std::vector<std::size_t>& index, bool 
   std::size_t grown;
   if (grew && !checked_product(d, grown)) {
     throw_if(error, k_invalid_size);
+    return npos;
+  }
+  if (grew && grown > max_count) {
+    throw_if(error, fmt::format("Array would grow beyond {} elements.", max_count));
     return npos;
   }
   std::size_t position = 0, stride = 1;

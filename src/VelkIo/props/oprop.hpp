@@ -290,8 +290,11 @@ class OProparrayBase {
   // The index of the element at linear position i.
   std::vector<std::size_t> get_pos(std::size_t i, std::string* error) const;
   // The linear position of an index; with `create` the array grows to hold it (only in
-  // its last dimension unless it is empty). (size_t)-1 on a reported error.
-  std::size_t get_idx(const std::vector<std::size_t>& index, bool create, std::string* error);
+  // its last dimension unless it is empty), to at most `max_count` elements: a larger
+  // array is refused with "Array would grow beyond <max_count> elements.". (size_t)-1 on a
+  // reported error.
+  std::size_t get_idx(const std::vector<std::size_t>& index, bool create, std::string* error,
+                      std::size_t max_count = static_cast<std::size_t>(-1));
   std::size_t get_idx(const std::vector<std::size_t>& index, std::string* error) const;
 
   std::uint64_t userbits = 0;

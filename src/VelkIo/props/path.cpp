@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/oprop.hpp"
 
 namespace {
@@ -44,6 +45,9 @@ bool valid_name(std::string_view name) {
 }
 
 constexpr std::uint64_t k_index_limit = std::uint64_t{1} << 31;
+// A creating lookup grows an array to at most as many elements as one index can count, so
+// a short path cannot ask for gigabytes through the product of its indices.
+constexpr std::size_t k_max_elements = k_index_limit - 1;
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 constexpr int k_cell_array = velk_dt_cell | velk_dt_array_flag;
 constexpr int k_struct_array = velk_dt_struct | velk_dt_array_flag;
@@ -125,17 +129,22 @@ SplitError split(std::string_view path, Step& step) {
   return parse_numbers(step.numbers, step.bad, [](std::size_t) {});
 }
 
+// The messages quote the step as the caller wrote it, control bytes shown as escapes.
 std::string split_message(SplitError error, const Step& step) {
+  using Velk::escape_controls;
   switch (error) {
     case SplitError::empty_path: return "Path unexpectedly empty.";
     case SplitError::empty_segment: return "Path starts with empty segment.";
     case SplitError::bad_name:
-      return fmt::format("Path contains invalid struct member name '{}'.", step.text);
+      return fmt::format("Path contains invalid struct member name '{}'.",
+                         escape_controls(step.text));
     case SplitError::brackets: return "Brackets not matched.";
     case SplitError::bad_character:
-      return fmt::format("Invalid character specified in index segment '{}'.", step.text);
+      return fmt::format("Invalid character specified in index segment '{}'.",
+                         escape_controls(step.text));
     case SplitError::bad_index:
-      return fmt::format("Invalid index '{}' specified in segment '{}'.", step.bad, step.text);
+      return fmt::format("Invalid index '{}' specified in segment '{}'.",
+                         escape_controls(step.bad), escape_controls(step.text));
     case SplitError::none: break;
   }
   return {};
@@ -220,7 +229,7 @@ Result walk(OProp* p, OPropstruct* s, std::string_view path, std::string& error,
     // get_idx reports into `error` and returns npos, which no element position can be.
     if (code == k_cell_array) {
       OProparray<OProp>& cells = p->set_arr<OProp>(0);  // detaches
-      const std::size_t i = cells.get_idx(read_index(step), create, &error);
+      const std::size_t i = cells.get_idx(read_index(step), create, &error, k_max_elements);
       if (i == npos) return {nullptr, {}};
       p = &cells[i];
       continue;
@@ -229,12 +238,12 @@ Result walk(OProp* p, OPropstruct* s, std::string_view path, std::string& error,
       OProparray<OPropstruct>& structs = p->set_arr<OPropstruct>(0);  // detaches
       std::size_t i;
       if (slash) {
-        i = structs.get_idx(read_index(step), create, &error);
+        i = structs.get_idx(read_index(step), create, &error, k_max_elements);
         if (i == npos) return {nullptr, {}};
         if (path.empty()) return fail(error, "Path ends in struct array.");
       } else {
         if (path.empty()) return fail(error, "Path ends in struct array.");
-        i = structs.get_idx(read_index(step), create, nullptr);  // throws
+        i = structs.get_idx(read_index(step), create, nullptr, k_max_elements);  // throws
       }
       s = &structs[i];
       continue;
@@ -243,7 +252,8 @@ Result walk(OProp* p, OPropstruct* s, std::string_view path, std::string& error,
     // value that shares the content.
     if (create) p->own();
     std::vector<std::size_t> index = read_index(step);
-    if (p->get_arr(true)->get_idx(index, create, &error) == npos) return {nullptr, {}};
+    if (p->get_arr(true)->get_idx(index, create, &error, k_max_elements) == npos)
+      return {nullptr, {}};
     if (!path.empty()) return fail(error, "Additional path elements after ending in value array.");
     return {p, std::move(index)};
   }
@@ -270,7 +280,8 @@ OProp* throwing(const std::string& path, Lookup&& lookup) {
     error = e.what();
   }
   if (!found)
-    throw std::runtime_error(fmt::format("Invalid property path '{}': {}", path,
+    throw std::runtime_error(fmt::format("Invalid property path '{}': {}",
+                                         Velk::escape_controls(path),
                                          error.empty() ? "Unknown error." : error));
   return found;
 }
@@ -292,9 +303,7 @@ bool velk_prop_is_valid_path(const std::string& path) {
   // step creates a structure and an empty member, a cell index an empty cell array grown
   // to the index, a '(...)' index an empty struct array grown likewise. So the verdict
   // follows from the steps alone; only the sizes of the arrays that would be made are
-  // checked, against what their element vectors can hold.
-  const std::size_t max_cells = std::vector<OProp>().max_size();
-  const std::size_t max_structs = std::vector<OPropstruct>().max_size();
+  // checked, against the element bound of creating lookups.
   std::string_view rest = path;
   bool in_struct = false;
   for (;;) {
@@ -324,7 +333,7 @@ bool velk_prop_is_valid_path(const std::string& path) {
           else
             product *= d;
         });
-        if (!fits || product > (step.kind == k_cell ? max_cells : max_structs)) return false;
+        if (!fits || product > k_max_elements) return false;
         in_struct = step.kind == k_paren;
         continue;
       }

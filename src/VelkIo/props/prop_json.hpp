@@ -19,7 +19,8 @@
 
 namespace JSON {
 
-// A property that a name or slash path does not find: "No property '<name>'".
+// A property that a name or slash path does not find: "No property '<name>'", the name's
+// control bytes shown as escapes.
 class No_Property_Error : public std::invalid_argument {
  public:
   explicit No_Property_Error(const std::string& name);

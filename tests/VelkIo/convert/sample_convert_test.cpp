@@ -553,6 +553,44 @@ TEST(SampleConvert, ZeroStrides) {
   EXPECT_EQ(i, 4);
 }
 
+TEST(SampleConvert, CountsAndStridesBeyondAnyBufferAreRefused) {
+  // Counts and strides whose byte extent no buffer can have would wrap the addresses;
+  // such calls are refused like an unsupported pair and write nothing.
+  const double src[2] = {1.5, -2.5};
+  double dst[2] = {9, 9};
+  float re[2] = {7, 7}, im[2] = {7, 7};
+  const size_t max = std::numeric_limits<size_t>::max();
+  struct Case {
+    const char* what;
+    int src_type, dst_type;
+    size_t src_stride, dst_stride, n;
+    const void* src_imag;
+    void* dst_imag;
+  } cases[] = {
+      {"copy, n x 8 wraps to 8", 128, 128, 1, 1, max / 8 + 2, nullptr, nullptr},
+      {"copy, n x 8 beyond any object", 128, 128, 1, 1, max / 16 + 1, nullptr, nullptr},
+      {"conversion, n x 8 wraps", 128, 64, 1, 1, max / 8 + 2, nullptr, nullptr},
+      {"source stride", 128, 64, max / 8, 1, 2, nullptr, nullptr},
+      {"destination stride", 64, 128, 1, max / 4, 2, nullptr, nullptr},
+      {"stride times count", 128, 128, 1u << 30, 1, size_t(1) << 34, nullptr, nullptr},
+      {"split", cplx_double, 64, max / 16, 1, 2, nullptr, im},
+      {"merge", 128, cplx_single, 1, max / 8 + 1, 2, src, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const void* in = c.src_type == cplx_double ? static_cast<const void*>(src) : src;
+    void* out = c.dst_type == 64 ? static_cast<void*>(re) : dst;
+    if (c.src_stride == 1 && c.dst_stride == 1 && !c.src_imag && !c.dst_imag)
+      EXPECT_EQ(velk_dt_convert(c.src_type, c.dst_type, in, out, c.n), -1);
+    EXPECT_EQ(velk_dt_convert_with_strides(c.src_type, c.dst_type, in, c.src_stride, out,
+                                           c.dst_stride, c.n, c.src_imag, c.dst_imag),
+              -1);
+    EXPECT_EQ(dst[0], 9.0);
+    EXPECT_EQ(re[0], 7.0f);
+    EXPECT_EQ(im[0], 7.0f);
+  }
+}
+
 TEST_P(SampleConvertValues, LongBuffersTakeTheVectorPathsAndTheirTails) {
   // Lengths around vector widths exercise the main loops and their remainders.
   for (size_t n : {size_t(1), size_t(7), size_t(31), size_t(64), size_t(1000), size_t(1027)}) {

@@ -187,6 +187,13 @@ TEST_F(ArrayTest, NamesFromOutsideMustHaveTheSystemsForm) {
   }
   EXPECT_THROW(Velk::Array(std::string("abc\0def", 7)),
                boost::interprocess::interprocess_exception);
+  // The name is quoted with its control bytes shown as escapes.
+  try {
+    Velk::Array opened{std::string("x\n\x1B[2J")};
+    ADD_FAILURE() << "opened";
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    EXPECT_STREQ(e.what(), "Invalid shared memory name 'x\\n\\x1B[2J'.");
+  }
 }
 
 TEST_F(ArrayTest, OpeningWithAnExpectedSize) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -143,6 +144,20 @@ boost::system::error_code error_of(const std::function<void()>& f) {
   return {};
 }
 
+std::string text_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const boost::system::system_error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// The text of a time-out of the named step ("Read time-out", "Connect time-out", ...).
+std::string timeout_text(const char* step) {
+  return boost::system::system_error(boost::asio::error::timed_out, step).what();
+}
+
 OTcpClient::Config short_timeouts() {
   OTcpClient::Config c;
   c.read_timeout = 50ms;
@@ -191,6 +206,10 @@ TEST(OTcpClient, DelimiterAndTerminatorSettings) {
   c.read_delimiter = "\r\n";
   c.write_terminator = "\r\n";
   client.configure(c);
+  // An empty delimiter could never end a line: refused, and the settings stay as they are.
+  OTcpClient::Config empty = c;
+  empty.read_delimiter.clear();
+  EXPECT_THROW(client.configure(empty), std::invalid_argument);
   client.connect("127.0.0.1", server.service(), 1s);
   client.write_line("ping");
   client.write_line("");  // only the terminator
@@ -207,9 +226,29 @@ TEST(OTcpClient, ReadTimesOutAndDisconnectsWhenNothingArrives) {
   OTcpClient client;
   client.configure(short_timeouts());
   client.connect("127.0.0.1", server.service(), 1s);
-  EXPECT_TRUE(error_of([&] { client.read_line(); }));
-  // The deadline closed the socket: the next write fails at once.
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::timed_out);
+  EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Read time-out"));
+  // The deadline closed the socket: the next calls fail at once with the time-out.
+  EXPECT_EQ(text_of([&] { client.write_line("late"); }), timeout_text("Read time-out"));
+  EXPECT_EQ(text_of([&] { client.query("late"); }), timeout_text("Read time-out"));
+  client.disconnect();
   EXPECT_EQ(error_of([&] { client.write_line("late"); }), boost::asio::error::bad_descriptor);
+}
+
+TEST(OTcpClient, WriteTimesOutWhenThePeerTakesNothing) {
+  std::promise<void> client_done;
+  ScriptedServer server({[&](Peer&) { client_done.get_future().wait_for(5s); }});
+  OTcpClient client;
+  OTcpClient::Config c;
+  c.write_timeout = 50ms;
+  client.configure(c);
+  client.connect("127.0.0.1", server.service(), 1s);
+  // More than the socket buffers of both ends take.
+  const std::string block(64 << 20, 'x');
+  EXPECT_EQ(text_of([&] { client.write_data(block.data(), block.size()); }),
+            timeout_text("Write time-out"));
+  EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Write time-out"));
+  client_done.set_value();
 }
 
 TEST(OTcpClient, PartialLineIsReturnedOnTimeoutAndOnClose) {
@@ -222,7 +261,7 @@ TEST(OTcpClient, PartialLineIsReturnedOnTimeoutAndOnClose) {
   client.configure(short_timeouts());
   client.connect("127.0.0.1", server.service(), 1s);
   EXPECT_EQ(client.read_line(), "half");
-  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::bad_descriptor);
+  EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Read time-out"));
 
   client.connect("127.0.0.1", server.service(), 1s);
   EXPECT_EQ(client.read_line(), "partial");
@@ -335,7 +374,9 @@ TEST(OTcpClient, ConnectTimesOut) {
   StalledListener stalled;
   if (!stalled.stalls()) GTEST_SKIP() << "this network stack completes handshakes beyond the backlog";
   OTcpClient client;
-  EXPECT_TRUE(error_of([&] { client.connect("127.0.0.1", std::to_string(stalled.port()), 50ms); }));
+  EXPECT_EQ(text_of([&] { client.connect("127.0.0.1", std::to_string(stalled.port()), 50ms); }),
+            timeout_text("Connect time-out"));
+  // The connect reported its time-out; the client is simply not connected afterwards.
   EXPECT_EQ(error_of([&] { client.write_line("x"); }), boost::asio::error::bad_descriptor);
 }
 
@@ -347,7 +388,10 @@ TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
   EndpointClient client;
   // The first attempt uses up the whole deadline; the live endpoint after it must not be
   // tried without one.
-  EXPECT_TRUE(error_of([&] { client.connect_to({loopback(stalled.port()), loopback(live_port)}, 50ms); }));
+  EXPECT_EQ(error_of([&] {
+              client.connect_to({loopback(stalled.port()), loopback(live_port)}, 50ms);
+            }),
+            boost::asio::error::timed_out);
   EXPECT_FALSE(wait_readable(live, 0)) << "the second endpoint was tried after the deadline";
   ::close(live);
 }

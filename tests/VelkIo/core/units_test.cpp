@@ -451,6 +451,8 @@ TEST(UnitParse, RefusesMalformedText) {
       "m /s",    "2eV",   "1e",    "1e+",    "1.5.2", "(m",      "m)",   ")m(",
       "m^(2)",   "*",     "m*",    "/s",     "+",     "-",       ".",    "1.00aA", "furlong",
       "m s",     "m ",    "1e999 m", "kkg",  "()",    "m^x",     "Ms",   "dt",
+      // Powers without a numerator or with a zero denominator.
+      "m^(1/0)", "m^(/2)", "kg^(/0)", "m^",  "m^-",   "m^(1/)",  "m^()", "m^(-/3)", "m^(0/0)",
   };
   for (const char* text : cases) {
     RuntimeValue out(u::kg);

@@ -105,7 +105,6 @@ TEST(Reader, WorkedExamples) {
       {"null", Value()},
       {R"("\u00e9\u20AC\ud83d\ude00")", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {R"("\u0000")", std::string(1, '\0')},
-      {R"("\udc00")", "\xed\xb0\x80"},  // a lone low surrogate is kept as three bytes
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {"\"raw\nline\ttab\x01\xff\"", "raw\nline\ttab\x01\xff"},
       {R"({"a":1,"a":[2]})", Object{{"a", Array{2ULL}}}},
@@ -159,6 +158,16 @@ TEST(Reader, ErrorTexts) {
       {R"("\ud83dx12345")", "Unexpected 'x' character in unicode surrogate pair continuation."},
       {R"("\ud83d\u0041")", "Unexpected '\\' character in unicode surrogate pair."},
       {R"("\ud83d\uZZZZ")", "Unexpected '\\uZZZZ' string in string value."},
+      // A low surrogate without a high one before it has no code point: it is refused
+      // rather than stored as bytes that are no UTF-8.
+      {R"("\udc00")", "Unexpected '\\udc00' string in unicode surrogate pair."},
+      {R"(["a\uDFFFb"])", "Unexpected '\\uDFFF' string in unicode surrogate pair."},
+      {R"({"\udc00\ud83d":1})", "Unexpected '\\udc00' string in unicode surrogate pair."},
+      // Control bytes from the input are shown as escapes, printable text as it is.
+      {"\x1B[2J", "Unexpected '\\x1B' character in value."},
+      {"[1\x7F]", "Unexpected '\\x7F' character in array (missing ',' or ']')."},
+      {"\"\\\n\"", "Unexpected '\\\\n' string in string value."},
+      {"\"\\u0\r\n1\"", "Unexpected '\\u0\\r\\n1' string in string value."},
       {"/x", "Unexpected 'x' character in comment (missing '/' or '*')."},
       {"/", "Unexpected ' ' character in comment (missing '/' or '*')."},
       {"}", "Unexpected '}' character in value."},
@@ -176,12 +185,12 @@ TEST(Reader, ErrorTexts) {
     EXPECT_EQ(error_of(c.text), c.error);
   }
   EXPECT_THROW(JSON::parse("[1,]"), Reader::Unexpected);
-  // The offending byte goes into the message as it is, a NUL byte too.
+  // A NUL byte is shown as an escape too, so the message does not end at it.
   try {
     JSON::parse(std::string(1, '\0'));
     ADD_FAILURE() << "no error";
   } catch (const Reader::Unexpected& e) {
-    EXPECT_STREQ(e.what(), "Unexpected '");
+    EXPECT_STREQ(e.what(), "Unexpected '\\0' character in value.");
   }
 }
 

@@ -204,6 +204,17 @@ TEST(Writer, ValuelessValueRaisesWhereItIsMet) {
   EXPECT_THROW(JSON::dump(value), std::bad_variant_access);
 }
 
+TEST(Writer, StartingIndentation) {
+  // A value written in the middle of an indented text continues at its indentation.
+  std::ostringstream out;
+  JSON::Writer(out, false, 4)(Array{1, Array{}});
+  EXPECT_EQ(out.str(), "[\n      1,\n      [\n      ]\n    ]");
+  // A negative indentation has no text.
+  EXPECT_THROW(JSON::Writer(out, false, -1), std::invalid_argument);
+  EXPECT_THROW(JSON::Writer(out, true, std::numeric_limits<int>::min()), std::invalid_argument);
+  EXPECT_EQ(out.str().size(), 32u);
+}
+
 TEST(Writer, DeepNestingWithoutRecursion) {
   constexpr int depth = 200000;
   Value root;

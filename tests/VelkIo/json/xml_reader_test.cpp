@@ -175,6 +175,10 @@ TEST(XMLReader, RejectsMalformedText) {
       {"<a>&#65;</a>", {}, "Unexpected &#65; reference"},
       {"<a x='&nbsp;'/>", {}, "Unexpected &nbsp; reference"},
       {"<a>&;</a>", {}, "Unexpected &; reference"},
+      // Control bytes of the input are shown as escapes.
+      {"<a>&\x1B[2J\n;</a>", {}, "Unexpected &\\x1B[2J\\n; reference"},
+      {"<\r\n/>", {}, "Unexpected \\r in tag name"},
+      {"<a x='1'\x01/>", {}, "Unexpected \\x01 in tag"},
       {"<a x=1>", {}, "Unexpected 1 in attribute"},
       {"<a x>", {}, "Unexpected > in attribute"},
       {"<a x=='1'>", {}, "Unexpected = in attribute"},

@@ -6,6 +6,7 @@
 #include <complex>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -72,6 +73,15 @@ TEST(Compare, Table) {
       {"struct renamed", structure({{"a", OProp(1)}}), structure({{"b", OProp(1)}}), false,
        false},
       {"empty structs", OProp(OPropstruct()), OProp(OPropstruct()), true, true},
+      // Members of one name are matched one to one, in their order.
+      {"repeated name, other value", structure({{"k", OProp(1)}, {"k", OProp(1)}}),
+       structure({{"k", OProp(1)}, {"k", OProp(2)}}), false, false},
+      {"repeated name, other order", structure({{"k", OProp(1)}, {"k", OProp(2)}}),
+       structure({{"k", OProp(2)}, {"k", OProp(1)}}), false, false},
+      {"repeated name among others", structure({{"k", OProp(1)}, {"x", OProp(0)}, {"k", OProp(2)}}),
+       structure({{"x", OProp(0)}, {"k", OProp(1)}, {"k", OProp(2)}}), true, true},
+      {"repeated name vs two names", structure({{"k", OProp(1)}, {"k", OProp(1)}}),
+       structure({{"k", OProp(1)}, {"j", OProp(1)}}), false, false},
       {"cells", cell_a, cell_b, true, true},
       {"cells differ", cell_a, cell_c, false, false},
       {"uint8 vs int8 arrays", array<unsigned char>({1, 2}, {1, 2}),
@@ -99,6 +109,32 @@ TEST(Compare, Table) {
     EXPECT_EQ(c.a == c.b, c.exact) << c.what;
     EXPECT_EQ(is_equal(c.a, c.b, CompareTraits{true, {}}), c.tolerant) << c.what;
   }
+}
+
+TEST(Compare, LargeStructuresMatchMembersByName) {
+  // Beyond a handful of members the matching goes through a hash index.
+  constexpr int n = 20000;
+  OPropstruct forward, backward;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "m" + std::to_string(i % (n / 2));  // every name twice
+    forward.emplace_back(name, OProp(i));
+  }
+  for (int i = n; i-- > 0;) {
+    // Reversed, but each pair of one name keeps its order.
+    const int j = i < n / 2 ? i + n / 2 : i - n / 2;
+    backward.emplace_back(forward[static_cast<std::size_t>(j)]);
+  }
+  const OProp a(forward), b(backward);
+  EXPECT_TRUE(a == b);
+  OPropstruct changed = backward;
+  changed[7].second = OProp(-1);
+  EXPECT_FALSE(a == OProp(changed));
+  OPropstruct swapped = forward;
+  std::swap(swapped[0].second, swapped[n / 2].second);  // the two members named m0
+  EXPECT_FALSE(a == OProp(swapped));
+  OPropstruct renamed = forward;
+  renamed[3].first = "other";
+  EXPECT_FALSE(a == OProp(renamed));
 }
 
 TEST(Compare, UserBitsAreIgnored) {

@@ -132,6 +132,29 @@ TEST(PropertyPath, Errors) {
   }
 }
 
+TEST(PropertyPath, MessagesShowControlBytesEscaped) {
+  OProp root = sample();
+  const struct {
+    std::string path, shown, message;
+  } cases[] = {
+      {"a\nb", "a\\nb", "Path contains invalid struct member name 'a\\nb'."},
+      {"v(1\x1B)", "v(1\\x1B)", "Invalid character specified in index segment '(1\\x1B)'."},
+      {std::string("a.b\0", 4), "a.b\\0", "Path contains invalid struct member name 'b\\0'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string error;
+    EXPECT_EQ(root.getp(c.path, error, false), nullptr);
+    EXPECT_EQ(error, c.message);
+    try {
+      root.getp(c.path, false);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid property path '" + c.shown + "': " + c.message);
+    }
+  }
+}
+
 TEST(PropertyPath, StructForms) {
   OPropstruct s;
   s.emplace_back("a", OProp(1));
@@ -246,6 +269,36 @@ TEST(PropertyPath, HugeIndexesAreRefusedWithoutOverrun) {
   EXPECT_EQ(p["w"].get_arr(true)->size(), 0u);
 }
 
+TEST(PropertyPath, CreatingLookupsGrowArraysToAtMostTheIndexLimit) {
+  // Each index is below 2^31, but together they would ask for billions of elements.
+  const std::string limit = "Array would grow beyond 2147483647 elements.";
+  for (const char* path : {"a{46340,46340}", "s(46340,46340).x", "v(0,2147483647)",
+                           "c{2,1073741823}"}) {
+    SCOPED_TRACE(path);
+    OProp root;
+    root["v"] = OProp(OProparray<double>{0, 1, 2});
+    try {
+      root[path];
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Invalid property path '") + path + "': " + limit);
+    }
+    EXPECT_EQ(root["v"].get_arr(true)->size(), 3u);
+    EXPECT_FALSE(velk_prop_is_valid_path(path));
+  }
+  std::string error;
+  OProp root;
+  EXPECT_EQ(velk_prop_getp_ex(&root, "c{46340,46340}", error, true).first, nullptr);
+  EXPECT_EQ(error, limit);
+  // A non-empty array grows in its last dimension only: 2 x 1073741823 is one element too
+  // many, 2 x 1073741822 would fit.
+  OProp cells;
+  cells["c{1,0}"];
+  EXPECT_EQ(cells.getp("c{1,1073741823}", error, true), nullptr);
+  EXPECT_EQ(error, limit);
+}
+
 TEST(PropertyPath, IsValidPath) {
   const struct {
     const char* path;
@@ -268,6 +321,10 @@ TEST(PropertyPath, IsValidPath) {
       {"c{2147483647,2147483647,2147483647}", false},
       {"a(2147483647,2147483647).b", false},  // more structures than a vector can hold
       {"a(1000000,1000).b", true},            // decided without building a billion elements
+      {"a{46340,46339}", true},               // 2147441940 cells: under the limit
+      {"a{100000,100000}", false},            // ten billion cells
+      {"a{2147483646}", true},                // 2147483647 cells: the limit itself
+      {"a{2147483647}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(velk_prop_is_valid_path(c.path), c.valid) << c.path;
 }

@@ -107,6 +107,18 @@ TEST(JsonGetValue, StructuresAndCells) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Property has unsupported type");
   }
+  // A member that a later namesake replaces is still converted, and the first failure in
+  // member and element order is the one reported.
+  OPropstruct replaced;
+  replaced.emplace_back("k", cell);
+  replaced.emplace_back("k", OProp(1));
+  EXPECT_EQ(error_of([&] { JSON::get_value(OProp(replaced)); }), "Property has unsupported type");
+  OProp broken = array<double>({1, 2, 3}, {2, 2});  // dimensions that cannot be repaired
+  OPropstruct first_cell{{"a", cell}, {"b", broken}};
+  EXPECT_EQ(error_of([&] { JSON::get_value(OProp(first_cell)); }), "Property has unsupported type");
+  OProparray<OProp> first_broken{OProp(1), broken, cell};
+  EXPECT_EQ(error_of([&] { JSON::get_value(OProp(first_broken)); }),
+            "Invalid size vector in property array.");
 }
 
 // ---- JSON -> new property -----------------------------------------------------------------
@@ -181,6 +193,23 @@ TEST(JsonCreateValue, RefusesKeysAndDepthsThatWouldRunAway) {
   EXPECT_EQ(error_of([&] { created(Value(JSON::Object{{dotted, Value(1)}})); }),
             "Property tree nested deeper than 512 levels.");
   EXPECT_NO_THROW(created(JSON::parse(deep.substr(100, 1000))));
+}
+
+TEST(PropJson, MessagesShowControlBytesOfKeysEscaped) {
+  EXPECT_EQ(error_of([&] { created(Value(JSON::Object{{"a{1}\n", Value(1)}})); }),
+            "Invalid property path 'a{1}\\n': Array indices are not accepted in member names.");
+  EXPECT_EQ(error_of([&] { created(Value(JSON::Object{{"a\x1B[0m", Value(1)}})); }),
+            "Invalid property path 'a\\x1B[0m': Path contains invalid struct member name "
+            "'a\\x1B[0m'.");
+  OProp s;
+  s["inner"]["x"] = OProp(0);
+  EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse(R"({"x\r\ny": 1})"), s); }),
+            "No property 'x\\r\\ny'");
+  EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse(R"({"inner": {"\t": 1}})"), s); }),
+            "Invalid argument for parameter 'inner': No property '\\t'.");
+  s.set<OPropstruct>().emplace_back("bad\n", OProp(0));  // no path name, added directly
+  EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse(R"({"bad\n": "x"})"), s); }),
+            "Invalid argument for parameter 'bad\\n': Property has 32 bit signed integer type.");
 }
 
 // ---- JSON -> existing property -----------------------------------------------------------

@@ -1,0 +1,16 @@
+// Quoting input in messages: error texts that repeat what a caller or a peer sent pass it
+// through escape_controls, so that a message can neither break a log line nor carry
+// terminal control sequences.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Velk {
+
+// `text` with each control byte (0x00 to 0x1F and 0x7F) written as an escape: \n, \r, \t
+// and \0 for those four, \x and two upper-case hexadecimal digits for the others (\x1B).
+// Every other byte, printable ASCII or not ASCII at all, stays as it is.
+std::string escape_controls(std::string_view text);
+
+}  // namespace Velk
