@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/dispatch.hpp"
 #include "VelkIo/props/member_index.hpp"
 #include "VelkIo/props/number_text.hpp"
@@ -73,7 +74,7 @@ inline void condense_off_once() {
 }
 
 [[noreturn]] inline void conversion_error(const std::string& text) {
-  throw Error("Could not convert \"" + text + "\" to target type");
+  throw Error("Could not convert \"" + Velk::escape_controls(text) + "\" to target type");
 }
 
 
@@ -659,7 +660,8 @@ inline void OPropXmlParser::import_xml(const TiXmlElement& element, OProp& targe
   std::uint64_t userbits = 0;
   xml::read_attribute(element, "userbits", userbits);
   const int code = velk_dt_from_name(type.c_str());
-  if (code == 0) throw std::runtime_error(fmt::format("Unknown type '{}' in xml string.", type));
+  if (code == 0) throw std::runtime_error(
+      fmt::format("Unknown type '{}' in xml string.", Velk::escape_controls(type)));
   // "size" 1 1 is a scalar unless "isarr" says otherwise.
   const bool is_array =
       !(dims.size() == 2 && dims[0] == 1 && dims[1] == 1) || xml::attribute(element, "isarr");

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/dispatch.hpp"
 #include "VelkIo/props/member_index.hpp"
 #include "VelkIo/props/number_text.hpp"
@@ -184,7 +185,9 @@ void OPropXmlParser::begin(const Node* element, OProp* target, std::size_t depth
     std::uint64_t userbits = 0;
     xml::read_attribute(doc_, *element, "userbits", userbits);
     const int code = velk_dt_from_name(type.c_str());
-    if (code == 0) throw std::runtime_error(fmt::format("Unknown type '{}' in xml string.", type));
+    if (code == 0)
+      throw std::runtime_error(
+          fmt::format("Unknown type '{}' in xml string.", Velk::escape_controls(type)));
     // "size" 1 1 is a scalar unless "isarr" says otherwise.
     const bool is_array = !(dims.size() == 2 && dims[0] == 1 && dims[1] == 1) ||
                           doc_.attribute(*element, "isarr");

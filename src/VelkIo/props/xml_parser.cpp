@@ -6,6 +6,7 @@
 // part of the character). Where a fault is found the parse stops; its line and column are
 // those of the last place the parse had marked (the start of every node and attribute,
 // and the fault itself), counted only when a fault is reported.
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/xml_parser.hpp"
 
 #include <fmt/format.h>
@@ -613,7 +614,7 @@ bool read_typed(const Document& document, const Node& element, std::string_view 
   if (!t) return false;
   const char* p = t->data();
   if (!convert(p, p + t->size()))
-    throw Error(fmt::format("Could not convert \"{}\" to target type", *t));
+    throw Error(fmt::format("Could not convert \"{}\" to target type", Velk::escape_controls(*t)));
   return true;
 }
 

@@ -174,6 +174,10 @@ TEST(XmlImport, LocatedErrors) {
       {root("type=\"foo\""), "Unknown type 'foo' in xml string.\nLocation:\nroot"},
       {root(""), "Unknown type '' in xml string.\nLocation:\nroot"},
       {root("type=\"none\""), "Unknown type 'none' in xml string.\nLocation:\nroot"},
+      // Attribute text repeated in a message shows its control bytes escaped.
+      {root("type=\"a&#x1B;[2J\""), "Unknown type 'a\\x1B[2J' in xml string.\nLocation:\nroot"},
+      {root("type=\"double\" size=\"1 2\" userbits=\"x&#1;\"", "1 2"),
+       "Could not convert \"x\\x01\" to target type\nLocation:\nroot"},
       {root("type=\"int32\" size=\"1 3\"", "1 2"),
        "Invalid array shape: Size does not match number of elements.\nLocation:\nroot"},
       {root("type=\"int32\" size=\"1 3\"", "1, 2, 3"),
