@@ -1,0 +1,34 @@
+#include "VelkIo/ome/resolution.hpp"
+
+#include "VelkIo/ome/root.hpp"
+
+namespace OME {
+
+void Resolution::run(Root& root, const std::function<void()>& pass) {
+  if (root.resolution_) return pass();
+  for (;;) {
+    Resolution current;
+    root.resolution_ = &current;
+    try {
+      pass();
+    } catch (...) {
+      root.resolution_ = nullptr;
+      throw;
+    }
+    root.resolution_ = nullptr;
+    // Every run that goes again has linked at least one more reference, so this ends.
+    if (!current.rerun_) return;
+  }
+}
+
+void Resolution::resolve(Object_of_Documents& element) {
+  Root& root = element.root();
+  if (!root.resolution_) return run(root, [&element] { resolve(element); });
+  if (root.resolution_->resolved_.insert(&element).second) element.resolve_references();
+}
+
+Resolution* Resolution::active(const Object_of_Documents& view) {
+  return view.root().resolution_;
+}
+
+}  // namespace OME
