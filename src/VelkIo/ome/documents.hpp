@@ -80,7 +80,11 @@ class Object_of_Documents : public JSON::Document<JSON::Object>, public View {
 
  private:
   friend class Root;
+  friend class Resolution;
   explicit Object_of_Documents(JSON::Value&& document);
+
+  // The resolution pass that last resolved this element (see resolution.hpp).
+  std::uint64_t resolved_in_ = 0;
 };
 
 class List_Document : public JSON::Document<JSON::Array>, public View {

@@ -67,18 +67,33 @@ Abstract_Reference::Abstract_Reference(List_Document& list, Position where)
 
 Abstract_Reference::~Abstract_Reference() = default;
 
-Abstract_References& Abstract_References::operator=(const Abstract_References& other) {
-  // Emptying a list into itself would drop the element's annotations for nothing.
-  if (this == &other) return *this;
-  // The owning references are the children that are no entries; each is bound to one of
-  // the entries, so they let go of theirs before the entries go.
+std::vector<Object_of_Documents*> Abstract_References::owning_references() const {
   std::vector<Object_of_Documents*> owning;
   for (View* child = first_child(); child; child = child->next_sibling())
     if (!dynamic_cast<Abstract_Reference*>(child))
       if (auto* reference = dynamic_cast<Object_of_Documents*>(child)) owning.push_back(reference);
-  for (Object_of_Documents* reference : owning) reference->reset();
+  return owning;
+}
+
+Abstract_References& Abstract_References::operator=(const Abstract_References& other) {
+  // Emptying a list into itself would drop the element's annotations for nothing.
+  if (this == &other) return *this;
+  // Each owning reference is bound to one of the entries: it lets go before they go.
+  for (Object_of_Documents* reference : owning_references()) reference->reset();
   while (!empty()) erase(std::prev(end()));
   return *this;
+}
+
+Abstract_References::iterator Abstract_References::erase(iterator at) {
+  const Position item = at->position();
+  for (Object_of_Documents* reference : owning_references()) {
+    if (item && reference->position() == item) {
+      auto next = std::next(at);
+      reference->reset();
+      return next;
+    }
+  }
+  return Array_of<Abstract_Reference>::erase(at);
 }
 
 // ---- helpers of the reference template ------------------------------------------------
@@ -105,7 +120,7 @@ void remove_annotation(Annotation& annotation) noexcept {
 void erase_entry(Abstract_References& entries, Position item) noexcept {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->position() == item) {
-      entries.erase(it);
+      entries.Array_of<Abstract_Reference>::erase(it);  // its reference has let go already
       return;
     }
   }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "VelkIo/json/value.hpp"
 #include "VelkIo/ome/annotation.hpp"
@@ -106,6 +107,18 @@ class Abstract_References : public Array_of<Abstract_Reference> {
   // owning references then add entries for their copies. Assigning a list to itself
   // changes nothing.
   Abstract_References& operator=(const Abstract_References& other);
+
+  // Removes an entry; an owning reference bound to it is reset instead (which removes the
+  // entry, and the annotation when the reference was its last holder).
+  iterator erase(iterator at);
+  iterator remove(const JSON::Value& id) {
+    auto at = find(id);
+    return at == end() ? at : erase(at);
+  }
+
+ private:
+  // The element's owning references: the views under the list that are no entries.
+  std::vector<Object_of_Documents*> owning_references() const;
 };
 
 namespace detail {

@@ -2,7 +2,14 @@
 
 #include "VelkIo/ome/root.hpp"
 
+#include <atomic>
+
 namespace OME {
+
+Resolution::Resolution() {
+  static std::atomic<std::uint64_t> last{0};
+  number_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void Resolution::run(Root& root, const std::function<void()>& pass) {
   if (root.resolution_) return pass();
@@ -24,7 +31,10 @@ void Resolution::run(Root& root, const std::function<void()>& pass) {
 void Resolution::resolve(Object_of_Documents& element) {
   Root& root = element.root();
   if (!root.resolution_) return run(root, [&element] { resolve(element); });
-  if (root.resolution_->resolved_.insert(&element).second) element.resolve_references();
+  const std::uint64_t pass = root.resolution_->number_;
+  if (element.resolved_in_ == pass) return;
+  element.resolved_in_ = pass;
+  element.resolve_references();
 }
 
 Resolution* Resolution::active(const Object_of_Documents& view) {

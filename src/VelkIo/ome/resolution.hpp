@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "VelkIo/json/value.hpp"
 #include "VelkIo/ome/documents.hpp"
@@ -53,7 +52,7 @@ class Resolution {
   typename Array_of<X>::iterator find(Array_of<X>& list, const JSON::Value& id);
 
  private:
-  Resolution() = default;
+  Resolution();
 
   struct Index_Base {
     virtual ~Index_Base() = default;
@@ -64,7 +63,8 @@ class Resolution {
     std::unordered_map<std::string, typename Array_of<X>::iterator> first;
   };
 
-  std::unordered_set<const Object_of_Documents*> resolved_;
+  // Unique among all passes: the elements resolved in this pass carry it.
+  std::uint64_t number_;
   std::unordered_map<const List_Document*, std::unique_ptr<Index_Base>> indexes_;
   bool deferred_ = false;
   bool rerun_ = false;

@@ -177,6 +177,16 @@ TEST(OmeExtensionReference, ResetRemovesTheEntryAndTheAnnotationOfItsLastHolder)
   EXPECT_EQ(entry_ids(owner.annotation_references),
             (std::vector<std::string>{"Annotation:1", "Annotation:3", "Annotation:4"}));
 
+  // Erasing the entry of an owning reference resets the reference.
+  owner.annotation_references.erase(std::prev(owner.annotation_references.end()));
+  EXPECT_EQ(owner.extension.referent(), nullptr);
+  EXPECT_EQ(entry_ids(owner.annotation_references),
+            (std::vector<std::string>{"Annotation:1", "Annotation:3"}));
+  EXPECT_EQ(annotation_ids(scene.root), (std::vector<std::string>{"Annotation:1", "Annotation:3"}));
+  owner.annotation_references.remove(Value("Annotation:1"));  // a plain entry
+  EXPECT_EQ(entry_ids(owner.annotation_references), (std::vector<std::string>{"Annotation:3"}));
+  owner.extension.get_referent();
+
   // With a third holder the annotation stays; only the entry and the ID go.
   auto& second = *scene.owners.emplace_back();
   second.extension.set_referent(*owner.extension.referent());
