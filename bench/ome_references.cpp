@@ -25,7 +25,8 @@ std::string document_text(int images) {
                    R"("><Value><extension/></Value></XMLAnnotation>)";
     return R"(<AnnotationRef ID=")" + id + R"("/>)";
   };
-  t += R"(<Instrument ID="Instrument:1"><Laser ID="LightSource:1"/><Detector ID="Detector:1"/></Instrument>)";
+  t += R"(<Instrument ID="Instrument:1"><Laser ID="LightSource:1"/>)"
+       R"(<Detector ID="Detector:1"/></Instrument>)";
   for (int i = 1; i <= images; ++i) {
     const std::string id = std::to_string(i);
     t += R"(<Image ID="Image:)" + id + R"(" Name="image )" + id + R"(">)";
@@ -34,7 +35,8 @@ std::string document_text(int images) {
          R"(" SizeC="2" SizeT="1" SizeX="512" SizeY="512" SizeZ="1" Type="uint16">)";
     for (int c = 0; c < 2; ++c) {
       t += R"(<Channel ID="Channel:)" + id + ":" + std::to_string(c) + R"(">)";
-      t += R"(<LightSourceSettings ID="LightSource:1" Wavelength="488"/><DetectorSettings ID="Detector:1"/>)";
+      t += R"(<LightSourceSettings ID="LightSource:1" Wavelength="488"/>)"
+           R"(<DetectorSettings ID="Detector:1"/>)";
       t += extension(channel_extension.c_str()) + "</Channel>";
     }
     t += "</Pixels>" + extension(image_extension.c_str()) + "</Image>";

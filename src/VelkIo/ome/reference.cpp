@@ -126,7 +126,9 @@ void erase_entry(Abstract_References& entries, Position item) noexcept {
   }
 }
 
-void throw_missing(const JSON::Value& id) { throw Invalid_Argument("Incomplete data: missing {}.", id); }
+void throw_missing(const JSON::Value& id) {
+  throw Invalid_Argument("Incomplete data: missing {}.", id);
+}
 
 void throw_unlinked(ID_Kind kind) {
   throw std::logic_error(fmt::format("The reference to {} is not linked.", id_prefix(kind)));

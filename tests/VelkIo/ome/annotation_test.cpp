@@ -44,7 +44,8 @@ TEST(OmeAnnotation, NewIDsFollowTheLargestNumber) {
   OME::Root fresh;
   fresh.ome().annotations().emplace_back();
   EXPECT_EQ(fresh.XML().substr(fresh.XML().find("<StructuredAnnotations>")),
-            R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:1"/></StructuredAnnotations></OME>)");
+            R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:1"/></StructuredAnnotations>)"
+            R"(</OME>)");
 }
 
 TEST(OmeAnnotation, NamespaceWrittenAtBindingWhenItDiffers) {
@@ -63,7 +64,8 @@ TEST(OmeAnnotation, NamespaceWrittenAtBindingWhenItDiffers) {
 
 TEST(OmeAnnotation, RemoveTakesTheFirstWithTheID) {
   OME::Root root(annotations(
-      R"(<XMLAnnotation ID="Annotation:1"/><XMLAnnotation ID="Annotation:2"/><XMLAnnotation ID="Annotation:3"/>)"));
+      R"(<XMLAnnotation ID="Annotation:1"/><XMLAnnotation ID="Annotation:2"/>)"
+      R"(<XMLAnnotation ID="Annotation:3"/>)"));
   auto& list = root.ome().annotations();
   auto next = list.remove(Value("Annotation:2"));
   EXPECT_EQ(*next->id.read(), "Annotation:3");
@@ -77,7 +79,8 @@ TEST(OmeAnnotation, RemoveTakesTheFirstWithTheID) {
 TEST(OmeAnnotation, CopyTakesTheAnnotationsOwnMembers) {
   OME::Root root(annotations(
       R"(<XMLAnnotation ID="Annotation:1" Namespace="urn:a"><Value><x/></Value></XMLAnnotation>)"
-      R"(<XMLAnnotation ID="Annotation:2" Namespace="urn:b"><Description>d</Description><Value><y/></Value></XMLAnnotation>)"
+      R"(<XMLAnnotation ID="Annotation:2" Namespace="urn:b"><Description>d</Description><Value><y/>)"
+      R"(</Value></XMLAnnotation>)"
       R"(<XMLAnnotation ID="Annotation:3"><Description>e</Description></XMLAnnotation>)"));
   auto& list = root.ome().annotations();
   auto& first = list.front();
@@ -88,13 +91,15 @@ TEST(OmeAnnotation, CopyTakesTheAnnotationsOwnMembers) {
   EXPECT_EQ(*second.id.read(), "Annotation:1");
   EXPECT_EQ(*second.name_space(), "urn:a");
   EXPECT_EQ(second.description(), nullptr);
-  EXPECT_NE(root.XML().find(R"(<XMLAnnotation ID="Annotation:1" Namespace="urn:a"><Value><y/></Value></XMLAnnotation>)"),
+  EXPECT_NE(root.XML().find(R"(<XMLAnnotation ID="Annotation:1" Namespace="urn:a"><Value><y/>)"
+                            R"(</Value></XMLAnnotation>)"),
             std::string::npos);
 
   first = third;  // no Namespace, no Value: both go; the Description comes
   EXPECT_EQ(first.name_space(), nullptr);
   EXPECT_EQ(*first.description(), "e");
-  EXPECT_NE(root.XML().find(R"(<XMLAnnotation ID="Annotation:3"><Description>e</Description></XMLAnnotation>)"),
+  EXPECT_NE(root.XML().find(R"(<XMLAnnotation ID="Annotation:3"><Description>e</Description>)"
+                            R"(</XMLAnnotation>)"),
             std::string::npos);
   EXPECT_EQ(root.id_registry(OME::ID_Kind::Annotation), (OME::ID_Registry{1, 3, 3}));
 }

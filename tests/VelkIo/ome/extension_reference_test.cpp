@@ -128,7 +128,8 @@ TEST(OmeExtensionReference, RoutedEnumerations) {
   EXPECT_THROW(owner.kind_.write(Kind::glowing), std::bad_variant_access);
   EXPECT_THROW(owner.extension->other_kind.write(Kind::dark), std::bad_variant_access);
 
-  Scene stored(R"(<Owner Kind="Other"/><Owner><AnnotationRef ID="Annotation:1"/></Owner><Owner Kind="Pale"/>)" +
+  Scene stored(R"(<Owner Kind="Other"/><Owner><AnnotationRef ID="Annotation:1"/></Owner>)"
+               R"(<Owner Kind="Pale"/>)" +
                annotations(extension_annotation("Annotation:1", R"( other_kind="Dark")")));
   stored.resolve();
   auto it = stored.owners.begin();
@@ -141,7 +142,8 @@ TEST(OmeExtensionReference, RoutedEnumerations) {
 }
 
 TEST(OmeExtensionReference, RemovedWithItsLastHolder) {
-  Scene scene(R"(<Owner><AnnotationRef ID="Annotation:1"/></Owner><Owner><AnnotationRef ID="Annotation:1"/></Owner>)" +
+  Scene scene(R"(<Owner><AnnotationRef ID="Annotation:1"/></Owner><Owner>)"
+              R"(<AnnotationRef ID="Annotation:1"/></Owner>)" +
               annotations(extension_annotation("Annotation:1") + plain_annotation("Annotation:2")));
   scene.resolve();
   EXPECT_EQ(annotations_count(scene.root, 1), 3u);
@@ -198,8 +200,10 @@ TEST(OmeExtensionReference, ResetRemovesTheEntryAndTheAnnotationOfItsLastHolder)
 }
 
 TEST(OmeExtensionReference, CopiesAreNewAnnotationsWithFreshIDs) {
-  Scene scene(R"(<Owner><AnnotationRef ID="Annotation:5"/></Owner><Owner><AnnotationRef ID="Annotation:6"/></Owner><Owner/>)" +
-              annotations(extension_annotation("Annotation:5", R"( other_kind="Glowing" delay="3" delay_unit="ms")") +
+  Scene scene(R"(<Owner><AnnotationRef ID="Annotation:5"/></Owner><Owner>)"
+              R"(<AnnotationRef ID="Annotation:6"/></Owner><Owner/>)" +
+              annotations(extension_annotation("Annotation:5",
+                                               R"( other_kind="Glowing" delay="3" delay_unit="ms")") +
                           extension_annotation("Annotation:6") + plain_annotation("Annotation:8")));
   scene.resolve();
   auto& source = scene.owners.front();
@@ -236,7 +240,8 @@ TEST(OmeExtensionReference, CopiesAreNewAnnotationsWithFreshIDs) {
 TEST(OmeExtensionReference, ElementCopiesReleaseTheExtensionBeforeEmptyingTheEntries) {
   const std::string inner =
       R"(<Owner Kind="Dark"><AnnotationRef ID="Annotation:1"/></Owner>)"
-      R"(<Owner Kind="Light"><AnnotationRef ID="Annotation:7"/><AnnotationRef ID="Annotation:2"/></Owner>)" +
+      R"(<Owner Kind="Light"><AnnotationRef ID="Annotation:7"/><AnnotationRef ID="Annotation:2"/>)"
+      R"(</Owner>)" +
       annotations(extension_annotation("Annotation:1", R"( delay="1")") +
                   extension_annotation("Annotation:2") + plain_annotation("Annotation:7"));
   {
@@ -268,7 +273,8 @@ TEST(OmeExtensionReference, ElementCopiesReleaseTheExtensionBeforeEmptyingTheEnt
 }
 
 TEST(OmeExtensionReference, AnnotationReferenceListsEmptyOnAssignment) {
-  Scene scene(R"(<Owner><AnnotationRef ID="Annotation:1"/><AnnotationRef ID="Annotation:2"/><AnnotationRef ID="Annotation:3"/></Owner><Owner/>)" +
+  Scene scene(R"(<Owner><AnnotationRef ID="Annotation:1"/><AnnotationRef ID="Annotation:2"/>)"
+              R"(<AnnotationRef ID="Annotation:3"/></Owner><Owner/>)" +
               annotations(plain_annotation("Annotation:1") + plain_annotation("Annotation:2") +
                           plain_annotation("Annotation:3")));
   auto& full = scene.owners.front();
@@ -284,7 +290,8 @@ TEST(OmeExtensionReference, AnnotationReferenceListsEmptyOnAssignment) {
 
 TEST(OmeExtensionReference, TeardownWithSharedAnnotations) {
   const std::string shared =
-      R"(<Owner><AnnotationRef ID="Annotation:1"/></Owner><Owner><AnnotationRef ID="Annotation:1"/></Owner>)" +
+      R"(<Owner><AnnotationRef ID="Annotation:1"/></Owner><Owner><AnnotationRef ID="Annotation:1"/>)"
+      R"(</Owner>)" +
       annotations(extension_annotation("Annotation:1"));
   {
     Scene scene(shared);

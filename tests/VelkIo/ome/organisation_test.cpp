@@ -22,7 +22,8 @@ std::string written(const OME::Root& root) {
 }
 
 TEST(OmeDataset, ListsImagesByReference) {
-  OME::Root root(document(R"(<Dataset/><Dataset Name="n"><Description/></Dataset><Image ID="Image:1"/>)"));
+  OME::Root root(document(R"(<Dataset/><Dataset Name="n"><Description/></Dataset>)"
+                          R"(<Image ID="Image:1"/>)"));
   auto& datasets = root.ome().datasets();
   auto& bare = datasets.front();
   auto& named = datasets.back();
@@ -36,7 +37,8 @@ TEST(OmeDataset, ListsImagesByReference) {
   bare.add(image);  // makes the content and the list
   bare.add(image);
   EXPECT_EQ(written(root),
-            R"(<OME xmlns="urn:test"><Dataset ID="Dataset:1"><ImageRef ID="Image:1"/><ImageRef ID="Image:1"/></Dataset>)"
+            R"(<OME xmlns="urn:test"><Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
+            R"(<ImageRef ID="Image:1"/></Dataset>)"
             R"(<Dataset ID="Dataset:2" Name="n"><Description/></Dataset><Image ID="Image:1"/></OME>)");
   EXPECT_EQ(image.id.count(), 3u);
   bare.remove(image);
@@ -47,7 +49,8 @@ TEST(OmeDataset, ListsImagesByReference) {
 }
 
 const std::string tree =
-    R"(<Folder ID="Folder:1" Name="top"><FolderRef ID="Folder:2"/><ImageRef ID="Image:1"/><ROIRef ID="ROI:1"/></Folder>)"
+    R"(<Folder ID="Folder:1" Name="top"><FolderRef ID="Folder:2"/><ImageRef ID="Image:1"/>)"
+    R"(<ROIRef ID="ROI:1"/></Folder>)"
     R"(<Folder ID="Folder:2"><ImageRef ID="Image:1"/></Folder>)"
     R"(<Image ID="Image:1"/><ROI ID="ROI:1"/>)";
 
@@ -89,10 +92,13 @@ TEST(OmeFolder, ExtensionValuesWithoutExtension) {
   EXPECT_EQ(root.XML(), before);
 
   const std::string ns = OME::Folder::Extension::name_space_value;
-  const std::string created = R"(<OME xmlns="urn:test"><Folder ID="Folder:1"><AnnotationRef ID="Annotation:1"/></Folder>)"
-                              R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:1" Namespace=")" + ns + "\"";
+  const std::string created = R"(<OME xmlns="urn:test"><Folder ID="Folder:1">)"
+                              R"(<AnnotationRef ID="Annotation:1"/></Folder>)"
+                              R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:1" Namespace=")" +
+                              ns + "\"";
   folder.set_has_bookmark(false);
-  EXPECT_EQ(written(root), created + R"(><Value><extension has_bookmark="false"/></Value></XMLAnnotation></StructuredAnnotations></OME>)");
+  EXPECT_EQ(written(root), created + R"(><Value><extension has_bookmark="false"/></Value>)"
+                                     R"(</XMLAnnotation></StructuredAnnotations></OME>)");
 
   OME::Root other(document(R"(<Folder ID="Folder:1"/>)"));
   other.ome().folders().front().reset_processing_grid();  // makes the extension, removes nothing
@@ -130,7 +136,8 @@ TEST(OmeFolder, ExtensionReadFromText) {
   auto with = [&](const std::string& attributes) {
     return document(R"(<Folder ID="Folder:1"><AnnotationRef ID="Annotation:1"/></Folder>)"
                     R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:1" Namespace=")" +
-                    ns + R"("><Value><extension)" + attributes + "/></Value></XMLAnnotation></StructuredAnnotations>");
+                    ns + R"("><Value><extension)" + attributes +
+                    "/></Value></XMLAnnotation></StructuredAnnotations>");
   };
   OME::Root root(with(R"( has_bookmark="true")"));
   const auto& folder = root.ome().folders().front();
@@ -143,10 +150,12 @@ TEST(OmeFolder, ExtensionReadFromText) {
 TEST(OmeFolder, CopiesTakeTheirOwnExtension) {
   const std::string ns = OME::Folder::Extension::name_space_value;
   OME::Root source(document(
-      tree + R"(<Folder ID="Folder:3"><AnnotationRef ID="Annotation:4"/><AnnotationRef ID="Annotation:2"/></Folder>)"
+      tree + R"(<Folder ID="Folder:3"><AnnotationRef ID="Annotation:4"/>)"
+             R"(<AnnotationRef ID="Annotation:2"/></Folder>)"
              R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:4" Namespace="urn:other"/>)"
              R"(<XMLAnnotation ID="Annotation:2" Namespace=")" +
-      ns + R"("><Value><extension has_bookmark="true"/></Value></XMLAnnotation></StructuredAnnotations>)"));
+      ns + R"("><Value><extension has_bookmark="true"/></Value></XMLAnnotation>)"
+           R"(</StructuredAnnotations>)"));
   OME::Root target;
   target = source;
   const auto& folders = target.ome().folders();

@@ -97,8 +97,13 @@ TEST(OmeReference, CopyMovesTheItemToTheEndAndLeavesItUnlinked) {
 }
 
 TEST(OmeReference, ListCopiesKeepTheSourceOrder) {
-  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:3"/><ImageRef ID="Image:1"/><ImageRef ID="Image:2"/></Dataset>)"
-                                         R"(<Dataset ID="Dataset:2"><ImageRef ID="Image:1"/><ImageRef ID="Image:1"/><ImageRef ID="Image:1"/><ImageRef ID="Image:1"/><ImageRef ID="Image:1"/></Dataset>)"
+  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:3"/>)"
+                                         R"(<ImageRef ID="Image:1"/><ImageRef ID="Image:2"/>)"
+                                         R"(</Dataset>)"
+                                         R"(<Dataset ID="Dataset:2"><ImageRef ID="Image:1"/>)"
+                                         R"(<ImageRef ID="Image:1"/><ImageRef ID="Image:1"/>)"
+                                         R"(<ImageRef ID="Image:1"/><ImageRef ID="Image:1"/>)"
+                                         R"(</Dataset>)"
                                          R"(<Dataset ID="Dataset:3"/>)"));
   auto& datasets = root.ome().datasets();
   auto& three = datasets.front().image_references();
@@ -116,7 +121,8 @@ TEST(OmeReference, ListCopiesKeepTheSourceOrder) {
 }
 
 TEST(OmeReference, ResetRemovesTheItemAndTheKeyOfASingleReference) {
-  OME::Root root(document(three_images + R"(<Holder><ImageRef ID="Image:1"/><Single ID="Image:2"/></Holder>)"));
+  OME::Root root(document(three_images + R"(<Holder><ImageRef ID="Image:1"/><Single ID="Image:2"/>)"
+                                         R"(</Holder>)"));
   OME::Array_of<OME::Element<OME::Object_of_Documents>> holders(root.ome().content, "Holder");
   auto& content = holders.front().content;
   Image_References list(content, "ImageRef");
@@ -139,8 +145,10 @@ TEST(OmeReference, ResetRemovesTheItemAndTheKeyOfASingleReference) {
 }
 
 TEST(OmeReference, ResolutionFindsTheFirstElementByExactText) {
-  OME::Root root(document(R"(<Image ID="Image:4" Name="a"/><Image ID="Image:4" Name="b"/><Image ID="Image:x"/>)"
-                          R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:4"/><ImageRef ID="Image:x"/></Dataset>)"));
+  OME::Root root(document(R"(<Image ID="Image:4" Name="a"/><Image ID="Image:4" Name="b"/>)"
+                          R"(<Image ID="Image:x"/>)"
+                          R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:4"/>)"
+                          R"(<ImageRef ID="Image:x"/></Dataset>)"));
   auto& images = root.ome().images();
   auto& references = root.ome().datasets().front().image_references();
   EXPECT_EQ(references.front().referent(), &images.front());
@@ -153,7 +161,8 @@ TEST(OmeReference, ResolutionFindsTheFirstElementByExactText) {
   } missing[] = {
       {R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:9"/></Dataset>)",
        R"(Incomplete data: missing "Image:9".)"},
-      {R"(<Image ID="Image:1"/><Folder ID="Folder:1"><ImageRef ID="Image:1"/><ROIRef ID="ROI:2"/></Folder>)",
+      {R"(<Image ID="Image:1"/><Folder ID="Folder:1"><ImageRef ID="Image:1"/><ROIRef ID="ROI:2"/>)"
+       R"(</Folder>)",
        R"(Incomplete data: missing "ROI:2".)"},
       {R"(<Folder ID="Folder:1"><FolderRef ID="Folder:7"/></Folder>)",
        R"(Incomplete data: missing "Folder:7".)"},
@@ -170,7 +179,8 @@ TEST(OmeReference, ResolutionFindsTheFirstElementByExactText) {
 }
 
 TEST(OmeReference, InstrumentPartsSearchTheFirstInstrumentAndCreateOnDemand) {
-  OME::Root root(document(R"(<Holder><DetectorSettings ID="Detector:2"/><Detector ID="Detector:1"/></Holder>)"));
+  OME::Root root(document(R"(<Holder><DetectorSettings ID="Detector:2"/><Detector ID="Detector:1"/>)"
+                          R"(</Holder>)"));
   OME::Array_of<OME::Element<OME::Object_of_Documents>> holders(root.ome().content, "Holder");
   OME::One_of<OME::Reference<const OME::Detector>> settings(holders.front().content,
                                                             "DetectorSettings");
@@ -197,7 +207,8 @@ TEST(OmeReference, InstrumentPartsSearchTheFirstInstrumentAndCreateOnDemand) {
 
 TEST(OmeReference, CyclesAndSharedSubTreesResolveOnce) {
   // A folder that lists itself, and two that list each other.
-  OME::Root cycles(document(R"(<Folder ID="Folder:1"><FolderRef ID="Folder:1"/><FolderRef ID="Folder:2"/></Folder>)"
+  OME::Root cycles(document(R"(<Folder ID="Folder:1"><FolderRef ID="Folder:1"/>)"
+                            R"(<FolderRef ID="Folder:2"/></Folder>)"
                             R"(<Folder ID="Folder:2"><FolderRef ID="Folder:1"/></Folder>)"));
   for (const auto& folder : cycles.ome().folders())
     for (const auto& reference : folder.folder_references()) EXPECT_NE(reference.referent(), nullptr);
@@ -255,7 +266,8 @@ TEST(OmeReference, APassedOverReferenceIsResolvedWhenALaterLinkMadeItsListExist)
 }
 
 TEST(OmeReference, LinksGoWithTheirReferents) {
-  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/><ImageRef ID="Image:2"/></Dataset>)"));
+  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
+                                         R"(<ImageRef ID="Image:2"/></Dataset>)"));
   auto& images = root.ome().images();
   const auto& references = root.ome().datasets().front().image_references();
   const auto& first = references.front();

@@ -29,7 +29,8 @@ struct JSON::String_Cast<reference_test::Kind, 0> : JSON::Enum_Strings<reference
   static const Table& map() {
     using reference_test::Kind;
     static const Table table{
-        {Kind::light, "Light"}, {Kind::dark, "Dark"}, {Kind::other, "Other"}, {Kind::glowing, "Glowing"}};
+        {Kind::light, "Light"}, {Kind::dark, "Dark"}, {Kind::other, "Other"},
+        {Kind::glowing, "Glowing"}};
     return table;
   }
 };

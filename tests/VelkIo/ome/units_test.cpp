@@ -257,3 +257,23 @@ TEST(OmeTextChild, TextJsonAndTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OmeRawElement, CopiesTakeTheWholeElement) {
+  OME::Root root(document(R"(<A><Raw IFD="3"><UUID>u</UUID></Raw></A><B/><C/>)"));
+  auto& content = root.ome().content;
+  OME::Array_of<OME::Element<OME::Object_of_Documents>> a(content, "A"), b(content, "B"),
+      c(content, "C");
+  OME::One_of<OME::Raw_Element> from(a.front().content, "Raw"), to(b.front().content, "Raw"),
+      none(c.front().content, "Raw");
+  to = from;
+  EXPECT_EQ(root.XML(), ome_test::declaration +
+                            R"(<OME xmlns="urn:test"><A><Raw IFD="3"><UUID>u</UUID></Raw></A>)"
+                            R"(<B><Raw IFD="3"><UUID>u</UUID></Raw></B><C/></OME>)");
+  from = none;
+  EXPECT_FALSE(from.has_value());
+  EXPECT_EQ(root.XML().find("<A>"), std::string::npos);
+}
+
+}  // namespace
