@@ -1,8 +1,9 @@
 // OME-XML documents on arbitrary input. Loading never crashes, hangs or runs away with
 // memory; it either refuses the text with the model's errors or builds a document. A
 // document that loads is written back and read again: the second load must succeed and
-// write the same text. Copying the document into a new root and clearing it run the view
-// bookkeeping of copies and removals under the sanitizers.
+// write the same text. Copying the document into a new root, taking referents away from
+// the references that name them and clearing it run the view bookkeeping of copies,
+// links and removals under the sanitizers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,24 @@ std::string written(const OME::Root& root, const char* what) {
   }
 }
 
+// Removes an image and the structured annotations that references and extensions may
+// name, then uses the references: their links must have gone with the referents.
+void drop_referents(OME::Root& root) {
+  auto& ome = root.ome();
+  if (!ome.images().empty()) ome.images().erase(ome.images().begin());
+  ome.structured_annotations().reset();
+  for (auto& folder : ome.folders()) {
+    if (folder.has_bookmark()) folder.set_is_overview(true);
+    for (const auto& reference : folder.image_references())
+      if (reference.referent()) (void)reference->id.count();
+  }
+  try {
+    root.resolve_references();
+  } catch (const OME::Invalid_Argument&) {  // a reference names the removed image
+  }
+  written(root, "writing a document without its referents failed");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const OME::Invalid_Argument&) {  // no fresh ID number left
   }
   if (!load(written(copy, "writing a copy failed"))) fail("a copied document does not load");
+  drop_referents(copy);
 
   root->ome().clear();
   if (!load(written(*root, "writing a cleared document failed")))

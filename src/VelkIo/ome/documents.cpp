@@ -1,5 +1,6 @@
 #include "VelkIo/ome/documents.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -58,10 +59,23 @@ void Object_of_Documents::unbind() {
 
 // ---- List_Document -----------------------------------------------------------------------
 
+namespace {
+
+// Generations are unique across lists, so that a list made where another one was never
+// passes for it; lists of several roots may change in several threads at once.
+std::uint64_t _s_next_generation() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 List_Document::List_Document(Object_of_Documents& parent, const char* key)
-    : JSON::Document<JSON::Array>(parent, key), View(&parent) {
+    : JSON::Document<JSON::Array>(parent, key), View(&parent), generation_(_s_next_generation()) {
   detail::promote_list(*this);
 }
+
+void List_Document::touch() noexcept { generation_ = _s_next_generation(); }
 
 List_Document::~List_Document() = default;
 

@@ -7,7 +7,8 @@
 //   OME::Document<T, P...>    a typed attribute of an element (a JSON::Document, see
 //                             VelkIo/json/document.hpp for what its set() accepts). When it
 //                             binds, stored text that the XML reader left in a numeric or
-//                             Boolean attribute is converted in place.
+//                             Boolean attribute is converted in place. read() and write()
+//                             give and take the attribute's native value.
 //
 // Views never own JSON: the tree belongs to the OME::Root at the top of every parent chain.
 // They bind at construction to JSON that exists, and the first write through an unbound
@@ -15,8 +16,10 @@
 // list first lets go of every view beneath it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -77,7 +80,11 @@ class Object_of_Documents : public JSON::Document<JSON::Object>, public View {
 
  private:
   friend class Root;
+  friend class Resolution;
   explicit Object_of_Documents(JSON::Value&& document);
+
+  // The resolution pass that last resolved this element (see resolution.hpp).
+  std::uint64_t resolved_in_ = 0;
 };
 
 class List_Document : public JSON::Document<JSON::Array>, public View {
@@ -100,9 +107,17 @@ class List_Document : public JSON::Document<JSON::Array>, public View {
   // The list, created with its path when missing.
   JSON::Array& get_list();
 
+  // A number that changes whenever views are added to or removed from the list, unique
+  // among all lists of the process: what was found in a list stays valid while it holds.
+  std::uint64_t generation() const noexcept { return generation_; }
+
  protected:
   void bind() override;
   void unbind() override;
+  void touch() noexcept;
+
+ private:
+  std::uint64_t generation_;
 };
 
 namespace detail {
@@ -124,10 +139,63 @@ inline constexpr bool converts_text =
     std::is_same_v<T, long long> || std::is_same_v<T, JSON::Number> ||
     std::is_same_v<T, double> || std::is_same_v<T, JSON::Boolean>;
 
+// The enumeration of a text policy (JSON::Enum, JSON::Enum_Range, JSON::Enum_Values), or void.
+template <class P>
+struct enumeration_of {
+  using type = void;
+};
+template <class E>
+struct enumeration_of<JSON::Enum<E>> {
+  using type = E;
+};
+template <class E, E lo, E hi>
+struct enumeration_of<JSON::Enum_Range<E, lo, hi>> {
+  using type = E;
+};
+template <class E, E... v>
+struct enumeration_of<JSON::Enum_Values<E, v...>> {
+  using type = E;
+};
+template <class... P>
+struct first_enumeration {
+  using type = void;
+};
+template <class P, class... Rest>
+struct first_enumeration<P, Rest...> {
+  using type = std::conditional_t<std::is_void_v<typename enumeration_of<P>::type>,
+                                  typename first_enumeration<Rest...>::type,
+                                  typename enumeration_of<P>::type>;
+};
+
+// The native type of an attribute: its enumeration, or bool, long long or double.
+template <class T, class... P>
+struct native_of {
+  using type = typename first_enumeration<P...>::type;
+};
+template <class... P>
+struct native_of<JSON::Boolean, P...> {
+  using type = bool;
+};
+template <class... P>
+struct native_of<long long, P...> {
+  using type = long long;
+};
+template <class... P>
+struct native_of<JSON::Number, P...> {
+  using type = double;
+};
+template <class... P>
+struct native_of<double, P...> {
+  using type = double;
+};
+
 }  // namespace detail
 
 template <class T, class... P>
 class Document : public JSON::Document<T, P...>, public View {
+  using Native = typename detail::native_of<T, P...>::type;
+  static constexpr bool is_plain_text = std::is_same_v<T, std::string> && std::is_void_v<Native>;
+
  public:
   // The attribute `key` of the element `parent`. A numeric or Boolean attribute that holds
   // text is converted in place (a signalled write); text that does not convert raises
@@ -135,6 +203,35 @@ class Document : public JSON::Document<T, P...>, public View {
   Document(Object_of_Documents& parent, const char* key)
       : JSON::Document<T, P...>(parent, key), View(&parent) {
     convert_stored_text();
+  }
+
+  // The attribute's native value:
+  //   a text attribute: a pointer to the text, null when absent or not text;
+  //   an enumeration attribute: the enumerator of the stored text;
+  //   JSON::Boolean: bool; long long: long long; JSON::Number, double: double (a double
+  //   attribute also reads "NaN", "Infinity" and "-Infinity").
+  // The others are optional, empty when absent; with a JSON::Default they are the plain
+  // type and read the default while absent. A stored value of another kind, or a text
+  // outside the enumeration's table, raises std::bad_variant_access.
+  auto read() const {
+    const JSON::Value* stored = this->value();
+    if constexpr (is_plain_text) {
+      return stored ? std::get_if<std::string>(stored) : nullptr;
+    } else if constexpr (JSON::Document<T, P...>::has_default) {
+      return stored->template get<Native>();
+    } else {
+      return stored ? std::optional<Native>(stored->template get<Native>()) : std::nullopt;
+    }
+  }
+
+  // Stores a native value (a signalled write) through set(), which refuses what the
+  // attribute does not take (std::bad_variant_access; NaN and the infinities are refused
+  // by a JSON::Number attribute); an enumerator without text raises std::out_of_range.
+  void write(std::conditional_t<is_plain_text, std::string_view, Native> native) {
+    if constexpr (std::is_enum_v<Native>)
+      this->set(JSON::Value(JSON::String_Cast<Native, 0>::from(native)), false);
+    else
+      this->set(JSON::Value(native), false);
   }
 
  protected:

@@ -134,9 +134,15 @@ class Array_of : public List_Document {
     return at == end() ? at : erase(at);
   }
 
-  // Replaces the view at `at` by a view of class U over the same item; the JSON stays.
+  // Replaces the view at `at` by a view of class U over the same item; the JSON stays, and
+  // so do the positions of all views (iterators to `at` now yield the new view).
   template <class U>
   void cast(iterator at);
+
+  // Resolves the references of every element, in list order.
+  void resolve_references() {
+    for (auto& view : views_) view->resolve_references();
+  }
 
  protected:
   void unbind_children() override {
@@ -162,6 +168,7 @@ class Array_of : public List_Document {
 
   void build_views() {
     if (!JSON::Proxy::has_value()) return;
+    touch();
     auto& list = get_list();
     try {
       for (auto it = list.begin(); it != list.end(); ++it)
@@ -172,6 +179,8 @@ class Array_of : public List_Document {
     }
   }
   void clear_views() noexcept {
+    if (views_.empty()) return;
+    touch();
     while (!views_.empty()) views_.pop_front();
   }
   // Destroys the last view, then removes the item it was bound to (if any).
@@ -196,12 +205,14 @@ typename Array_of<T>::iterator Array_of<T>::emplace(iterator before, Args&&... a
     list.erase(item);
     throw;
   }
+  touch();
   return iterator(views_.insert(before.base(), std::move(view)));
 }
 
 template <class T>
 typename Array_of<T>::iterator Array_of<T>::erase(iterator at) {
   const Position item = at->position();
+  touch();
   auto next = views_.erase(at.base());  // the view first: its ID still reads its item
   if (item) get_list().erase(*item);
   return iterator(next);

@@ -6,6 +6,8 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "VelkIo/ome/resolution.hpp"
+
 std::string JSON::Value_Cast<boost::uuids::uuid, 0>::from(const boost::uuids::uuid& uuid) {
   return "urn:uuid:" + boost::uuids::to_string(uuid);
 }
@@ -135,6 +137,8 @@ const Array_of<Filter>* OME::filters() const {
 }
 
 Project& OME::provide_first_project() { return _s_provide_first(projects_); }
+Array_of<Dye>& OME::provide_dyes() { return provide_first_project().provide_dyes(); }
+Array_of<Band>& OME::provide_bands() { return provide_first_project().provide_bands(); }
 Folder& OME::provide_first_folder() { return _s_provide_first(folders_); }
 Instrument& OME::provide_first_instrument() { return _s_provide_first(instruments_); }
 Array_of<Light_Source>& OME::provide_light_sources() {
@@ -177,12 +181,12 @@ void OME::clear() {
 }
 
 void OME::resolve_references() {
-  for (auto& project : projects_) project.resolve_references();
-  for (auto& dataset : datasets_) dataset.resolve_references();
-  for (auto& folder : folders_) folder.resolve_references();
-  for (auto& image : images_) image.resolve_references();
-  for (auto& instrument : instruments_) instrument.resolve_references();
-  for (auto& roi : rois_) roi.resolve_references();
+  for (auto& project : projects_) Resolution::resolve(project);
+  for (auto& dataset : datasets_) Resolution::resolve(dataset);
+  for (auto& folder : folders_) Resolution::resolve(folder);
+  for (auto& image : images_) Resolution::resolve(image);
+  for (auto& instrument : instruments_) Resolution::resolve(instrument);
+  for (auto& roi : rois_) Resolution::resolve(roi);
 }
 
 }  // namespace OME

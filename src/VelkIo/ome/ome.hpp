@@ -80,6 +80,10 @@ class OME : public Element<Object_of_Documents> {
   // Creation on demand: the first project, folder or instrument, appended when there is
   // none, and the lists of the first instrument.
   Project& provide_first_project();
+  // The dye and band lists of the first project's extension, with project, extension
+  // and list made on demand.
+  Array_of<Dye>& provide_dyes();
+  Array_of<Band>& provide_bands();
   Folder& provide_first_folder();
   Instrument& provide_first_instrument();
   Array_of<Light_Source>& provide_light_sources();
@@ -105,7 +109,8 @@ class OME : public Element<Object_of_Documents> {
   // The namespace attributes stay.
   void clear();
 
-  // Resolves the references of every project, dataset, folder, image, instrument and ROI.
+  // Resolves the references of every project, dataset, folder, image, instrument and ROI
+  // (each element once per resolution pass, see resolution.hpp).
   void resolve_references() override;
 
   Array_of<Project>& projects() noexcept { return projects_; }

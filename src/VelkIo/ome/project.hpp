@@ -2,8 +2,11 @@
 // in its extension annotation, the document's dyes and bands.
 //
 // For now the project is viewed as a whole (OME::Plain_Element): it has no linked
-// extension, so dyes() and bands() are null, and its upgrade steps find nothing to do.
+// extension, so dyes() and bands() are null, provide_dyes() and provide_bands() refuse,
+// and its upgrade steps find nothing to do.
 #pragma once
+
+#include <stdexcept>
 
 #include "VelkIo/ome/band.hpp"
 #include "VelkIo/ome/dye.hpp"
@@ -22,6 +25,10 @@ class Project : public Plain_Element<Project> {
   const Array_of<Dye>* dyes() const noexcept { return nullptr; }
   Array_of<Band>* bands() noexcept { return nullptr; }
   const Array_of<Band>* bands() const noexcept { return nullptr; }
+  // The lists, with the extension made on demand: not before the project has its
+  // extension (std::logic_error).
+  Array_of<Dye>& provide_dyes() { throw std::logic_error("The project has no extension yet."); }
+  Array_of<Band>& provide_bands() { throw std::logic_error("The project has no extension yet."); }
 
   // The document upgrade steps: true when the step changed the document (update_1) or
   // when the images must run their second step (update_2).

@@ -58,7 +58,9 @@ Root& Root::operator=(const Root& other) {
   return *this;
 }
 
-void Root::resolve_references() { ome().resolve_references(); }
+void Root::resolve_references() {
+  Resolution::run(*this, [this] { ome().resolve_references(); });
+}
 
 void Root::update() {
   update_1();

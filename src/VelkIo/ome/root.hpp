@@ -19,6 +19,7 @@
 #include "VelkIo/ome/id.hpp"
 #include "VelkIo/ome/lists.hpp"
 #include "VelkIo/ome/ome.hpp"
+#include "VelkIo/ome/resolution.hpp"
 
 namespace OME {
 
@@ -42,7 +43,8 @@ class Root : public Object_of_Documents {
   ::OME::OME& ome() noexcept { return ome_; }
   const ::OME::OME& ome() const noexcept { return ome_; }
 
-  // Links every reference of the document to its target.
+  // Links every reference of the document to its target, in one pass over the OME
+  // element (run again when a later link made a passed-over search list exist).
   void resolve_references() override;
 
   // The upgrade steps of older documents: update_1() then update_2().
@@ -84,9 +86,13 @@ class Root : public Object_of_Documents {
   }
 
  private:
+  friend class Resolution;
+
   // Built before the OME element and destroyed after it, so that every ID view finds its
   // registry for as long as it lives.
   std::array<ID_Registry, id_kind_count> registries_;
+  // The resolution pass under way, if any.
+  Resolution* resolution_ = nullptr;
   One_of<::OME::OME> ome_;
 };
 

@@ -31,6 +31,10 @@ class View {
   // Assignment copies values, never links: the views of the two sides stay where they are.
   View& operator=(const View&) noexcept { return *this; }
 
+  // The views built under this one, in construction order.
+  View* first_child() const noexcept { return first_; }
+  View* next_sibling() const noexcept { return next_; }
+
  protected:
   explicit View(View* parent) noexcept;
   ~View();
@@ -49,9 +53,6 @@ class View {
   void replace_value(JSON::Proxy& self, const JSON::Value& value, bool quiet);
   // Removes the value of `self` (this view's own proxy) after the views beneath let go.
   void remove_value(JSON::Proxy& self);
-
-  View* first_child() const noexcept { return first_; }
-  View* next_sibling() const noexcept { return next_; }
 
  private:
   View* parent_;

@@ -23,12 +23,13 @@ const Registry& images_of(const OME::Root& root) {
 }
 
 // ID views as references hold them: one Image ID, not subscribing, per "ImageRef" of the
-// document's first dataset.
+// document's first "Holder", an element the model does not view itself.
 struct Image_References {
   explicit Image_References(OME::Root& root)
-      : entries(root.ome().datasets().front().content, "ImageRef") {
+      : holders(root.ome().content, "Holder"), entries(holders.front().content, "ImageRef") {
     for (auto& entry : entries) ids.emplace_back(entry, "ID", false);
   }
+  OME::Array_of<OME::Element<OME::Object_of_Documents>> holders;
   OME::Array_of<OME::Element<OME::Object_of_Documents>> entries;
   std::list<OME::ID_of<OME::Image>> ids;
 };
@@ -52,7 +53,7 @@ TEST(OmeId, FreshNumbersFollowTheLargestRegistered) {
   EXPECT_EQ(*negative.ome().images().emplace_back()->id.value(), Value("Image:-4"));
 
   // A number that only a reference carries counts too.
-  OME::Root referenced(document(R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:9"/></Dataset>)"));
+  OME::Root referenced(document(R"(<Holder><ImageRef ID="Image:9"/></Holder>)"));
   Image_References references(referenced);
   EXPECT_EQ(*referenced.ome().images().emplace_back()->id.value(), Value("Image:10"));
 }
@@ -103,7 +104,7 @@ TEST(OmeId, ForeignPrefixesFailTheDocument) {
 
 TEST(OmeId, CountsAreElementsPlusReferences) {
   OME::Root root(document(images({"Image:4", "Image:007"}) +
-                          R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:4"/><ImageRef ID="Image:4"/></Dataset>)"));
+                          R"(<Holder><ImageRef ID="Image:4"/><ImageRef ID="Image:4"/></Holder>)"));
   auto& list = root.ome().images();
   {
     Image_References references(root);
@@ -128,7 +129,7 @@ TEST(OmeId, ResetDrawsAfterTheLargestRemainingNumber) {
 
   // A reference still carries it: the element moves on.
   OME::Root root(document(images({"Image:4", "Image:5"}) +
-                          R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:5"/></Dataset>)"));
+                          R"(<Holder><ImageRef ID="Image:5"/></Holder>)"));
   Image_References references(root);
   auto& last = root.ome().images().back();
   last.reset_ID();
@@ -149,7 +150,7 @@ TEST(OmeId, ResetDrawsAfterTheLargestRemainingNumber) {
 
 TEST(OmeId, AssignmentCopiesTheTextOrRemovesIt) {
   OME::Root root(document(images({"Image:5", "Image:2"}) +
-                          R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:2"/><ImageRef/></Dataset>)"));
+                          R"(<Holder><ImageRef ID="Image:2"/><ImageRef/></Holder>)"));
   auto& five = root.ome().images().front();
   auto& two = root.ome().images().back();
   Image_References references(root);
