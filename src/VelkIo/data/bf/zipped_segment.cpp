@@ -29,6 +29,7 @@ struct ZStream {
   std::uint64_t capacity = 0;
   std::uint32_t fill = 0;
   bool wrapped = false;  // zlib format (header, trailer) rather than raw deflate
+  std::uint32_t adler = 1;  // of the input of the last compression job
   bool live = false;     // zlib holds state for it, so it must be ended
 
   void reserve(std::uint64_t size) {
@@ -206,6 +207,7 @@ class InFlight {
     ZStream* stream;
     std::future<void> done;
     int flush;
+    std::uint64_t length;  // of a compression job's input
   };
 
   explicit InFlight(const ThreadingSupport& threading) : threading_(threading) {}
@@ -216,9 +218,9 @@ class InFlight {
       if (job.done.valid()) job.done.wait();
   }
 
-  void post(ZStream& stream, int flush, std::function<void()> work) {
+  void post(ZStream& stream, int flush, std::uint64_t length, std::function<void()> work) {
     if (!threading_.launch) throw std::bad_function_call();
-    jobs_.push_back({&stream, threading_.launch(std::move(work)), flush});
+    jobs_.push_back({&stream, threading_.launch(std::move(work)), flush, length});
   }
   std::size_t size() const { return jobs_.size(); }
   bool empty() const { return jobs_.empty(); }
@@ -494,18 +496,21 @@ void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t coun
   // The oldest job's stream is the next one in turn: waiting for it frees that stream.
   const auto drain_oldest = [&] {
     const InFlight::Job job = jobs.take();
+    checksum_ = static_cast<std::uint32_t>(
+        adler32_combine(checksum_, job.stream->adler, static_cast<z_off_t>(job.length)));
     write_stream(*job.stream);
     if (job.flush == Z_FULL_FLUSH) flush_positions_.push_back(packed_position_ - packed_start_);
   };
   while (count > 0) {
     const auto [length, flush] = _s_cut(position_, flush_block_size_, count);
     ZStream& s = *streams.items[streams.current];
-    jobs.post(s, flush, [&s, flush = flush, length = static_cast<unsigned>(length), data] {
+    // Each job also sums up its piece; the sums join in block order as the jobs are
+    // drained, which keeps one thread from summing everything.
+    jobs.post(s, flush, length, [&s, flush = flush, length = static_cast<unsigned>(length), data] {
       _s_deflate_job(s, flush, length, data);
+      s.adler = static_cast<std::uint32_t>(adler32_z(1, data, length));
     });
     position_ += length;
-    // The checksum of the whole segment grows on this thread while the jobs run.
-    checksum_ = static_cast<std::uint32_t>(adler32_z(checksum_, data, length));
     data += length;
     count -= length;
     // The stream that took the last piece keeps it: the next write continues its block.
@@ -524,7 +529,7 @@ void ZippedSegment::finish() {
     deflate_through(s, Z_FINISH, 0, nullptr);
   } else {
     InFlight jobs(threading_support());
-    jobs.post(s, Z_FINISH, [&s] { _s_deflate_job(s, Z_FINISH, 0, nullptr); });
+    jobs.post(s, Z_FINISH, 0, [&s] { _s_deflate_job(s, Z_FINISH, 0, nullptr); });
     jobs.take();
     // The first stream's own trailer covers only the blocks it compressed; the segment
     // ends with the checksum of all bytes instead.
@@ -621,7 +626,8 @@ void ZippedSegment::read_parallel(unsigned char* out, std::uint64_t count) {
     s.stream.next_out = out;
     s.stream.avail_out = static_cast<uInt>(length);
     fill_from_access(s, std::min({wanted, s.room(), remaining}), remaining);
-    jobs.post(s, Z_NO_FLUSH, [&s, remaining, whole_block] { _s_inflate_job(s, remaining, whole_block); });
+    jobs.post(s, Z_NO_FLUSH, 0,
+              [&s, remaining, whole_block] { _s_inflate_job(s, remaining, whole_block); });
     count -= length;
     out += length;
     position_ += length;

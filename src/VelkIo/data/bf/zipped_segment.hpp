@@ -119,6 +119,7 @@ class ZippedSegment : public DiskFileAccess {
   // Reading with jobs: the buffer of each stream holds the largest stored block.
   std::uint64_t block_buffer_size_ = 0;
   std::unique_ptr<Streams> streams_;
+  // Adler-32 of the bytes compressed by jobs so far (a single stream keeps its own).
   std::uint32_t checksum_ = 1;
 };
 
