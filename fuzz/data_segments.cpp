@@ -6,11 +6,14 @@
 // Input: level and job count (1 byte), block size / 16 (u16), number of flush positions
 // (1 byte, up to 15), number of chunk entries (1 byte, up to 7), data size (u32), the
 // flush positions (u32 each), the chunk entries (two u16 each), then the stored bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 

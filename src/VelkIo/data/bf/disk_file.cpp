@@ -110,12 +110,16 @@ std::int64_t DiskFile::seek(std::uint64_t position) {
   return rc;
 }
 
-std::uint64_t DiskFile::read(void* buffer, std::uint64_t count) {
+FILE* DiskFile::begin(Last direction) {
   FILE* stream = checked();
-  if (count == 0) return 0;
-  if (last_ == Last::write) fseeko(stream, 0, SEEK_CUR);
-  last_ = Last::read;
-  if (std::fread(buffer, 1, count, stream) != count) {
+  if (last_ != direction && last_ != Last::none) fseeko(stream, 0, SEEK_CUR);
+  last_ = direction;
+  return stream;
+}
+
+std::uint64_t DiskFile::read(void* buffer, std::uint64_t count) {
+  FILE* stream = begin(Last::read);
+  if (count > 0 && std::fread(buffer, 1, count, stream) != count) {
     const int error = errno;
     _s_os_error(fmt::format("Failed reading {} bytes from file: {}", count,
                             _s_transfer_text(stream, error)));
@@ -124,11 +128,8 @@ std::uint64_t DiskFile::read(void* buffer, std::uint64_t count) {
 }
 
 std::uint64_t DiskFile::write(const void* buffer, std::uint64_t count) {
-  FILE* stream = checked();
-  if (count == 0) return 0;
-  if (last_ == Last::read) fseeko(stream, 0, SEEK_CUR);
-  last_ = Last::write;
-  if (std::fwrite(buffer, 1, count, stream) != count) {
+  FILE* stream = begin(Last::write);
+  if (count > 0 && std::fwrite(buffer, 1, count, stream) != count) {
     const int error = errno;
     _s_os_error(fmt::format("Failed writing {} bytes to file: {}", count, _s_errno_text(error)));
   }

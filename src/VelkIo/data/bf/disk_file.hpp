@@ -68,6 +68,8 @@ class DiskFile : public DiskFileAccess {
   enum class Last : std::uint8_t { none, read, write };
 
   FILE* checked() const;
+  // The stream, positioned for a transfer in `direction`.
+  FILE* begin(Last direction);
 
   ThreadingSupport threading_;
   FILE* stream_ = nullptr;
