@@ -4,7 +4,7 @@
 // plus Poisson noise), zeros and random bytes. A table of ratios closes the run.
 //
 // Options (before the Google Benchmark ones):
-//   --bytes=N   size of each data set, with an optional K, M or G suffix (default 64M;
+//   --bytes=N   size of each data set, with an optional K, M or G suffix (default 32M;
 //               the figures in the project's notes use --bytes=1G)
 //   --dir=PATH  folder for the files written (default: the system's temporary folder)
 //   --calls=N   bytes per segment write or read call (default: the whole data set)
@@ -40,7 +40,7 @@ namespace {
 using namespace Velk::bf;
 namespace fs = std::filesystem;
 
-std::uint64_t total_bytes = std::uint64_t(64) << 20;
+std::uint64_t total_bytes = std::uint64_t(32) << 20;
 std::uint64_t call_bytes = 0;  // 0: one call for everything
 fs::path work_dir;
 
