@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -29,8 +31,19 @@ struct ZStream {
   std::uint64_t capacity = 0;
   std::uint32_t fill = 0;
   bool wrapped = false;  // zlib format (header, trailer) rather than raw deflate
-  std::uint32_t adler = 1;  // of the input of the last compression job
   bool live = false;     // zlib holds state for it, so it must be ended
+
+  // The Adler-32 of a compression job's input is taken by whoever claims it first: the
+  // calling thread while it would otherwise wait, or the job when it has compressed.
+  const unsigned char* input = nullptr;
+  std::uint64_t input_length = 0;
+  std::atomic<bool> summed{false};
+  std::uint32_t adler = 1;
+
+  void sum_input_once() {
+    if (!summed.exchange(true, std::memory_order_acq_rel))
+      adler = static_cast<std::uint32_t>(adler32_z(1, input, input_length));
+  }
 
   void reserve(std::uint64_t size) {
     if (capacity == size) return;
@@ -231,6 +244,15 @@ class InFlight {
     jobs_.pop_front();
     job.done.get();
     return job;
+  }
+  // Until the oldest job is done, takes checksums of the newest jobs' input that no job
+  // took yet.
+  void sum_while_waiting() {
+    for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
+      if (jobs_.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return;
+      job->stream->sum_input_once();
+    }
   }
 
  private:
@@ -495,6 +517,7 @@ void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t coun
   InFlight jobs(threading_support());
   // The oldest job's stream is the next one in turn: waiting for it frees that stream.
   const auto drain_oldest = [&] {
+    jobs.sum_while_waiting();
     const InFlight::Job job = jobs.take();
     checksum_ = static_cast<std::uint32_t>(
         adler32_combine(checksum_, job.stream->adler, static_cast<z_off_t>(job.length)));
@@ -504,11 +527,14 @@ void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t coun
   while (count > 0) {
     const auto [length, flush] = _s_cut(position_, flush_block_size_, count);
     ZStream& s = *streams.items[streams.current];
-    // Each job also sums up its piece; the sums join in block order as the jobs are
-    // drained, which keeps one thread from summing everything.
+    // The checksum of each piece is taken by this thread while it waits, or else by the
+    // job; the sums join in block order as the jobs are drained.
+    s.input = data;
+    s.input_length = length;
+    s.summed.store(false, std::memory_order_relaxed);
     jobs.post(s, flush, length, [&s, flush = flush, length = static_cast<unsigned>(length), data] {
       _s_deflate_job(s, flush, length, data);
-      s.adler = static_cast<std::uint32_t>(adler32_z(1, data, length));
+      s.sum_input_once();
     });
     position_ += length;
     data += length;
