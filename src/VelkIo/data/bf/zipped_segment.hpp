@@ -13,8 +13,10 @@
 // deflated and inflated as jobs on its `launch` function, with one zlib stream per job in
 // flight; results go to the file in block order on the calling thread. Every write and
 // read waits for all its jobs before it returns or throws, so the caller's buffer is
-// only used during the call. With one job (the default) the calling thread does all the
-// work with one stream.
+// only used during the call; a call therefore keeps no more jobs busy than it has blocks:
+// hand it several times count x B bytes at once. The job count is taken when the streams
+// are set up (the first write or read). With one job (the default) the calling thread
+// does all the work with one stream.
 //
 // Errors are std::runtime_error with fixed texts, std::bad_function_call when jobs are
 // needed and the threading support has no launch function, and whatever the layer below
