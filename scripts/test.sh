@@ -18,7 +18,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 unit_total=$(sed -n 's/.*tests passed.* out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
 
 # Test programs whose subject is threads run once more under ThreadSanitizer.
-tsan_tests=(test_VelkIo_data_arrays test_remote_transport)
+tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport)
 tsan_total=0
 if [ ${#tsan_tests[@]} -gt 0 ]; then
   cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON >/dev/null

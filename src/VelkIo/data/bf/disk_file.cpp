@@ -1,0 +1,171 @@
+#include "VelkIo/data/bf/disk_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "VelkIo/core/error.hpp"
+
+namespace Velk::bf {
+
+namespace {
+
+// The system's failures carry errno's text as the last part of their message.
+[[noreturn]] void _s_os_error(std::string message) {
+  VelkError error(nullptr, nullptr, 0);
+  error.message = std::move(message);
+  throw error;
+}
+
+std::string _s_errno_text(int error) { return std::strerror(error); }
+
+// The text for a short transfer: errno's, or the end of the file, which sets none.
+std::string _s_transfer_text(FILE* stream, int error) {
+  if (std::feof(stream) && !std::ferror(stream)) return "Unexpected end of file";
+  return _s_errno_text(error);
+}
+
+}  // namespace
+
+DiskFile::DiskFile() = default;
+
+DiskFile::DiskFile(const std::filesystem::path& path, Mode mode) { open(path, mode); }
+
+DiskFile::~DiskFile() {
+  if (stream_ && owner_) std::fclose(stream_);
+}
+
+void DiskFile::open(const std::filesystem::path& path, Mode mode) {
+  if (stream_) throw std::runtime_error("File already open or attached.");
+  const char* how = nullptr;
+  switch (mode) {
+    case Read: how = "r"; break;
+    case Write: how = "w+"; break;
+    case Modify: how = "r+"; break;
+    default: throw std::runtime_error("Invalid file mode.");
+  }
+  FILE* stream = std::fopen(path.lexically_normal().c_str(), how);
+  if (!stream) _s_os_error(fmt::format("Could not open file: {}", _s_errno_text(errno)));
+  stream_ = stream;
+  owner_ = true;
+  mode_ = mode;
+  last_ = Last::none;
+}
+
+void DiskFile::attach(FILE*& stream, Mode mode) {
+  if (stream_) throw std::runtime_error("File already open or attached.");
+  stream_ = stream;
+  owner_ = false;
+  mode_ = mode;
+  last_ = Last::none;
+}
+
+FILE* DiskFile::detach() {
+  FILE* stream = std::exchange(stream_, nullptr);
+  mode_ = -1;
+  return stream;
+}
+
+void DiskFile::close() {
+  if (!stream_) return;
+  if (!owner_) throw std::runtime_error("File not opened with open(), cannot close.");
+  std::fclose(std::exchange(stream_, nullptr));
+  mode_ = -1;
+}
+
+bool DiskFile::is_open_for_reading() const { return mode_ != -1; }
+
+bool DiskFile::is_open_for_writing() const { return mode_ == Write || mode_ == Modify; }
+
+FILE* DiskFile::checked() const {
+  if (!stream_) throw std::runtime_error("File not open.");
+  return stream_;
+}
+
+std::uint64_t DiskFile::tell() const { return static_cast<std::uint64_t>(ftello(checked())); }
+
+std::int64_t DiskFile::seek(std::uint64_t position) {
+  FILE* stream = checked();
+  int rc;
+  if (position == end_position)
+    rc = fseeko(stream, 0, SEEK_END);
+  else if (position < (std::uint64_t(1) << 63))
+    rc = fseeko(stream, static_cast<off_t>(position), SEEK_SET);
+  else
+    throw std::runtime_error("The offset exceeds the maximum offset.");
+  if (rc != 0) {
+    const int error = errno;
+    _s_os_error(fmt::format("Failed seeking to {} in file: {}",
+                            position == end_position ? std::string("the end")
+                                                     : std::to_string(position),
+                            _s_errno_text(error)));
+  }
+  last_ = Last::none;
+  return rc;
+}
+
+FILE* DiskFile::begin(Last direction) {
+  FILE* stream = checked();
+  if (last_ != direction && last_ != Last::none) fseeko(stream, 0, SEEK_CUR);
+  last_ = direction;
+  return stream;
+}
+
+std::uint64_t DiskFile::read(void* buffer, std::uint64_t count) {
+  FILE* stream = begin(Last::read);
+  if (count > 0 && std::fread(buffer, 1, count, stream) != count) {
+    const int error = errno;
+    _s_os_error(fmt::format("Failed reading {} bytes from file: {}", count,
+                            _s_transfer_text(stream, error)));
+  }
+  return count;
+}
+
+std::uint64_t DiskFile::write(const void* buffer, std::uint64_t count) {
+  FILE* stream = begin(Last::write);
+  if (count > 0 && std::fwrite(buffer, 1, count, stream) != count) {
+    const int error = errno;
+    _s_os_error(fmt::format("Failed writing {} bytes to file: {}", count, _s_errno_text(error)));
+  }
+  return count;
+}
+
+std::int32_t DiskFile::flush_file_buffers() {
+  if (std::fflush(checked()) != 0) {
+    const int error = errno;
+    _s_os_error(fmt::format("Failed flushing data to file: {}", _s_errno_text(error)));
+  }
+  return 0;
+}
+
+const ThreadingSupport& DiskFile::threading_support() const { return threading_; }
+
+void DiskFile::set_threading_support(ThreadingSupport support) { threading_ = std::move(support); }
+
+std::uint64_t DiskFile::size() const {
+  struct stat st;
+  if (::fstat(fileno(checked()), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t DiskFile::size_on_disk(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blksize) * static_cast<std::uint64_t>(st.st_blocks);
+}
+
+void DiskFile::remove(const std::filesystem::path& path) {
+  errno = 0;
+  if (!std::filesystem::remove(path)) {
+    const int error = errno != 0 ? errno : ENOENT;
+    _s_os_error(fmt::format("Could not remove file: {}", _s_errno_text(error)));
+  }
+}
+
+}  // namespace Velk::bf

@@ -1,0 +1,81 @@
+// A container file's byte stream on a buffered stdio stream.
+//
+// Positions are 64-bit throughout. The file carries the `ThreadingSupport` that the
+// compressed segments of its stacks use; the container file object replaces it on the
+// user's request.
+//
+// Errors: state errors (no stream, wrong call order, bad arguments) are
+// std::runtime_error; failures of the operating system are VelkError with the system's
+// text of errno at the end of the message.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include "VelkIo/data/bf/disk_file_access.hpp"
+
+namespace Velk::bf {
+
+class DiskFile : public DiskFileAccess {
+ public:
+  enum Mode : std::int32_t {
+    Read = 0,    // stdio "r"
+    Write = 1,   // "w+": new or truncated file, reading allowed too
+    Modify = 2,  // "r+": existing file, reading and writing
+  };
+
+  DiskFile();
+  DiskFile(const std::filesystem::path& path, Mode mode);
+  DiskFile(const DiskFile&) = delete;
+  DiskFile& operator=(const DiskFile&) = delete;
+  // Closes a stream that open() created; an attached stream stays open for its owner.
+  virtual ~DiskFile();
+
+  // Opens the lexically normalised path.
+  void open(const std::filesystem::path& path, Mode mode);
+  // Uses a stream opened elsewhere, without owning it and without checking that it
+  // allows `mode`.
+  void attach(FILE*& stream, Mode mode);
+  // Hands the stream back unclosed; the object is then without a stream.
+  FILE* detach();
+  // Closes a stream that open() created (an attached one refuses and stays); without a
+  // stream it does nothing.
+  void close();
+
+  bool is_open_for_reading() const override;
+  bool is_open_for_writing() const override;
+  std::uint64_t tell() const override;
+  // 0 on success; a failed positioning throws.
+  std::int64_t seek(std::uint64_t position) override;
+  std::uint64_t read(void* buffer, std::uint64_t count) override;
+  std::uint64_t write(const void* buffer, std::uint64_t count) override;
+  std::int32_t flush_file_buffers() override;
+  const ThreadingSupport& threading_support() const override;
+  void set_threading_support(ThreadingSupport support);
+
+  // Size of the open file as the system sees it (bytes still in the stdio buffer not
+  // counted); 0 when it cannot be asked.
+  std::uint64_t size() const;
+  // Bytes allocated on disk for `path` (preferred block size times allocated blocks);
+  // 0 when it cannot be asked.
+  static std::uint64_t size_on_disk(const std::filesystem::path& path);
+  static void remove(const std::filesystem::path& path);
+
+ private:
+  // stdio needs a positioning call between reading and writing on one stream; the last
+  // transfer tells read() and write() when to insert one.
+  enum class Last : std::uint8_t { none, read, write };
+
+  FILE* checked() const;
+  // The stream, positioned for a transfer in `direction`.
+  FILE* begin(Last direction);
+
+  ThreadingSupport threading_;
+  FILE* stream_ = nullptr;
+  bool owner_ = false;
+  std::int32_t mode_ = -1;
+  Last last_ = Last::none;
+};
+
+}  // namespace Velk::bf

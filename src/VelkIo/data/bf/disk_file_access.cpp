@@ -1,0 +1,48 @@
+#include "VelkIo/data/bf/disk_file_access.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace Velk::bf {
+
+namespace {
+
+// A text is read in pieces of this size, so a length field that claims more than the
+// stream holds fails at the stream's end having reserved at most one piece more.
+constexpr std::uint64_t _s_text_piece = std::uint64_t(1) << 24;
+
+}  // namespace
+
+void DiskFileAccess::write_str(const std::string& text, bool with_length) {
+  if (text.size() > UINT32_MAX)
+    throw std::length_error(
+        fmt::format("Text of {} bytes is too long for a 32-bit length.", text.size()));
+  if (with_length) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    const unsigned char length[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                     static_cast<unsigned char>(n >> 16),
+                                     static_cast<unsigned char>(n >> 24)};
+    write(length, sizeof length);
+  }
+  if (!text.empty()) write(text.data(), text.size());
+}
+
+void DiskFileAccess::read_str(std::string& text, std::uint64_t length) {
+  if (length == end_position) {
+    unsigned char n[4];
+    read(n, sizeof n);
+    length = std::uint64_t(n[0]) | std::uint64_t(n[1]) << 8 | std::uint64_t(n[2]) << 16 |
+             std::uint64_t(n[3]) << 24;
+  }
+  text.clear();
+  while (text.size() < length) {
+    const std::size_t done = text.size();
+    const auto piece = static_cast<std::size_t>(std::min(length - done, _s_text_piece));
+    text.resize(done + piece);
+    read(text.data() + done, piece);
+  }
+}
+
+}  // namespace Velk::bf

@@ -1,0 +1,231 @@
+#include "VelkIo/data/bf/disk_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VelkIo/core/error.hpp"
+#include "support/error_text.hpp"
+#include "VelkIo/data/bf/segment_support.hpp"
+
+namespace {
+
+using Velk::bf::DiskFile;
+using segment_test::TempDir;
+using test_support::error_of;
+
+// The message of the VelkError a call throws (what() adds a header line).
+template <class F>
+std::string os_error_of(F&& f) {
+  try {
+    f();
+  } catch (const VelkError& e) {
+    return e.message;
+  } catch (const std::exception& e) {
+    return std::string("not a VelkError: ") + e.what();
+  }
+  return "<no error>";
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(DiskFile, ModesDecideWhatIsOpen) {
+  TempDir dir;
+  put(dir / "f", "x");
+  struct Case {
+    DiskFile::Mode mode;
+    bool reading, writing;
+  };
+  for (const Case c : {Case{DiskFile::Read, true, false}, Case{DiskFile::Write, true, true},
+                       Case{DiskFile::Modify, true, true}}) {
+    DiskFile file(dir / "f", c.mode);
+    EXPECT_EQ(file.is_open_for_reading(), c.reading) << c.mode;
+    EXPECT_EQ(file.is_open_for_writing(), c.writing) << c.mode;
+  }
+  DiskFile closed;
+  EXPECT_FALSE(closed.is_open_for_reading());
+  EXPECT_FALSE(closed.is_open_for_writing());
+  EXPECT_EQ(closed.threading_support().count, 1u);
+  EXPECT_FALSE(closed.threading_support().launch);
+}
+
+TEST(DiskFile, SeekToTheEndAndBeyondTheLargestOffset) {
+  TempDir dir;
+  put(dir / "f", "0123456789");
+  DiskFile file(dir / "f", DiskFile::Read);
+  EXPECT_EQ(file.seek(DiskFile::end_position), 0);
+  EXPECT_EQ(file.tell(), 10u);
+  EXPECT_EQ(error_of([&] { file.seek(std::uint64_t(1) << 63); }),
+            "The offset exceeds the maximum offset.");
+  EXPECT_EQ(file.tell(), 10u);
+  EXPECT_EQ(file.seek(4), 0);
+  char c;
+  file.read(&c, 1);
+  EXPECT_EQ(c, '4');
+  EXPECT_EQ(file.size(), 10u);
+}
+
+TEST(DiskFile, FailedSeekThrows) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* stream = fdopen(fds[0], "r");
+  DiskFile file;
+  file.attach(stream, DiskFile::Read);
+  EXPECT_EQ(os_error_of([&] { file.seek(0); }),
+            std::string("Failed seeking to 0 in file: ") + std::strerror(ESPIPE));
+  EXPECT_EQ(os_error_of([&] { file.seek(DiskFile::end_position); }),
+            std::string("Failed seeking to the end in file: ") + std::strerror(ESPIPE));
+  std::fclose(file.detach());
+  close(fds[1]);
+}
+
+TEST(DiskFile, OpenUsesTheLexicallyNormalPath) {
+  TempDir dir;
+  put(dir / "f", "abc");
+  // "missing" does not exist, so only the normalised path can be opened.
+  DiskFile file(dir.path() / "." / "missing" / ".." / "f", DiskFile::Read);
+  std::string text;
+  file.read_str(text, 3);
+  EXPECT_EQ(text, "abc");
+}
+
+TEST(DiskFile, AttachDetachAndClose) {
+  TempDir dir;
+  FILE* stream = std::fopen((dir / "f").c_str(), "w+");
+  {
+    DiskFile file;
+    file.attach(stream, DiskFile::Write);
+    EXPECT_EQ(error_of([&] { file.attach(stream, DiskFile::Write); }),
+              "File already open or attached.");
+    EXPECT_EQ(error_of([&] { file.close(); }), "File not opened with open(), cannot close.");
+    EXPECT_TRUE(file.is_open_for_writing());
+    file.write("ab", 2);
+  }  // an attached stream stays open for its owner
+  EXPECT_EQ(std::fputs("cd", stream), 1);
+  std::fclose(stream);
+  EXPECT_EQ(contents(dir / "f"), "abcd");
+
+  FILE* taken;
+  {
+    DiskFile file(dir / "f", DiskFile::Modify);
+    EXPECT_EQ(error_of([&] { file.open(dir / "f", DiskFile::Read); }),
+              "File already open or attached.");
+    taken = file.detach();
+    EXPECT_FALSE(file.is_open_for_reading());
+    file.close();  // nothing to close
+  }  // the destructor closes nothing: the stream was handed out
+  ASSERT_EQ(fseeko(taken, 0, SEEK_END), 0);
+  EXPECT_EQ(std::fputs("e", taken), 1);
+  std::fclose(taken);
+  EXPECT_EQ(contents(dir / "f"), "abcde");
+}
+
+TEST(DiskFile, StateErrors) {
+  DiskFile file;
+  char c;
+  const std::vector<std::function<void()>> calls = {
+      [&] { file.tell(); },       [&] { file.seek(0); },
+      [&] { file.read(&c, 1); },  [&] { file.write(&c, 1); },
+      [&] { file.flush_file_buffers(); }, [&] { file.size(); }};
+  for (const auto& call : calls) EXPECT_EQ(error_of(call), "File not open.");
+  TempDir dir;
+  EXPECT_EQ(error_of([&] { file.open(dir / "f", static_cast<DiskFile::Mode>(3)); }),
+            "Invalid file mode.");
+}
+
+TEST(DiskFile, OperatingSystemFailuresCarryTheSystemText) {
+  TempDir dir;
+  EXPECT_EQ(os_error_of([&] { DiskFile(dir / "missing", DiskFile::Read); }),
+            std::string("Could not open file: ") + std::strerror(ENOENT));
+  EXPECT_EQ(os_error_of([&] { DiskFile::remove(dir / "missing"); }),
+            std::string("Could not remove file: ") + std::strerror(ENOENT));
+
+  put(dir / "f", "abc");
+  DiskFile file(dir / "f", DiskFile::Read);
+  char buffer[10];
+  EXPECT_EQ(os_error_of([&] { file.read(buffer, 10); }),
+            "Failed reading 10 bytes from file: Unexpected end of file");
+  file.seek(0);
+  EXPECT_EQ(os_error_of([&] { file.write("xyz", 3); }),
+            std::string("Failed writing 3 bytes to file: ") + std::strerror(EBADF));
+  file.close();
+  DiskFile::remove(dir / "f");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
+TEST(DiskFile, ReadingThenWritingNeedsNoSeekInBetween) {
+  TempDir dir;
+  DiskFile file(dir / "f", DiskFile::Write);
+  file.write("abc", 3);
+  file.seek(0);
+  char c;
+  file.read(&c, 1);
+  file.write("Z", 1);  // goes to position 1, not after stdio's read-ahead
+  EXPECT_EQ(file.tell(), 2u);
+  file.read(&c, 1);
+  EXPECT_EQ(c, 'c');
+  file.close();
+  EXPECT_EQ(contents(dir / "f"), "aZc");
+}
+
+TEST(DiskFile, FramedStrings) {
+  TempDir dir;
+  {
+    DiskFile file(dir / "f", DiskFile::Write);
+    file.write_str("abc", true);
+    file.write_str("abc", false);
+    file.write_str("", true);
+    EXPECT_EQ(file.tell(), 14u);
+  }
+  EXPECT_EQ(contents(dir / "f"), std::string("\x03\0\0\0abcabc\0\0\0\0", 14));
+
+  DiskFile file(dir / "f", DiskFile::Read);
+  std::string text = "old";
+  file.read_str(text);
+  EXPECT_EQ(text, "abc");
+  file.read_str(text, 0);  // reads nothing
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(file.tell(), 7u);
+  file.read_str(text, 3);
+  EXPECT_EQ(text, "abc");
+  file.read_str(text);  // a stored length of 0 reads only the length
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(file.tell(), 14u);
+}
+
+TEST(DiskFile, StoredLengthBeyondTheFileFailsAtItsEnd) {
+  TempDir dir;
+  put(dir / "f", std::string("\xF0\xFF\xFF\xFF" "abc", 7));  // claims almost 4 GiB
+  DiskFile file(dir / "f", DiskFile::Read);
+  std::string text;
+  EXPECT_EQ(os_error_of([&] { file.read_str(text); }),
+            "Failed reading 16777216 bytes from file: Unexpected end of file");
+}
+
+TEST(DiskFile, SizeOnDiskCountsAllocatedBlocks) {
+  TempDir dir;
+  put(dir / "f", std::string(10000, 'x'));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  EXPECT_EQ(DiskFile::size_on_disk(dir / "f"), std::uint64_t(st.st_blksize) * st.st_blocks);
+  EXPECT_EQ(DiskFile::size_on_disk(dir / "missing"), 0u);
+}
+
+}  // namespace
