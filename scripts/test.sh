@@ -9,13 +9,23 @@ jobs=$(nproc)
 bash "$here/scripts/setup.sh"
 
 cmake -S "$here" -B "$build/test" -DCMAKE_BUILD_TYPE=Debug -DLYTH_SANITIZE=ON \
-      -DPython3_EXECUTABLE="$build/venv/bin/python" >/dev/null
+      -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
 cmake --build "$build/test" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build/test" && ctest --output-on-failure -j "$jobs") | tee "$build/ctest.log"
 unit_total=$(sed -n 's/.*tests passed.* out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
+
+# The Python module's tests run on the venv's interpreter against the sanitized module.
+# The interpreter itself is not sanitized, so the runtime is preloaded, with libstdc++
+# (whose throw the runtime intercepts); the interpreter's own allocations at exit are
+# not leaks of ours.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/test/CMakeCache.txt")
+LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)" \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LYTHPY_BUILD_DIR="$build/test" \
+  "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$here/tests/python" | tee "$build/pytest.log"
+py_total=$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest.log" | tail -1)
 
 # Test programs whose subject is threads run once more under ThreadSanitizer.
 tsan_tests=()
@@ -40,4 +50,4 @@ if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   bash "$here/scripts/fuzz.sh" "$build/fuzz" $(( targets > 6 ? 60 / targets : 10 )) | tee "$build/fuzz.log"
   fuzz_total=$(sed -n 's/^fuzz: \([0-9]*\) passed.*/\1/p' "$build/fuzz.log")
 fi
-echo "all: $(( ${unit_total:-0} + tsan_total + ${fuzz_total:-0} )) passed, 0 failed"
+echo "all: $(( ${unit_total:-0} + ${py_total:-0} + tsan_total + ${fuzz_total:-0} )) passed, 0 failed"

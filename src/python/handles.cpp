@@ -30,6 +30,9 @@ struct Gate {
   int inside = 0;
 };
 
+// How many of the gate's takers are on this thread (the teardown may run inside one).
+thread_local int held_here = 0;
+
 Gate& gate() {
   static Gate* g = new Gate;  // never destroyed: used by threads that outlive statics
   return *g;
@@ -43,6 +46,7 @@ Global_Interpreter_Lock::Global_Interpreter_Lock() {
     std::lock_guard<std::mutex> lock(g.mutex);
     if (g.closed && std::this_thread::get_id() != g.closer) throw Interpreter_Closed();
     ++g.inside;
+    ++held_here;
   }
   state_ = PyGILState_Ensure();
 }
@@ -52,6 +56,7 @@ Global_Interpreter_Lock::~Global_Interpreter_Lock() {
   auto& g = gate();
   std::lock_guard<std::mutex> lock(g.mutex);
   --g.inside;
+  --held_here;
   g.left.notify_all();
 }
 
@@ -73,7 +78,8 @@ void teardown(void (*last_work)()) {
   Py_BEGIN_ALLOW_THREADS
   {
     std::unique_lock<std::mutex> lock(g.mutex);
-    g.left.wait(lock, [&] { return g.inside == 0; });
+    const int mine = held_here;
+    g.left.wait(lock, [&] { return g.inside == mine; });
   }
   Py_END_ALLOW_THREADS
   if (last_work) last_work();

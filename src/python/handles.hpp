@@ -76,6 +76,7 @@ std::string Object::as<std::string>() const;
 class Borrowed_Object : public Object {
  public:
   explicit Borrowed_Object(PyObject* object) noexcept : Object(Py_XNewRef(object)) {}
+  using Object::operator=;
 };
 
 // Raised instead of taking the interpreter lock once the interpreter is being torn down:
