@@ -27,6 +27,16 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LYTHPY_BUILD_DIR="$build/test" \
   "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$here/tests/python" | tee "$build/pytest.log"
 py_total=$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest.log" | tail -1)
 
+# `pip install .`: the wheel builds (incrementally, in build/wheel) and its package imports
+# with the libraries it carries.
+rm -rf "$build/wheel-check" "$build"/dist/lythpy-*.whl
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -q --no-deps \
+  --no-build-isolation -Cbuild-dir="$build/wheel" -w "$build/dist"
+"$build/venv/bin/python" -m pip install -q --no-deps --target "$build/wheel-check" \
+  "$build"/dist/lythpy-*.whl
+(cd "$build" && PYTHONPATH="$build/wheel-check" "$build/venv/bin/python" -c \
+  'import lythpy; assert lythpy.json_value((1, 2)) == [1, 2]; print("wheel: lythpy imports")')
+
 # Test programs whose subject is threads run once more under ThreadSanitizer.
 tsan_tests=()
 tsan_total=0
