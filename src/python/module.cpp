@@ -1,6 +1,5 @@
 #include "python/module.hpp"
 
-#include <sstream>
 #include <stdexcept>
 
 #include "python/handles.hpp"
@@ -23,9 +22,8 @@ std::shared_ptr<Application> get_lyth(std::string const&) { _s_no_client(); }
 std::shared_ptr<Application> get_lyth() { _s_no_client(); }
 
 std::string test_to_json_value_string(JSON::Value const& v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
+  // The compact text that a stream at its default settings receives.
+  return JSON::dump(v, false);
 }
 
 JSON::Value test_call_callable(std::shared_ptr<Velk::Function<void()>> cb) {
