@@ -1,5 +1,6 @@
 #include "python/handles.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -43,8 +44,20 @@ Gate& gate() {
 Global_Interpreter_Lock::Global_Interpreter_Lock() {
   auto& g = gate();
   {
-    std::lock_guard<std::mutex> lock(g.mutex);
-    if (g.closed && std::this_thread::get_id() != g.closer) throw Interpreter_Closed();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    // Threads that hold the lock already (nested takers, Python code running on the
+    // thread) pass.
+    if (g.closed && std::this_thread::get_id() != g.closer && held_here == 0 &&
+        !PyGILState_Check()) {
+      // A thread of the interpreter's own (a daemon thread still running at exit) is ended
+      // by the interpreter itself when it next asks for the lock, which would unwind
+      // through the wrapper that released the lock; it waits here for the process to end.
+      if (PyGILState_GetThisThreadState()) {
+        lock.unlock();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+      throw Interpreter_Closed();
+    }
     ++g.inside;
     ++held_here;
   }

@@ -87,8 +87,9 @@ class Interpreter_Closed : public std::runtime_error {
 };
 
 // Holds the interpreter lock for its lifetime (PyGILState_Ensure / PyGILState_Release),
-// on any thread; nests on a thread that holds it already. Throws Interpreter_Closed once
-// teardown() has begun, on every thread but the one tearing down.
+// on any thread; nests on a thread that holds it already. Once teardown() has begun, a
+// thread the interpreter did not start gets Interpreter_Closed instead (unless it holds
+// the lock already), and a thread of the interpreter's own waits for the process to end.
 class Global_Interpreter_Lock {
  public:
   Global_Interpreter_Lock();

@@ -38,8 +38,11 @@ namespace Python {
 
 namespace {
 
+// Every process-wide registry of Python objects the module keeps.
+void _s_release_registries() { clear_slots(); }
+
 PyObject* _s_teardown(PyObject*, PyObject*) {
-  teardown(&clear_slots);
+  teardown(&_s_release_registries);
   Py_RETURN_NONE;
 }
 

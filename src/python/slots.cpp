@@ -106,11 +106,6 @@ JSON::Value Abstract_Slot::call(JSON::Value const& args) const {
   } catch (const Interpreter_Closed&) {
     throw std::runtime_error("Slot vanished");
   }
-  // Errors are reported by the exception alone: nothing is left pending on the thread.
-  auto fail = [](std::exception_ptr error) -> JSON::Value {
-    PyErr_Clear();
-    std::rethrow_exception(error);
-  };
   try {
     Object function, self;
     if (PyWeakref_GetRef(weak_function_, &function) != 1 ||
@@ -137,8 +132,10 @@ JSON::Value Abstract_Slot::call(JSON::Value const& args) const {
     Object result(PyObject_CallObject(function, arguments));
     if (!result) throw fetch_error();
     return json_value(result);
-  } catch (...) {
-    return fail(std::current_exception());
+  } catch (const std::exception&) {
+    // Errors are reported by the exception alone: nothing is left pending on the thread.
+    PyErr_Clear();
+    throw;
   }
 }
 

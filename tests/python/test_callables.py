@@ -3,7 +3,10 @@
 # released around the call).
 import functools
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 import weakref
 
@@ -151,3 +154,29 @@ def test_callbacks_from_other_python_threads():
         t.join()
     assert not errors
     assert sorted(results) == sorted(n * 1000 + i for n in range(4) for i in range(200))
+
+
+def test_interpreter_exits_while_daemon_threads_call_back(tmp_path):
+    # At exit the callback registry is emptied; threads still in a call wait for the
+    # process to end instead of being unwound through the wrappers.
+    script = tmp_path / "exit.py"
+    script.write_text(textwrap.dedent(f"""
+        import sys, threading, time
+        sys.path.insert(0, {os.path.dirname(m.__file__)!r})
+        import _lythpy
+
+        def hammer():
+            while True:
+                try:
+                    _lythpy.test_call_callable(lambda: time.sleep(0.0001) or 1)
+                except RuntimeError:
+                    pass
+
+        for _ in range(4):
+            threading.Thread(target=hammer, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+    """))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
