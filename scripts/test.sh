@@ -38,10 +38,11 @@ CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -
   'import lythpy; assert lythpy.json_value((1, 2)) == [1, 2]; print("wheel: lythpy imports")')
 
 # Test programs whose subject is threads run once more under ThreadSanitizer.
-tsan_tests=()
+tsan_tests=(test_python)
 tsan_total=0
 if [ ${#tsan_tests[@]} -gt 0 ]; then
-  cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON >/dev/null
+  cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON \
+        -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
   cmake --build "$build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/tests/$t" --gtest_brief=1
