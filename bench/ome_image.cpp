@@ -1,7 +1,7 @@
 // Images with many planes: loading, resolving and writing a document whose image has 4
 // channels and 50,000 planes; the new-image constructor for a 2048 x 2048 image with
 // Z 500, T 10 and C 4 (20,000 planes); setting the exposure time of every plane at 25,000
-// and 50,000 planes, which should take twice as long at twice the planes.
+// and 50,000 planes (and around them), which visits the plane list in one walk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -55,7 +55,8 @@ void BM_Resolve(benchmark::State& state) {
   OME::Root root(text_of(50'000));
   for (auto _ : state) root.resolve_references();
 }
-BENCHMARK(BM_Resolve)->Unit(benchmark::kMillisecond);
+// The planes are not visited: channels, references and the grid only.
+BENCHMARK(BM_Resolve)->Unit(benchmark::kMicrosecond);
 
 void BM_XML(benchmark::State& state) {
   OME::Root root(text_of(50'000));
@@ -87,7 +88,7 @@ void BM_SetPlaneExposureTime(benchmark::State& state) {
   for (auto _ : state) image.set_plane_exposure_time(std::chrono::duration<double>(seconds += 1e-3));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SetPlaneExposureTime)->Arg(25'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetPlaneExposureTime)->Arg(6'250)->Arg(12'500)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
