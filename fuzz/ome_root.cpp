@@ -49,16 +49,12 @@ std::string written(const OME::Root& root, const char* what) {
 // name, then uses the references: their links must have gone with the referents.
 void drop_referents(OME::Root& root) {
   auto& ome = root.ome();
-  // Plane visits and growth over whatever grid and plane list the document has.
+  // Plane visits over whatever grid and plane list the document has: one walk along the
+  // list, however large the sizes say the grid is. (Growing an image by a time point
+  // makes as many planes as its sizes say, which a document may make any number.)
   for (auto& image : ome.images()) {
     image.set_plane_exposure_time(std::chrono::duration<double>(0.5));
     image.set_delta_t(0, 0, std::nullopt);
-    try {
-      image.add_t();
-    } catch (const OME::Invalid_Argument&) {  // a plane list that does not fit the sizes
-    } catch (const OME::Invalid_Data&) {
-    } catch (const std::bad_variant_access&) {
-    }
     (void)image.storage_shape();
   }
   if (!ome.images().empty()) ome.images().erase(ome.images().begin());
