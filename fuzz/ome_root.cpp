@@ -4,6 +4,7 @@
 // write the same text. Copying the document into a new root, taking referents away from
 // the references that name them and clearing it run the view bookkeeping of copies,
 // links and removals under the sanitizers.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,7 @@ std::unique_ptr<OME::Root> load(const std::string& text) {
   } catch (const JSON::XML_Reader::Unexpected&) {
   } catch (const std::bad_variant_access&) {  // attribute text or ID prefix
   } catch (const OME::Invalid_Argument&) {     // no fresh ID number left
+  } catch (const OME::Invalid_Data&) {         // modulo steps, sizes beyond 64 bits
   }
   return nullptr;
 }
@@ -47,6 +49,14 @@ std::string written(const OME::Root& root, const char* what) {
 // name, then uses the references: their links must have gone with the referents.
 void drop_referents(OME::Root& root) {
   auto& ome = root.ome();
+  // Plane visits over whatever grid and plane list the document has: one walk along the
+  // list, however large the sizes say the grid is. (Growing an image by a time point
+  // makes as many planes as its sizes say, which a document may make any number.)
+  for (auto& image : ome.images()) {
+    image.set_plane_exposure_time(std::chrono::duration<double>(0.5));
+    image.set_delta_t(0, 0, std::nullopt);
+    (void)image.storage_shape();
+  }
   if (!ome.images().empty()) ome.images().erase(ome.images().begin());
   ome.structured_annotations().reset();
   for (auto& folder : ome.folders()) {

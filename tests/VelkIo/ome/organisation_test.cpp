@@ -23,7 +23,8 @@ std::string written(const OME::Root& root) {
 
 TEST(OmeDataset, ListsImagesByReference) {
   OME::Root root(document(R"(<Dataset/><Dataset Name="n"><Description/></Dataset>)"
-                          R"(<Image ID="Image:1"/>)"));
+                          R"(<Image ID="Image:1"><Pixels BigEndian="false" ID="Pixels:1">)"
+                          R"(<MetadataOnly/></Pixels></Image>)"));
   auto& datasets = root.ome().datasets();
   auto& bare = datasets.front();
   auto& named = datasets.back();
@@ -39,7 +40,8 @@ TEST(OmeDataset, ListsImagesByReference) {
   EXPECT_EQ(written(root),
             R"(<OME xmlns="urn:test"><Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
             R"(<ImageRef ID="Image:1"/></Dataset>)"
-            R"(<Dataset ID="Dataset:2" Name="n"><Description/></Dataset><Image ID="Image:1"/></OME>)");
+            R"(<Dataset ID="Dataset:2" Name="n"><Description/></Dataset><Image ID="Image:1">)"
+            R"(<Pixels BigEndian="false" ID="Pixels:1"><MetadataOnly/></Pixels></Image></OME>)");
   EXPECT_EQ(image.id.count(), 3u);
   bare.remove(image);
   EXPECT_EQ(bare.image_references().size(), 1u);
