@@ -125,6 +125,10 @@ bool Project::update_1() {
 
   annotation_references_.erase(entry);
   annotations.remove(annotation_id);
+  // Lists left empty go with their keys: written as empty elements they would read back
+  // as no list at all, and the upgraded text would change on its next loading.
+  if (annotation_references_.empty()) annotation_references_.List_Document::reset();
+  if (annotations.empty()) annotations.List_Document::reset();
   return true;
 }
 

@@ -357,8 +357,10 @@ TEST(OmeProject, OlderAnnotationsThatAreNotConverted) {
 
   // Without "Value" the annotation and its reference go, and nothing is made.
   OME::Root empty(legacy(""));
-  EXPECT_EQ(written(empty), R"(<OME xmlns="urn:test"><Project ID="Project:1"></Project>)"
-                            R"(<StructuredAnnotations></StructuredAnnotations></OME>)");
+  // The lists left empty go too, so that the upgraded text reads back as it is.
+  EXPECT_EQ(written(empty), R"(<OME xmlns="urn:test"><Project ID="Project:1"/>)"
+                            R"(<StructuredAnnotations/></OME>)");
+  EXPECT_EQ(OME::Root(empty.XML()).XML(), empty.XML());
   EXPECT_EQ(empty.ome().dyes(), nullptr);
 }
 
