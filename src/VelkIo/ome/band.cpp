@@ -67,7 +67,19 @@ JSON::Value Band::overlay_color_map() const {
                        &Dye::overlay_color_map);
 }
 
-void Band::add_dye(const JSON::Value& id) { dye_references_.emplace_back(root().find_dye(id)); }
+void Band::add_dye(const JSON::Value& id) {
+  // Within a pass the dyes are found through its index (bands made for many dyes at once).
+  if (Resolution* pass = Resolution::active(*this)) {
+    if (Array_of<Dye>* dyes = root().ome().dyes()) {
+      auto found = pass->find(*dyes, id);
+      if (found != dyes->end()) {
+        dye_references_.emplace_back(*found);
+        return;
+      }
+    }
+  }
+  dye_references_.emplace_back(root().find_dye(id));
+}
 
 void Band::resolve_references() { dye_references_.resolve_references(); }
 

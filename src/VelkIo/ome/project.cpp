@@ -136,11 +136,14 @@ bool Project::update_2() {
   Array_of<Dye>* dye_list = dyes();
   if (!dye_list || bands()) return false;
   Array_of<Band>& band_list = provide_bands();
-  for (const Dye& dye : *dye_list) {
-    Band& band = *band_list.emplace_back();
-    band.set_type(Band::Type::Plain);
-    band.add_dye(*dye.id.value());
-  }
+  // In one pass, whose index finds each dye at once.
+  Resolution::run(root(), [&] {
+    for (const Dye& dye : *dye_list) {
+      Band& band = *band_list.emplace_back();
+      band.set_type(Band::Type::Plain);
+      band.add_dye(*dye.id.value());
+    }
+  });
   return true;
 }
 
