@@ -28,9 +28,11 @@ const std::string* _s_text(const JSON::Value* value) {
   return value ? std::get_if<std::string>(value) : nullptr;
 }
 
-// The list when it is bound, else null.
+// The list `member` of a linked extension when it is bound; null otherwise.
 template <class List>
-List* _s_bound(List& list) {
+List* _s_extension_list(Project::Extension* extension, List Project::Extension::*member) {
+  if (!extension) return nullptr;
+  List& list = extension->*member;
   return list.has_value() ? &list : nullptr;
 }
 
@@ -72,31 +74,25 @@ void Project::remove(const Dataset& dataset) {
 }
 
 Array_of<Dye>* Project::dyes() {
-  Extension* extension = extension_.referent();
-  return extension ? _s_bound(extension->dyes) : nullptr;
+  return _s_extension_list(extension_.referent(), &Extension::dyes);
 }
 const Array_of<Dye>* Project::dyes() const {
-  const Extension* extension = extension_.referent();
-  return extension ? _s_bound(extension->dyes) : nullptr;
+  return _s_extension_list(extension_.referent(), &Extension::dyes);
 }
 Array_of<Band>* Project::bands() {
-  Extension* extension = extension_.referent();
-  return extension ? _s_bound(extension->bands) : nullptr;
+  return _s_extension_list(extension_.referent(), &Extension::bands);
 }
 const Array_of<Band>* Project::bands() const {
-  const Extension* extension = extension_.referent();
-  return extension ? _s_bound(extension->bands) : nullptr;
+  return _s_extension_list(extension_.referent(), &Extension::bands);
 }
 
-Array_of<Dye>& Project::provide_dyes() {
+Project::Extension& Project::provide_extension() {
   if (!extension_.referent()) extension_.resolve_references();
-  return extension_.get_referent().dyes;
+  return extension_.get_referent();
 }
 
-Array_of<Band>& Project::provide_bands() {
-  if (!extension_.referent()) extension_.resolve_references();
-  return extension_.get_referent().bands;
-}
+Array_of<Dye>& Project::provide_dyes() { return provide_extension().dyes; }
+Array_of<Band>& Project::provide_bands() { return provide_extension().bands; }
 
 void Project::resolve_references() {
   dataset_references_.resolve_references();

@@ -80,6 +80,9 @@ class Project : public Element_with_ID<Project> {
   const Reference<Extension>& extension() const noexcept { return extension_; }
 
  private:
+  // The extension: the one the project names, or a new one.
+  Extension& provide_extension();
+
   Document<std::string> name_;
   Text_Child description_;
   Array_of<Reference<Dataset>> dataset_references_;
