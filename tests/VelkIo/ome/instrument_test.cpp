@@ -190,12 +190,13 @@ TEST(OmeDetector, TypesBeyondOmeLiveInTheExtension) {
   EXPECT_EQ(OME::Root(read.XML()).ome().detectors()->front().type(),
             OME::Detector::Type::Hybrid_PMT);
 
-  // Beyond the table: "Other" and the extension are written before the refusal.
+  // Beyond the table: refused before anything is written.
   OME::Root beyond(instrument(R"(<Detector ID="Detector:1" Type="CCD"/>)"));
+  const std::string before = beyond.XML();
   auto& plain = beyond.ome().detectors()->front();
   EXPECT_THROW(plain.set_type(static_cast<OME::Detector::Type>(17)), std::out_of_range);
-  EXPECT_EQ(plain.type(), OME::Detector::Type::Other);
-  EXPECT_EQ(beyond.ome().annotations().size(), 1u);
+  EXPECT_EQ(plain.type(), OME::Detector::Type::CCD);
+  EXPECT_EQ(beyond.XML(), before);
 }
 
 TEST(OmeDetector, StoredTypes) {
@@ -284,6 +285,7 @@ TEST(OmeObjective, SiliconeLivesInTheExtension) {
   again.set_immersion(I::Other);
   EXPECT_EQ(again.immersion(), I::Silicone);
   EXPECT_THROW(again.set_immersion(static_cast<I>(8)), std::out_of_range);
+  EXPECT_EQ(again.immersion(), I::Silicone);  // "Immersion" stays "Other"
 
   OME::Root stored(instrument(R"(<Objective Immersion="Other"/><Objective Immersion="oil"/>)"
                               R"(<Objective><AnnotationRef ID="Annotation:1"/></Objective>)",
