@@ -33,7 +33,8 @@ std::unique_ptr<OME::Root> load(const std::string& text) {
   } catch (const JSON::XML_Reader::Unexpected&) {
   } catch (const std::bad_variant_access&) {  // attribute text or ID prefix
   } catch (const std::invalid_argument&) {     // no fresh ID number left, or an older
-  } catch (const std::out_of_range&) {          // dye colour that is no number ("stoul")
+                                               // dye colour that is no number ("stoul")
+  } catch (const std::out_of_range&) {          // an older dye colour beyond 64 bits
   }
   return nullptr;
 }
