@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "VelkIo/core/function.hpp"
 #include "remote_transport/protocol.hpp"
 
 namespace Remote {
@@ -95,7 +96,7 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
       // Requests run in tasks of their own, never inline: one may wait for another
       // message's reply, which only a further read can bring.
       boost::asio::post(socket.get_executor(), [weak, message = std::move(*message)]() mutable {
-        if (auto self = weak.lock()) self->process_input(std::move(message));
+        if (auto self = weak.lock()) self->run_task(std::move(message));
       });
     }
   } catch (const std::exception& e) {
@@ -108,6 +109,16 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
 }
 
 // ---- handling ---------------------------------------------------------------------------
+
+void Peer::run_task(JSON::Value message) {
+  try {
+    process_input(std::move(message));
+  } catch (const std::exception& e) {
+    task_failed(e.what());
+  } catch (...) {
+    task_failed("unknown exception");
+  }
+}
 
 void Peer::process_input(JSON::Value message) {
   auto* map = std::get_if<JSON::Object>(&message);
@@ -152,7 +163,13 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
       responses.pop(id))
     throw std::runtime_error("Timed out waiting for response.");
   // Not withdrawn: the reply (or the close) came in between.
-  return reply.get();
+  try {
+    return reply.get();
+  } catch (const Velk::CallableExpired&) {
+    // Thrown afresh: the stored exception belongs to the closing thread's table, which frees
+    // it through a reference count that ThreadSanitizer cannot see.
+    throw Velk::CallableExpired();
+  }
 }
 
 void Peer::send(std::shared_ptr<const std::string> text) {

@@ -110,25 +110,32 @@ class Peer {
   // Every complete message read, before it is posted; every message about to be sent.
   virtual void received(const JSON::Value& message) {}
   virtual void sending(const JSON::Object& message) {}
+  // A request's task failed with `text` after process_input began (for example, no memory
+  // for its reply). By default the task just ends and the connection goes on.
+  virtual void task_failed(const std::string& text) {}
 
   // Marks the connected socket open and sets its options (TCP_NODELAY: requests and
   // replies are small and each waits for the other).
   void socket_ready();
 
+  // Closes the connection and reports the failure, unless it was closed already: at once,
+  // or (fail_later, for threads other than the I/O threads) from a task on the executor.
+  void fail(const std::string& text);
+  void fail_later(std::string text);
+
   // Guards the start of every socket operation, closing, and the queues below.
-  std::mutex socket_mutex;
+  mutable std::mutex socket_mutex;
   Socket socket;
 
  private:
+  // A posted request: process_input, its escaping exceptions handed to task_failed.
+  void run_task(JSON::Value message);
   void send(std::shared_ptr<const std::string> text);
   void start_read();   // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
   bool shut_down();
-  // Closes the connection and reports the failure, unless it was closed already.
-  void fail(const std::string& text);
-  void fail_later(std::string text);
 
   const Limits limits_;
   std::shared_ptr<std::array<char, read_size>> buffer_;

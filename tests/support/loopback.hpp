@@ -7,14 +7,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace test_support {
 
 // Every blocking step of a scripted peer gives up after this long, so a broken program
 // under test cannot hang the test.
 constexpr int peer_wait_ms = 5000;
+
+// Whether `condition` holds, asked every millisecond until it does or peer_wait_ms passed.
+template <class F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < peer_wait_ms; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
 
 inline bool wait_readable(int fd, int ms = peer_wait_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -53,6 +66,32 @@ inline int try_listen_loopback(int backlog, std::uint16_t& port, bool ipv6 = fal
 inline int listen_loopback(int backlog, std::uint16_t& port) {
   const int fd = try_listen_loopback(backlog, port);
   if (fd < 0) throw std::runtime_error("listen");
+  return fd;
+}
+
+// A socket connected to the address literal (IPv4 or IPv6) and port; -1 when that fails.
+inline int connect_to(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t len;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    len = sizeof v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    len = sizeof v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
