@@ -28,6 +28,7 @@ Test_Instance& server() {
     c.timeout = 50;  // the input never answers a callback in time
     c.limits.max_message_bytes = 1 << 16;
     c.limits.max_depth = 64;
+    instance.track_connections = false;
     instance.start(c);
     return true;
   }();
@@ -41,8 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& instance = server();
   static Raw_Client canary("127.0.0.1", instance.port());
 
-  const int fd = test_support::connect_to("127.0.0.1", instance.port());
-  if (fd < 0) std::abort();
+  // Each input from a loopback address of its own, 127.1.x.y in turn.
+  static std::uint32_t inputs = 0;
+  const std::uint32_t n = inputs++ % (1u << 16);
+  const auto source = "127.1." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
+  const int fd = test_support::connect_to("127.0.0.1", instance.port(), source);
+  if (fd < 0) { perror("connect_to"); std::abort(); }
   test_support::exchange(fd, data, size);
   ::shutdown(fd, SHUT_WR);  // the end of the stream closes the server's connection
   test_support::drain(fd);

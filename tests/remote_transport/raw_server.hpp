@@ -47,6 +47,7 @@ class Raw_Stream {
   void send(std::string_view text) const {
     while (!text.empty()) {
       const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -104,8 +105,11 @@ class Raw_Stream {
  private:
   bool fill() {
     char buf[65536];
-    if (!test_support::wait_readable(fd_)) return false;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    do {
+      if (!test_support::wait_readable(fd_)) return false;
+      n = ::recv(fd_, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;

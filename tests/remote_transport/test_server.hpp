@@ -90,8 +90,10 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
       std::lock_guard lock(connection->adapters_mutex);
       connection->adapters["Test"] = std::make_shared<Test_Adapter>(*connection);
     }
-    std::lock_guard lock(made_mutex_);
-    made_.push_back(connection);
+    if (track_connections) {
+      std::lock_guard lock(made_mutex_);
+      made_.push_back(connection);
+    }
     return connection;
   }
 
@@ -112,6 +114,8 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
     return std::static_pointer_cast<Test_Adapter>(connection.find_adapter("Test"));
   }
 
+  // Whether connection(n) finds the connections made (a fuzzer makes too many to keep).
+  bool track_connections = true;
   std::atomic<int> refuse_next{0};
   std::atomic<int> objects_destroyed{0};
 
