@@ -74,6 +74,17 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
     return;
   }
   const auto weak = weak_peer();
+  auto post = [&](JSON::Value message) {
+    boost::asio::post(socket.get_executor(), [weak, message = std::move(message)]() mutable {
+      if (auto self = weak.lock()) self->run_task(std::move(message));
+    });
+  };
+  // A read that brings one request runs it on this thread once the next read is armed; of
+  // several, each runs in a task of its own, in arrival order. Either way reading goes on
+  // while requests run: one may wait for another message's reply, which only a further
+  // read can bring.
+  std::optional<JSON::Value> single;
+  bool several = false;
   try {
     const char* p = buffer_->data();
     const char* const end = p + bytes;
@@ -93,19 +104,27 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
         process_input(std::move(*message));
         continue;
       }
-      // Requests run in tasks of their own, never inline: one may wait for another
-      // message's reply, which only a further read can bring.
-      boost::asio::post(socket.get_executor(), [weak, message = std::move(*message)]() mutable {
-        if (auto self = weak.lock()) self->run_task(std::move(message));
-      });
+      if (single) {
+        post(std::move(*single));
+        single.reset();
+        several = true;
+      }
+      if (several)
+        post(std::move(*message));
+      else
+        single = std::move(message);
     }
   } catch (const std::exception& e) {
     // The reader cannot go on after malformed text; nothing after the fault is looked at.
+    if (single) post(std::move(*single));
     fail(e.what());
     return;
   }
-  std::lock_guard lock(socket_mutex);
-  start_read();
+  {
+    std::lock_guard lock(socket_mutex);
+    start_read();
+  }
+  if (single) run_task(std::move(*single));
 }
 
 // ---- handling ---------------------------------------------------------------------------

@@ -459,6 +459,8 @@ TEST(Server, BadInputClosesOnlyThatConnection) {
       {"logger fails on input", R"({"id":2,"method":"Test.echo","params":["boom-in"]})"},
       {"logger throws no exception type", R"({"id":2,"method":"Test.echo","params":["boom-int"]})"},
       {"logger fails on output", R"({"id":2,"method":"Test.echo","params":["boom-out"]})"},
+      {"no memory for a message read", R"({"id":2,"method":"Test.echo","params":["no-memory-in"]})"},
+      {"no memory for a reply", R"({"id":2,"method":"Test.echo","params":["no-memory-out"]})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,11 +30,23 @@ struct Host_Object {
   Test_Instance& instance;
 };
 
-// A connection that lets the test reach its socket.
+// A connection that lets the test reach its socket, and runs out of memory for messages
+// that say so.
 class Test_Connection : public Remote::Server::Connection {
  public:
   using Connection::Connection;
   int native_socket() { return socket.native_handle(); }
+
+ protected:
+  void received(const JSON::Value& message) override {
+    if (JSON::dump(message).find("no-memory-in") != std::string::npos) throw std::bad_alloc();
+    Connection::received(message);
+  }
+  void sending(const JSON::Object& message) override {
+    if (JSON::dump(JSON::Value(message)).find("no-memory-out") != std::string::npos)
+      throw std::bad_alloc();
+    Connection::sending(message);
+  }
 };
 
 class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
@@ -178,7 +191,7 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
     throw std::bad_variant_access();
   });
   // [object id]: hands out a new host object under that id.
-  add("make", [=](const Value& params) {
+  add("make", [this, list_of](const Value& params) {
     const auto id = list_of(params, 1).front().get<unsigned long>();
     return [this, id] {
       auto object = std::make_shared<Host_Object>(
