@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -516,8 +515,25 @@ TEST(Server, AcceptedSocketsKeepAliveWithoutDelay) {
 
 // ---- accepting and stopping -------------------------------------------------------------
 
+// The descriptor of this process's socket that listens on `port`, or -1.
+int listening_socket(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in address{};
+    socklen_t address_len = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
 TEST(Server, FailedAcceptsAreRetried) {
-  Served s;
+  auto c = loopback_configuration();
+  c.endpoints[0].port = test_support::closed_port();  // a fixed port stays bound below
+  Served s(c);
   // A connection that cannot be made costs only its own client.
   s.server.refuse_next = 1;
   auto refused = s.client();
@@ -525,28 +541,16 @@ TEST(Server, FailedAcceptsAreRetried) {
   auto next = s.client();
   EXPECT_EQ(ask(next, echo_request), echo_reply);
 
-  // Out of file descriptors: the accept fails until one is free again.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  rlimit limits{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
-  const int lowest_free = ::dup(fd);
-  ::close(lowest_free);
-  rlimit exhausted = limits;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(s.server.port());
-  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  Raw_Client waiting(fd);
-  waiting.send(echo_request);
-  const bool unanswered = waiting.quiet(100);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(unanswered);
-  EXPECT_EQ(waiting.receive(), echo_reply);
+  // The listening socket stops listening under the server: its accepts fail (as they do
+  // while the process is out of file descriptors) until it listens again.
+  const int listener = listening_socket(s.server.port());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  EXPECT_FALSE(Remote::port_is_accepting_connections(s.server.port(), "127.0.0.1", 1s));
+  std::this_thread::sleep_for(50ms);  // a few failed accepts
+  ASSERT_EQ(::listen(listener, 16), 0);
+  auto later = s.client();
+  EXPECT_EQ(ask(later, echo_request), echo_reply);
 }
 
 TEST(Server, StopWakesHandlersThatWaitAndDestructionStops) {
