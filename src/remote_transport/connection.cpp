@@ -1,6 +1,7 @@
 #include "remote_transport/connection.hpp"
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/socket_base.hpp>
@@ -161,19 +162,9 @@ JSON::Value Connection::process_call(JSON::List_Template<JSON::Value> params, bo
   if (!is_open()) throw std::runtime_error("Connection closed.");
   // On an I/O thread of the server the answer needs another one to read it: refused when
   // every other one already waits in such a call, which would wait for ever.
-  struct Waiting {
-    std::atomic<std::uint64_t>* count = nullptr;
-    ~Waiting() {
-      if (count) count->fetch_sub(1);
-    }
-  } waiting;
-  if (Abstract_Instance::is_io_thread_of(&owner)) {
-    if (owner.waiting_calls_.fetch_add(1) + 1 >= owner.thread_count_.load()) {
-      owner.waiting_calls_.fetch_sub(1);
-      throw std::runtime_error("No free I/O thread to receive the response.");
-    }
-    waiting.count = &owner.waiting_calls_;
-  }
+  std::optional<Remote::detail::Waiting_Call> waiting;
+  if (Abstract_Instance::is_io_thread_of(&owner))
+    waiting.emplace(owner.waiting_calls_, owner.thread_count_.load());
 
   JSON::Value answer = request("call", std::move(params), timeout_);
   const auto failure = reply_failure(answer);

@@ -31,6 +31,42 @@ bool is_request(const JSON::Value& message) {
 
 }  // namespace
 
+// ---- I/O threads ------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+thread_local const void* io_thread_owner = nullptr;
+}  // namespace
+
+std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner) {
+  return std::thread([context = std::move(context), owner] {
+    io_thread_owner = owner;
+    for (;;) {
+      try {
+        context->run();
+        return;  // stopped
+      } catch (...) {
+        // A failing handler ends only its own task.
+      }
+    }
+  });
+}
+
+bool is_io_thread_of(const void* owner) { return io_thread_owner == owner; }
+
+Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads)
+    : waiting_(waiting) {
+  if (waiting_.fetch_add(1) + 1 >= threads) {
+    waiting_.fetch_sub(1);
+    throw std::runtime_error("No free I/O thread to receive the response.");
+  }
+}
+
+}  // namespace detail
+
+// ---- life -------------------------------------------------------------------------------
+
 Peer::Peer(Socket socket, const Limits& limits)
     : socket(std::move(socket)),
       limits_(limits),

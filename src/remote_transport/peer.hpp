@@ -22,11 +22,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VelkIo/json/json.hpp"
@@ -47,6 +50,32 @@ struct Limits {
   // reading is disconnected when another message would pass it.
   std::size_t max_send_queue_bytes = default_bytes;
 };
+
+namespace detail {
+
+// Starts an I/O thread of `owner`: it runs `context` until the context is stopped, and an
+// exception that escapes a handler ends only that handler's task. The thread holds the
+// context, so a thread that ends its owner returns into a loop that is still there.
+std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner);
+// Whether the calling thread is an I/O thread of `owner` (which is not dereferenced).
+bool is_io_thread_of(const void* owner);
+
+// Counts the calling I/O thread among those that wait for a reply while it lives. Replies
+// are read by the other I/O threads: when none would be left free to read this one, the
+// wait is refused with std::runtime_error "No free I/O thread to receive the response."
+// instead of lasting for ever.
+class Waiting_Call {
+ public:
+  Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads);
+  Waiting_Call(const Waiting_Call&) = delete;
+  Waiting_Call& operator=(const Waiting_Call&) = delete;
+  ~Waiting_Call() { waiting_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::uint64_t>& waiting_;
+};
+
+}  // namespace detail
 
 class Peer {
  public:

@@ -20,9 +20,6 @@ namespace {
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// The instance whose I/O thread this is (compared, never dereferenced).
-thread_local const void* io_thread_owner = nullptr;
-
 constexpr int backlog = 4096;
 // A failing accept (the process is out of file descriptors, say) fails again at once while
 // its cause lasts: it is retried after a pause that doubles up to a second.
@@ -88,7 +85,7 @@ Abstract_Instance::~Abstract_Instance() {
 }
 
 bool Abstract_Instance::is_io_thread_of(const Abstract_Instance* instance) {
-  return io_thread_owner == instance;
+  return Remote::detail::is_io_thread_of(instance);
 }
 
 std::shared_ptr<boost::asio::io_context> Abstract_Instance::current_context() const {
@@ -130,17 +127,7 @@ void Abstract_Instance::start(Configuration const& configuration) {
     }
     thread_count_ = 0;
     for (std::uint64_t i = 0; i < configuration.threads; ++i) {
-      run_->threads.emplace_back([context = run_->context, owner = static_cast<const void*>(this)] {
-        io_thread_owner = owner;
-        for (;;) {
-          try {
-            context->run();
-            return;  // stopped
-          } catch (...) {
-            // A failing handler ends only its own task.
-          }
-        }
-      });
+      run_->threads.push_back(Remote::detail::start_io_thread(run_->context, this));
       ++thread_count_;
     }
   } catch (...) {
