@@ -89,16 +89,33 @@ void Peer::socket_ready() {
 void Peer::read_some() {
   if (weak_peer().expired()) throw std::bad_weak_ptr();
   std::lock_guard lock(socket_mutex);
-  start_read();
+  start_read(false);
 }
 
-void Peer::start_read() {
+namespace {
+
+// The completion of one read. Every read after the first continues the one before it: a
+// read whose bytes are there already completes on the thread that asked for it, without
+// waking another one (a long message arrives in many reads).
+struct Read_Handler {
+  std::weak_ptr<Peer> peer;
+  std::shared_ptr<std::array<char, Peer::read_size>> buffer;
+  bool continuation;
+
+  void operator()(const boost::system::error_code& error, std::size_t bytes) const {
+    if (auto self = peer.lock()) self->handle_read(error, bytes);
+  }
+  friend bool asio_handler_is_continuation(Read_Handler* handler) {
+    return handler->continuation;
+  }
+};
+
+}  // namespace
+
+void Peer::start_read(bool continuation) {
   if (!is_open()) return;
   socket.async_read_some(boost::asio::buffer(*buffer_),
-                         [weak = weak_peer(), buffer = buffer_](
-                             const boost::system::error_code& error, std::size_t bytes) {
-                           if (auto self = weak.lock()) self->handle_read(error, bytes);
-                         });
+                         Read_Handler{weak_peer(), buffer_, continuation});
 }
 
 void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes) {
@@ -158,7 +175,7 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
   }
   {
     std::lock_guard lock(socket_mutex);
-    start_read();
+    start_read(true);
   }
   if (single) run_task(std::move(*single));
 }

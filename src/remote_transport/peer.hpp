@@ -160,7 +160,7 @@ class Peer {
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
   void send(std::shared_ptr<const std::string> text);
-  void start_read();   // socket_mutex held
+  void start_read(bool continuation);  // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.

@@ -468,6 +468,7 @@ TEST(Server, BadInputClosesOnlyThatConnection) {
     c.limits.max_message_bytes = 256;
     c.logger = logger;
     Served s(c);
+    s.server.short_of_memory = true;
     auto good = s.client();
     auto bad = s.client();
     EXPECT_EQ(ask(bad, R"({"id":1,"method":"Test.make","params":[7]})"), R"({"id":1,"result":7})");

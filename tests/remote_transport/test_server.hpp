@@ -30,8 +30,8 @@ struct Host_Object {
   Test_Instance& instance;
 };
 
-// A connection that lets the test reach its socket, and runs out of memory for messages
-// that say so.
+// A connection that lets the test reach its socket, and that runs out of memory for
+// messages that say so while its instance's `short_of_memory` is set.
 class Test_Connection : public Remote::Server::Connection {
  public:
   using Connection::Connection;
@@ -39,14 +39,16 @@ class Test_Connection : public Remote::Server::Connection {
 
  protected:
   void received(const JSON::Value& message) override {
-    if (JSON::dump(message).find("no-memory-in") != std::string::npos) throw std::bad_alloc();
+    if (says(message, "no-memory-in")) throw std::bad_alloc();
     Connection::received(message);
   }
   void sending(const JSON::Object& message) override {
-    if (JSON::dump(JSON::Value(message)).find("no-memory-out") != std::string::npos)
-      throw std::bad_alloc();
+    if (says(JSON::Value(message), "no-memory-out")) throw std::bad_alloc();
     Connection::sending(message);
   }
+
+ private:
+  bool says(const JSON::Value& message, const char* text) const;
 };
 
 class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
@@ -129,6 +131,8 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
 
   // Whether connection(n) finds the connections made (a fuzzer makes too many to keep).
   bool track_connections = true;
+  // Whether connections run out of memory for messages that say so.
+  std::atomic<bool> short_of_memory{false};
   std::atomic<int> refuse_next{0};
   std::atomic<int> objects_destroyed{0};
 
@@ -136,6 +140,11 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   std::mutex made_mutex_;
   std::vector<std::weak_ptr<Test_Connection>> made_;
 };
+
+inline bool Test_Connection::says(const JSON::Value& message, const char* text) const {
+  return static_cast<const Test_Instance&>(owner).short_of_memory &&
+         JSON::dump(message).find(text) != std::string::npos;
+}
 
 inline Host_Object::~Host_Object() {
   // Both queries take a lock of the server.
