@@ -127,6 +127,7 @@ void Client::start(Configuration const& configuration) {
   check_threads(configuration.threads);
   read_some();
   std::lock_guard lock(threads_mutex_);
+  threads_.reserve(threads_.size() + static_cast<std::size_t>(configuration.threads));
   for (int i = 0; i < configuration.threads; ++i) {
     threads_.push_back(detail::start_io_thread(context, this));
     ++thread_count_;

@@ -1,12 +1,14 @@
 // One end of a connection of the remote-call protocol: the machinery that the client and
 // every server connection share.
 //
-// Reading: one chain of reads of up to 8192 bytes feeds the connection's JSON reader;
-// every complete request or notification is posted to the socket's executor as a task of
-// its own, so with several I/O threads they are handled at the same time and finish in
-// any order, while replies, which only wake their waiting caller, complete at once. The
-// next read completes behind the tasks of the last one, so what waits for an I/O thread
-// stays within one read. Incoming text is capped (message size, nesting depth).
+// Reading: one chain of reads of up to 8192 bytes feeds the connection's JSON reader.
+// Requests and notifications run apart from the read that brought them: the next read is
+// armed first, so with several I/O threads messages are handled at the same time and
+// finish in any order. A read that brings several posts each to the socket's executor as
+// a task of its own; a read that brings one (the common case) runs it on its own thread
+// once the next read is armed, which saves a hand-over between threads. Replies, which
+// only wake their waiting caller, complete at once. Incoming text is capped (message
+// size, nesting depth).
 //
 // Writing: every message is written to a string once. While nothing else is being sent
 // the socket takes it at once on the sending thread; what it does not take is queued, and
@@ -91,10 +93,9 @@ class Peer {
 
   // Arms the next read. Needs the owner's shared ownership (else std::bad_weak_ptr).
   void read_some();
-  // The read completion: hands every complete request to process_input on a task of its
-  // own (replies at once), then arms the next read. An error, malformed text or a message
-  // over the cap closes the connection (reported through failed() unless a local close
-  // caused it).
+  // The read completion: completes replies at once, arms the next read, then runs the
+  // requests it read (see above). An error, malformed text or a message over the cap
+  // closes the connection (reported through failed() unless a local close caused it).
   void handle_read(const boost::system::error_code& error, std::size_t bytes);
 
   // Handles one received message: requests and notifications go to execute() (a request

@@ -126,6 +126,7 @@ void Abstract_Instance::start(Configuration const& configuration) {
       for (const auto& listener : run_->listeners) accept_connection(listener);
     }
     thread_count_ = 0;
+    run_->threads.reserve(configuration.threads);  // a started thread is never dropped
     for (std::uint64_t i = 0; i < configuration.threads; ++i) {
       run_->threads.push_back(Remote::detail::start_io_thread(run_->context, this));
       ++thread_count_;
