@@ -18,6 +18,8 @@
 using test_support::Array_Stack;
 using test_support::error_of;
 using test_support::run_python;
+constexpr auto eval = test_support::eval_python;
+constexpr auto holds = test_support::python_holds;
 
 namespace {
 
@@ -26,13 +28,6 @@ class Stack_Arrays : public ::testing::Test {
   Stack_Arrays() { run_python("import numpy as np\n"); }
   ~Stack_Arrays() override { EXPECT_EQ(PyErr_Occurred(), nullptr); }
 
-  static Python::Object eval(const std::string& expression) {
-    return run_python("value = " + expression + "\n", "value");
-  }
-  static bool holds(PyObject* value, const std::string& expression) {
-    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "r", value);
-    return run_python("ok = bool(" + expression + ")\n", "ok").get() == Py_True;
-  }
   // The memory that the array's base object keeps alive.
   static std::weak_ptr<Velk::Array> mapping_of(PyObject* array) {
     PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(array));

@@ -17,6 +17,8 @@
 
 using test_support::error_of;
 using test_support::run_python;
+constexpr auto eval = test_support::eval_python;
+constexpr auto holds = test_support::python_holds;
 
 namespace {
 
@@ -58,14 +60,6 @@ class Properties : public ::testing::Test {
   }
   ~Properties() override { EXPECT_EQ(PyErr_Occurred(), nullptr); }
 
-  static Python::Object eval(const std::string& expression) {
-    return run_python("value = " + expression + "\n", "value");
-  }
-  // Whether the Python expression, about `value` bound to the name r, is true.
-  static bool holds(PyObject* value, const std::string& expression) {
-    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "r", value);
-    return run_python("ok = bool(" + expression + ")\n", "ok").get() == Py_True;
-  }
   static std::string repr(PyObject* value) {
     Python::Object text(PyObject_Repr(value));
     return text ? text.as<std::string>() : "<no repr>";

@@ -45,4 +45,15 @@ inline Python::Object run_python(const std::string& code, const char* result = n
   return result ? Python::Borrowed_Object(PyDict_GetItemString(globals, result)) : Python::Object();
 }
 
+// The value of a Python expression (also left in the global `value`).
+inline Python::Object eval_python(const std::string& expression) {
+  return run_python("value = " + expression + "\n", "value");
+}
+
+// Whether the Python expression about `subject`, bound to the global name r, is true.
+inline bool python_holds(PyObject* subject, const std::string& expression) {
+  PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "r", subject);
+  return run_python("ok = bool(" + expression + ")\n", "ok").get() == Py_True;
+}
+
 }  // namespace test_support
