@@ -26,7 +26,11 @@ namespace {
 class Stack_Arrays : public ::testing::Test {
  protected:
   Stack_Arrays() { run_python("import numpy as np\n"); }
-  ~Stack_Arrays() override { EXPECT_EQ(PyErr_Occurred(), nullptr); }
+  ~Stack_Arrays() override {
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    // The arrays of a test hold stack memory: none may outlive it in a global.
+    run_python("r = value = None\n");
+  }
 
   // The memory that the array's base object keeps alive.
   static std::weak_ptr<Velk::Array> mapping_of(PyObject* array) {
