@@ -146,10 +146,9 @@ void _s_numpy_scalar(PyObject* scalar, OProp& target) {
       ompy_get_dt(descr->type_num),
       [&](auto tag) {
         using T = typename decltype(tag)::type;
-        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-          PyArray_ScalarAsCtype(scalar, &target.set<T>());
-        else if constexpr (std::is_same_v<T, std::complex<float>> ||
-                           std::is_same_v<T, std::complex<double>>)
+        if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) ||
+                      std::is_same_v<T, std::complex<float>> ||
+                      std::is_same_v<T, std::complex<double>>)
           PyArray_ScalarAsCtype(scalar, &target.set<T>());
         else
           _s_unsupported(descr->typeobj->tp_name);

@@ -47,6 +47,16 @@ class Properties : public ::testing::Test {
         "class Raising:\n"
         "    def __len__(self): return 2\n"
         "    def __getitem__(self, i): raise ValueError('boom')\n"
+        "class Shrinker:\n"
+        "    @property\n"
+        "    def __dict__(self):\n"
+        "        del shrinking.items[1:]\n"
+        "        shrinking.array.resize(0, refcheck=False)\n"
+        "        return {}\n"
+        "def shrinking(kind):\n"
+        "    shrinking.items = [Shrinker(), 1, 2]\n"
+        "    shrinking.array = np.array(shrinking.items, dtype=object)\n"
+        "    return getattr(shrinking, kind)\n"
         "def same(a, b):\n"
         "    if type(a) is not type(b): return False\n"
         "    if isinstance(a, np.ndarray):\n"
@@ -283,6 +293,9 @@ TEST_F(Properties, PythonValuesThatAreRefused) {
       {"[1, {'f': lambda: 0}]", "Callables not supported yet."},
       {"{'a': 1, '__classname__': [1]}", "Type mismatch: found char, expected cell[]"},
       {"Raising()", "ValueError: boom"},
+      // containers that lose items while they convert
+      {"shrinking('items')", "IndexError: list index out of range"},
+      {"shrinking('array')", "NumPy array changed while it was converted."},
       {"{'\\ud800': 1}",
        "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: "
        "surrogates not allowed"},
