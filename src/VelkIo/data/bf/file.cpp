@@ -234,7 +234,9 @@ void FileImp::close_imp(bool truncate) {
         seek(tag_section_position_);
         write_metadata();
       }
-    } else if (version_ >= 2) {
+    } else if (version_ >= 2 && tag_section_end_ != 0) {
+      // A detached stream stands right after the file's data (unless the set-up failed
+      // before the tag section was read).
       seek(tag_section_end_);
     }
   }

@@ -105,6 +105,9 @@ TEST(VbfFile, IncompleteFileIsRefusedAndTheStreamStays) {
   auto file = Velk::create_file(false);
   EXPECT_EQ(message_of([&] { file->attach(stream, DiskFile::Read); }), "File incomplete. Metadata missing.");
   EXPECT_EQ(std::ftell(stream), 0);
+  // The stream stays attached until the object lets go of it.
+  EXPECT_EQ(file->detach(), stream);
+  EXPECT_EQ(std::ftell(stream), 0);
   std::fclose(stream);
 }
 

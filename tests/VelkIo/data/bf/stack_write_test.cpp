@@ -83,6 +83,7 @@ TEST(VbfStackWrite, HeaderBytes) {
   EXPECT_EQ(std::string(r.bytes.begin() + r.header + 368, r.bytes.begin() + r.data_start), "nameabout");
   EXPECT_EQ(r.head<std::uint64_t>(360), 0u);
   EXPECT_EQ(r.foot<std::uint32_t>(0), 1528u);
+  EXPECT_EQ(r.foot<std::uint64_t>(1424), 4u);  // a tag section of only the end marker
 
   auto file = Velk::open_file(dir / "f", DiskFile::Read);
   auto stack = file->get_stack(0);
@@ -129,6 +130,23 @@ TEST(VbfStackWrite, LayoutSetters) {
   EXPECT_THROW(other->set_flush_block_size((std::size_t(1) << 30) + 1), std::invalid_argument);
 }
 
+TEST(VbfStackWrite, StackWithoutAxes) {
+  TempDir dir;
+  {
+    auto file = new_file(dir / "f");
+    auto stack = file->add_stack(64, {}, false);
+    EXPECT_EQ(stack->number_of_elements(), 0u);
+    stack->write_end(64);
+    EXPECT_EQ(stack->io_status(), 0);
+    file->close();
+  }
+  const Record r(dir / "f");
+  EXPECT_EQ(r.head<std::uint32_t>(20), 0u);
+  EXPECT_EQ(r.head<std::uint32_t>(24), 0u);
+  auto file = read_file(dir / "f");
+  EXPECT_TRUE(file->get_stack(0)->shape().empty());
+}
+
 TEST(VbfStackWrite, FixedSizeCompletionAndTruncation) {
   TempDir dir;
   const auto values = iota<float>(12);
@@ -146,6 +164,8 @@ TEST(VbfStackWrite, FixedSizeCompletionAndTruncation) {
       auto stack = file->add_stack(64, {4, 3}, c.mode, false);
       stack->write(64, values.data(), nullptr, 6);
       EXPECT_EQ(stack->io_status(), 2);
+      EXPECT_EQ(message_of([&] { stack->write(64, values.data(), nullptr, Velk::bf::all_samples); }),
+                "Trying to write more samples than the stack is long.");
       EXPECT_EQ(message_of([&] { stack->write_end(64); }), "Not enough samples written.") << c.name;
       stack->truncate();
       EXPECT_EQ(stack->io_status(), 0);
