@@ -278,7 +278,7 @@ TEST(VbfFile, ReopeningStartsAfresh) {
   file->close();
   file->open(dir / "tagged", DiskFile::Read);
   EXPECT_EQ(file->tag("only_here"), "1");
-  OME::Root* first = &file->metadata();
+  file->metadata().ome().reset_UUID();
   file->close();
   // A file opened for writing after a version 1 file is a version 2 file again, without
   // the tags and the document of the file before.
@@ -288,7 +288,7 @@ TEST(VbfFile, ReopeningStartsAfresh) {
   EXPECT_EQ(get<std::uint32_t>(file_bytes(dir / "new"), 10), 2u);
   file->open(dir / "v2", DiskFile::Read);
   EXPECT_THROW(file->tag("only_here"), std::out_of_range);
-  EXPECT_NE(&file->metadata(), first);
+  EXPECT_FALSE(file->metadata().ome().UUID());
 }
 
 // ---- tags ---------------------------------------------------------------------------------
