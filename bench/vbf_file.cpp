@@ -33,6 +33,7 @@
 #include "VelkIo/data/bf/chunked_segment.hpp"
 #include "VelkIo/data/bf/file.hpp"
 #include "VelkIo/data/bf/zipped_segment.hpp"
+#include "support/size_text.hpp"
 
 namespace {
 
@@ -212,18 +213,6 @@ void print_table(const std::map<std::string, double>& seconds) {
   }
 }
 
-std::uint64_t parse_size(const std::string& text) {
-  std::size_t end = 0;
-  std::uint64_t value = std::stoull(text, &end);
-  switch (end < text.size() ? text[end] : ' ') {
-    case 'G': case 'g': value <<= 10; [[fallthrough]];
-    case 'M': case 'm': value <<= 10; [[fallthrough]];
-    case 'K': case 'k': value <<= 10; break;
-    default: break;
-  }
-  return value;
-}
-
 // Whole frames, at least one.
 std::uint64_t frames(std::uint64_t bytes) { return std::max<std::uint64_t>(1, bytes / frame_bytes) * frame_bytes; }
 
@@ -261,9 +250,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--bytes=", 0) == 0)
-      total_bytes = parse_size(arg.substr(8));
+      total_bytes = test_support::parse_size(arg.substr(8));
     else if (arg.rfind("--zbytes=", 0) == 0)
-      compressed_bytes = parse_size(arg.substr(9));
+      compressed_bytes = test_support::parse_size(arg.substr(9));
     else if (arg.rfind("--dir=", 0) == 0)
       disk = arg.substr(6);
     else if (arg.rfind("--shm=", 0) == 0)

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "VelkIo/core/error.hpp"
+#include "VelkIo/data/bf/stack_format.hpp"
 #include "VelkIo/data/little_endian.hpp"
 #include "VelkIo/ome/root.hpp"
 
@@ -19,10 +20,6 @@ using Velk::detail::get_le;
 using Velk::detail::put_le;
 
 constexpr char _s_magic[8] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '\n'};
-constexpr std::size_t _s_header_size = 26;
-constexpr std::uint64_t _s_first_stack_field = 14;
-constexpr std::uint64_t _s_next_stack_field = 360;
-constexpr std::uint64_t _s_stack_header_size = 368;
 constexpr std::uint64_t _s_unbounded = ~std::uint64_t(0);
 
 void _s_write_u32(DiskFileAccess& file, std::uint32_t value) {
@@ -144,11 +141,11 @@ std::uint64_t FileImp::stream_size() {
 void FileImp::read_file() {
   const std::uint64_t start = tell();
   read_end_ = stream_size();
-  link_position_ = start + _s_first_stack_field;
+  link_position_ = start + file_header_first_stack;
   bool unfinished = false;
   std::uint64_t first = 0;
   try {
-    unsigned char header[_s_header_size];
+    unsigned char header[file_header_size];
     read(header, sizeof header);
     if (std::memcmp(header, _s_magic, sizeof _s_magic) != 0 || get_le<std::uint16_t>(header + 8) != 0xFFFF)
       throw std::runtime_error("No VBF file header found.");
@@ -184,11 +181,11 @@ void FileImp::read_file() {
     for (std::uint64_t position = first; position != 0;) {
       const std::uint64_t link = link_position_;
       try {
-        if (position > read_end_ || read_end_ - position < _s_stack_header_size ||
+        if (position > read_end_ || read_end_ - position < stack_header_size ||
             !visited.insert(position).second)
           throw std::runtime_error("Invalid stack position specified in header.");
         seek(position);
-        link_position_ = position + _s_next_stack_field;
+        link_position_ = position + stack_header_next_stack;
         auto stack = std::make_shared<StackImp>(shared_from_this());
         const std::uint64_t next = stack->read_info();
         stack->set_io_status(io_status::complete);
@@ -283,14 +280,14 @@ void FileImp::clear() noexcept { stacks_.clear(); }
 void FileImp::write_header() {
   if (!header_pending_) return;
   _s_require_framable(description_);
-  unsigned char header[_s_header_size] = {};
+  unsigned char header[file_header_size] = {};
   std::memcpy(header, _s_magic, sizeof _s_magic);
   put_le<std::uint16_t>(header + 8, 0xFFFF);
   put_le<std::uint32_t>(header + 10, version_);
   put_le<std::uint32_t>(header + 22, static_cast<std::uint32_t>(description_.size()));
   const std::uint64_t at = tell();
   write(header, sizeof header);
-  link_position_ = at + _s_first_stack_field;
+  link_position_ = at + file_header_first_stack;
   write_str(description_, false);
   if (version_ >= 2) {
     tag_field_position_ = tell();
@@ -311,7 +308,7 @@ void FileImp::on_stack_header_written(StackImp* stack) {
     }
     seek(here);
   }
-  link_position_ = stack->header_position() + _s_next_stack_field;
+  link_position_ = stack->header_position() + stack_header_next_stack;
 }
 
 // ---- stacks -----------------------------------------------------------------------------

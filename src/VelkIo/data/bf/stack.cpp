@@ -187,19 +187,19 @@ void StackImp::write_header(FileImp* file) {
   unsigned char header[stack_header_size] = {};
   std::memcpy(header, _s_magic, sizeof _s_magic);
   put_le<std::uint16_t>(header + 14, 0xFFFF);
-  put_le<std::uint32_t>(header + 16, _s_version);
+  put_le<std::uint32_t>(header + stack_header_version, _s_version);
   const std::size_t rank = shape_.size();
   put_le<std::uint32_t>(header + 20, static_cast<std::uint32_t>(rank));
   for (std::size_t i = 0; i < rank; ++i) {
-    put_le<std::uint32_t>(header + 24 + 4 * i, static_cast<std::uint32_t>(shape_[i]));
-    put_le<double>(header + 84 + 8 * i, lengths_[i]);
+    put_le<std::uint32_t>(header + stack_header_sizes + 4 * i, static_cast<std::uint32_t>(shape_[i]));
+    put_le<double>(header + stack_header_lengths + 8 * i, lengths_[i]);
     put_le<double>(header + 204 + 8 * i, offsets_[i]);
   }
   put_le<std::uint32_t>(header + 324, static_cast<std::uint32_t>(type_));
   put_le<std::uint32_t>(header + 328, static_cast<std::uint32_t>(compression_));
   put_le<std::uint32_t>(header + 332, static_cast<std::uint32_t>(compression_level_));
-  put_le<std::uint32_t>(header + 336, static_cast<std::uint32_t>(name_.size()));
-  put_le<std::uint32_t>(header + 340, static_cast<std::uint32_t>(description_.size()));
+  put_le<std::uint32_t>(header + stack_header_name_length, static_cast<std::uint32_t>(name_.size()));
+  put_le<std::uint32_t>(header + stack_header_description_length, static_cast<std::uint32_t>(description_.size()));
   put_le<std::uint64_t>(header + 344, data_less_ ? 0 : 1);
 
   file->write(header, sizeof header);
@@ -213,7 +213,7 @@ void StackImp::write_header(FileImp* file) {
 std::uint64_t StackImp::read_header(FileImp* file) {
   unsigned char header[stack_header_size];
   file->read(header, sizeof header);
-  stack_version_ = get_le<std::uint32_t>(header + 16);
+  stack_version_ = get_le<std::uint32_t>(header + stack_header_version);
   if (std::memcmp(header, _s_magic, sizeof _s_magic) != 0 || get_le<std::uint16_t>(header + 14) != 0xFFFF)
     throw std::runtime_error("Stack header not in VBF format.");
   if (io_status_ != io_status::reading) throw std::runtime_error("Cannot set data layout.");
@@ -235,8 +235,8 @@ std::uint64_t StackImp::read_header(FileImp* file) {
   std::vector<double> lengths(rank);
   std::vector<double> offsets(rank);
   for (std::size_t i = 0; i < rank; ++i) {
-    shape[i] = get_le<std::uint32_t>(header + 24 + 4 * i);
-    lengths[i] = get_le<double>(header + 84 + 8 * i);
+    shape[i] = get_le<std::uint32_t>(header + stack_header_sizes + 4 * i);
+    lengths[i] = get_le<double>(header + stack_header_lengths + 8 * i);
     if (std::isnan(lengths[i])) lengths[i] = 1.0;
     offsets[i] = get_le<double>(header + 204 + 8 * i);
   }
@@ -252,15 +252,15 @@ std::uint64_t StackImp::read_header(FileImp* file) {
   set_lengths(lengths);
   set_offsets(offsets);
 
-  const auto name_length = get_le<std::uint32_t>(header + 336);
+  const auto name_length = get_le<std::uint32_t>(header + stack_header_name_length);
   file->expect_bytes(name_length);
   file->read_str(name_, name_length);
-  const auto description_length = get_le<std::uint32_t>(header + 340);
+  const auto description_length = get_le<std::uint32_t>(header + stack_header_description_length);
   file->expect_bytes(description_length);
   file->read_str(description_, description_length);
 
   data_start_ = file->tell();
-  data_size_ = get_le<std::uint64_t>(header + 352);
+  data_size_ = get_le<std::uint64_t>(header + stack_header_data_size);
   file->expect_bytes(data_size_);
   compression_ = static_cast<std::int32_t>(compression);
   compression_level_ = get_le<std::int32_t>(header + 332);
@@ -268,7 +268,7 @@ std::uint64_t StackImp::read_header(FileImp* file) {
   flush_positions_.clear();
   chunk_list_.clear();
   data_less_ = data_size_ == 0;
-  return get_le<std::uint64_t>(header + 360);
+  return get_le<std::uint64_t>(header + stack_header_next_stack);
 }
 
 std::uint64_t StackImp::read_info() {

@@ -217,10 +217,10 @@ void StackImp::write_footer(FileImp* file) {
   if (growing_) {
     const std::size_t last = shape_.size() - 1;
     put_le<std::uint32_t>(field, static_cast<std::uint32_t>(shape_[last]));
-    file->seek(header_position_ + 24 + 4 * last);
+    file->seek(header_position_ + stack_header_sizes + 4 * last);
     file->write(field, 4);
     put_le<double>(field, lengths_[last]);
-    file->seek(header_position_ + 84 + 8 * last);
+    file->seek(header_position_ + stack_header_lengths + 8 * last);
     file->write(field, 8);
   }
   file->seek(end);

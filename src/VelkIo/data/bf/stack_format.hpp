@@ -17,6 +17,8 @@ inline constexpr std::size_t file_header_description_length = 22;
 // Stack header.
 inline constexpr std::size_t stack_header_size = 368;
 inline constexpr std::size_t stack_header_version = 16;
+inline constexpr std::size_t stack_header_sizes = 24;    // u32 per axis
+inline constexpr std::size_t stack_header_lengths = 84;  // f64 per axis
 inline constexpr std::size_t stack_header_name_length = 336;
 inline constexpr std::size_t stack_header_description_length = 340;
 inline constexpr std::size_t stack_header_data_size = 352;
