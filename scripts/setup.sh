@@ -45,7 +45,7 @@ pick_python() {
   echo "$best"
 }
 venv=$build/venv
-requirements='numpy>=2,<3 swig>=4,<5 pytest'
+requirements='numpy>=2,<3 swig>=4.4,<5 pytest scikit-build-core>=0.10 tifffile'
 stamp=$venv/.lyth-requirements
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$requirements" ]; then
   py=$(pick_python)

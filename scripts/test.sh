@@ -9,7 +9,7 @@ jobs=$(nproc)
 bash "$here/scripts/setup.sh"
 
 cmake -S "$here" -B "$build/test" -DCMAKE_BUILD_TYPE=Debug -DLYTH_SANITIZE=ON \
-      -DPython3_EXECUTABLE="$build/venv/bin/python" >/dev/null
+      -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
 cmake --build "$build/test" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -17,11 +17,32 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build/test" && ctest --output-on-failure -j "$jobs") | tee "$build/ctest.log"
 unit_total=$(sed -n 's/.*tests passed.* out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
 
+# The Python module's tests run on the venv's interpreter against the sanitized module.
+# The interpreter itself is not sanitized, so the runtime is preloaded, with libstdc++
+# (whose throw the runtime intercepts); the interpreter's own allocations at exit are
+# not leaks of ours.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/test/CMakeCache.txt")
+LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)" \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LYTHPY_BUILD_DIR="$build/test" \
+  "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$here/tests/python" | tee "$build/pytest.log"
+py_total=$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest.log" | tail -1)
+
+# `pip install .`: the wheel builds (incrementally, in build/wheel) and its package imports
+# with the libraries it carries.
+rm -rf "$build/wheel-check" "$build"/dist/lythpy-*.whl
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -q --no-deps \
+  --no-build-isolation -Cbuild-dir="$build/wheel" -w "$build/dist"
+"$build/venv/bin/python" -m pip install -q --no-deps --target "$build/wheel-check" \
+  "$build"/dist/lythpy-*.whl
+(cd "$build" && PYTHONPATH="$build/wheel-check" "$build/venv/bin/python" -c \
+  'import lythpy; assert lythpy.json_value((1, 2)) == [1, 2]; print("wheel: lythpy imports")')
+
 # Test programs whose subject is threads run once more under ThreadSanitizer.
-tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport)
+tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport test_python)
 tsan_total=0
 if [ ${#tsan_tests[@]} -gt 0 ]; then
-  cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON >/dev/null
+  cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON \
+        -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
   cmake --build "$build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/tests/$t" --gtest_brief=1
@@ -40,4 +61,4 @@ if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   bash "$here/scripts/fuzz.sh" "$build/fuzz" $(( targets > 6 ? 60 / targets : 10 )) | tee "$build/fuzz.log"
   fuzz_total=$(sed -n 's/^fuzz: \([0-9]*\) passed.*/\1/p' "$build/fuzz.log")
 fi
-echo "all: $(( ${unit_total:-0} + tsan_total + ${fuzz_total:-0} )) passed, 0 failed"
+echo "all: $(( ${unit_total:-0} + ${py_total:-0} + tsan_total + ${fuzz_total:-0} )) passed, 0 failed"

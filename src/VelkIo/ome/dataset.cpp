@@ -14,7 +14,9 @@ Dataset::~Dataset() = default;
 
 void Dataset::add(Image& image) { image_references_.emplace_back(image); }
 
-void Dataset::remove(const Image& image) { image_references_.remove(*image.id.value()); }
+void Dataset::remove(const Image& image) {
+  if (const JSON::Value* id = image.id.value()) image_references_.remove(*id);
+}
 
 void Dataset::resolve_references() { image_references_.resolve_references(); }
 

@@ -1,7 +1,11 @@
-// OME::Invalid_Argument: the exception of the OME metadata model for arguments and
-// documents it refuses. The message is built from a brace-placeholder format and its
-// arguments; a JSON::Value argument shows as its compact JSON text, so a string ID
-// appears in double quotes ("Unknown dye '\"Dye:3\"'.").
+// The exceptions of the OME metadata model. Messages are built from a brace-placeholder
+// format and its arguments; a JSON::Value argument shows as its compact JSON text, so a
+// string ID appears in double quotes ("Unknown dye '\"Dye:3\"'.").
+//
+//   OME::Invalid_Argument  arguments and documents the model refuses.
+//   OME::Invalid_Data      image data that contradict themselves (a modulo axis whose
+//                          step does not lead from its start to its end, sizes whose
+//                          product leaves 64 bits).
 #pragma once
 
 #include <stdexcept>
@@ -18,6 +22,13 @@ class Invalid_Argument : public std::invalid_argument {
   template <class... Args>
   explicit Invalid_Argument(fmt::format_string<Args...> format, Args&&... args)
       : std::invalid_argument(fmt::format(format, std::forward<Args>(args)...)) {}
+};
+
+class Invalid_Data : public std::runtime_error {
+ public:
+  template <class... Args>
+  explicit Invalid_Data(fmt::format_string<Args...> format, Args&&... args)
+      : std::runtime_error(fmt::format(format, std::forward<Args>(args)...)) {}
 };
 
 }  // namespace OME

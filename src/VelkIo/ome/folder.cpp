@@ -20,9 +20,16 @@ void Folder::add(Folder& folder) { folder_references_.emplace_back(folder); }
 void Folder::add(Image& image) { image_references_.emplace_back(image); }
 void Folder::add(ROI& roi) { roi_references_.emplace_back(roi); }
 
-void Folder::remove(const Folder& folder) { folder_references_.remove(*folder.id.value()); }
-void Folder::remove(const Image& image) { image_references_.remove(*image.id.value()); }
-void Folder::remove(const ROI& roi) { roi_references_.remove(*roi.id.value()); }
+// An element without ID (one that was reset) is listed nowhere.
+void Folder::remove(const Folder& folder) {
+  if (const JSON::Value* id = folder.id.value()) folder_references_.remove(*id);
+}
+void Folder::remove(const Image& image) {
+  if (const JSON::Value* id = image.id.value()) image_references_.remove(*id);
+}
+void Folder::remove(const ROI& roi) {
+  if (const JSON::Value* id = roi.id.value()) roi_references_.remove(*id);
+}
 
 std::optional<JSON::Time_Point> Folder::creation_date() const {
   return extension_.read([](const Extension& x) { return x.creation_date.read_time(); });

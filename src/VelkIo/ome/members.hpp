@@ -79,12 +79,14 @@ class Quantity_Attributes {
   }
 
   // Writes the number, then the unit symbol, both also when the unit is the default. NaN
-  // and the infinities raise std::bad_variant_access before anything is written; a unit
-  // without symbol raises std::out_of_range after the number is written.
+  // and the infinities raise std::bad_variant_access, a unit without symbol
+  // std::out_of_range; either before anything is written, so that a refused quantity
+  // never leaves a number beside a unit it was not given in.
   void write(Quantity<U> quantity) {
     if (!std::isfinite(quantity.value)) throw std::bad_variant_access();
+    const std::string& symbol = JSON::String_Cast<U, 0>::from(quantity.unit);
     number.set(JSON::Value(quantity.value), false);
-    unit.write(quantity.unit);
+    unit.set(JSON::Value(symbol), false);
   }
 
   Number_Document number;

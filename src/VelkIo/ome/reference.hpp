@@ -272,9 +272,12 @@ std::optional<E> read_routed(const Base& base, E other, const Reference<X>& exte
 }
 
 // Writes `value` to `base` when it takes it; otherwise `other` to `base`, then (creating
-// the extension when missing) `value` to `extra`.
+// the extension when missing) `value` to `extra`. An enumerator without text raises
+// std::out_of_range before anything is written, so that a refused value never replaces
+// the stored one.
 template <class E, class Base, class X, class Extra>
 void write_routed(E value, Base& base, E other, Reference<X>& extension, Extra X::*extra) {
+  (void)JSON::String_Cast<E, 0>::from(value);
   if (Base::allows(value)) return base.write(value);
   base.write(other);
   (extension.get_referent().*extra).write(value);

@@ -123,6 +123,12 @@ TEST(OmeExtensionReference, RoutedEnumerations) {
   EXPECT_EQ(owner.kind(), Kind::glowing);
   EXPECT_THROW(owner.set_kind(static_cast<Kind>(9)), std::out_of_range);
   EXPECT_EQ(*owner.kind_.read(), Kind::other);
+  // A refused value leaves the stored one, and makes no extension.
+  Scene plain("<Owner Kind=\"Dark\"/>");
+  auto& dark = plain.owners.front();
+  EXPECT_THROW(dark.set_kind(static_cast<Kind>(9)), std::out_of_range);
+  EXPECT_EQ(dark.kind(), Kind::dark);
+  EXPECT_EQ(dark.extension.referent(), nullptr);
 
   // The limited attributes refuse the other part.
   EXPECT_THROW(owner.kind_.write(Kind::glowing), std::bad_variant_access);

@@ -100,7 +100,9 @@ TEST(OmeElement, ClearKeepsOnlyTheNamespaces) {
   EXPECT_TRUE(ome.projects().empty() && ome.images().empty() && ome.annotations().empty());
   // The emptied lists stay usable.
   ome.images().emplace_back();
-  EXPECT_EQ(root.XML(), declaration + R"(<OME xmlns="urn:test"><Image ID="Image:1"/></OME>)");
+  EXPECT_EQ(root.XML(), declaration + R"(<OME xmlns="urn:test"><Image ID="Image:1">)"
+                                     R"(<Pixels BigEndian="false" ID="Pixels:1"><MetadataOnly/>)"
+                                     R"(</Pixels></Image></OME>)");
 }
 
 TEST(OmeElement, NamespaceDomainHeadsExtensionNamespaces) {

@@ -23,7 +23,8 @@ std::string written(const OME::Root& root) {
 
 TEST(OmeDataset, ListsImagesByReference) {
   OME::Root root(document(R"(<Dataset/><Dataset Name="n"><Description/></Dataset>)"
-                          R"(<Image ID="Image:1"/>)"));
+                          R"(<Image ID="Image:1"><Pixels BigEndian="false" ID="Pixels:1">)"
+                          R"(<MetadataOnly/></Pixels></Image>)"));
   auto& datasets = root.ome().datasets();
   auto& bare = datasets.front();
   auto& named = datasets.back();
@@ -39,13 +40,51 @@ TEST(OmeDataset, ListsImagesByReference) {
   EXPECT_EQ(written(root),
             R"(<OME xmlns="urn:test"><Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
             R"(<ImageRef ID="Image:1"/></Dataset>)"
-            R"(<Dataset ID="Dataset:2" Name="n"><Description/></Dataset><Image ID="Image:1"/></OME>)");
+            R"(<Dataset ID="Dataset:2" Name="n"><Description/></Dataset><Image ID="Image:1">)"
+            R"(<Pixels BigEndian="false" ID="Pixels:1"><MetadataOnly/></Pixels></Image></OME>)");
   EXPECT_EQ(image.id.count(), 3u);
   bare.remove(image);
   EXPECT_EQ(bare.image_references().size(), 1u);
   bare.remove(image);
   EXPECT_TRUE(bare.image_references().has_value());  // the key stays, empty
   EXPECT_EQ(image.id.count(), 1u);
+}
+
+TEST(OmeDataset, RemovingWhatIsNotListedDoesNothing) {
+  OME::Root root(document(R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/></Dataset>)"
+                          R"(<Image ID="Image:1"/><Image ID="Image:2"/><Image ID="Image:3"/>)"));
+  auto& dataset = root.ome().datasets().front();
+  auto& images = root.ome().images();
+  const std::string before = root.XML();
+  dataset.remove(*std::next(images.begin()));
+  auto& gone = images.back();
+  gone.reset();  // no longer in the document, nor its ID
+  dataset.remove(gone);
+  root.ome().folders().emplace_back()->remove(gone);
+  EXPECT_EQ(dataset.image_references().size(), 1u);
+  EXPECT_EQ(dataset.image_references().front().referent(), &images.front());
+}
+
+// A reference assigned on its own moves its item to the end of the list, so the views no
+// longer follow the items; a shorter copy afterwards still removes each dropped view's own
+// item and ends in the source's order.
+TEST(OmeDataset, ShorterCopyAfterItemsMoved) {
+  OME::Root root(document(R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/><ImageRef ID="Image:2"/>)"
+                          R"(<ImageRef ID="Image:3"/></Dataset>)"
+                          R"(<Dataset ID="Dataset:2"><ImageRef ID="Image:4"/><ImageRef ID="Image:2"/>)"
+                          R"(</Dataset><Image ID="Image:1"/><Image ID="Image:2"/><Image ID="Image:3"/>)"
+                          R"(<Image ID="Image:4"/>)"));
+  auto& target = root.ome().datasets().front().image_references();
+  const auto& source = root.ome().datasets().back().image_references();
+  target.front() = source.front();  // items now Image:2, Image:3, Image:4
+  target = source;
+  EXPECT_NE(written(root).find(R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:4"/>)"
+                               R"(<ImageRef ID="Image:2"/></Dataset>)"),
+            std::string::npos)
+      << root.XML();
+  for (int number : {1, 3}) EXPECT_EQ(root.id_registry(OME::ID_Kind::Image).count(number), 1u);
+  root.resolve_references();
+  EXPECT_EQ(target.back().referent(), &*std::next(root.ome().images().begin()));
 }
 
 const std::string tree =

@@ -39,7 +39,13 @@ std::vector<std::string> item_ids(const Image_References& list) {
   return ids;
 }
 
-const std::string three_images = R"(<Image ID="Image:1"/><Image ID="Image:2"/><Image ID="Image:3"/>)";
+// Images as the model writes them back: bound pixels without data in the document.
+std::string image(int n) {
+  const std::string id = std::to_string(n);
+  return R"(<Image ID="Image:)" + id + R"("><Pixels BigEndian="false" ID="Pixels:)" + id +
+         R"("><MetadataOnly/></Pixels></Image>)";
+}
+const std::string three_images = image(1) + image(2) + image(3);
 
 TEST(OmeReference, MadeFromItsReferent) {
   OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"/>)"));

@@ -42,7 +42,7 @@ TEST(OmeRoot, LoadedDocumentsWriteBackUnchanged) {
   const std::string xml =
       R"(<OME Creator="a &amp; b" UUID="x" xmlns="http://www.openmicroscopy.org/Schemas/OME/2015-01">)"
       R"(<Dataset ID="Dataset:2" Name="d"><ImageRef ID="Image:1"/></Dataset>)"
-      R"(<Image ID="Image:1"><Pixels ID="Pixels:0" SizeX="4"/></Image>)"
+      R"(<Image ID="Image:1"><Pixels BigEndian="true" ID="Pixels:0" SizeX="4"/></Image>)"
       R"(<Instrument ID="Instrument:0"><Laser ID="LightSource:0" Power="1.5"/></Instrument>)"
       R"(<Project ID="Project:1"/><ROI ID="ROI:0"/>)"
       R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:3" Namespace="n">)"
@@ -166,7 +166,10 @@ TEST(OmeRoot, DeepDocumentsNeedNoDeepStack) {
   for (int i = 0; i < depth; ++i) inner += "<x>";
   inner += "leaf";
   for (int i = 0; i < depth; ++i) inner += "</x>";
-  const std::string xml = document(R"(<Image ID="Image:1">)" + inner + "</Image>");
+  // Deep inside the pixels' data element, which is kept and copied as a whole.
+  const std::string xml =
+      document(R"(<Image ID="Image:1"><Pixels BigEndian="false" ID="Pixels:1"><MetadataOnly>)" +
+               inner + "</MetadataOnly></Pixels></Image>");
   auto root = std::make_unique<OME::Root>(xml);
   EXPECT_EQ(root->XML(), declaration + xml);
   OME::Root copy;

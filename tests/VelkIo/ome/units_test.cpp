@@ -158,9 +158,10 @@ TEST(OmeQuantityAttributes, WriteNumberThenUnit) {
     EXPECT_EQ(ome_attribute(bound.root, "V"), Value(2.0));
     EXPECT_EQ(ome_attribute(bound.root, "U"), Value("nm"));
   }
-  // A unit without symbol fails after the number is written.
+  // A unit without symbol fails before anything is written: the number stays in the
+  // unit it was given in.
   EXPECT_THROW(bound.quantity.write({3, static_cast<Length>(7)}), std::out_of_range);
-  EXPECT_EQ(ome_attribute(bound.root, "V"), Value(3.0));
+  EXPECT_EQ(ome_attribute(bound.root, "V"), Value(2.0));
   EXPECT_EQ(ome_attribute(bound.root, "U"), Value("nm"));
   EXPECT_EQ(bound.quantity.read_quantity()->unit, Length::nanometer);
 }

@@ -1,0 +1,155 @@
+#include "VelkIo/ome/project.hpp"
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "VelkIo/ome/root.hpp"
+
+namespace OME {
+
+namespace {
+
+// The member `key` of `value` when that is a map holding it; null otherwise.
+const JSON::Value* _s_member(const JSON::Value* value, std::string_view key) {
+  const auto* map = value ? std::get_if<JSON::Object>(value) : nullptr;
+  if (!map) return nullptr;
+  auto it = map->find(key);
+  return it == map->end() ? nullptr : &it->second;
+}
+
+// The first item of `value` when that is a non-empty list; null otherwise.
+const JSON::Value* _s_first_item(const JSON::Value* value) {
+  const auto* list = value ? std::get_if<JSON::Array>(value) : nullptr;
+  return list && !list->empty() ? &list->front() : nullptr;
+}
+
+const std::string* _s_text(const JSON::Value* value) {
+  return value ? std::get_if<std::string>(value) : nullptr;
+}
+
+// The list `member` of a linked extension when it is bound; null otherwise.
+template <class List>
+List* _s_extension_list(Project::Extension* extension, List Project::Extension::*member) {
+  if (!extension) return nullptr;
+  List& list = extension->*member;
+  return list.has_value() ? &list : nullptr;
+}
+
+// One "dye" element of the older annotation as a dye of `project`'s extension: its name,
+// its description and, from its display colour (a decimal ARGB word), its colour maps.
+// An element without a name text is passed over.
+void _s_convert_legacy_dye(const JSON::Value& item, Project& project) {
+  const std::string* name = _s_text(_s_member(&item, "name"));
+  if (!name) return;
+  Dye& dye = *project.provide_dyes().emplace_back();
+  dye.set_name(*name);
+  const JSON::Value* description = _s_first_item(_s_member(_s_member(&item, ""), "description"));
+  if (const std::string* text = _s_text(_s_member(description, ""))) dye.set_description(*text);
+  if (const std::string* display = _s_text(_s_member(&item, "display_color"))) {
+    // As the files were written: leading blanks and a sign are taken, trailing characters
+    // ignored, and only the low 32 bits are the colour.
+    const auto colour = static_cast<unsigned int>(std::stoul(*display, nullptr, 10) & 0xFFFFFFFFul);
+    dye.set_color_map(Dye::color_map(colour, false));
+    dye.set_overlay_color_map(Dye::color_map(colour, true));
+  }
+}
+
+}  // namespace
+
+Project::Project(List_Document& list, Position where)
+    : Element_with_ID<Project>(list, where),
+      name_(*this, "Name"),
+      description_(content, "Description"),
+      dataset_references_(content, "DatasetRef"),
+      annotation_references_(content, "AnnotationRef"),
+      extension_(annotation_references_) {}
+
+Project::~Project() = default;
+
+void Project::add(Dataset& dataset) { dataset_references_.emplace_back(dataset); }
+
+void Project::remove(const Dataset& dataset) {
+  if (const JSON::Value* id = dataset.id.value()) dataset_references_.remove(*id);
+}
+
+Array_of<Dye>* Project::dyes() {
+  return _s_extension_list(extension_.referent(), &Extension::dyes);
+}
+const Array_of<Dye>* Project::dyes() const {
+  return _s_extension_list(extension_.referent(), &Extension::dyes);
+}
+Array_of<Band>* Project::bands() {
+  return _s_extension_list(extension_.referent(), &Extension::bands);
+}
+const Array_of<Band>* Project::bands() const {
+  return _s_extension_list(extension_.referent(), &Extension::bands);
+}
+
+Project::Extension& Project::provide_extension() {
+  if (!extension_.referent()) extension_.resolve_references();
+  return extension_.get_referent();
+}
+
+Array_of<Dye>& Project::provide_dyes() { return provide_extension().dyes; }
+Array_of<Band>& Project::provide_bands() { return provide_extension().bands; }
+
+void Project::resolve_references() {
+  dataset_references_.resolve_references();
+  extension_.resolve_references();
+}
+
+bool Project::update_1() {
+  if (annotation_references_.size() != 1) return false;
+  const auto entry = annotation_references_.begin();
+  const JSON::Value* entry_id = entry->id.value();
+  if (!entry_id) return false;
+  auto& annotations = root().ome().annotations();
+  const auto legacy = annotations.find(*entry_id);
+  if (legacy == annotations.end()) return false;
+  const std::string* name_space = legacy->name_space();
+  if (!name_space || *name_space != legacy_name_space_value) return false;
+
+  // Copies: the conversion adds to the annotation list, and both the annotation and its
+  // entry go afterwards.
+  const JSON::Value annotation_id = *entry_id;
+  JSON::Array items;
+  const JSON::Value* value = _s_first_item(_s_member(_s_member(legacy->value(), ""), "Value"));
+  if (const JSON::Value* list = _s_member(_s_member(value, ""), "dye"))
+    if (const auto* dyes = std::get_if<JSON::Array>(list)) items = *dyes;
+  for (const JSON::Value& item : items) _s_convert_legacy_dye(item, *this);
+
+  annotation_references_.erase(entry);
+  annotations.remove(annotation_id);
+  // Lists left empty go with their keys: written as empty elements they would read back
+  // as no list at all, and the upgraded text would change on its next loading.
+  if (annotation_references_.empty()) annotation_references_.List_Document::reset();
+  if (annotations.empty()) annotations.List_Document::reset();
+  return true;
+}
+
+bool Project::update_2() {
+  Array_of<Dye>* dye_list = dyes();
+  if (!dye_list || bands()) return false;
+  Array_of<Band>& band_list = provide_bands();
+  // In one pass, whose index finds each dye at once.
+  Resolution::run(root(), [&] {
+    for (const Dye& dye : *dye_list) {
+      Band& band = *band_list.emplace_back();
+      band.set_type(Band::Type::Plain);
+      band.add_dye(*dye.id.value());
+    }
+  });
+  return true;
+}
+
+Project::Extension::Extension(List_Document& list, Position where)
+    : Extension_Annotation(list, where, name_space_value),
+      dyes(extension_.content, "dye"),
+      bands(extension_.content, "band") {}
+
+Project::Extension::~Extension() = default;
+
+void Project::Extension::resolve_references() { bands.resolve_references(); }
+
+}  // namespace OME

@@ -1,0 +1,136 @@
+#include "python/handles.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Python {
+
+template <>
+std::string Object::as<std::string>() const {
+  Py_ssize_t size = 0;
+  const char* text = object_ ? PyUnicode_AsUTF8AndSize(object_, &size) : nullptr;
+  if (!text) throw std::logic_error("basic_string: construction from null is not valid");
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// ---- the gate in front of the interpreter lock -------------------------------------------
+// Threads that the interpreter did not start (the remote client's I/O threads) may ask
+// for the lock at any time, also while the interpreter finalises, when taking it would
+// end the thread in the middle of C++ code. Every taker passes this gate; teardown()
+// closes it and waits until the takers already inside have left.
+
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable left;
+  bool closed = false;
+  std::thread::id closer;
+  int inside = 0;
+};
+
+// How many of the gate's takers are on this thread (the teardown may run inside one).
+thread_local int held_here = 0;
+
+Gate& gate() {
+  static Gate* g = new Gate;  // never destroyed: used by threads that outlive statics
+  return *g;
+}
+
+}  // namespace
+
+Global_Interpreter_Lock::Global_Interpreter_Lock() {
+  auto& g = gate();
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    // Threads that hold the lock already (nested takers, Python code running on the
+    // thread) pass.
+    if (g.closed && std::this_thread::get_id() != g.closer && held_here == 0 &&
+        !PyGILState_Check()) {
+      // A thread of the interpreter's own (a daemon thread still running at exit) is ended
+      // by the interpreter itself when it next asks for the lock, which would unwind
+      // through the wrapper that released the lock; it waits here for the process to end.
+      if (PyGILState_GetThisThreadState()) {
+        lock.unlock();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+      throw Interpreter_Closed();
+    }
+    ++g.inside;
+    ++held_here;
+  }
+  state_ = PyGILState_Ensure();
+}
+
+Global_Interpreter_Lock::~Global_Interpreter_Lock() {
+  PyGILState_Release(state_);
+  auto& g = gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  --g.inside;
+  --held_here;
+  g.left.notify_all();
+}
+
+bool Global_Interpreter_Lock::open() noexcept {
+  auto& g = gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return !g.closed || std::this_thread::get_id() == g.closer;
+}
+
+void teardown(void (*last_work)()) {
+  auto& g = gate();
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.closed) return;
+    g.closed = true;
+    g.closer = std::this_thread::get_id();
+  }
+  // Those inside may be waiting for the interpreter lock this thread holds.
+  Py_BEGIN_ALLOW_THREADS
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    const int mine = held_here;
+    g.left.wait(lock, [&] { return g.inside == mine; });
+  }
+  Py_END_ALLOW_THREADS
+  if (last_work) last_work();
+}
+
+// ---- errors -------------------------------------------------------------------------------
+
+std::runtime_error fetch_error() {
+  Object error(PyErr_GetRaisedException());
+  std::string type = "NoneType";
+  std::string message = "No message.";
+  if (error) {
+    Object name(PyType_GetName(Py_TYPE(error.get())));
+    Object text(PyObject_Str(error));
+    // An exception whose str() fails still reports its type; the error of str() is
+    // dropped so that the original one is what stays pending.
+    if (name && text) {
+      try {
+        type = name.as<std::string>();
+        message = text.as<std::string>();
+      } catch (const std::logic_error&) {
+        // A message without a UTF-8 form: the defaults stand.
+      }
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(error.release());
+  }
+  return std::runtime_error(type + ": " + message);
+}
+
+void notify(std::string const& text) {
+  try {
+    Global_Interpreter_Lock lock;
+    PyErr_SetString(PyExc_RuntimeWarning, text.c_str());
+    PyErr_Print();
+  } catch (const Interpreter_Closed&) {
+    // Nobody is left to read it.
+  }
+}
+
+}  // namespace Python

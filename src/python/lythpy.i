@@ -1,0 +1,382 @@
+// The extension module _lythpy: every remote interface as a Python class (SWIG builtin
+// types), the module's constants and its functions.
+//
+// The order of declarations below is the module's order of creation: module constants
+// and classes are made (and listed in __all__) in exactly this order, after the module
+// functions. Each class is declared here as Python sees it, not by including the native
+// headers: the declared parameter and result types are what docstrings and error texts
+// show. Methods are added to a class inside its declaration; typemaps.i says how each
+// parameter and result type converts.
+%module lythpy
+
+%feature("autodoc", "1");
+
+// Start-up, before the first constant: NumPy's C API (its import prints the cause of a
+// failure and raises ImportError "numpy._core.multiarray failed to import"), then the
+// teardown hook of the callback registry.
+%init %{
+  import_array1(-1);
+  if (Python::install_teardown(m) < 0) return -1;
+%}
+
+%{
+#define LYTHPY_NUMPY_IMPORT
+#include "python/numpy_api.hpp"
+
+#include "python/handles.hpp"
+#include "python/json_bridge.hpp"
+#include "python/module.hpp"
+#include "python/slots.hpp"
+#include "python/wrapping.hpp"
+#include "remote_objects/interfaces/application.hpp"
+#include "remote_objects/interfaces/device.hpp"
+#include "remote_objects/interfaces/measurement.hpp"
+#include "remote_objects/interfaces/objects.hpp"
+#include "remote_objects/interfaces/records.hpp"
+#include "remote_objects/interfaces/value.hpp"
+#include "remote_objects/interfaces/vocabulary.hpp"
+#include "remote_transport/future.hpp"
+#include "remote_transport/object.hpp"
+#include "remote_transport/promise.hpp"
+#include "remote_transport/stack.hpp"
+
+// The script-side container file is not part of the transport library yet; until it is,
+// the class File exists with its constants and cannot be instantiated.
+namespace Remote {
+class File;
+}
+%}
+
+%include "typemaps.i"
+%include <std_shared_ptr.i>
+
+LYTH_SHARED(Remote::IsConvertible)
+LYTH_SHARED(Remote::Query)
+LYTH_SHARED(Remote::Error)
+LYTH_SHARED(Remote::Future)
+LYTH_SHARED(Remote::Promise)
+LYTH_SHARED(Remote::Object)
+LYTH_SHARED(Remote::Stack)
+LYTH_SHARED(Remote::Configuration)
+LYTH_SHARED(Remote::PhotonStream)
+LYTH_SHARED(Remote::Measurement)
+LYTH_SHARED(Remote::Value)
+LYTH_SHARED(Remote::Device)
+LYTH_SHARED(Remote::MeasurementGuiLock)
+LYTH_SHARED(Remote::Application)
+
+LYTH_CALLBACK(Velk::Shared_Slot< void () >)
+
+// ---- the wrapper layer's own helper ---------------------------------------------------------
+%{
+namespace Remote {
+std::shared_ptr<IsConvertible> to_object(PyObject* object) {
+  void* pointer = nullptr;
+  int new_memory = 0;
+  const int found = SWIG_ConvertPtrAndOwn(object, &pointer,
+                                          SWIGTYPE_p_std__shared_ptrT_Remote__IsConvertible_t, 0,
+                                          &new_memory);
+  if (!SWIG_IsOK(found) || !pointer) return nullptr;
+  auto* held = static_cast<std::shared_ptr<IsConvertible>*>(pointer);
+  std::shared_ptr<IsConvertible> result = *held;
+  // A derived class's pointer was converted into a new std::shared_ptr of the base.
+  if (new_memory & SWIG_CAST_NEW_MEMORY) delete held;
+  return result;
+}
+}  // namespace Remote
+%}
+
+// ---- module functions, in the order of the module's function table ---------------------------
+
+%nothread Remote::get_application;
+%nothread Remote::get_lyth;
+%nothread Python::json_value;
+
+namespace Remote {
+std::shared_ptr< Remote::Future > make_ready_future(JSON::Value const & v);
+std::shared_ptr< Remote::Future > make_exceptional_future(std::string const & what);
+Remote::Shared< Remote::Application > get_application(std::string const & host, int port_num = 0);
+Remote::Shared< Remote::Application > get_application();
+Remote::Shared< Remote::Application > get_lyth(std::string const & host);
+Remote::Shared< Remote::Application > get_lyth();
+}
+namespace Python {
+JSON::Value json_value(PyObject * value);
+}
+namespace Remote {
+std::string test_to_json_value_string(JSON::Value const & v);
+JSON::Value test_call_callable(Velk::Shared_Slot< void () > cb);
+}
+
+// Class docstrings: the wrapped type's qualified name.
+LYTH_DOC(Remote::MeasurementGuiLockFlags)
+LYTH_DOC(Remote::MeasurementResult)
+LYTH_DOC(Remote::ValueTree)
+LYTH_DOC(Remote::Log)
+LYTH_DOC(Remote::MeasurementSignal)
+LYTH_DOC(Remote::MeasurementFlags)
+LYTH_DOC(Remote::ValueNotification)
+LYTH_DOC(Remote::ValueMode)
+LYTH_DOC(Remote::ValueNotifyReason)
+LYTH_DOC(Remote::Folder)
+LYTH_DOC(Remote::MeasurementStartFlags)
+LYTH_DOC(Remote::DeviceStatus)
+LYTH_DOC(Remote::HardwareStatus)
+LYTH_DOC(Remote::Trevix)
+LYTH_DOC(Remote::IsConvertible)
+LYTH_DOC(Remote::Query)
+LYTH_DOC(Remote::Error)
+LYTH_DOC(Remote::HookRegistrationFlags)
+LYTH_DOC(Remote::Future)
+LYTH_DOC(Remote::Promise)
+LYTH_DOC(Remote::Object)
+LYTH_DOC(Remote::Stack)
+LYTH_DOC(Remote::File)
+LYTH_DOC(Remote::Configuration)
+LYTH_DOC(Remote::PhotonStream)
+LYTH_DOC(Remote::Measurement)
+LYTH_DOC(Remote::Value)
+LYTH_DOC(Remote::Device)
+LYTH_DOC(Remote::MeasurementGuiLock)
+LYTH_DOC(Remote::Application)
+
+// ---- constants and classes, in creation order -------------------------------------------------
+
+namespace Remote {
+
+enum class PowerStatus { AllOn = 0, AllOff = 1, SomeOn = 2, Unavailable = 3 };
+
+struct MeasurementGuiLockFlags {
+  static const int SetHardwareValuesReadonly = 1;
+  static const int SetMeasurementValuesReadonly = 2;
+  static const int SetStatusValuesReadonly = 4;
+  static const int LockActivation = 8;
+  static const int LockRunPauseStop = 16;
+  static const int LockMainWindow = 32;
+  static const int Default = 26;
+};
+
+struct MeasurementResult {
+  static const int Success = 0;
+  static const int Cancelled = 1;
+};
+
+struct ValueTree {
+  enum root { Hardware = 0, Status = 1, Measurement = 2 };
+};
+
+struct Log {
+  static const int DBUG = 100;
+  static const int DBG = 101;
+  static const int INFO = 300;
+  static const int NOTICE = 301;
+  static const int WARNING = 500;
+  static const int ERR = 501;
+  static const int CRIT = 502;
+  static const int ALERT = 503;
+  static const int EMERG = 504;
+};
+
+struct MeasurementSignal {
+  enum signal {
+    beg_step = 0,
+    upd_step = 1,
+    end_step = 2,
+    beg_measurement = 11,
+    upd_measurement = 12,
+    end_measurement = 13,
+    beg_sequence = 15,
+    end_sequence = 14,
+    reserved_0 = 30,
+    reserved_1 = 31,
+    reserved_2 = 32
+  };
+};
+
+struct MeasurementFlags {
+  static const int Default = 0;
+  static const int Invisible = 1;
+};
+
+struct ValueNotification {
+  static const int ValueChanged = 1;
+  static const int ModeChanged = 8;
+  static const int CaptionChanged = 16;
+  static const int Disconnected = 256;
+  static const int Reconnected = 512;
+  static const int All = -1;
+};
+
+struct ValueMode {
+  static const int ReadOnly = 1;
+  static const int Invisible = 2;
+  static const int Locked = 4;
+  static const int Error = 8;
+};
+
+struct ValueNotifyReason {
+  static const int All = 0;
+};
+
+struct Folder {
+  enum id {
+    ConfigRoot = 0,
+    CurrentConfig = 1,
+    Startup = 2,
+    Log = 4,
+    UserConfigRoot = 5,
+    CurrentUserConfig = 6,
+    AppData = 7,
+    Temp = 8,
+    LythConfigRoot = 9,
+    LythUserConfigRoot = 10,
+    LythAppData = 14,
+    LythProgramData = 15,
+    TrevixData = 20
+  };
+};
+
+struct MeasurementStartFlags {
+  static const int Default = 0;
+  static const int Continue = 2;
+  static const int OnFrameOnly = 4;
+};
+
+struct DeviceStatus {
+  enum id {
+    Initialized = 0,
+    Standby = 1,
+    Warning = 2,
+    NotInitialized = 3,
+    UnknownPowerState = 4,
+    PoweredOff = 5,
+    Error = 6
+  };
+};
+
+struct HardwareStatus {
+  static const int Initialized = 1;
+  static const int Standby = 2;
+  static const int NotInitialized = 4;
+  static const int UnknownPowerState = 8;
+  static const int PoweredOff = 16;
+  static const int Warning = 32;
+  static const int Error = 64;
+};
+
+struct Trevix {
+  static const int dataupdate = 0;
+  static const int main = 1;
+  static const int dataops = 2;
+};
+
+// The stack element types.
+enum Type {
+  Int8 = 2,
+  UInt8 = 1,
+  Int16 = 8,
+  UInt16 = 4,
+  Int32 = 32,
+  UInt32 = 16,
+  Float32 = 64,
+  Float64 = 128,
+  Complex32 = 0x40000040,
+  Complex64 = 0x40000080
+};
+
+class IsConvertible {
+ public:
+  IsConvertible();
+  virtual ~IsConvertible();
+};
+
+struct Query {
+  enum type { none = 0, info = 1, question = 2, error = 3, warning = 4 };
+};
+
+struct Error {
+  enum type { warning = 0, error = 1, info = 2 };
+};
+
+struct HookRegistrationFlags {
+  static const int Initialize = 1;
+  static const int Reset = 2;
+  static const int Run = 4;
+  static const int Disconnect = 8;
+  static const int All = 255;
+  static const int OverwriteExisitingHook = 256;
+};
+
+enum class HookAction {
+  Connect = 0,
+  Reconnect = 1,
+  Initialize = 2,
+  ReconnectAndInitialize = 3,
+  InitializeIfConnected = 4,
+  Run = 5,
+  ReconnectAndRun = 6,
+  Reset = 7,
+  Disconnect = 8
+};
+
+enum class HookCbAction { Initialize = 2, Run = 5, Reset = 7, Disconnect = 8 };
+
+%nodefaultctor Future;
+class Future : public IsConvertible {
+ public:
+  enum class Status { Timeout = 0, Ready = 1 };
+};
+
+%extend Promise {
+  Promise() { return Remote::create_promise(); }
+}
+class Promise : public IsConvertible {
+};
+
+%nodefaultctor Object;
+class Object : public IsConvertible {
+};
+
+%nodefaultctor Stack;
+class Stack : public Object {
+};
+
+%nodefaultctor File;
+%nodefaultdtor File;
+class File {
+ public:
+  %constant int Read = 0;
+  %constant int Write = 1;
+};
+
+%nodefaultctor Configuration;
+class Configuration : public Object {
+};
+
+%nodefaultctor PhotonStream;
+class PhotonStream : public Object {
+};
+
+%nodefaultctor Measurement;
+class Measurement : public Object {
+};
+
+%nodefaultctor Value;
+class Value {
+};
+
+%nodefaultctor Device;
+class Device : public Object {
+};
+
+%nodefaultctor MeasurementGuiLock;
+class MeasurementGuiLock {
+};
+
+%nodefaultctor Application;
+class Application : public Object {
+ public:
+  static const int infinite = -1;
+};
+
+}  // namespace Remote
