@@ -1,6 +1,7 @@
 #include "VelkIo/data/bf/file.hpp"
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "VelkIo/core/error.hpp"
 #include "VelkIo/data/bf/stack_format.hpp"
 #include "VelkIo/data/little_endian.hpp"
+#include "VelkIo/data/ome_image.hpp"
 #include "VelkIo/ome/root.hpp"
 
 namespace Velk::bf {
@@ -341,6 +343,14 @@ std::shared_ptr<StackInterface> FileImp::add_stack(const arrays::StackInfoInterf
 
 std::shared_ptr<StackInterface> FileImp::add_stack(std::shared_ptr<StackImp> stack) {
   if (open_mode() == -1 || !writable_) throw std::runtime_error("File not open for writing.");
+  // A stack the document cannot describe is refused while the file is as it was.
+  std::optional<OME::Image::Dimensions> dimensions;
+  if (!metadata_less_) {
+    dimensions.emplace();
+    fill_type(*dimensions, *stack);
+    fill_shape(*dimensions, *stack);
+    metadata();
+  }
   write_header();
   const bool chunk_wise = stack->write_mode().test(WriteModeFlags::chunk_wise);
   std::vector<StackImp*> starting;
@@ -363,6 +373,19 @@ std::shared_ptr<StackInterface> FileImp::add_stack(std::shared_ptr<StackImp> sta
   for (const StackImp* earlier : starting)
     if (earlier->io_status() != io_status::chunk_wise && earlier->io_status() != io_status::complete)
       _s_add_refused("Could not start chunk wise writing on previous stack.");
+  if (dimensions) {
+    // One image per stack, in the order of the stacks.
+    auto& images = metadata_->ome().images();
+    const auto image = images.emplace_back(*dimensions);
+    try {
+      fill_name(*image, *stack);
+      fill_description(*image, *stack);
+      fill_acquisition_date(*image, *stack);
+    } catch (...) {
+      images.erase(image);
+      throw;
+    }
+  }
   stacks_.push_back(stack);
   return stack;
 }

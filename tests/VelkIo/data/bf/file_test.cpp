@@ -10,6 +10,7 @@
 
 #include "VelkIo/data/bf/stack_format.hpp"
 #include "VelkIo/data/bf/vbf_support.hpp"
+#include "VelkIo/data/ome_image.hpp"
 #include "VelkIo/ome/root.hpp"
 
 namespace {
@@ -230,7 +231,8 @@ TEST(VbfFile, ModifyAppendsStacksAndANewTagSection) {
   ASSERT_EQ(file->get_num_stacks(), 2u);
   EXPECT_EQ(samples<std::int16_t>(*file->get_stack(1), 8), iota<std::int16_t>(5));
   EXPECT_EQ(file->tag("added"), "yes");
-  EXPECT_EQ(file->metadata().ome().images().size(), 0u);
+  // The document read from the file with one image more.
+  EXPECT_EQ(file->metadata().ome().images().size(), 2u);
 }
 
 TEST(VbfFile, ChunkSizeMustHoldASampleAndStayBelowFourGiB) {
@@ -289,6 +291,59 @@ TEST(VbfFile, ReopeningStartsAfresh) {
   file->open(dir / "v2", DiskFile::Read);
   EXPECT_THROW(file->tag("only_here"), std::out_of_range);
   EXPECT_FALSE(file->metadata().ome().UUID());
+}
+
+// ---- metadata -----------------------------------------------------------------------------
+
+TEST(VbfFileMetadata, OneImagePerStack) {
+  TempDir dir;
+  {
+    auto file = new_file(dir / "f");
+    // The image describes the stack as it is added.
+    Velk::arrays::StackInfoImp info(4, {64, 32, 3});
+    info.set_name("first");
+    info.set_lengths({6.4e-6, 3.2e-6, 3.0});
+    auto first = file->add_stack(info, 0, false);
+    first->set_description("too late for the image");
+    auto values = iota<std::uint16_t>(64 * 32 * 3);
+    first->write(4, values.data(), nullptr, values.size());
+    Velk::arrays::StackInfoImp complex(0x40000080, {2, 2, 1, 1, 5});
+    complex.set_description("complex");
+    file->add_stack(complex, 0, false)->truncate();
+    EXPECT_EQ(file->metadata().ome().images().size(), 2u);
+    file->close();
+  }
+  auto file = read_file(dir / "f");
+  const auto& images = file->metadata().ome().images();
+  ASSERT_EQ(images.size(), 2u);
+  ASSERT_NE(images.front().name(), nullptr);
+  EXPECT_EQ(*images.front().name(), "first");
+  EXPECT_EQ(images.front().description(), nullptr);
+  EXPECT_EQ(Velk::stack_size(images.front()), (std::vector<std::size_t>{64, 32, 3, 1, 1}));
+  EXPECT_EQ(Velk::stack_type(images.front()), 4);
+  EXPECT_DOUBLE_EQ(images.front().voxel_shape_in_meters().x, 1e-7);
+  ASSERT_NE(images.back().description(), nullptr);
+  EXPECT_EQ(*images.back().description(), "complex");
+  EXPECT_EQ(Velk::stack_size(images.back()), (std::vector<std::size_t>{2, 2, 1, 1, 5}));
+  EXPECT_EQ(Velk::stack_type(images.back()), 0x40000080);
+}
+
+TEST(VbfFileMetadata, StacksTheDocumentCannotDescribeAreRefusedWithTheFileUnchanged) {
+  TempDir dir;
+  auto file = new_file(dir / "f");
+  const std::vector<std::pair<int, std::vector<std::uint64_t>>> refused = {
+      {1024, {4}}, {4096, {4}}, {8192, {4}}, {0x10000, {4}}, {1, {1, 1, 1, 1, 1, 2}}};
+  for (const auto& [type, shape] : refused)
+    EXPECT_THROW(file->add_stack(type, shape, false), std::invalid_argument) << type;
+  EXPECT_EQ(file->get_num_stacks(), 0u);
+  EXPECT_TRUE(file->metadata().ome().images().empty());
+  // Not even the file header was written.
+  EXPECT_NO_THROW(file->set_file_desc("still free"));
+  // Without a document they are stored.
+  auto bare = new_file(dir / "bare", true);
+  for (const auto& [type, shape] : refused) bare->add_stack(type, shape, false)->truncate();
+  bare->close();
+  EXPECT_EQ(read_file(dir / "bare", true)->get_num_stacks(), refused.size());
 }
 
 // ---- tags ---------------------------------------------------------------------------------

@@ -372,7 +372,8 @@ TEST(VbfStackWrite, AutomaticFlushBlockSize) {
 
 TEST(VbfStackWrite, StoredShapesAreBounded) {
   TempDir dir;
-  auto file = new_file(dir / "f");
+  // Without a document, which describes five axes at the most.
+  auto file = new_file(dir / "f", true);
   EXPECT_THROW(file->add_stack(1, std::vector<std::uint64_t>(16, 1), false), std::invalid_argument);
   EXPECT_THROW(file->add_stack(1, {std::uint64_t(1) << 32}, false), std::invalid_argument);
   EXPECT_THROW(file->add_stack(1, {3, 0, 0}, false), std::invalid_argument);
@@ -388,7 +389,7 @@ TEST(VbfStackWrite, StoredShapesAreBounded) {
   growing->truncate_at(std::size_t(1) << 31);
   EXPECT_EQ(growing->shape()[0], std::size_t(1) << 31);
   file->close();
-  auto read = read_file(dir / "f");
+  auto read = read_file(dir / "f", true);
   EXPECT_EQ(read->get_stack(1)->shape()[0], std::size_t(1) << 31);
 }
 
