@@ -2,7 +2,7 @@
 // uncompressed beside raw fwrite and fread of the same bytes (on /dev/shm and on disk,
 // with and without no_flush), and compressed writing through a file at 1, 2, 4 and 8
 // jobs beside a compressed data segment written directly on a file with the same flush
-// blocks. A table of ratios closes the run.
+// blocks. Writes end with fsync on both sides. A table of ratios closes the run.
 //
 // Options (before the Google Benchmark ones):
 //   --bytes=N       size of the uncompressed stack, with an optional K, M or G suffix
@@ -13,6 +13,7 @@
 //
 // Names: <write|read>/<shm|disk>/<raw|vbf|vbf_no_flush>, zwrite/<segment|vbf>/p<N>.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,12 +77,25 @@ std::vector<std::uint64_t> shape_of(std::uint64_t bytes) { return {2048, 2048, b
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
+// Both peers end with their bytes on the device: without it a disk run measures how much
+// the page cache happens to take.
+void sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 void raw_write(benchmark::State& state, fs::path dir) {
   const fs::path path = dir / "raw.bin";
   for (auto _ : state) {
-    File f(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (std::fwrite(plain_data.data(), 1, plain_data.size(), f.get()) != plain_data.size())
-      state.SkipWithError("fwrite failed");
+    {
+      File f(std::fopen(path.c_str(), "wb"), std::fclose);
+      if (std::fwrite(plain_data.data(), 1, plain_data.size(), f.get()) != plain_data.size())
+        state.SkipWithError("fwrite failed");
+    }
+    sync_file(path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data.size()));
 }
@@ -105,6 +119,7 @@ void vbf_write(benchmark::State& state, fs::path dir, bool no_flush) {
     auto stack = file->add_stack(4, shape_of(plain_data.size()), false);
     stack->write(4, plain_data.data(), nullptr, plain_data.size() / 2);
     file->close();
+    sync_file(path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data.size()));
 }
@@ -173,9 +188,12 @@ class Collector : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.iterations > 0 && run.run_type == Run::RT_Iteration)
-        seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    // Single runs, or the medians of repeated ones.
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
   }
 };
 
