@@ -13,4 +13,10 @@ std::shared_ptr<Velk::Abstract_Function> exported_callback(Client& client,
 
 void slot_vanished() { throw std::runtime_error("Slot vanished"); }
 
+unsigned long object_id_on(Client const& client, Abstract_Adapter const* object) {
+  if (!object || object->client.get() != &client)
+    throw std::invalid_argument("Not a remote object of this connection.");
+  return object->id;
+}
+
 }  // namespace Remote::detail

@@ -7,18 +7,6 @@
 
 namespace Remote {
 
-// ---- object ids ---------------------------------------------------------------------------
-
-namespace detail {
-
-unsigned long object_id_on(Client const& client, Abstract_Adapter const* object) {
-  if (!object || object->client.get() != &client)
-    throw std::invalid_argument("Not a remote object of this connection.");
-  return object->id;
-}
-
-}  // namespace detail
-
 namespace {
 
 template <class T>
@@ -126,6 +114,7 @@ template <class X>
 Adapter<Mirror<X>>::~Adapter() {
   // Forget the cache entry unless a new proxy of the id has taken it meanwhile. (Abstract_Adapter
   // releases the remote object after this.)
+  if (!client) return;
   try {
     client->proxy_cache.locked([this](auto& map) {
       const auto it = map.find(Abstract_Adapter::id);

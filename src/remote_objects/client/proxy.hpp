@@ -4,9 +4,10 @@
 // Every method sends "{wire class name}.{method}" with [object id, arguments...] and waits,
 // without a time limit, for its reply, which it converts to the method's result (the
 // one JSON form per type of the wire codecs). Object results become proxies: the client
-// keeps at most one live proxy per object id and class, so the same object returned twice
-// while it is held is the same proxy; a null object result is an empty pointer, a null
-// Future a ready future whose get() gives null. Object arguments must be proxies of the
+// keeps one live proxy per object id, so the same object returned twice while it is held
+// is the same proxy (an id that comes back as another class gets a proxy of that class);
+// a null object result is an empty pointer, a null Future a ready future whose get()
+// gives null. Object arguments must be proxies of the
 // same connection (std::invalid_argument before anything is sent); callback arguments are
 // exported under their slot ids (callbacks.hpp).
 //
