@@ -189,9 +189,11 @@ JSON::Object Client::execute(const std::string& method, const JSON::Value& param
 }
 
 JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
-  // Releases made on this thread while the callback runs are collected; those that no
-  // successful reply carries (a notification, a failed callback) are sent at once when it
-  // ends, and later releases on this thread are sent as they happen.
+  // While a callback request with an "id" runs, releases of this client's proxies made on
+  // this thread are collected for its reply ("deletions"), which the server applies after
+  // it has read the result, or before it reports the error. A notification has no reply
+  // to carry them: its releases are sent as they happen. Whatever a reply could not take
+  // (no memory for it) is sent at once when the callback ends.
   struct Activation {
     Client& client;
     PendingDeletions& record;
@@ -204,8 +206,9 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
       record.client = nullptr;
       client.send_releases(record.deletions);
     }
-  } activation(*this, pending_deletions());
-  auto& record = activation.record;
+  };
+  std::optional<Activation> activation;
+  if (answered) activation.emplace(*this, pending_deletions());
 
   JSON::Object reply;
   try {
@@ -217,16 +220,21 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
     const auto dispatcher = callback_dispatchers.get(*slot);
     if (!dispatcher) throw std::bad_function_call();
     reply.emplace("result", dispatcher(params));
-    if (answered && !record.deletions.empty()) {
-      JSON::Array deletions;
-      for (auto& [name, id] : record.deletions) deletions.emplace_back(JSON::Array{name, id});
-      reply.emplace("deletions", std::move(deletions));
-      record.deletions.clear();
-    }
   } catch (const std::bad_variant_access&) {
     reply = invalid_params_body(params);
   } catch (const std::exception& e) {
     reply = internal_error_body(e.what());
+  }
+  if (activation && !activation->record.deletions.empty()) {
+    auto& deletions = activation->record.deletions;
+    try {
+      JSON::Array list;
+      for (auto& [name, id] : deletions) list.emplace_back(JSON::Array{name, id});
+      reply.emplace("deletions", std::move(list));
+      deletions.clear();
+    } catch (const std::exception&) {
+      // Sent one by one when the activation ends.
+    }
   }
   return reply;
 }

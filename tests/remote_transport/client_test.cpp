@@ -228,14 +228,25 @@ TEST(Client, ReleasesDuringACallbackTravelWithItsReply) {
   c.server.send(R"({"id":1,"method":"call","params":[4]})");
   EXPECT_EQ(c.server.receive(), R"({"deletions":[["Device",7],["Lyth",0]],"id":1,"result":"done"})");
 
-  // A notification has no reply to carry them, nor has a failed callback: they are sent at
-  // once, before any reply.
+  // A notification has no reply to carry them: they are sent as they happen. A failed
+  // callback's error reply carries them like a result.
   c.server.send(R"({"method":"call","params":[4]})");
   EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[7]})");
   EXPECT_EQ(c.server.receive(), R"({"method":"Lyth.delete","params":[0]})");
   c.server.send(R"({"id":2,"method":"call","params":[5]})");
-  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[8]})");
-  EXPECT_EQ(c.server.receive(), R"({"error":{"code":-32602,"message":"Invalid params: [5]"},"id":2})");
+  EXPECT_EQ(c.server.receive(),
+            R"({"deletions":[["Device",8]],"error":{"code":-32602,"message":"Invalid params: [5]"},"id":2})");
+
+  // A notification's release is on the wire while the callback still runs.
+  std::promise<void> seen;
+  c.on_slot(7, [&, seen = seen.get_future().share()](const JSON::Value&) {
+    proxy(client, 10, "Value").reset();
+    seen.wait_for(guard);
+    return JSON::Value();
+  });
+  c.server.send(R"({"method":"call","params":[7]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Value.delete","params":[10]})");
+  seen.set_value();
 
   // After its callbacks the I/O thread is an ordinary thread again.
   std::promise<std::pair<bool, std::size_t>> after;

@@ -1,0 +1,199 @@
+#include "remote_objects/client/proxy.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace Remote {
+
+namespace {
+
+template <class T>
+struct is_shared : std::false_type {};
+template <class Y>
+struct is_shared<std::shared_ptr<Y>> : std::true_type {};
+
+// ---- call names ---------------------------------------------------------------------------
+
+// Writes the call name of every method visited, in visiting order.
+template <class X>
+struct Namer {
+  std::string* next;
+  template <class Handle>
+  void visit(char const* name, Handle) {
+    *next++ = Mirror<X>::call_name_(name);
+  }
+};
+
+// "{wire class name}.{method}" of every method of X, in visiting order, made once per class
+// (the bound functions point into it).
+template <class X>
+std::string const* call_names() {
+  static const auto names = [] {
+    std::array<std::string, Mirror<X>::method_count_> out;
+    Mirror<X>::accept_(Namer<X>{out.data()});
+    return out;
+  }();
+  return names.data();
+}
+
+// ---- conversions --------------------------------------------------------------------------
+
+// One argument as its element of the parameter list.
+template <class A>
+JSON::Value argument(Client& client, A const& a) {
+  if constexpr (is_shared<A>::value) {
+    using Y = typename A::element_type;
+    if constexpr (std::is_base_of_v<Velk::Abstract_Function, Y>) {
+      return client.pack(a);
+    } else {
+      if (!a) throw std::invalid_argument("Empty remote object argument.");
+      return wire::write_id(detail::object_id_on(client, a));
+    }
+  } else {
+    return wire::write(a);
+  }
+}
+
+template <class R>
+R result(Client& client, JSON::Value&& value) {
+  if constexpr (std::is_void_v<R>) {
+    return;
+  } else if constexpr (is_shared<R>::value) {
+    return make_proxy<typename R::element_type>(client, value);
+  } else {
+    return wire::take<R>(std::move(value));
+  }
+}
+
+}  // namespace
+
+// ---- binding ------------------------------------------------------------------------------
+
+// The function bound into one member: two pointers, so std::function keeps it in place
+// and binding a proxy allocates nothing per method. The proxy owns the member, so the
+// pointer is valid whenever the function runs; the call name is the class's static one.
+template <class X>
+class Adapter<Mirror<X>>::Visitor {
+ public:
+  Adapter* proxy;
+  std::string const* name;  // the call name of the next visit
+
+  template <class R, class... P>
+  void visit(char const*, std::function<R(P...)> Mirror<X>::*member) {
+    proxy->*member = Bound<R, P...>{proxy, name++};
+  }
+
+ private:
+  template <class R, class... P>
+  struct Bound {
+    Adapter* proxy;
+    std::string const* name;
+
+    R operator()(P... args) const {
+      Client& client = *proxy->client;
+      // Every argument converts (callbacks are exported) before anything is sent.
+      JSON::Array params;
+      params.push_back(wire::write_id(proxy->Abstract_Adapter::id));
+      (params.push_back(argument(client, args)), ...);
+      return result<R>(client, client.call(*name, std::move(params), false));
+    }
+  };
+};
+
+template <class X>
+Adapter<Mirror<X>>::Adapter(std::shared_ptr<Client> client, unsigned long id)
+    : Abstract_Adapter(std::move(client), id) {
+  // Named first, so that a proxy whose binding fails still releases its object.
+  Abstract_Adapter::name = Mirror<X>::wire_name_;
+  Mirror<X>::accept_(Visitor{this, call_names<X>()});
+}
+
+template <class X>
+Adapter<Mirror<X>>::~Adapter() {
+  // Forget the cache entry unless a new proxy of the id has taken it meanwhile. (Abstract_Adapter
+  // releases the remote object after this.)
+  if (!client) return;
+  try {
+    client->proxy_cache.locked([this](auto& map) {
+      const auto it = map.find(Abstract_Adapter::id);
+      if (it != map.end() && it->second.expired()) map.erase(it);
+    });
+  } catch (...) {
+    // A mutex that cannot be locked: the expired entry stays until its id comes back.
+  }
+}
+
+template <class X>
+std::shared_ptr<Future> Adapter<Mirror<X>>::connection_future() const {
+  return Abstract_Adapter::connection_future();
+}
+
+// ---- proxy factories ----------------------------------------------------------------------
+
+template <class X>
+std::shared_ptr<X> make_proxy(Client& client, JSON::Value const& result) {
+  if (std::holds_alternative<std::monostate>(result)) {
+    if constexpr (std::is_same_v<X, Future>)
+      return make_ready_future(result);
+    else
+      return nullptr;
+  }
+  const auto id = wire::read_id(result);
+  using Proxy = Adapter<Mirror<X>>;
+  // Released after the cache's mutex, which a proxy's destructor takes: a proxy whose
+  // last holder let go meanwhile, or a new one that could not be filed.
+  std::shared_ptr<Abstract_Adapter> live;
+  std::shared_ptr<Proxy> made;
+  return client.proxy_cache.locked([&](auto& map) -> std::shared_ptr<X> {
+    const auto it = map.find(id);
+    if (it != map.end()) {
+      live = it->second.lock();
+      // The cache is keyed by id alone; one id may come back as another class (an object
+      // returned as Object and as PhotonStream), which gets a proxy of its own.
+      if (auto same = std::dynamic_pointer_cast<Proxy>(live)) return same;
+    }
+    made = std::make_shared<Proxy>(client.shared_from_this(), id);
+    if (it != map.end())
+      it->second = made;
+    else
+      map.emplace(id, made);
+    return made;
+  });
+}
+
+template <class X>
+std::shared_ptr<X> get_proxy(Client::Configuration const& configuration) {
+  return std::make_shared<Adapter<Mirror<X>>>(Client::create(configuration), 0);
+}
+
+// ---- instances ----------------------------------------------------------------------------
+
+template class Adapter<Mirror<Application>>;
+template class Adapter<Mirror<Device>>;
+template class Adapter<Mirror<Measurement>>;
+template class Adapter<Mirror<Configuration>>;
+template class Adapter<Mirror<Stack>>;
+template class Adapter<Mirror<PhotonStream>>;
+template class Adapter<Mirror<Object>>;
+template class Adapter<Mirror<Value>>;
+template class Adapter<Mirror<MeasurementGuiLock>>;
+template class Adapter<Mirror<Future>>;
+template class Adapter<Mirror<Promise>>;
+
+template std::shared_ptr<Device> make_proxy<Device>(Client&, JSON::Value const&);
+template std::shared_ptr<Measurement> make_proxy<Measurement>(Client&, JSON::Value const&);
+template std::shared_ptr<Configuration> make_proxy<Configuration>(Client&, JSON::Value const&);
+template std::shared_ptr<Stack> make_proxy<Stack>(Client&, JSON::Value const&);
+template std::shared_ptr<PhotonStream> make_proxy<PhotonStream>(Client&, JSON::Value const&);
+template std::shared_ptr<Object> make_proxy<Object>(Client&, JSON::Value const&);
+template std::shared_ptr<Value> make_proxy<Value>(Client&, JSON::Value const&);
+template std::shared_ptr<MeasurementGuiLock> make_proxy<MeasurementGuiLock>(Client&,
+                                                                            JSON::Value const&);
+template std::shared_ptr<Future> make_proxy<Future>(Client&, JSON::Value const&);
+template std::shared_ptr<Promise> make_proxy<Promise>(Client&, JSON::Value const&);
+
+template std::shared_ptr<Application> get_proxy<Application>(Client::Configuration const&);
+
+}  // namespace Remote

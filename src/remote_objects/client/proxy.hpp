@@ -1,0 +1,79 @@
+// Client proxies: `Remote::Adapter<Remote::Mirror<X>>` implements the remote interface X
+// by one remote call per method, on one connection (`Remote::Client`).
+//
+// Every method sends "{wire class name}.{method}" with [object id, arguments...] and waits,
+// without a time limit, for its reply, which it converts to the method's result (the
+// one JSON form per type of the wire codecs). Object results become proxies: the client
+// keeps one live proxy per object id, so the same object returned twice while it is held
+// is the same proxy (an id that comes back as another class gets a proxy of that class);
+// a null object result is an empty pointer, a null Future a ready future whose get()
+// gives null. Object arguments must be proxies of the
+// same connection (std::invalid_argument before anything is sent); callback arguments are
+// exported under their slot ids (callbacks.hpp).
+//
+// Releasing the last holder of a proxy tells the host to drop the object ("{wire class
+// name}.delete" with [id]; inside a callback request of the same client the release rides
+// on that request's reply instead) and forgets the proxy in the client's cache. Each
+// proxy holds its client: the last proxy's release closes the connection.
+//
+// Failures: a host error is std::runtime_error with the host's message; a reply of the
+// wrong kind std::bad_variant_access ("bad variant access"), after the host ran the call;
+// "Connection closed." once the connection is closed; Velk::CallableExpired when it closes
+// while the call waits; a call made inside a callback when no other I/O thread of the
+// client is free to read its reply, std::runtime_error "No free I/O thread to receive the
+// response." (always so with one I/O thread).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "VelkIo/json/value.hpp"
+#include "remote_objects/client/callbacks.hpp"
+#include "remote_objects/interfaces/mirror.hpp"
+#include "remote_transport/client.hpp"
+#include "remote_transport/object.hpp"
+
+namespace Remote {
+
+template <class M>
+class Adapter;
+
+template <class X>
+class Adapter<Mirror<X>> final : public Mirror<X>, public Abstract_Adapter {
+ public:
+  // Binds every method of X to its remote call; no remote call is made. Build it with
+  // std::make_shared (the proxy must be owned by a std::shared_ptr).
+  Adapter(std::shared_ptr<Client> client, unsigned long id);
+  ~Adapter() override;
+
+  // Local: ready once the connection is closed; no remote call.
+  std::shared_ptr<Future> connection_future() const override;
+
+  // Binds the members of one proxy, one visit per method (Mirror<X>::accept_).
+  class Visitor;
+};
+
+// The proxy of the object a remote call named by `result` (its object id): the live proxy
+// of that id and class on `client`, or a new one. JSON null gives an empty pointer, and for
+// X = Future a ready future holding null. Anything but null or an unsigned 64-bit integer
+// throws std::bad_variant_access.
+template <class X>
+std::shared_ptr<X> make_proxy(Client& client, JSON::Value const& result);
+
+// Connects (Client::create) and returns the proxy of object 0 of class X.
+template <class X>
+std::shared_ptr<X> get_proxy(Client::Configuration const& configuration);
+
+extern template class Adapter<Mirror<Application>>;
+extern template class Adapter<Mirror<Device>>;
+extern template class Adapter<Mirror<Measurement>>;
+extern template class Adapter<Mirror<Configuration>>;
+extern template class Adapter<Mirror<Stack>>;
+extern template class Adapter<Mirror<PhotonStream>>;
+extern template class Adapter<Mirror<Object>>;
+extern template class Adapter<Mirror<Value>>;
+extern template class Adapter<Mirror<MeasurementGuiLock>>;
+extern template class Adapter<Mirror<Future>>;
+extern template class Adapter<Mirror<Promise>>;
+
+}  // namespace Remote

@@ -1,0 +1,142 @@
+// The client entry: host and port defaults, the environment variable, connecting.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <boost/system/system_error.hpp>
+
+#include "raw_host.hpp"
+#include "support/error_text.hpp"
+
+namespace {
+
+using namespace client_test;
+using Remote::lyth::Client;
+
+// Sets LYTH_SERVER_PORT (or unsets it for nullopt) for the scope.
+class Port_Variable {
+ public:
+  explicit Port_Variable(std::optional<std::string> const& text) {
+    if (char const* old = std::getenv("LYTH_SERVER_PORT")) saved_ = old;
+    set(text);
+  }
+  ~Port_Variable() { set(saved_); }
+
+ private:
+  static void set(std::optional<std::string> const& text) {
+    if (text)
+      ::setenv("LYTH_SERVER_PORT", text->c_str(), 1);
+    else
+      ::unsetenv("LYTH_SERVER_PORT");
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST(Entry, HostAndPortDefaults) {
+  const std::nullopt_t unset = std::nullopt;
+  const struct {
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::string> variable;
+    std::string used_host;
+    std::uint16_t used_port;
+  } cases[] = {
+      {"", 0, unset, "localhost", 12345},
+      {"", 0, "4000", "localhost", 4000},
+      {"127.0.0.1", 0, "4000", "127.0.0.1", 4000},
+      {"::1", 0, "4000", "::1", 4000},
+      {"localhost", 0, "4000", "localhost", 4000},
+      // Only the three loopback texts, byte for byte, read the variable.
+      {"LOCALHOST", 0, "4000", "LOCALHOST", 12345},
+      {"lab-pc", 0, "4000", "lab-pc", 12345},
+      {" localhost", 0, "4000", " localhost", 12345},
+      // A port of its own wins, and the variable is not read.
+      {"", 5000, "4000", "localhost", 5000},
+      {"lab-pc", 5000, unset, "lab-pc", 5000},
+      // The variable's text is read as strtol reads it, keeping the low 16 bits.
+      {"", 0, "  4000", "localhost", 4000},
+      {"", 0, "4000abc", "localhost", 4000},
+      {"", 0, "+4000", "localhost", 4000},
+      {"", 0, "abc", "localhost", 12345},
+      {"", 0, "", "localhost", 12345},
+      {"", 0, "0", "localhost", 12345},
+      {"", 0, "65536", "localhost", 12345},
+      {"", 0, "70000", "localhost", 4464},
+      {"", 0, "-1", "localhost", 65535},
+      {"", 0, "99999999999999999999999", "localhost", 65535},
+  };
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.host + ":" + std::to_string(k.port) + " " + k.variable.value_or("<unset>"));
+    Port_Variable variable(k.variable);
+    Client::Configuration c;
+    c.host = k.host;
+    c.port = k.port;
+    c.threads = -2;
+    c.notifier = [](std::string const&) {};
+    const auto used = Remote::lyth::detail::with_defaults(c);
+    EXPECT_EQ(used.host, k.used_host);
+    EXPECT_EQ(used.port, k.used_port);
+    // The rest is copied unchanged; the caller's record is not touched.
+    EXPECT_EQ(used.threads, -2);
+    EXPECT_TRUE(used.error_callback);
+    EXPECT_EQ(c.host, k.host);
+    EXPECT_EQ(c.port, k.port);
+  }
+}
+
+TEST(Entry, TheVariableSetButEmptyIsAnEmptyText) {
+  {
+    Port_Variable variable("");
+    EXPECT_EQ(Remote::lyth::getenv("LYTH_SERVER_PORT"), std::optional<std::string>(""));
+  }
+  Port_Variable variable(std::nullopt);
+  EXPECT_EQ(Remote::lyth::getenv("LYTH_SERVER_PORT"), std::nullopt);
+}
+
+TEST(Entry, ConnectsToTheDefaultHostOnThePortOfTheVariable) {
+  Raw_Server server;
+  Port_Variable variable(std::to_string(server.port()));
+  Client::Configuration c;
+  c.threads = 1;
+  auto lyth = Remote::lyth::get_application(c);
+  ASSERT_TRUE(server.accept());
+  EXPECT_EQ(lyth->host(), "localhost");
+  // No handshake: the first thing on the wire is the first call.
+  EXPECT_TRUE(server.quiet(50));
+  lyth->set_host("elsewhere");
+  EXPECT_EQ(lyth->host(), "elsewhere");
+  EXPECT_TRUE(server.quiet(50));
+  lyth.reset();
+  EXPECT_EQ(server.receive(), R"({"method":"Lyth.delete","params":[0]})");
+  EXPECT_TRUE(server.closed_by_peer());
+}
+
+TEST(Entry, EveryCallIsAConnectionOfItsOwn) {
+  Raw_Host a, b;
+  auto& client_a = adapter_of(*a.lyth).client;
+  EXPECT_NE(client_a, adapter_of(*b.lyth).client);
+  auto device = a.proxy<Remote::Device>(4);
+  EXPECT_EQ(client_a->proxy_cache.map.size(), 1u);
+  EXPECT_TRUE(b.client->proxy_cache.map.empty());
+}
+
+TEST(Entry, FailuresToConnectReachTheCaller) {
+  std::uint16_t port;
+  {
+    Raw_Server closed;  // a port nobody listens on once it is gone
+    port = closed.port();
+  }
+  Client::Configuration c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  EXPECT_THROW(Remote::lyth::get_application(c), boost::system::system_error);
+
+  Raw_Server server;
+  c.port = server.port();
+  c.threads = 0;
+  EXPECT_THROW(Remote::lyth::get_application(c), std::invalid_argument);
+}
+
+}  // namespace
