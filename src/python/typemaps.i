@@ -230,7 +230,8 @@ LYTH_WIRE(Velk::Array::Region)
 // overload test lets None through, so that None reaches the conversion, which refuses it
 // with the argument text; remote operations have no form for "no object". An instance that
 // holds nothing (X.__new__(X), or one whose constructor failed) is refused with
-// RuntimeError, as `self` and as an argument, before anything is called.
+// RuntimeError, as `self` and as an argument, before anything is called; releasing it
+// does nothing.
 
 %define LYTH_SHARED(TYPE...)
 %shared_ptr(TYPE)
@@ -247,7 +248,8 @@ LYTH_WIRE(Velk::Array::Region)
                  : SWIG_Py_Void();
 }
 %typemap(check) TYPE *self, TYPE const *self {
-  if (!$1) {
+  // Releasing an instance that holds nothing has nothing to release.
+  if (!$1 && std::string_view("$symname").substr(0, 7) != "delete_") {
     Python::set_empty_object_error("in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
     SWIG_fail;
   }

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "VelkIo/json/value.hpp"
 #include "python/json_bridge.hpp"
