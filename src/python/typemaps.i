@@ -241,6 +241,17 @@ LYTH_WIRE(Velk::Array::Region)
                             "in method '" "$symname" "', argument " "$argnum" " of type '" "$type" "'"))
     SWIG_fail;
 }
+// Records passed by reference (Remote::Query const &): None is a null reference.
+%typemap(in) TYPE const & (std::shared_ptr< TYPE > held) {
+  if ($input == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "invalid null reference " "in method '" "$symname" "', argument " "$argnum" " of type '" "$type" "'");
+    SWIG_fail;
+  }
+  if (!lyth_shared_argument($input, $descriptor(std::shared_ptr< TYPE > *), held,
+                            "in method '" "$symname" "', argument " "$argnum" " of type '" "$type" "'"))
+    SWIG_fail;
+  $1 = held.get();
+}
 %typemap(out) Remote::Shared< TYPE >, std::shared_ptr< TYPE > {
   const std::shared_ptr< TYPE >& held = $1;
   $result = held ? SWIG_NewPointerObj(new std::shared_ptr< TYPE >(held),

@@ -105,6 +105,8 @@ def test_queries_compare_by_content():
         assert not a == query(**change), change
     assert not a == 5 and a.__eq__(5) is NotImplemented and a.__eq__(None) is NotImplemented
     assert not a == m.Error()
+    with pytest.raises(RuntimeError, match=r"argument 2 of type 'Remote::Query const &': the object is empty$"):
+        a == m.Query.__new__(m.Query)
     e1, e2 = m.Error(), m.Error()
     assert e1 != e2 and not e1 == e2       # errors compare by pointer only
 
