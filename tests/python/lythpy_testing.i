@@ -2,19 +2,28 @@
 // only. It hands out "lythpy.Stack" instances over a journal stack, a Remote::Stack that
 // keeps its state in memory and records every operation it receives with its arguments,
 // so the tests see exactly what a wrapper passed on (and that a refused argument called
-// nothing). The instances are made through the type table _lythpy shares with SWIG
-// modules of its runtime, so they are of _lythpy's own class; import _lythpy first.
+// nothing). Its type records are those _lythpy registered first in the type table that
+// SWIG modules of one runtime share, so the instances are of _lythpy's own classes:
+// import _lythpy first.
 %module lythpy_testing
+
+%{
+// The bridge converts NumPy values too: this module holds its own API table.
+#define LYTHPY_NUMPY_IMPORT
+#include "python/numpy_api.hpp"
+%}
+
+// The module's own conversions, so that the functions below take and give what _lythpy's
+// wrappers do (their argument texts and refusals included).
+%include "typemaps.i"
+%include <std_shared_ptr.i>
+LYTH_SHARED(Remote::Stack)
 
 %init %{
   import_array1(-1);
 %}
 
 %{
-// The bridge converts NumPy values too: this module holds its own API table.
-#define LYTHPY_NUMPY_IMPORT
-#include "python/numpy_api.hpp"
-
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,6 +36,7 @@
 #include "python/json_bridge.hpp"
 #include "python/properties.hpp"
 #include "remote_objects/interfaces/wire.hpp"
+#include "remote_objects/interfaces/vocabulary.hpp"
 #include "remote_transport/stack.hpp"
 
 // The wrapper layer of _lythpy is not linked here; nothing in this module converts a
@@ -170,50 +180,22 @@ class Journal_Stack : public Remote::Stack {
   std::shared_ptr<Velk::Array> samples_;
 };
 
-swig_type_info* stack_type() {
-  swig_type_info* type = SWIG_TypeQuery("std::shared_ptr< Remote::Stack > *");
-  if (!type || !type->clientdata) throw std::runtime_error("import _lythpy first");
-  return type;
-}
-
 }  // namespace testing_stack
 %}
 
-%exception {
-  try {
-    $action
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    SWIG_fail;
-  }
-}
-
-// Both functions convert Python objects: they keep the interpreter lock.
-%nothread journal_stack;
-%nothread journal;
-
 %inline %{
-// A new journal stack of that element type code and sizes (stack order), every sample zero,
-// as a lythpy.Stack.
-PyObject* journal_stack(int type, PyObject* sizes) {
-  auto stack = std::make_shared<testing_stack::Journal_Stack>(
-      static_cast<Remote::Type>(type),
-      Remote::wire::read<std::vector<std::size_t>>(Python::json_value(sizes)));
-  return SWIG_Python_NewPointerObj(nullptr, new std::shared_ptr<Remote::Stack>(stack),
-                                   testing_stack::stack_type(), SWIG_POINTER_OWN);
+// A new journal stack of that element type and sizes (stack order), every sample zero.
+Remote::Shared< Remote::Stack > journal_stack(Remote::Type type, std::vector< std::size_t > const & sizes) {
+  return std::make_shared<testing_stack::Journal_Stack>(type, sizes);
 }
 
-// The operations the journal stack received so far, each [name, arguments...] in their
-// JSON form; the journal is emptied.
-PyObject* journal(PyObject* stack) {
-  void* pointer = nullptr;
-  if (!SWIG_IsOK(SWIG_ConvertPtr(stack, &pointer, testing_stack::stack_type(), 0)) || !pointer)
-    throw std::invalid_argument("not a journal stack");
-  auto* held = dynamic_cast<testing_stack::Journal_Stack*>(
-      static_cast<std::shared_ptr<Remote::Stack>*>(pointer)->get());
+// The operations a journal stack received so far, each [name, arguments...] in their JSON
+// form; the journal is emptied.
+JSON::Array journal(Remote::Shared< Remote::Stack > stack) {
+  auto* held = dynamic_cast<testing_stack::Journal_Stack*>(stack.get());
   if (!held) throw std::invalid_argument("not a journal stack");
   JSON::Array entries;
   entries.swap(held->journal);
-  return Python::python_array(entries);
+  return entries;
 }
 %}

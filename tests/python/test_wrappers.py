@@ -14,7 +14,7 @@ import _lythpy_testing as testing
 
 @pytest.fixture
 def stack():
-    s = testing.journal_stack(m.UInt16, [4, 3])
+    s = testing.journal_stack(np.uint16, [4, 3])
     testing.journal(s)
     return s
 
@@ -227,3 +227,18 @@ def test_an_instance_without_object_is_refused_never_dereferenced(make, call, wh
     empty.thisown = True   # releasing it releases nothing
     del empty
 
+
+
+@pytest.mark.parametrize("argument,error,text", [
+    (None, TypeError, "in method 'journal', argument 1 of type 'Remote::Shared< Remote::Stack >'"),
+    (m.Query(), TypeError, "in method 'journal', argument 1 of type 'Remote::Shared< Remote::Stack >'"),
+    (m.Object.__new__(m.Object), TypeError,
+     "in method 'journal', argument 1 of type 'Remote::Shared< Remote::Stack >'"),
+    (m.Stack.__new__(m.Stack), RuntimeError,
+     "in method 'journal', argument 1 of type 'Remote::Shared< Remote::Stack >': the object is empty"),
+])
+def test_object_arguments_refuse_none_other_classes_and_empty_instances(argument, error, text):
+    # journal() takes its stack through the module's object typemap.
+    with pytest.raises(error) as raised:
+        testing.journal(argument)
+    assert str(raised.value) == text
