@@ -1,0 +1,301 @@
+# The Application class against the test host in another process (conftest.TestHost):
+# connecting, the methods, callbacks and hooks, run control and the deprecated aliases.
+import ctypes
+import sys
+import threading
+import time
+import types
+
+import numpy as np
+import pytest
+
+import _lythpy as m
+
+
+def wait_until(condition, seconds=10):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "gave up waiting"
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def app(host):
+    return m.get_application("127.0.0.1", host.port)
+
+
+def overloads(name, *prototypes, function=False):
+    where = name if function else f"Application_{name}"
+    owner = "Remote::" if function else "Remote::Application::"
+    return (f"Wrong number or type of arguments for overloaded function '{where}'.\n"
+            "  Possible C/C++ prototypes are:\n"
+            + "".join(f"    {owner}{p}\n" for p in prototypes))
+
+
+def arg_text(method, number, declared):
+    return f"in method 'Application_{method}', argument {number} of type '{declared}'"
+
+
+# ---- the whole road -------------------------------------------------------------------------
+
+def test_acceptance_connect_list_stack_data_callback_and_run(host, app):
+    host.script("Lyth.measurement_names", ["first", "second"])
+    assert app.measurement_names() == ["first", "second"]
+    assert app.host() == "127.0.0.1"
+
+    # A stack of the host whose samples live in the host's shared memory.
+    segment = host.command("stack active_stack 4 5 3")
+    stack = app.active_stack()
+    assert stack.share() == segment
+    data = stack.data()
+    assert data.dtype == np.uint16 and data.shape == (3, 5)
+    expected = (np.arange(30, dtype=np.uint32) % 251).astype(np.uint8).view(np.uint16).reshape(3, 5)
+    assert np.array_equal(data, expected)
+    again = stack.data()  # a second mapping of the same segment: no copy in between
+    data[2, 4] = 4242
+    assert again[2, 4] == 4242
+
+    # A measurement callback arrives on one of the client's I/O threads while run() waits.
+    arrived = []
+
+    def on_measurement():
+        arrived.append(threading.current_thread())
+
+    assert app.connect_measurement_cb(on_measurement, m.MeasurementSignal.end_measurement)
+    host.script("Lyth.start", {"pending": "run"})
+    measurement = app.measurement("first")
+    outcome = []
+    runner = threading.Thread(target=lambda: outcome.append(app.run(measurement)))
+    runner.start()
+    wait_until(lambda: host.calls("start"))
+    assert host.calls("activate") == [["Measurement:first"]]
+    assert host.calls("start") == [[0]]
+    assert host.command("fire measurement_cb") == [{"result": None}]
+    host.command("resolve run 0")
+    runner.join(10)
+    assert outcome == [0]
+    assert len(arrived) == 1
+    assert isinstance(arrived[0], threading._DummyThread)  # not a thread Python started
+    assert arrived[0].ident not in (threading.main_thread().ident, runner.ident)
+
+
+def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app):
+    host.script("Lyth.start", {"pending": "never"})
+    measurement = app.measurement("m")
+    failures = []
+
+    def run():
+        try:
+            app.run(measurement)
+        except RuntimeError as e:
+            failures.append(str(e))
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    wait_until(lambda: host.calls("start"))
+    host.kill()
+    runner.join(10)
+    assert not runner.is_alive() and len(failures) == 1
+    with pytest.raises(RuntimeError, match="Connection closed."):
+        app.version()
+
+
+def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refused(host, app):
+    barrier = threading.Barrier(3, timeout=10)
+    outcomes = []
+
+    def on_measurement():
+        barrier.wait()
+        try:
+            outcomes.append(app.version())
+        except RuntimeError as e:
+            outcomes.append(str(e))
+
+    app.connect_measurement_cb(on_measurement, 0)
+    for _ in range(3):
+        host.command("spawn fire measurement_cb")
+    wait_until(lambda: len(outcomes) == 3)
+    assert sorted(outcomes) == ["16.3", "16.3", "No free I/O thread to receive the response."]
+
+
+# ---- connecting --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("version,warned", [("0.13", True), ("0.14", False), (" 16.3.2", False),
+                                            ("1e-3", True)])
+def test_old_host_versions_are_warned_about(host, version, warned):
+    host.script("Lyth.version", version)
+    with pytest.warns() as caught:
+        import warnings
+        warnings.warn("marker", UserWarning)
+        assert m.get_application("127.0.0.1", host.port) is not None
+    texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert texts == (["Application.run(measurement) etc. will not work. Please use LythPy 1.1. "]
+                     if warned else [])
+
+
+def test_a_version_that_is_no_number_fails(host):
+    host.script("Lyth.version", "vers. 2")
+    with pytest.raises(RuntimeError, match="^stod$"):
+        m.get_application("127.0.0.1", host.port)
+
+
+def test_defaults_use_localhost_and_the_port_variable(host, monkeypatch):
+    monkeypatch.setenv("LYTH_SERVER_PORT", str(host.port))
+    monkeypatch.delitem(sys.modules, "bridge", raising=False)
+    for connect in (lambda: m.get_application(), lambda: m.get_application(""),
+                    lambda: m.get_application("localhost"), lambda: m.get_application("", 0)):
+        assert connect().host() == "localhost"
+    with pytest.warns(RuntimeWarning) as caught:
+        assert m.get_lyth().host() == "localhost"
+        assert m.get_lyth("localhost").host() == "localhost"
+    assert [str(w.message) for w in caught] == [
+        "lythpy.Application() will be removed. Please use lythpy.get_application() instead. ",
+        "lythpy.Application(host) will be removed. Please use lythpy.get_application(host) instead. "]
+    assert len(host.calls("version")) == 6
+
+
+@pytest.mark.parametrize("args,error,text", [
+    ((1,), RuntimeError, "bad variant access"),
+    (("h", "1"), TypeError, overloads("get_application", "get_application(std::string const &,int)",
+                                      "get_application(std::string const &)", "get_application()",
+                                      function=True)),
+    (("h", 70000), OverflowError, "in method 'get_application', argument 2 of type 'int'"),
+    (("h", -1), OverflowError, "in method 'get_application', argument 2 of type 'int'"),
+])
+def test_connecting_argument_errors(args, error, text):
+    with pytest.raises(error) as caught:
+        m.get_application(*args)
+    assert str(caught.value) == text
+
+
+def test_a_refused_connection_is_a_runtime_error(host):
+    port = host.port
+    host.stop()
+    with pytest.raises(RuntimeError, match="^connect: "):
+        m.get_application("127.0.0.1", port)
+
+
+def _named_capsule():
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.c_void_p(8), b"other", None)
+
+
+def _raises():
+    raise ValueError("from the bridge")
+
+
+@pytest.mark.parametrize("entries,error,text", [
+    ({}, ImportError, "The module bridge is not the host application's: it has no get_application."),
+    ({"get_application": 5}, TypeError, "bridge.get_application is not callable."),
+    ({"get_application": lambda: 5}, TypeError,
+     "bridge.get_application() did not return the host application's capsule."),
+    ({"get_application": _named_capsule}, TypeError,
+     "bridge.get_application() did not return the host application's capsule."),
+    ({"get_application": _raises}, ValueError, "from the bridge"),
+])
+def test_a_bridge_module_that_is_not_the_hosts_is_refused(monkeypatch, entries, error, text):
+    bridge = types.ModuleType("bridge")
+    for name, value in entries.items():
+        setattr(bridge, name, value)
+    monkeypatch.setitem(sys.modules, "bridge", bridge)
+    with pytest.raises(error) as caught:
+        m.get_application()
+    assert str(caught.value) == text
+    monkeypatch.setitem(sys.modules, "bridge", 5)  # not even a module
+    with pytest.raises(ImportError):
+        m.get_application()
+
+
+# ---- the methods -----------------------------------------------------------------------------
+
+VALUE_AT = overloads("value_at", "value_at(std::string const &,Remote::ValueTree::root) const",
+                     "value_at(std::string const &) const", "value_at(Remote::ValueTree::root)",
+                     "value_at()")
+
+
+@pytest.mark.parametrize("method,args,journal", [
+    ("value_at", (), ["", 2]),
+    ("value_at", (1,), ["", 1]),
+    ("value_at", (True,), ["", 1]),
+    ("value_at", (5,), ["", 5]),
+    ("value_at", ("x",), ["x", 2]),
+    ("value_at", ("x", 0), ["x", 0]),
+    ("create_measurement", (), []),
+    ("create_measurement", (1,), [1]),
+    ("acquire_measurement_gui_lock", (), [26]),
+    ("acquire_measurement_gui_lock", (0,), [0]),
+    ("open", ("f",), ["f"]),
+    ("open", ("f", 1), ["f", 1]),
+    ("log", (m.Log.INFO, "text"), [300, "text"]),
+    ("set", ((0, "a"), {"x": [1, 2]}), [[0, "a"], {"x": [1, 2]}]),
+    ("path_to", (m.Folder.Temp,), [8]),
+    ("enable_loop", (True,), [True]),
+])
+def test_what_reaches_the_host(host, app, method, args, journal):
+    getattr(app, method)(*args)
+    assert host.calls(method)[-1] == journal
+
+
+@pytest.mark.parametrize("method,args,error,text", [
+    ("value_at", (1.5,), RuntimeError, "bad variant access"),
+    ("value_at", (None,), RuntimeError, "bad variant access"),
+    ("value_at", (2**40,), RuntimeError, "bad variant access"),
+    ("value_at", ("x", "y"), TypeError, VALUE_AT),
+    ("value_at", (1, 2, 3), TypeError, VALUE_AT),
+    ("create_measurement", ("x",), TypeError,
+     overloads("create_measurement", "create_measurement()",
+               "create_measurement(Remote::MeasurementFlags::flags)")),
+    ("open", (), TypeError, overloads("open", "open(std::string const &)",
+                                      "open(std::string const &,Remote::MeasurementFlags::flags)")),
+    ("open", (5,), RuntimeError, "bad variant access"),
+    ("clone_measurement", (5,), TypeError,
+     overloads("clone_measurement", "clone_measurement(Remote::Shared< Remote::Measurement >)",
+               "clone_measurement(Remote::Shared< Remote::Measurement >,Remote::MeasurementFlags::flags)")),
+    ("log", ("x", "text"), TypeError, arg_text("log", 2, "int")),
+    ("path_to", ("x",), TypeError, arg_text("path_to", 2, "Remote::Folder::id")),
+    ("enable_loop", (1,), TypeError, arg_text("enable_loop", 2, "bool")),
+    ("reset", (None,), TypeError, arg_text("reset", 2, "Remote::Shared< Remote::Device >")),
+    ("activate", (5,), TypeError, arg_text("activate", 2, "Remote::Shared< Remote::Measurement >")),
+    ("report_error", (None,), TypeError,
+     "invalid null reference in method 'Application_report_error', argument 2 of type 'Remote::Error const &'"),
+    ("set_host", (5,), RuntimeError, "bad variant access"),
+])
+def test_argument_errors_send_nothing(host, app, method, args, error, text):
+    with pytest.raises(error) as caught:
+        getattr(app, method)(*args)
+    assert str(caught.value) == text
+    assert host.command("journal") == [{"object": "Lyth", "method": "version", "args": []}]
+
+
+def test_results(host, app):
+    assert app.devices() == []
+    host.script("Lyth.devices", [["cam", "driver"], ["cam", "other"], ["a", "x"]])
+    assert app.devices() == [["a", "x"], ["cam", "driver"], ["cam", "other"]]
+    host.script("Lyth.get", {"x": [1, None]})
+    assert app.get((0, "a")) == {"x": [1, None]}
+    assert type(app.device("cam")).__name__ == "Device"
+    host.script("Lyth.device", None)
+    assert app.device("cam") is None
+    host.command("fail Lyth.version host says no")
+    with pytest.raises(RuntimeError, match="^Internal error: host says no$"):
+        app.version()
+
+
+def test_host_is_local_and_read_and_written_under_the_interpreter_lock(host, app):
+    host.command("clear")
+    app.set_host("h")
+    assert app.host() == "h"
+    assert host.command("journal") == []
+
+    def hammer(name):
+        for _ in range(2000):
+            app.set_host(name)
+            assert app.host() in ("a" * 40, "b" * 40)
+
+    threads = [threading.Thread(target=hammer, args=(c * 40,)) for c in "ab"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
