@@ -299,3 +299,237 @@ def test_host_is_local_and_read_and_written_under_the_interpreter_lock(host, app
         t.start()
     for t in threads:
         t.join()
+
+
+# ---- callbacks and hooks ----------------------------------------------------------------------
+
+def _measurement_cb():
+    pass
+
+
+def _query_cb(query):
+    return "yes:" + query["id"]
+
+
+@pytest.mark.parametrize("method,args,error,text", [
+    ("connect_measurement_cb", (5, 0), TypeError,
+     overloads("connect_measurement_cb",
+               "connect_measurement_cb(Remote::MeasurementCb,Remote::MeasurementSignal::signal,int)",
+               "connect_measurement_cb(Remote::MeasurementCb,Remote::MeasurementSignal::signal)")),
+    ("connect_error_notification_cb", (42,), RuntimeError, "Object not callable"),
+    ("connect_query_cb", (lambda: 1,), RuntimeError,
+     "Signature mismatch: Callback expects less arguments than provided."),
+    ("connect_query_cb", (lambda a, b: 1,), RuntimeError,
+     "Signature mismatch: Callback expects too many arguments."),
+    ("connect_query_cb", (_query_cb, 2**31), TypeError,
+     overloads("connect_query_cb", "connect_query_cb(Remote::QueryCb,int)",
+               "connect_query_cb(Remote::QueryCb)")),
+    ("disconnect_hook_cb", (7, 5), RuntimeError, "bad variant access"),
+    ("connect_hook_cb", (7, _measurement_cb), RuntimeError, "bad variant access"),
+    ("connect_hook_cb", ("h", 5), TypeError,
+     overloads("connect_hook_cb",
+               "connect_hook_cb(std::string const &,Remote::HookCb,Remote::HookRegistrationFlags::value)",
+               "connect_hook_cb(std::string const &,Remote::HookCb)")),
+    ("connect_trevix", ("x", _measurement_cb), TypeError,
+     arg_text("connect_trevix", 2, "Remote::Trevix::connection")),
+    ("disconnect_measurement_cb", (_measurement_cb, "x"), TypeError,
+     arg_text("disconnect_measurement_cb", 3, "Remote::MeasurementSignal::signal")),
+    ("call_hook", ("h", 2**31, None), OverflowError, arg_text("call_hook", 3, "Remote::HookAction")),
+])
+def test_callback_argument_errors(host, app, method, args, error, text):
+    with pytest.raises(error) as caught:
+        getattr(app, method)(*args)
+    assert str(caught.value) == text
+
+
+QUERY = '{"message": "go?", "id": "q1", "type": 2, "tasks": {}, "buttons": ["yes", "no"]}'
+ERROR = ('{"message": "hot", "id": 3, "type": 1, "device": "cam", "module": "", "file": "", '
+         '"line": 0, "function": ""}')
+
+
+def test_callbacks_reach_the_host_and_answer_it(host, app):
+    class Owner:
+        def on_query(self, query):
+            return "bound:" + query["message"] + ":" + ",".join(query["buttons"])
+
+    owner = Owner()
+    assert app.connect_query_cb(owner.on_query, 500)
+    assert app.connect_query_cb(_query_cb)
+    assert [c["args"] for c in host.command("connected query_cb")] == [[500], []]  # no timeout sent
+    assert host.command(f"fire query_cb [{QUERY}]") == [{"result": "bound:go?:yes,no"},
+                                                          {"result": "yes:q1"}]
+
+    errors = []
+    assert app.connect_error_notification_cb(lambda e: errors.append(e))  # gone at once
+
+    def on_error(error):
+        errors.append(error)
+
+    assert app.connect_error_notification_cb(on_error)
+    # Notifications are not answered: the host cannot tell the vanished one.
+    assert host.command(f"fire error_notification_cb [{ERROR}]") == [{"result": None}] * 2
+    wait_until(lambda: errors)
+    assert errors[0]["message"] == "hot" and errors[0]["device"] == "cam"
+
+    def on_hook(action, params):
+        assert params == {"p": 1}
+        return app.start() if action == m.HookCbAction_Run else None
+
+    assert app.connect_hook_cb("h", lambda action, params: None)  # gone at once as well
+    assert app.connect_hook_cb("h", on_hook)
+    assert app.connect_hook_cb("h", on_hook, 255)
+    assert [c["args"] for c in host.command("connected hook_cb")] == [["h", 4], ["h", 4], ["h", 255]]
+    host.script("Lyth.start", {"value": 7})
+    assert host.command('fire hook_cb [5, {"p": 1}]') == [{"expired": True}, {"result": 7},
+                                                          {"result": 7}]
+    assert host.command('fire hook_cb [2, {"p": 1}]')[1] == {"result": None}
+
+    # The same function again is the same callback, which disconnecting names.
+    assert app.connect_measurement_cb(_measurement_cb, 0)
+    assert app.connect_measurement_cb(_measurement_cb, 0, 100)
+    slots = [c["slot"] for c in host.command("connected measurement_cb")]
+    assert len(slots) == 2 and slots[0] == slots[1]
+    assert app.disconnect_measurement_cb(_measurement_cb, 0)
+    assert host.command("connected measurement_cb") == []
+    assert app.disconnect_query_cb(_query_cb)
+    assert not app.disconnect_query_cb(_query_cb)
+
+
+def test_call_hook_gives_a_future_or_none(host, app):
+    host.script("Lyth.call_hook", {"value": [1, 2]})
+    assert app.call_hook("h", m.HookAction_Run, {"a": 1}).get() == [1, 2]
+    assert host.calls("call_hook") == [["h", 5, {"a": 1}]]
+    host.script("Lyth.call_hook", None)  # no future: the client makes a ready one of it
+    assert app.call_hook("h", 0, None).get() is None
+
+
+def test_trevix_callbacks_convert_values_both_ways(host, app):
+    assert app.connect_trevix(m.Trevix.dataops, lambda v: {"got": v})
+    assert host.command("connected trevix")[0]["args"] == [2]
+    f = lambda v: v  # noqa: E731
+    assert app.connect_trevix(0, f)
+    assert host.command("fire trevix [[1, \"x\"]]")[1] == {"result": [1, "x"]}
+    assert app.disconnect_trevix(0, f)
+
+
+# ---- run control and the deprecated aliases -------------------------------------------------
+
+START = overloads("start", "start(Remote::MeasurementStartFlags::flags)", "start()",
+                  "start(Remote::Shared< Remote::Measurement >)")
+
+
+def test_start_and_pause(host, app):
+    assert type(app.start()).__name__ == "Future"
+    app.start(2)
+    assert host.calls("start") == [[0], [2]]
+    measurement = app.measurement("m")
+    with pytest.warns(RuntimeWarning, match=r"^Application.start\(m\) will be removed.\nPlease use "
+                      r"Application.activate\(m\); Application.start\(\) instead.$"):
+        assert app.start(measurement) is None
+    assert host.calls("start")[-1] == ["Measurement:m"]
+    for args in (("x",), (2**31,), (1, 2)):
+        with pytest.raises(TypeError) as caught:
+            app.start(*args)
+        assert str(caught.value) == START
+    with pytest.raises(TypeError) as caught:
+        app.pause(1)
+    assert str(caught.value) == overloads("pause", "pause()", "pause(Remote::Shared< Remote::Measurement >)")
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        app.pause()
+    assert host.calls("pause") == [[]]
+
+
+@pytest.mark.parametrize("value,result", [({"value": 1}, 1), ({"value": 1.0}, 1), ({"value": 1.5}, None),
+                                          ({"value": "x"}, None), ({"error": "it broke"}, None),
+                                          (None, None)])
+def test_run_answers_the_futures_int(host, app, value, result):
+    host.script("Lyth.start", value)
+    measurement = app.measurement("m")
+    if result is not None:
+        assert app.run(measurement) == result
+        return
+    with pytest.raises(RuntimeError) as caught:
+        app.run(measurement)
+    expected = "Internal error: it broke" if value == {"error": "it broke"} else "bad variant access"
+    assert str(caught.value) == expected
+    assert host.calls("activate") == [["Measurement:m"]]
+
+
+def _old(old, new):
+    return f"{old} will be removed.\nPlease use {new} instead."
+
+
+HW = "Application.value_at(at, lythpy.ValueTree.Hardware)"
+ST = "Application.value_at(at, lythpy.ValueTree.Status)"
+CB = "Application.connect_measurement_cb(...)"
+DCB = "Application.disconnect_measurement_cb(...)"
+
+
+@pytest.mark.parametrize("method,args,warning,operation,journal", [
+    ("parameters", ("a",), _old("Application.parameters(at)", HW + ".get()"), "parameters", ["a"]),
+    ("set_parameters", ("a", [1]), _old("Application.set_parameters(at, from)", HW + ".set(from)"),
+     "set_parameters", ["a", [1]]),
+    ("parameters_", ("a",), _old("Application.parameters_(at)", HW + ".get_()"), "parameters_", ["a"]),
+    ("set_parameters_", ("a", 1.5), _old("Application.set_parameters_(at, from)", HW + ".set_(from)"),
+     "set_parameters_", ["a", "ANY"]),
+    ("state", ("a",), _old("Application.state(at)", ST + ".get()"), "state", ["a"]),
+    ("set_state", ("a", None), _old("Application.set_state(at, from)", ST + ".set(from)"),
+     "set_state", ["a", None]),
+    ("state_", ("a",), _old("Application.state_(at)", ST + ".get_()"), "state_", ["a"]),
+    ("set_state_", ("a", "t"), _old("Application.set_state_(at, from)", ST + ".set_(from)"),
+     "set_state_", ["a", "ANY"]),
+    ("loop", ("M",), _old("Application.loop(m)", "Application.enable_loop(m); "
+                          "Application.activate(Measurement); Application.start()"),
+     "loop", ["Measurement:m"]),
+    ("pause", ("M",), _old("Application.pause(m)", "Application.pause()"), "pause", ["Measurement:m"]),
+    ("connect", ("CB", 0), _old("Application.connect(...)", CB), "connect_measurement_cb", ["CB", 0, -1]),
+    ("connect", ("CB", 0, 500), _old("Application.connect(...)", CB), "connect_measurement_cb",
+     ["CB", 0, 500]),
+    ("disconnect", ("CB", 3), _old("Application.disconnect(...)", DCB), "disconnect_measurement_cb",
+     ["CB", 3]),
+    ("connect_begin", ("CB", 1), _old("Application.connect_begin(...)", CB), "connect", ["CB", 0, -1]),
+    ("connect_begin", ("CB", 0), _old("Application.connect_begin(...)", CB), "connect", ["CB", 15, -1]),
+    ("connect_begin", ("CB", 5), _old("Application.connect_begin(...)", CB), "connect", None),
+    ("connect_end", ("CB", 0), _old("Application.connect_end(...)", CB), "connect", ["CB", 14, -1]),
+    ("connect_end", ("CB", 1), _old("Application.connect_end(...)", CB), "connect", ["CB", 2, -1]),
+    ("disconnect_begin", ("CB", 0), _old("Application.disconnect_begin(...)", DCB), "disconnect",
+     ["CB", 15]),
+    ("disconnect_end", ("CB", 1), _old("Application.disconnect_end(...)", DCB), "disconnect", ["CB", 2]),
+    ("disconnect_end", ("CB", 7), _old("Application.disconnect_end(...)", DCB), "disconnect", None),
+])
+def test_deprecated_aliases_warn_on_every_call_then_act(host, app, method, args, warning, operation, journal):
+    measurement = app.measurement("m")
+    args = tuple(measurement if a == "M" else _measurement_cb if a == "CB" else a for a in args)
+    for _ in range(2):
+        with pytest.warns(RuntimeWarning) as caught:
+            getattr(app, method)(*args)
+        assert [str(w.message) for w in caught] == [warning]
+    calls = host.calls(operation)
+    if journal is None:  # the flag selects no signal
+        assert calls == []
+        return
+    slot = host.command("connected measurement_cb" if operation.endswith("_cb") else "connected connect")
+    assert len(calls) == 2
+    for got in calls:
+        assert [e if e in ("CB", "ANY") else a for a, e in zip(got, journal)] == journal
+        if "CB" in journal and operation in ("connect", "connect_measurement_cb"):
+            assert got[journal.index("CB")] == slot[0]["slot"]
+
+
+def test_deprecated_argument_errors(host, app):
+    for method, args, error, text in [
+            ("connect", (5, 0), TypeError,
+             overloads("connect", "connect(Remote::MeasurementCb,Remote::MeasurementSignal::signal,int)",
+                       "connect(Remote::MeasurementCb,Remote::MeasurementSignal::signal)")),
+            ("disconnect", (_measurement_cb, "x"), TypeError,
+             arg_text("disconnect", 3, "Remote::MeasurementSignal::signal")),
+            ("connect_begin", (_measurement_cb, "x"), TypeError, arg_text("connect_begin", 3, "int")),
+            ("disconnect_end", (_measurement_cb, 2**31), OverflowError, arg_text("disconnect_end", 3, "int")),
+            ("run", (5,), TypeError, arg_text("run", 2, "Remote::Shared< Remote::Measurement >")),
+            ("loop", (app,), TypeError, arg_text("loop", 2, "Remote::Shared< Remote::Measurement >")),
+            ("parameters", (1,), RuntimeError, "bad variant access")]:
+        with pytest.raises(error) as caught:
+            getattr(app, method)(*args)
+        assert str(caught.value) == text, method
