@@ -11,9 +11,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -21,23 +19,7 @@
 #include "loopback_peers.hpp"
 #include "remote_objects/client/lyth.hpp"
 #include "remote_transport/server.hpp"
-
-// The replaced allocation functions below are malloc and free: GCC, seeing both inlined into
-// the static initialisers, takes the pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -143,13 +125,11 @@ void BM_ValueAtResults(benchmark::State& state) {
   long counted = 0;
   double timed_us = 0;
   for (auto _ : state) {
-    allocations = 0;
-    counting = true;
     const auto t0 = Clock::now();
-    for (auto const& id : ids) made.push_back(Remote::make_proxy<Remote::Value>(client, id));
+    counted += test_support::allocations_of([&] {
+      for (auto const& id : ids) made.push_back(Remote::make_proxy<Remote::Value>(client, id));
+    });
     timed_us += microseconds_between(t0, Clock::now());
-    counting = false;
-    counted += allocations;
     state.PauseTiming();
     made.clear();  // releases the new proxies (their notifications are not timed)
     state.ResumeTiming();

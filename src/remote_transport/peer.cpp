@@ -29,6 +29,13 @@ bool is_request(const JSON::Value& message) {
   return map && method_of(*map);
 }
 
+// The release of a remote object: a "{class}.delete" notification.
+bool is_release(const JSON::Value& message) {
+  const auto& map = std::get<JSON::Object>(message);
+  const auto* method = method_of(map);
+  return map.find("id") == map.end() && method->ends_with(".delete");
+}
+
 }  // namespace
 
 // ---- I/O threads ------------------------------------------------------------------------
@@ -155,6 +162,15 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
         // A reply only hands its value to the waiting caller, which never blocks: done
         // here, it saves the waiting caller a hand-over between threads.
         process_input(std::move(*message));
+        continue;
+      }
+      if (is_release(*message)) {
+        // Applied here, before any later message is looked at: the client may have been
+        // handed the same object again by a request sent after the release, and running
+        // the release after that request would drop an object the client holds. (Reading
+        // resumes once it is applied: a host object whose destructor waits for an answer
+        // of this connection's client waits until the call time limit.)
+        run_task(std::move(*message));
         continue;
       }
       if (single) {

@@ -500,6 +500,22 @@ TEST(Server, HostObjectsAreReleasedWithTheirConnection) {
   EXPECT_EQ(s.server.objects_destroyed, 3);
 }
 
+// A release and a request right after it that hands the same object out again: the
+// release is applied first, as it was sent, so the object handed out stays.
+TEST(Server, AReleaseIsAppliedBeforeTheMessagesThatFollowIt) {
+  Served s;
+  auto client = s.client();
+  auto adapter = Test_Instance::adapter_of(*s.server.connection(0));
+  // A slow release: a request read meanwhile would otherwise run before it ends.
+  adapter->before_delete = [](unsigned long) { std::this_thread::sleep_for(2ms); };
+  for (int i = 0; i < 100; ++i) {
+    client.send(R"({"method":"Test.delete","params":[5]})");
+    EXPECT_EQ(ask(client, R"({"id":1,"method":"Test.make","params":[5]})"), R"({"id":1,"result":5})");
+    std::lock_guard lock(adapter->mutex);
+    ASSERT_TRUE(adapter->objects.count(5)) << i;
+  }
+}
+
 TEST(Server, AcceptedSocketsKeepAliveWithoutDelay) {
   Served s;
   auto client = s.client();

@@ -59,6 +59,7 @@ class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
 
   char const* name() const override { return "Test"; }
   void delete_object(unsigned long id) override {
+    if (before_delete) before_delete(id);
     std::shared_ptr<Host_Object> released;  // destroyed after the lock
     {
       std::lock_guard lock(mutex);
@@ -82,6 +83,7 @@ class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
   std::map<unsigned long, std::shared_ptr<Host_Object>> objects;
   std::vector<unsigned long> deleted;
   std::function<void(unsigned long)> on_delete;
+  std::function<void(unsigned long)> before_delete;  // set before the connection is used
   std::atomic<int> later_overload_runs{0};
 };
 
@@ -208,6 +210,14 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
       std::lock_guard lock(mutex);
       objects[id] = std::move(object);
       return Value(id);
+    };
+  });
+  // [object id]: the client's release of a host object, as the object layer registers it.
+  add("delete", [this, list_of](const Value& params) {
+    const auto id = list_of(params, 1).front().get<unsigned long>();
+    return [this, id] {
+      delete_object(id);
+      return Value();
     };
   });
   // [slot id, arguments...]: calls the client's callback and returns its answer, after

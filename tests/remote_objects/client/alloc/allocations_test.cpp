@@ -3,42 +3,18 @@
 // other tests keep the sanitizer's own allocator checks.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "remote_objects/client/raw_host.hpp"
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
 
 namespace {
 
 using client_test::Raw_Host;
-
-// The allocations `f` makes on this thread.
-template <class F>
-long allocations_of(F&& f) {
-  allocations = 0;
-  counting = true;
-  f();
-  counting = false;
-  return allocations;
-}
+using test_support::allocations_of;
 
 TEST(Allocations, BuildingAProxyAllocatesItOnceWhateverItsMethods) {
   Raw_Host host;
   std::shared_ptr<Remote::Application> root;
-  // 90 bound methods, one allocation: the proxy with its control block.
+  // Every method bound, one allocation: the proxy with its control block.
   EXPECT_EQ(allocations_of([&] {
               root = std::make_shared<Remote::Adapter<Remote::Mirror<Remote::Application>>>(
                   host.client, 0);
