@@ -208,6 +208,27 @@ def test_a_bridge_module_that_is_not_the_hosts_is_refused(monkeypatch, entries, 
         m.get_application()
 
 
+def test_inside_the_host_the_bridge_gives_the_hosts_own_application(monkeypatch):
+    import _lythpy_testing as testing
+    bridge = types.ModuleType("bridge")
+    bridge.get_application = testing.local_application
+    monkeypatch.setitem(sys.modules, "bridge", bridge)
+    testing.local_host("reset")
+    app = m.get_application()
+    assert [c["method"] for c in testing.local_host("journal")["result"]] == []  # no version check
+    assert app == m.get_application()  # the one object
+
+    # The host's own start() may give no future at all, which run() cannot wait for.
+    testing.local_host("script Lyth.start null")
+    with pytest.raises(RuntimeError) as caught:
+        app.run(app.measurement("m"))
+    assert str(caught.value) == "Application.start() gave no future to wait for."
+    journal = testing.local_host("journal")["result"]
+    assert [(c["method"], c["args"]) for c in journal] == [
+        ("measurement", ["m"]), ("activate", ["Measurement:m"]), ("start", [0])]
+    testing.local_host("reset")
+
+
 # ---- the methods -----------------------------------------------------------------------------
 
 VALUE_AT = overloads("value_at", "value_at(std::string const &,Remote::ValueTree::root) const",

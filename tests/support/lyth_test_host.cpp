@@ -16,6 +16,9 @@
 //             runs the command on a thread of its own and answers {"result": null} at
 //             once (its own answer is dropped): callbacks that a test fires this way may
 //             run at the same time as others.
+//   repeat N COMMAND
+//             runs the command N times (benchmarks: callbacks fired in a row) and answers
+//             the last answer
 //   quit      {"result": null}, then stops (as the end of the input does).
 #include <cstdint>
 #include <cstdlib>
@@ -156,6 +159,17 @@ int main(int argc, char** argv) {
     if (line.starts_with("spawn ")) {
       spawned.emplace_back([&host, command = line.substr(6)] { host.command(command); });
       say(JSON::Value(JSON::Object{{"result", JSON::Value()}}));
+      continue;
+    }
+    if (line.starts_with("repeat ")) {
+      std::istringstream words(line.substr(7));
+      unsigned long count = 0;
+      words >> count;
+      std::string command;
+      std::getline(words >> std::ws, command);
+      JSON::Value answer(JSON::Object{{"result", JSON::Value()}});
+      for (unsigned long i = 0; i < count; ++i) answer = host.command(command);
+      say(answer);
       continue;
     }
     if (line.starts_with("stack ")) {
