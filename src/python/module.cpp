@@ -1,6 +1,5 @@
 #include "python/module.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -67,8 +67,8 @@ void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Config
 double _s_version_number(std::string const& text) {
   auto first = text.data();
   const auto last = text.data() + text.size();
-  while (first != last && std::isspace(static_cast<unsigned char>(*first))) ++first;
-  if (first != last && *first == '+') ++first;
+  while (first != last && std::string_view(" \t\n\v\f\r").find(*first) != std::string_view::npos) ++first;
+  if (first != last && *first == '+' && ++first != last && *first == '-') throw std::invalid_argument("stod");
   double number = 0;
   const auto [end, error] = std::from_chars(first, last, number);
   if (error == std::errc::invalid_argument) throw std::invalid_argument("stod");

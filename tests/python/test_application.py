@@ -5,6 +5,7 @@ import sys
 import threading
 import time
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -121,20 +122,20 @@ def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refuse
 # ---- connecting --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("version,warned", [("0.13", True), ("0.14", False), (" 16.3.2", False),
-                                            ("1e-3", True)])
+                                            ("1e-3", True), ("+0.1x", True), ("\t-2", True)])
 def test_old_host_versions_are_warned_about(host, version, warned):
     host.script("Lyth.version", version)
-    with pytest.warns() as caught:
-        import warnings
-        warnings.warn("marker", UserWarning)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         assert m.get_application("127.0.0.1", host.port) is not None
     texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
     assert texts == (["Application.run(measurement) etc. will not work. Please use LythPy 1.1. "]
                      if warned else [])
 
 
-def test_a_version_that_is_no_number_fails(host):
-    host.script("Lyth.version", "vers. 2")
+@pytest.mark.parametrize("version", ["vers. 2", "", "+-1", ". 5", "1e999"])
+def test_a_version_that_is_no_number_fails(host, version):
+    host.script("Lyth.version", version)
     with pytest.raises(RuntimeError, match="^stod$"):
         m.get_application("127.0.0.1", host.port)
 
@@ -455,7 +456,6 @@ def test_start_and_pause(host, app):
     with pytest.raises(TypeError) as caught:
         app.pause(1)
     assert str(caught.value) == overloads("pause", "pause()", "pause(Remote::Shared< Remote::Measurement >)")
-    import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         app.pause()
@@ -554,3 +554,11 @@ def test_deprecated_argument_errors(host, app):
         with pytest.raises(error) as caught:
             getattr(app, method)(*args)
         assert str(caught.value) == text, method
+
+
+def test_an_old_version_warning_made_an_error_fails_the_connection(host):
+    host.script("Lyth.version", "0.1")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="Please use LythPy 1.1."):
+            m.get_application("127.0.0.1", host.port)
