@@ -305,22 +305,34 @@ def test_results(host, app):
         app.version()
 
 
+def _hammer(write, read):
+    """Two threads write and read one native text at once: it is only touched with the
+    interpreter lock held, so every read gives one of the two whole values."""
+    values = ("a" * 40, "b" * 40)
+
+    def run(value):
+        for _ in range(2000):
+            write(value)
+            assert read() in values
+
+    threads = [threading.Thread(target=run, args=(v,)) for v in values]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def test_host_is_local_and_read_and_written_under_the_interpreter_lock(host, app):
     host.command("clear")
     app.set_host("h")
     assert app.host() == "h"
     assert host.command("journal") == []
+    _hammer(app.set_host, app.host)
 
-    def hammer(name):
-        for _ in range(2000):
-            app.set_host(name)
-            assert app.host() in ("a" * 40, "b" * 40)
 
-    threads = [threading.Thread(target=hammer, args=(c * 40,)) for c in "ab"]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+def test_record_fields_are_read_and_written_under_the_interpreter_lock():
+    query = m.Query()
+    _hammer(lambda v: setattr(query, "message_", v), lambda: query.message_)
 
 
 # ---- callbacks and hooks ----------------------------------------------------------------------
@@ -562,3 +574,51 @@ def test_an_old_version_warning_made_an_error_fails_the_connection(host):
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning, match="Please use LythPy 1.1."):
             m.get_application("127.0.0.1", host.port)
+
+
+@pytest.mark.parametrize("method,doc", [
+    ("host", "host(Application self) -> std::string"),
+    ("set_host", "set_host(Application self, std::string const & host)"),
+    ("power_status", "power_status(Application self) -> Remote::PowerStatus"),
+    ("get", "get(Application self, Remote::Key const & key) -> JSON::Value"),
+    ("devices", "devices(Application self) -> Remote::Devices"),
+    ("reset", "reset(Application self, Remote::Shared< Remote::Device > that) -> bool"),
+    ("value_at", "\nvalue_at(Application self, std::string const & path, Remote::ValueTree::root root=Measurement)"
+                 " -> Remote::Shared< Remote::Value >\nvalue_at(Application self, Remote::ValueTree::root "
+                 "root=Measurement) -> Remote::Shared< Remote::Value >\n"),
+    ("create_measurement", "\ncreate_measurement(Application self) -> Remote::Shared< Remote::Measurement >\n"
+                           "create_measurement(Application self, Remote::MeasurementFlags::flags arg2) -> "
+                           "Remote::Shared< Remote::Measurement >\n"),
+    ("open", "\nopen(Application self, std::string const & path) -> Remote::Shared< Remote::Measurement >\n"
+             "open(Application self, std::string const & path, Remote::MeasurementFlags::flags flags) -> "
+             "Remote::Shared< Remote::Measurement >\n"),
+    ("set_observer", "set_observer(Application self, Remote::Application::Is_Running const * is_running)"),
+    ("log", "log(Application self, int const level, std::string const & message)"),
+    ("query", "query(Application self, Query that) -> std::string"),
+    ("path_to", "path_to(Application self, Remote::Folder::id arg2) -> std::string"),
+    ("acquire_measurement_gui_lock", "acquire_measurement_gui_lock(Application self, "
+     "Remote::MeasurementGuiLockFlags::flags flags=Default) -> Remote::Shared< Remote::MeasurementGuiLock >"),
+    ("hardware_status", "hardware_status(Application self) -> Remote::HardwareStatus::flags"),
+    ("connect_measurement_cb", "\nconnect_measurement_cb(Application self, Remote::MeasurementCb cb, "
+     "Remote::MeasurementSignal::signal to, int timout_ms) -> bool\nconnect_measurement_cb(Application self, "
+     "Remote::MeasurementCb cb, Remote::MeasurementSignal::signal to) -> bool\n"),
+    ("connect_error_notification_cb",
+     "connect_error_notification_cb(Application self, Remote::ErrorNotificationCb cb) -> bool"),
+    ("connect_hook_cb", "connect_hook_cb(Application self, std::string const & id, Remote::HookCb cb, "
+     "Remote::HookRegistrationFlags::value actions=Run) -> bool"),
+    ("call_hook", "call_hook(Application self, std::string const & id, Remote::HookAction action, "
+     "JSON::Value const & params) -> Remote::Shared< Remote::Future >"),
+    ("disconnect_trevix", "disconnect_trevix(Application self, Remote::Trevix::connection con, "
+     "Velk::Shared_Slot< Remote::Trevix::JSON_Signature > _from) -> bool"),
+    ("run", "run(Application self, Remote::Shared< Remote::Measurement > that) -> int"),
+    ("start", "\nstart(Application self, Remote::MeasurementStartFlags::flags flags=Default) -> "
+     "Remote::Shared< Remote::Future >\nstart(Application self, Remote::Shared< Remote::Measurement > that)\n"),
+    ("pause", "\npause(Application self)\npause(Application self, Remote::Shared< Remote::Measurement > that)\n"),
+    ("parameters_", "parameters_(Application self, std::string const & at) -> OProp"),
+    ("set_state", "set_state(Application self, std::string const & at, JSON::Value const & _from)"),
+    ("connect", "connect(Application self, Remote::MeasurementCb cb, Remote::MeasurementSignal::signal to, "
+     "int timeout_ms=infinite) -> bool"),
+    ("disconnect_end", "disconnect_end(Application self, Remote::MeasurementCb _from, int flag)"),
+])
+def test_docstrings_are_the_native_declarations(method, doc):
+    assert getattr(m.Application, method).__doc__ == doc
