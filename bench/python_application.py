@@ -66,14 +66,12 @@ def main():
     host = Host(build / "bin" / "lyth_test_host")
     rows = []
     try:
-        # The journal of the host grows by one entry a call: cleared between runs.
+        host("record off")  # the journal would only grow
         cpp = subprocess.run([str(build / "bin" / "bench_lyth_call_rate"), f"--port={host.port}",
-                              "--benchmark_format=json", f"--benchmark_repetitions={args.repeat}",
-                              "--benchmark_report_aggregates_only=true"],
+                              "--benchmark_format=json", f"--benchmark_repetitions={args.repeat}"],
                              check=True, capture_output=True, text=True)
         cpp_rate = max(b["items_per_second"] for b in json.loads(cpp.stdout)["benchmarks"]
-                       if b.get("aggregate_name") in ("mean", "median"))
-        host("clear")
+                       if b.get("run_type") == "iteration")  # the best, as for Python
 
         app = _lythpy.get_application("127.0.0.1", host.port)
         calls = 20000
@@ -82,7 +80,6 @@ def main():
             version = app.version
             for _ in range(calls):
                 version()
-            host("clear")
 
         py_rate = best_rate(python_calls, calls, args.repeat)
         rows.append(("version() calls/s, Python", py_rate, "C++", cpp_rate))
@@ -97,7 +94,6 @@ def main():
 
         def fire():
             host(f"repeat {callbacks} fire measurement_cb")
-            host("clear")
 
         alone = best_rate(fire, callbacks, args.repeat)
         spinning = [True]

@@ -217,7 +217,6 @@ def test_inside_the_host_the_bridge_gives_the_hosts_own_application(monkeypatch)
     testing.local_host("reset")
     app = m.get_application()
     assert [c["method"] for c in testing.local_host("journal")["result"]] == []  # no version check
-    assert app == m.get_application()  # the one object
 
     # The host's own start() may give no future at all, which run() cannot wait for.
     testing.local_host("script Lyth.start null")

@@ -19,6 +19,8 @@
 //   repeat N COMMAND
 //             runs the command N times (benchmarks: callbacks fired in a row) and answers
 //             the last answer
+//   record on|off
+//             whether calls are journaled (off for benchmarks: the journal only grows)
 //   quit      {"result": null}, then stops (as the end of the input does).
 #include <cstdint>
 #include <cstdlib>
@@ -158,6 +160,11 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line.starts_with("spawn ")) {
       spawned.emplace_back([&host, command = line.substr(6)] { host.command(command); });
+      say(JSON::Value(JSON::Object{{"result", JSON::Value()}}));
+      continue;
+    }
+    if (line == "record on" || line == "record off") {
+      host.set_recording(line == "record on");
       say(JSON::Value(JSON::Object{{"result", JSON::Value()}}));
       continue;
     }
