@@ -44,9 +44,9 @@ struct Data {
   std::vector<std::size_t> sizes;
   // The samples (complex types without imag: real and imaginary parts interleaved); null
   // for none.
-  const void* data;
+  const void* data = nullptr;
   // The imaginary parts of a complex buffer kept in two planes, or null.
-  const void* imag;
+  const void* imag = nullptr;
   // Optional owner of the bytes of a shared stack the buffer stands for; create_stack
   // does not use it.
   std::shared_ptr<Velk::Array> array;
