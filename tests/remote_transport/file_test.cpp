@@ -1,15 +1,11 @@
 #include "remote_transport/file.hpp"
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,29 +19,15 @@
 #include "remote_transport/stack_proxy.hpp"
 #include "support/array_stack.hpp"
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::error_of;
-
-void write_text(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string le64(std::uint64_t v) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
+using test_support::le64;
+using test_support::read_file;
+using test_support::write_file;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -58,21 +40,14 @@ std::shared_ptr<Velk::arrays::StackInfoInterface> core(const Remote::Shared<Remo
 
 class RemoteFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "remote-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string path(const std::string& name) const { return (root_ / name).string(); }
 
   // A dataset folder with one file and, for a non-empty did, its attribute file.
   std::string dataset(const std::string& name, const std::string& did) {
     const fs::path folder = root_ / name;
     fs::create_directories(folder / "zarr" / "trv");
-    write_text(folder / "data.bin", name + " content");
-    if (!did.empty()) write_text(folder / "zarr" / "trv" / ".zattrs", R"({"did": ")" + did + "\"}");
+    write_file(folder / "data.bin", name + " content");
+    if (!did.empty()) write_file(folder / "zarr" / "trv" / ".zattrs", R"({"did": ")" + did + "\"}");
     return folder.string();
   }
 
@@ -89,7 +64,8 @@ class RemoteFile : public ::testing::Test {
     file->close();
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"remote_file"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(RemoteFile, OpeningFailsAsTheCoreFileDoes) {
@@ -97,7 +73,7 @@ TEST_F(RemoteFile, OpeningFailsAsTheCoreFileDoes) {
                        "Could not open file: "));
   EXPECT_EQ(error_of([&] { Remote::File(path("x.vbf"), static_cast<Remote::File::Mode>(3)); }),
             "Invalid file mode.");
-  write_text(root_ / "text.vbf", "not a container file at all");
+  write_file(root_ / "text.vbf", "not a container file at all");
   EXPECT_TRUE(contains(error_of([&] { Remote::File(path("text.vbf"), Remote::File::Read); }),
                        "No VBF file header found."));
 }
@@ -235,12 +211,12 @@ TEST_F(RemoteFile, PacksListsAndRestoresDatasets) {
   // By dataset id: the tag comes back as stored.
   EXPECT_EQ(JSON::dump(file.unpack("D-1", path("out1"))),
             R"({"aid":"","did":"D-1","label":"first","sid":"D-1","type":"data"})");
-  EXPECT_EQ(read_text(root_ / "out1" / "data.bin"), "named content");
-  EXPECT_EQ(read_text(root_ / "out1" / "zarr" / "trv" / ".zattrs"), R"({"did": "D-1"})");
+  EXPECT_EQ(read_file(root_ / "out1" / "data.bin"), "named content");
+  EXPECT_EQ(read_file(root_ / "out1" / "zarr" / "trv" / ".zattrs"), R"({"did": "D-1"})");
   // An empty id finds the first archive that names no dataset.
   EXPECT_EQ(JSON::dump(file.unpack("", path("out2"))),
             R"({"aid":"","did":"","label":"second","sid":"","type":"data"})");
-  EXPECT_EQ(read_text(root_ / "out2" / "data.bin"), "anonymous content");
+  EXPECT_EQ(read_file(root_ / "out2" / "data.bin"), "anonymous content");
 
   // By index: the archive's creation time and version, nothing else.
   const auto header = file.unpack(0, path("out3"));
@@ -252,7 +228,7 @@ TEST_F(RemoteFile, PacksListsAndRestoresDatasets) {
   EXPECT_LE(std::get<long long>(time_stamp), after);
   ASSERT_TRUE(std::holds_alternative<unsigned long long>(version));
   EXPECT_EQ(std::get<unsigned long long>(version), 3u);
-  EXPECT_EQ(read_text(root_ / "out3" / "data.bin"), "named content");
+  EXPECT_EQ(read_file(root_ / "out3" / "data.bin"), "named content");
 }
 
 TEST_F(RemoteFile, EmptyFilesListNothingAndMatchNothing) {
@@ -305,7 +281,7 @@ TEST_F(RemoteFile, ArchiveLookupsSkipOtherStacksAndChangeNothing) {
   EXPECT_EQ(error_of([&] { file.unpack("", path("out")); }), "signature mismatch");
   EXPECT_EQ(JSON::dump(file.unpack("D-5", path("out"))),
             R"({"aid":"","did":"D-5","label":"archived","sid":"D-5","type":"data"})");
-  EXPECT_EQ(read_text(root_ / "out" / "data.bin"), "named content");
+  EXPECT_EQ(read_file(root_ / "out" / "data.bin"), "named content");
 
   EXPECT_EQ(keys(), keys_before);
   EXPECT_TRUE(std::holds_alternative<OProp>(core(file.read(1))->tag("trevix")));

@@ -1,7 +1,5 @@
 #include "remote_transport/stack_proxy.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "VelkIo/props/datatype_codes.hpp"
 #include "VelkIo/props/prop_json.hpp"
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -331,9 +330,6 @@ TEST(RemoteStackProxy, StacksWithoutSamplesHaveNoData) {
 class FileStackProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "stack-proxy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     auto writer = Velk::create_file(false);
     writer->open(root_ / "one.vbf", Velk::bf::DiskFile::Write);
     Velk::arrays::StackImp source(velk_dt_int32, {3, 2});
@@ -348,13 +344,13 @@ class FileStackProxy : public ::testing::Test {
       return true;
     });
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<Remote::Stack_Proxy> proxy() {
     return std::make_shared<Remote::Stack_Proxy>(file_->get_stack(0));
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"stack_proxy"};
+  const fs::path root_ = temp_.path();
   std::shared_ptr<Velk::bf::FileInterface> file_;
   int reads_ = 0;
 };
