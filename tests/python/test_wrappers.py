@@ -110,6 +110,32 @@ def test_arguments_reach_the_operation_unchanged(stack):
         ["signal_data_changed", [[0, 10], [2, 3]]], ["label", -1]]
 
 
+@pytest.mark.parametrize("given,passed", [
+    ([2, "x"], [2, "x"]),
+    ((2.0, "x"), [2, "x"]),
+    ((-2**31, ""), [-2**31, ""]),
+    ((2.5, "x"), "bad variant access"),
+    ((True, "x"), "bad variant access"),
+    ((2, "x", 3), "bad variant access"),
+    ((2**31, "x"), "bad variant access"),
+    (("x", 2), "bad variant access"),
+    ({"2": "x"}, "bad variant access"),
+])
+def test_keys_are_an_int_and_a_text(given, passed):
+    if isinstance(passed, str):
+        with pytest.raises(RuntimeError, match=f"^{passed}$"):
+            testing.echo_key(given)
+    else:
+        assert testing.echo_key(given) == passed
+
+
+def test_devices_come_back_in_the_container_order():
+    assert testing.echo_devices([("b", "1"), ("a", "2"), ("b", "0")]) == [
+        ["a", "2"], ["b", "1"], ["b", "0"]]
+    with pytest.raises(RuntimeError, match="^bad variant access$"):
+        testing.echo_devices({"a": "b"})
+
+
 def test_results_convert_by_their_declared_type(stack):
     stack.set_lengths([1.0, float("nan")])
     stack.set_xy_col_positions(1, [(1, 2)])
