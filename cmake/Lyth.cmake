@@ -42,10 +42,11 @@ function(lyth_tests top lib)
   endforeach()
 endfunction()
 
-# The libraries that benchmarks and fuzz targets link: every one built so far.
+# The libraries that benchmarks and fuzz targets link: every one built so far, and the test
+# host.
 function(lyth_all_libraries out)
   set(libs)
-  foreach(lib IN ITEMS VelkIo VelkRemoteLegacy LythRemote)
+  foreach(lib IN ITEMS VelkIo VelkRemoteLegacy LythRemote LythTestHost)
     if(TARGET ${lib})
       list(APPEND libs ${lib})
     endif()

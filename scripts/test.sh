@@ -38,7 +38,7 @@ CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -
   'import lythpy; assert lythpy.json_value((1, 2)) == [1, 2]; print("wheel: lythpy imports")')
 
 # Test programs whose subject is threads run once more under ThreadSanitizer.
-tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport test_remote_objects_client test_python)
+tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport test_remote_objects_server test_remote_objects_client test_python)
 tsan_total=0
 if [ ${#tsan_tests[@]} -gt 0 ]; then
   cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON \

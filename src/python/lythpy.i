@@ -35,16 +35,11 @@
 #include "remote_objects/interfaces/records.hpp"
 #include "remote_objects/interfaces/value.hpp"
 #include "remote_objects/interfaces/vocabulary.hpp"
+#include "remote_transport/file.hpp"
 #include "remote_transport/future.hpp"
 #include "remote_transport/object.hpp"
 #include "remote_transport/promise.hpp"
 #include "remote_transport/stack.hpp"
-
-// The script-side container file is not part of the transport library yet; until it is,
-// the class File exists with its constants and cannot be instantiated.
-namespace Remote {
-class File;
-}
 %}
 
 %include "typemaps.i"
@@ -66,6 +61,9 @@ LYTH_SHARED(Remote::MeasurementGuiLock)
 LYTH_SHARED(Remote::Application)
 
 LYTH_CALLBACK(Velk::Shared_Slot< void () >)
+
+// File holds the Remote::File itself, not shared.
+LYTH_CHECK_SELF(Remote::File)
 
 // ---- the wrapper layer's own helper ---------------------------------------------------------
 %{
@@ -290,12 +288,43 @@ class IsConvertible {
   virtual ~IsConvertible();
 };
 
+// The records' fields are read and written, and queries compared, with the interpreter
+// lock held: a record has no lock of its own, and two threads may share an instance.
+%nothread Query::type_;
+%nothread Query::id_;
+%nothread Query::message_;
+%nothread Query::buttons_;
+%nothread Query::tasks_;
+%nothread Query::operator==;
+%nothread Error::type_;
+%nothread Error::id_;
+%nothread Error::line_;
+%nothread Error::message_;
+%nothread Error::function_;
+%nothread Error::module_;
+%nothread Error::file_;
+%nothread Error::device_;
+
 struct Query {
   enum type { none = 0, info = 1, question = 2, error = 3, warning = 4 };
+  Remote::Query::type type_;
+  std::string id_;
+  std::string message_;
+  std::vector< std::string > buttons_;
+  std::map< std::string,std::string > tasks_;
+  bool operator==(Query const & rhs) const;
 };
 
 struct Error {
   enum type { warning = 0, error = 1, info = 2 };
+  Remote::Error::type type_;
+  int id_;
+  int line_;
+  std::string message_;
+  std::string function_;
+  std::string module_;
+  std::string file_;
+  std::string device_;
 };
 
 struct HookRegistrationFlags {
@@ -325,28 +354,116 @@ enum class HookCbAction { Initialize = 2, Run = 5, Reset = 7, Disconnect = 8 };
 class Future : public IsConvertible {
  public:
   enum class Status { Timeout = 0, Ready = 1 };
+  virtual JSON::Value get() const;
+  virtual Remote::Future::Status wait_for(int time_ms) const;
 };
 
 %extend Promise {
   Promise() { return Remote::create_promise(); }
 }
 class Promise : public IsConvertible {
+ public:
+  virtual Remote::Shared< Remote::Future > get_future();
+  virtual void set_value(JSON::Value const & v);
+  virtual void set_exception(std::string const & error);
 };
 
 %nodefaultctor Object;
 class Object : public IsConvertible {
+ public:
+  virtual Remote::Shared< Remote::Future > connection_future() const;
+  virtual std::string name() const;
+  virtual std::vector< std::string > methods() const;
+  virtual JSON::Value call(std::string const & method, JSON::Array const & arguments);
 };
 
-%nodefaultctor Stack;
+// A new local stack, of an element type and sizes (stack order) with every sample zero, or
+// with the element type, reversed shape and a copy of the samples of a NumPy array. Any
+// two arguments take the first form; one argument must be an array.
+%extend Stack {
+  Stack(Remote::Type type, std::vector< std::size_t > const & sizes) {
+    return Remote::create_stack(Remote::Data{type, sizes, nullptr, nullptr, nullptr});
+  }
+  Stack(Remote::Data data) { return Remote::create_stack(data); }
+}
 class Stack : public Object {
+ public:
+  virtual void set_name(std::string const & to);
+  virtual std::string description() const;
+  virtual void set_description(std::string const & to);
+  virtual Remote::Type type() const;
+  virtual std::size_t number_of_elements() const;
+  virtual std::vector< std::size_t > shape() const;
+  virtual std::string label(int dimension) const;
+  virtual void set_label(int dimension, std::string const & to);
+  virtual std::vector< std::string > labels() const;
+  virtual void set_labels(std::vector< std::string > const & to);
+  virtual double length(int dimension) const;
+  virtual void set_length(int dimension, double to);
+  virtual std::vector< double > lengths() const;
+  virtual void set_lengths(std::vector< double > const & to);
+  virtual double offset(int dimension) const;
+  virtual void set_offset(int dimension, double to);
+  virtual std::vector< double > offsets() const;
+  virtual void set_offsets(std::vector< double > const & to);
+  virtual std::vector< std::string > col_labels(std::size_t ax) const;
+  virtual void set_col_labels(std::size_t ax, std::vector< std::string > const & labels);
+  virtual std::vector< double > col_positions(std::size_t ax) const;
+  virtual void set_col_positions(std::size_t ax, std::vector< double > const & pos);
+  virtual std::vector< Remote::XYPosition > xy_col_positions(std::size_t ax) const;
+  virtual void set_xy_col_positions(std::size_t ax, std::vector< Remote::XYPosition > const & pos);
+  virtual void set_tag(std::string const & key, JSON::Value const & to);
+  virtual JSON::Value tag(std::string const & key) const;
+  virtual void set_tag_(std::string const & key, OProp const & to);
+  virtual OProp tag_(std::string const & key) const;
+  virtual void set_safe_tag(std::string const & key, JSON::Value const & to);
+  virtual JSON::Value safe_tag(std::string const & key) const;
+  virtual JSON::Value parameters(std::string const & at) const;
+  virtual OProp parameters_(std::string const & at) const;
+  // The samples as a NumPy array over the stack's shared memory, not copied (the lock is
+  // released around the stack's operations inside).
+  %feature("autodoc", "data(Stack self) -> Remote::Data") data;
+  %nothread data;
+  %extend {
+    PyObject * data() { return Python::stack_data(*$self); }
+  }
+  virtual void signal_data_changed(Velk::Array::Region const & at=Velk::Array::Region()) const;
+  virtual std::string share() const;
+  // Deprecated: each warns, then answers from shape().
+  %extend {
+    std::size_t number_of_dimensions() const {
+      Python::warn_deprecated("Stack.number_of_dimensions()", "Stack.shape()");
+      return $self->shape().size();
+    }
+    std::size_t size(std::size_t ax) const {
+      Python::warn_deprecated("Stack.size(...)", "Stack.shape()");
+      return $self->shape().at(ax);
+    }
+    std::vector< std::size_t > sizes() const {
+      Python::warn_deprecated("Stack.sizes()", "Stack.shape()");
+      return $self->shape();
+    }
+  }
 };
 
-%nodefaultctor File;
-%nodefaultdtor File;
+// A container file on the local disk, owned by its instance; releasing the instance closes
+// it. The mode is passed on unchecked (the file refuses what it cannot open).
 class File {
  public:
-  %constant int Read = 0;
-  %constant int Write = 1;
+  enum Mode { Read = 0, Write = 1 };
+  File(std::string const & path, Remote::File::Mode mode);
+  ~File();
+  std::string description() const;
+  void set_description(std::string const & to);
+  std::size_t number_of_stacks() const;
+  Remote::Shared< Remote::Stack > read(std::size_t index) const;
+  void write(Remote::Shared< Remote::Stack > stack, bool const compression=true);
+  JSON::Value metadata() const;
+  JSON::Array trevix_liveviews() const;
+  JSON::Array trevix_datasets() const;
+  JSON::Value unpack(std::string const & aid, std::string const & path) const;
+  Remote::Shared< Remote::Stack > read_by_sid(std::string sid) const;
+  void pack(std::string const & path, std::string const & label) const;
 };
 
 %nodefaultctor Configuration;
@@ -371,6 +488,8 @@ class Device : public Object {
 
 %nodefaultctor MeasurementGuiLock;
 class MeasurementGuiLock {
+ public:
+  virtual void unlock();
 };
 
 %nodefaultctor Application;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "python/handles.hpp"
 #include "python/properties.hpp"
 #include "python/slots.hpp"
@@ -36,6 +38,13 @@ JSON::Value test_call_callable(std::shared_ptr<Velk::Function<void()>> cb) {
 }  // namespace Remote
 
 namespace Python {
+
+void warn_deprecated(std::string const& old, std::string const& replacement) {
+  const std::string text = fmt::format("{} will be removed.\nPlease use {} instead.", old, replacement);
+  Global_Interpreter_Lock lock;
+  // A failure (the filters made the warning an error) stays pending for the wrapper.
+  PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 3);
+}
 
 namespace {
 

@@ -30,6 +30,13 @@ JSON::Value test_call_callable(std::shared_ptr<Velk::Function<void()>> cb);
 
 namespace Python {
 
+// Warns that a call will go, as RuntimeWarning at stack level 3: "{old} will be
+// removed.\nPlease use {replacement} instead.". Takes the interpreter lock itself, so it may
+// be called with the lock released. When the warning filters turn the warning into an
+// exception, that exception stays pending on the calling thread (the wrapper raises it
+// once the call is done).
+void warn_deprecated(std::string const& old, std::string const& replacement);
+
 // Part of the module's start-up: arranges for the callback registry to be emptied, and
 // for threads the interpreter did not start to keep out of it, when the interpreter
 // begins to finalise. Returns -1 with a Python error set on failure.

@@ -7,17 +7,24 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "VelkIo/json/value.hpp"
 #include "python/json_bridge.hpp"
 #include "python/numpy_arrays.hpp"
 #include "python/properties.hpp"
 #include "python/slots.hpp"
+#include "remote_objects/interfaces/wire.hpp"
 
 namespace Python {
 
 // RuntimeError with the exception's text.
 inline void set_runtime_error(std::exception const& e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }
+
+// RuntimeError for a wrapped instance that holds no object; `where` is the argument text.
+inline void set_empty_object_error(const char* where) {
+  PyErr_Format(PyExc_RuntimeError, "%s: the object is empty", where);
+}
 
 // Runs `convert`, which fills an argument; false with RuntimeError set when it throws.
 template <class F>
@@ -53,6 +60,19 @@ inline bool string_argument(PyObject* input, std::string& out) {
   return converted_argument([&] { out = json_value(input).get<std::string>(); });
 }
 
+// Any sequence with a length, item by item as json_value converts them.
+inline bool array_argument(PyObject* input, JSON::Array& out) {
+  return converted_argument([&] { out = json_array(input); });
+}
+
+// What json_value turns into the JSON form of T (Remote::wire): a sequence of str for a
+// vector of strings, [int, str] for a key, and so on; any other kind fails with "bad
+// variant access".
+template <class T>
+bool wire_argument(PyObject* input, T& out) {
+  return converted_argument([&] { out = Remote::wire::read<T>(json_value(input)); });
+}
+
 // P is std::shared_ptr<Velk::Function<Sig>>; a callable becomes its registered slot.
 template <class P>
 bool callback_argument(PyObject* input, P& out) {
@@ -71,6 +91,17 @@ inline bool type_argument(PyObject* input, Remote::Type& out) {
 
 inline PyObject* json_result(JSON::Value const& value) {
   return converted_result([&] { return python_value(value); });
+}
+
+inline PyObject* array_result(JSON::Array const& list) {
+  return converted_result([&] { return python_array(list); });
+}
+
+// The JSON form of `x`, converted: lists for vectors and pairs, str for strings, non-finite
+// doubles as "NaN", "Infinity" and "-Infinity".
+template <class T>
+PyObject* wire_result(T const& x) {
+  return converted_result([&] { return python_value(Remote::wire::write(x)); });
 }
 
 inline PyObject* property_result(OProp const& value) {

@@ -155,6 +155,7 @@ std::optional<std::pair<boost::asio::ip::address, unsigned short>> Connection::i
 // ---- callbacks to the client ------------------------------------------------------------
 
 JSON::Value Connection::process_call(JSON::List_Template<JSON::Value> params, bool notification) {
+  saved_deletions().reset();
   if (notification) {
     notify("call", std::move(params));
     return JSON::Value();

@@ -37,9 +37,15 @@
 #include "remote_transport/converter.hpp"
 #include "remote_transport/peer.hpp"
 
+namespace Remote {
+template <class X>
+class Mirror;
+}  // namespace Remote
+
 namespace Remote::Server {
 
 class Abstract_Instance;
+class Abstract_Slot;
 
 // Thrown by a registered function whose parameters do not fit it, before it has done
 // anything: the overload trial moves on to the next function of the same name.
@@ -124,11 +130,34 @@ class Connection : private detail::Connection_Context,
   Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket socket);
   ~Connection() override;
 
+  // ---- the object layer's tables (defined with the object layer's server half) ---------
+  // The adapter of interface X under its wire class name, holding X's method table and
+  // object table.
+  template <class Interface_Mirror>
+  class Adapter;
+  // The adapter of X on this connection, made on first use.
+  template <class X>
+  std::shared_ptr<Adapter<Mirror<X>>> adapter_for();
+  // The object of X that this connection handed out under the object id `id`.
+  template <class X>
+  std::shared_ptr<X> unpack(JSON::Value const& id);
+  // Enters `object` in X's object table and returns its object id.
+  template <class X>
+  JSON::Value pack(std::shared_ptr<X> const& object);
+  // The one slot of this connection for the client's callback `slot_id`.
+  template <class Sig>
+  std::shared_ptr<Velk::Function<Sig>> get_slot(unsigned long slot_id);
+  // Calls the client's callback behind `slot` with `args`.
+  template <class R, class... Args>
+  R call_slot(Abstract_Slot const& slot, Args... args);
+
   // Sends the callback request {"method": "call", "params": params} to the client.
   // A notification returns null at once. Otherwise the call waits for the answer (at most
   // the configured time-out when it is positive) and returns its "result". Deletions the
   // answer carries are kept for this thread until handle_deletions applies them: after the
-  // caller has used the result, or here, before a failure is thrown.
+  // caller has used the result, or here, before a failure is thrown. Deletions that an
+  // earlier call left on this thread unapplied are dropped first: they belong to that
+  // call's connection, not to this one.
   // Throws std::runtime_error: "Connection closed.", "Timed out waiting for response.",
   // "No free I/O thread to receive the response." (called on an I/O thread of the server
   // while every other one waits in such a call), the client's error message, "Invalid
@@ -150,6 +179,8 @@ class Connection : private detail::Connection_Context,
   void erase_slot(unsigned long id);
   // The peer's address and port; empty once the socket is closed. Never throws.
   std::optional<std::pair<boost::asio::ip::address, unsigned short>> info() const;
+  // How long a callback request waits for its answer; 0: no limit.
+  std::chrono::milliseconds call_timeout() const { return timeout_; }
   // The logger of the configuration the connection was made with.
   std::function<void(Connection*, JSON::Value, bool)> const& logger() const { return logger_; }
 

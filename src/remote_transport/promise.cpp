@@ -18,7 +18,8 @@ std::shared_ptr<Future> Promise_Proxy<void>::get_future() {
 }
 
 void Promise_Proxy<void>::set_value(JSON::Value const& value) {
-  if (value.index() != 0) throw std::bad_variant_access();
+  // Anything but null is refused as std::get refuses a wrong alternative, with its text.
+  (void)std::get<std::monostate>(static_cast<JSON::Value::Base const&>(value));
   promise.set_value();
 }
 

@@ -50,6 +50,8 @@ TEST(Promise, FulfilledOnceWithNullOnly) {
   const auto first = promise->get_future(), second = promise->get_future();
   EXPECT_EQ(first->wait_for(0), Status::Timeout);
   EXPECT_THROW(promise->set_value(JSON::Value(1)), std::bad_variant_access);
+  EXPECT_EQ(error_of([&] { promise->set_value(JSON::Value("x")); }),
+            "std::get: wrong index for variant");
   EXPECT_EQ(first->wait_for(0), Status::Timeout);
   promise->set_value(JSON::Value());
   EXPECT_EQ(second->wait_for(0), Status::Ready);

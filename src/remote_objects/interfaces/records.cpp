@@ -18,28 +18,6 @@ JSON::Object const& _s_object(JSON::Value const& value) {
   return *object;
 }
 
-// Tasks as a JSON object of texts or as a list of [key, text] pairs. Every element must
-// convert, and the map must end with as many tasks as the value has elements, so a list
-// that names a key twice is refused.
-std::map<std::string, std::string> _s_tasks(JSON::Value const& value) {
-  std::map<std::string, std::string> tasks;
-  std::size_t count = 0;
-  if (auto* object = std::get_if<JSON::Object>(&value)) {
-    for (auto const& [key, text] : *object) tasks.emplace(key, wire::read<std::string>(text));
-    count = object->size();
-  } else if (auto* list = std::get_if<JSON::Array>(&value)) {
-    for (auto const& pair : *list) {
-      auto [key, text] = wire::elements<2>(pair);
-      tasks.emplace(wire::read<std::string>(*key), wire::read<std::string>(*text));
-    }
-    count = list->size();
-  } else {
-    wire::refuse();
-  }
-  if (tasks.size() != count) wire::refuse();
-  return tasks;
-}
-
 }  // namespace
 
 JSON::Value to_json(Query const& query) {
@@ -47,9 +25,7 @@ JSON::Value to_json(Query const& query) {
   object["message"] = query.message_;
   object["id"] = query.id_;
   object["type"] = wire::write(query.type_);
-  JSON::Object tasks;
-  for (auto const& [key, text] : query.tasks_) tasks.emplace_hint(tasks.end(), key, text);
-  object["tasks"] = std::move(tasks);
+  object["tasks"] = wire::write(query.tasks_);
   object["buttons"] = wire::write(query.buttons_);
   return JSON::Value(std::move(object));
 }
@@ -60,7 +36,7 @@ Query query_from_json(JSON::Value const& value) {
   query.message_ = _s_member<std::string>(object, "message");
   query.id_ = _s_member<std::string>(object, "id");
   query.type_ = _s_member<Query::type>(object, "type");
-  query.tasks_ = _s_tasks(object["tasks"]);
+  query.tasks_ = _s_member<std::map<std::string, std::string>>(object, "tasks");
   query.buttons_ = _s_member<std::vector<std::string>>(object, "buttons");
   return query;
 }

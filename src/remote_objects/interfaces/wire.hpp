@@ -21,6 +21,9 @@
 //   Devices (multimap)        list of [key, value], in map  list only (a JSON object is
 //                             order                         refused); equal keys keep
 //                                                           list order
+//   map of texts (tasks)      object of texts               an object of texts, or a list
+//                                                           of [key, text] pairs whose
+//                                                           keys are all different
 //   OProp                     property XML text ("root"     a string, any form the
 //                             element with oprop_version)   property XML reader detects
 //   Query, Error              their JSON objects (records.hpp)
@@ -216,6 +219,12 @@ template <>
 struct Codec<std::multimap<std::string, std::string>> {
   static JSON::Value write(std::multimap<std::string, std::string> const& x);
   static std::multimap<std::string, std::string> read(JSON::Value const& value);
+};
+
+template <>
+struct Codec<std::map<std::string, std::string>> {
+  static JSON::Value write(std::map<std::string, std::string> const& x);
+  static std::map<std::string, std::string> read(JSON::Value const& value);
 };
 
 template <>

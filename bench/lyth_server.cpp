@@ -1,0 +1,220 @@
+// The server half of the remote objects, publishing the test host (journal off) through a
+// launcher, beside a plain Boost.Asio echo server on as many I/O threads, with the same
+// blocking callers (bench/loopback_peers.hpp):
+//  - Version: 20,000 calls of version() over loopback, each followed by the same request
+//    bytes echoed by the plain server; p50 and p99 of each and their ratios.
+//  - Threads: 8 callers on 8 connections, 10,000 version() calls each; calls per second of
+//    each server and the ratio of their times.
+//  - Overload: start(int) and start(Measurement) in turn. start(Measurement) is registered
+//    second, so its calls first fail start(int)'s argument check: the ratio of their p50s is
+//    the cost of the overload trial.
+//  - SetLengths: set_lengths with 1,000,000 doubles (request bytes per second), beside the
+//    plain server echoing the same bytes and JSON::parse of the same text alone.
+//  - PropertyTree: set_parameters_ with a property tree of about 10 MB of XML, beside the
+//    plain server echoing the same bytes and the property XML reader alone.
+// Ratios above 1 are the remote-object server's cost.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelkIo/json/json.hpp"
+#include "VelkIo/props/oprop.hpp"
+#include "VelkIo/props/xml.hpp"
+#include "loopback_peers.hpp"
+#include "remote_objects/server/launcher.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+using bench_peers::Caller;
+using bench_peers::Clock;
+using bench_peers::run_callers;
+using bench_peers::seconds_between;
+
+constexpr int io_threads = 4;
+
+struct Published {
+  Published() {
+    host.set_recording(false);
+    host.script("Lyth.version", "1.0.0");
+    host.script("Lyth.start", JSON::Value());  // start(int) answers no future: no table entry
+    Remote::Server::Configuration c;
+    c.threads = io_threads;
+    c.endpoints = {{"127.0.0.1", 0}};
+    launcher.create(host.application());
+    launcher.start(c);
+  }
+  std::uint16_t port() const { return launcher.listening_endpoints().at(0).port(); }
+
+  test_host::Host host;
+  Remote::Server::Launcher<Remote::Application> launcher;
+};
+
+Published& server() {
+  static Published instance;
+  return instance;
+}
+
+bench_peers::Asio_Echo_Server& plain() {
+  static bench_peers::Asio_Echo_Server instance(io_threads);
+  return instance;
+}
+
+std::string request(const std::string& method, const std::string& params) {
+  return R"({"id":1,"method":")" + method + R"(","params":)" + params + "}";
+}
+std::string reply(const std::string& result) { return R"({"id":1,"result":)" + result + "}"; }
+
+void check(bool ok, benchmark::State& state) {
+  if (!ok) state.SkipWithError("a call failed");
+}
+
+const std::string version_request = request("Lyth.version", "[0]");
+const std::string version_reply = reply("\"1.0.0\"");
+
+void BM_Version(benchmark::State& state) {
+  Caller ours(server().port()), theirs(plain().port());
+  std::vector<double> server_us, plain_us;
+  server_us.reserve(20000);
+  plain_us.reserve(20000);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    check(ours.call(version_request, version_reply.size()), state);
+    const auto t1 = Clock::now();
+    check(theirs.call(version_request, version_request.size()), state);
+    const auto t2 = Clock::now();
+    server_us.push_back(seconds_between(t0, t1) * 1e6);
+    plain_us.push_back(seconds_between(t1, t2) * 1e6);
+  }
+  if (ours.reply() != version_reply) state.SkipWithError("wrong reply");
+  const double p50 = bench_peers::percentile(server_us, 0.5);
+  const double p99 = bench_peers::percentile(server_us, 0.99);
+  const double plain_p50 = bench_peers::percentile(plain_us, 0.5);
+  const double plain_p99 = bench_peers::percentile(plain_us, 0.99);
+  state.counters["server_p50_us"] = p50;
+  state.counters["server_p99_us"] = p99;
+  state.counters["asio_p50_us"] = plain_p50;
+  state.counters["asio_p99_us"] = plain_p99;
+  state.counters["p50_ratio"] = p50 / plain_p50;
+  state.counters["p99_ratio"] = p99 / plain_p99;
+}
+BENCHMARK(BM_Version)->Iterations(20000)->UseRealTime();
+
+void BM_Threads(benchmark::State& state) {
+  constexpr int callers = 8, calls = 10000;
+  std::vector<std::unique_ptr<Caller>> ours, theirs;
+  for (int i = 0; i < callers; ++i) {
+    ours.push_back(std::make_unique<Caller>(server().port()));
+    theirs.push_back(std::make_unique<Caller>(plain().port()));
+  }
+  std::atomic<bool> failed{false};
+  double server_s = 0, plain_s = 0;
+  for (auto _ : state) {
+    server_s += run_callers(ours, calls, version_request, version_reply.size(), failed);
+    plain_s += run_callers(theirs, calls, version_request, version_request.size(), failed);
+  }
+  if (failed) state.SkipWithError("a call failed");
+  const double total = static_cast<double>(state.iterations()) * callers * calls;
+  state.counters["server_calls_per_s"] = total / server_s;
+  state.counters["asio_calls_per_s"] = total / plain_s;
+  state.counters["time_ratio"] = server_s / plain_s;
+}
+BENCHMARK(BM_Threads)->Iterations(1)->UseRealTime();
+
+void BM_Overload(benchmark::State& state) {
+  Caller ours(server().port());
+  // The measurement enters this connection's table first.
+  const auto m = std::to_string(reinterpret_cast<std::uintptr_t>(
+      server().host.object<Remote::Measurement>("m").get()));
+  check(ours.call(request("Lyth.measurement", "[0,\"m\"]"), reply(m).size()), state);
+  const std::string by_int = request("Lyth.start", "[0,5]");
+  const std::string by_measurement = request("Lyth.start", "[0," + m + "]");
+  const std::string null_reply = reply("null");
+  std::vector<double> int_us, measurement_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    check(ours.call(by_int, null_reply.size()), state);
+    const auto t1 = Clock::now();
+    check(ours.call(by_measurement, null_reply.size()), state);
+    const auto t2 = Clock::now();
+    int_us.push_back(seconds_between(t0, t1) * 1e6);
+    measurement_us.push_back(seconds_between(t1, t2) * 1e6);
+  }
+  if (ours.reply() != null_reply) state.SkipWithError("wrong reply");
+  const double p50_int = bench_peers::percentile(int_us, 0.5);
+  const double p50_measurement = bench_peers::percentile(measurement_us, 0.5);
+  state.counters["start_int_p50_us"] = p50_int;
+  state.counters["start_measurement_p50_us"] = p50_measurement;
+  state.counters["p50_ratio"] = p50_measurement / p50_int;
+}
+BENCHMARK(BM_Overload)->Iterations(20000)->UseRealTime();
+
+// One large request on `ours`: its time through the server, echoed by the plain server,
+// and `alone` (the in-process step it cannot do without).
+template <class Alone>
+void large_request(benchmark::State& state, Caller& ours, const std::string& text, Alone&& alone) {
+  Caller theirs(plain().port());
+  const std::string null_reply = reply("null");
+  double server_s = 0, plain_s = 0, alone_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    check(ours.call(text, null_reply.size()), state);
+    const auto t1 = Clock::now();
+    check(theirs.call(text, text.size()), state);
+    const auto t2 = Clock::now();
+    alone();
+    const auto t3 = Clock::now();
+    server_s += seconds_between(t0, t1);
+    plain_s += seconds_between(t1, t2);
+    alone_s += seconds_between(t2, t3);
+  }
+  if (ours.reply() != null_reply) state.SkipWithError("wrong reply");
+  const double megabytes = static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["request_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["server_MB_per_s"] = megabytes / server_s;
+  state.counters["asio_echo_MB_per_s"] = megabytes / plain_s;
+  state.counters["alone_MB_per_s"] = megabytes / alone_s;
+  state.counters["echo_time_ratio"] = server_s / plain_s;
+  state.counters["alone_time_ratio"] = server_s / alone_s;
+}
+
+void BM_SetLengths(benchmark::State& state) {
+  const auto stack = std::to_string(reinterpret_cast<std::uintptr_t>(
+      server().host.object<Remote::Stack>("s").get()));
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> values(-1e3, 1e3);
+  JSON::Array lengths;
+  for (int i = 0; i < 1000000; ++i) lengths.push_back(values(random));
+  const std::string params = "[" + stack + "," + JSON::dump(JSON::Value(std::move(lengths))) + "]";
+  const std::string text = request("Stack.set_lengths", params);
+  Caller ours(server().port());
+  check(ours.call(request("Lyth.stack", "[0,\"s\"]"), reply(stack).size()), state);
+  large_request(state, ours, text, [&] { benchmark::DoNotOptimize(JSON::parse(text)); });
+}
+
+void BM_PropertyTree(benchmark::State& state) {
+  std::mt19937_64 random(2);
+  std::uniform_real_distribution<double> values(-1e3, 1e3);
+  OProparray<double> array(550000);
+  for (double& v : array) v = values(random);
+  const std::string xml = velk_export_xml(OProp(std::move(array)), velk_xml_root);
+  const std::string text =
+      request("Lyth.set_parameters_", JSON::dump(JSON::Value(JSON::Array{0, "tree", xml})));
+  Caller ours(server().port());
+  large_request(state, ours, text,
+                [&] { benchmark::DoNotOptimize(velk_import_xml(xml, velk_xml_detect)); });
+}
+
+BENCHMARK(BM_SetLengths)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PropertyTree)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+// The adapters of the server half: on every connection, one adapter per remote interface X
+// that has been used there, registered under X's wire class name ("Lyth", "Device", ...).
+// It carries X's method table (one dispatch function per method of Mirror<X>, plus
+// "delete") and X's object table: the host objects this connection's client was handed,
+// keyed by object id (the object's address; the published application is 0), each held
+// alive until the client releases it or the connection ends.
+//
+// Include "remote_objects/server/server.hpp", which brings the definitions of the
+// templates declared here and the dispatch functions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <typeindex>
+#include <utility>
+
+#include "remote_objects/interfaces/mirror.hpp"
+#include "remote_objects/interfaces/wire.hpp"
+#include "remote_transport/connection.hpp"
+#include "remote_transport/response.hpp"
+
+namespace Remote::Server {
+
+// std::runtime_error "Unknown object": an object id that this connection never handed out
+// for that class, or that its client has released.
+[[noreturn]] void unknown_object();
+// std::runtime_error "Unknown address": a process-local address that this connection never
+// handed out with that type. Such a number is never turned into a pointer the host uses.
+[[noreturn]] void unknown_address();
+
+template <class X>
+class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
+ public:
+  using Interface = X;
+
+  // Registers a dispatch function for every method of Mirror<X>, in its registration
+  // order, and "delete" last.
+  explicit Adapter(JSON::Converter<Self>& converter);
+  // Releases every object of the table, after its mutex.
+  ~Adapter() override;
+
+  char const* name() const override { return Mirror<X>::wire_name_; }
+  // Releases the object of `id`, if any.
+  void delete_object(unsigned long id) override { release(id); }
+
+  // The object of `id`; std::runtime_error "Unknown object" when there is none.
+  std::shared_ptr<X> get(unsigned long id) {
+    auto object = objects.get(id);
+    if (!object) unknown_object();
+    return object;
+  }
+  // Enters `object` (never empty) under `id`; a reference the entry held is released after
+  // the mutex.
+  void enter(unsigned long id, std::shared_ptr<X> object) { objects.set(id, std::move(object)); }
+  // Removes the entry of `id`; its object is released after the mutex, so a destructor
+  // that calls back into this connection finds the table free.
+  void release(unsigned long id) {
+    std::shared_ptr<X> released;
+    std::lock_guard lock(objects.mutex);
+    const auto it = objects.map.find(id);
+    if (it == objects.map.end()) return;
+    released = std::move(it->second);
+    objects.map.erase(it);
+  }
+
+  // Process-local addresses that methods of X returned on this connection, with the type
+  // they were returned as: only those are taken back as pointer arguments.
+  void remember(std::type_index type, std::uintptr_t address) {
+    std::lock_guard lock(addresses_mutex_);
+    addresses_.emplace(type, address);
+  }
+  bool handed_out(std::type_index type, std::uintptr_t address) {
+    std::lock_guard lock(addresses_mutex_);
+    return addresses_.count({type, address}) != 0;
+  }
+
+  // Object id to object.
+  Shared_Map<unsigned long, std::shared_ptr<X>> objects;
+
+ private:
+  struct Visitor;
+
+  template <class R, class... P, class Method>
+  void add_method(char const* name, Method method);
+  template <class P>
+  decltype(auto) read_argument(JSON::Value const& element);
+  std::shared_ptr<X> target(JSON::Value const& id);
+  template <class R>
+  JSON::Value write_result(R&& result);
+
+  Connection& connection() { return *converter.context.connection; }
+
+  std::mutex addresses_mutex_;
+  std::set<std::pair<std::type_index, std::uintptr_t>> addresses_;
+};
+
+template <class X>
+Connection::Adapter<Mirror<X>>::~Adapter() {
+  std::map<unsigned long, std::shared_ptr<X>> released;
+  std::lock_guard lock(objects.mutex);
+  released.swap(objects.map);
+}
+
+// ---- the connection's tables ------------------------------------------------------------
+
+template <class X>
+std::shared_ptr<Connection::Adapter<Mirror<X>>> Connection::adapter_for() {
+  using A = Adapter<Mirror<X>>;
+  std::shared_ptr<Abstract_Adapter> adapter;
+  {
+    std::lock_guard lock(adapters_mutex);
+    auto& entry = adapters[Mirror<X>::wire_name_];
+    if (!entry) {
+      try {
+        // Built entirely under the map's mutex: no other thread sees it half made.
+        entry = std::make_shared<A>(converter);
+      } catch (...) {
+        adapters.erase(Mirror<X>::wire_name_);
+        throw;
+      }
+    }
+    adapter = entry;
+  }
+  auto typed = std::dynamic_pointer_cast<A>(adapter);
+  if (!typed)
+    throw std::logic_error(std::string("Another adapter is registered as ") +
+                           Mirror<X>::wire_name_ + ".");
+  return typed;
+}
+
+template <class X>
+std::shared_ptr<X> Connection::unpack(JSON::Value const& id) {
+  const unsigned long key = wire::read_id(id);  // before any lock
+  return adapter_for<X>()->get(key);
+}
+
+template <class X>
+JSON::Value Connection::pack(std::shared_ptr<X> const& object) {
+  // An empty result names no object: it travels as null and enters nothing.
+  if (!object) return JSON::Value();
+  const auto id = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(object.get()));
+  adapter_for<X>()->enter(id, object);
+  return wire::write_id(id);
+}
+
+}  // namespace Remote::Server

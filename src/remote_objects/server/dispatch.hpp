@@ -1,0 +1,203 @@
+// The dispatch functions of the server half: one per method of every remote interface,
+// registered in the interface's adapter under the method's name.
+//
+// A dispatch function takes params [object id, argument 1, ..., argument N] in two steps
+// (the transport's add):
+//  1. check and convert: params must be a list of exactly 1 + N elements; the arguments are
+//     read from the last to the first, each with the reader of its type, then the target
+//     is looked up in the adapter's object table. A std::bad_variant_access here means
+//     "does not fit": the next overload of the name is tried. "Unknown object" (an id not
+//     in its table) and "Unknown address" (a process-local address this connection never
+//     handed out) end the trial.
+//  2. call: one virtual call of the host's method, with no lock held, and the result
+//     written in its JSON form. Whatever the host method throws is that method's own
+//     failure (-32603), also a std::bad_variant_access, so no second overload runs after
+//     the first has acted.
+//
+// Special readers and writers beside the wire codecs: object arguments and results (the
+// object tables), callbacks (server slots), process-local addresses (only those handed out
+// on this connection, with the same type, are taken back), and Future's own methods: a
+// null object id names a ready future holding null, and neither get nor wait_for waits
+// longer than the connection's call time-out (an I/O thread that waited without limit
+// would serve nobody else meanwhile).
+//
+// Include "remote_objects/server/server.hpp".
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "remote_objects/server/adapter.hpp"
+#include "remote_objects/server/slots.hpp"
+
+namespace Remote::Server {
+
+namespace detail {
+
+template <class T>
+struct Shared_Pointer : std::false_type {};
+template <class Y>
+struct Shared_Pointer<std::shared_ptr<Y>> : std::true_type {
+  using Element = Y;
+};
+
+template <class F>
+struct Function_Signature;
+template <class Sig>
+struct Function_Signature<Velk::Function<Sig>> {
+  using type = Sig;
+};
+
+// The arguments of a call were read from the last to the first into a tuple in that
+// reversed order; this calls f with them in declaration order, moving what was read.
+template <class F, class Reversed, std::size_t... K>
+decltype(auto) call_in_order(F&& f, Reversed&& reversed, std::index_sequence<K...>) {
+  constexpr std::size_t n = sizeof...(K);
+  return std::forward<F>(f)(std::get<n - 1 - K>(std::move(reversed))...);
+}
+
+// How long Future's methods may wait on an I/O thread: the call time-out, as an int.
+inline int future_wait_limit(Connection& connection) {
+  const auto limit = connection.call_timeout().count();
+  return static_cast<int>(std::min<long long>(limit, INT_MAX));
+}
+
+// The host's method on `target`. Future's two methods wait at most the call time-out.
+template <class X, class Method, class... A>
+decltype(auto) invoke(Connection&, X& target, Method method, A&&... args) {
+  return (target.*method)(std::forward<A>(args)...);
+}
+
+inline JSON::Value invoke(Connection& connection, Future& future, JSON::Value (Future::*get)() const) {
+  const int limit = future_wait_limit(connection);
+  if (limit > 0 && future.wait_for(limit) != Future::Status::Ready)
+    throw std::runtime_error("Timed out waiting for the future.");
+  return (future.*get)();
+}
+
+inline Future::Status invoke(Connection& connection, Future& future,
+                             Future::Status (Future::*wait_for)(int) const, int milliseconds) {
+  const int limit = future_wait_limit(connection);
+  return (future.*wait_for)(limit > 0 ? std::min(milliseconds, limit) : milliseconds);
+}
+
+}  // namespace detail
+
+template <class X>
+struct Connection::Adapter<Mirror<X>>::Visitor {
+  Adapter* adapter;
+
+  template <class R, class... P>
+  void visit(char const* name, R (X::*method)(P...)) {
+    adapter->template add_method<R, P...>(name, method);
+  }
+  template <class R, class... P>
+  void visit(char const* name, R (X::*method)(P...) const) {
+    adapter->template add_method<R, P...>(name, method);
+  }
+};
+
+template <class X>
+Connection::Adapter<Mirror<X>>::Adapter(JSON::Converter<Self>& converter)
+    : Abstract_Adapter(converter) {
+  Mirror<X>::accept_(Visitor{this});
+  add("delete", [this](JSON::Value const& params) {
+    const auto& list = wire::read<JSON::Array>(params);
+    if (list.empty()) wire::refuse();
+    const unsigned long id = wire::read_id(list.front());  // later elements are not read
+    return [this, id] {
+      release(id);
+      return JSON::Value();
+    };
+  });
+}
+
+template <class X>
+template <class R, class... P, class Method>
+void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method) {
+  constexpr std::size_t n = sizeof...(P);
+  using Declared = std::tuple<P...>;
+  add(name, [this, method](JSON::Value const& params) {
+    const auto elements = wire::elements<n + 1>(params);
+    // Last to first: the initialisers of a braced list run in their order.
+    auto arguments = [&]<std::size_t... K>(std::index_sequence<K...>) {
+      return std::tuple<decltype(read_argument<std::tuple_element_t<n - 1 - K, Declared>>(
+          *elements[n - K]))...>{
+          read_argument<std::tuple_element_t<n - 1 - K, Declared>>(*elements[n - K])...};
+    }(std::make_index_sequence<n>());
+    auto object = target(*elements[0]);
+    return [this, method, object = std::move(object),
+            arguments = std::move(arguments)]() mutable -> JSON::Value {
+      auto call = [&](auto&&... a) -> decltype(auto) {
+        return detail::invoke(connection(), *object, method, std::forward<decltype(a)>(a)...);
+      };
+      if constexpr (std::is_void_v<R>) {
+        detail::call_in_order(call, std::move(arguments), std::make_index_sequence<n>());
+        return JSON::Value();
+      } else {
+        return write_result<R>(
+            detail::call_in_order(call, std::move(arguments), std::make_index_sequence<n>()));
+      }
+    };
+  });
+}
+
+template <class X>
+template <class P>
+decltype(auto) Connection::Adapter<Mirror<X>>::read_argument(JSON::Value const& element) {
+  using D = std::remove_cvref_t<P>;
+  if constexpr (detail::Shared_Pointer<D>::value) {
+    using Y = typename detail::Shared_Pointer<D>::Element;
+    if constexpr (std::is_base_of_v<Velk::Abstract_Function, Y>) {
+      // A callback: the client's slot id, turned into this connection's slot.
+      return connection().template get_slot<typename detail::Function_Signature<Y>::type>(
+          wire::read_id(element));
+    } else {
+      return connection().template unpack<Y>(element);
+    }
+  } else if constexpr (std::is_pointer_v<D>) {
+    const unsigned long address = wire::read_id(element);
+    if (!handed_out(typeid(std::remove_cv_t<std::remove_pointer_t<D>>*), address))
+      unknown_address();
+    return reinterpret_cast<D>(static_cast<std::uintptr_t>(address));
+  } else {
+    return wire::read<D>(element);
+  }
+}
+
+template <class X>
+std::shared_ptr<X> Connection::Adapter<Mirror<X>>::target(JSON::Value const& id) {
+  // A null future (the form in which an empty Future result travels) is one that is ready
+  // with null.
+  if constexpr (std::is_same_v<X, Future>)
+    if (std::holds_alternative<std::monostate>(id)) return make_ready_future(JSON::Value());
+  return get(wire::read_id(id));
+}
+
+template <class X>
+template <class R>
+JSON::Value Connection::Adapter<Mirror<X>>::write_result(R&& result) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (detail::Shared_Pointer<D>::value) {
+    return connection().pack(result);
+  } else if constexpr (std::is_pointer_v<D>) {
+    const auto address = reinterpret_cast<std::uintptr_t>(result);
+    remember(typeid(std::remove_cv_t<std::remove_pointer_t<D>>*), address);
+    return wire::write_id(static_cast<unsigned long>(address));
+  } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, JSON::Value>) {
+    return JSON::Value(std::forward<R>(result));
+  } else {
+    return wire::write(result);
+  }
+}
+
+}  // namespace Remote::Server

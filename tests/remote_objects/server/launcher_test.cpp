@@ -1,0 +1,270 @@
+// The launcher's states and status, and the test host as a program of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "served.hpp"
+#include "support/error_text.hpp"
+#include "support/loopback.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace server_test;
+using test_support::error_of;
+using test_support::eventually;
+using Launcher = Remote::Server::Launcher<Remote::Application>;
+
+struct Expected_Status {
+  bool running, created;
+  std::vector<std::string> connections;
+};
+
+void expect_status(Launcher& launcher, const Expected_Status& expected) {
+  const auto status = launcher.status();
+  EXPECT_EQ(status.running, expected.running);
+  EXPECT_EQ(status.created, expected.created);
+  EXPECT_EQ(status.connections, expected.connections);
+}
+
+// The local port of a connected socket.
+unsigned short local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address.ss_family == AF_INET
+             ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
+             : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+TEST(Launcher, StatesAndStatus) {
+  test_host::Host host;
+  Launcher launcher;
+  expect_status(launcher, {false, false, {}});
+  launcher.stop();     // nothing to stop
+  launcher.destroy();  // nothing to destroy
+  expect_status(launcher, {false, false, {}});
+  EXPECT_THROW(launcher.start(loopback()), std::logic_error);  // nothing to start
+
+  launcher.create(host.application());
+  expect_status(launcher, {false, true, {}});
+  EXPECT_TRUE(launcher.listening_endpoints().empty());
+  launcher.start(loopback());
+  expect_status(launcher, {true, true, {}});
+  const auto port = launcher.listening_endpoints().at(0).port();
+  EXPECT_NE(port, 0);
+
+  Raw_Client one("127.0.0.1", port), two("127.0.0.1", port);
+  EXPECT_EQ(ask(one, "Lyth.power_up", "[0]"), ok("null"));
+  EXPECT_EQ(ask(two, "Lyth.power_up", "[0]"), ok("null"));
+  auto status = launcher.status();
+  std::sort(status.connections.begin(), status.connections.end());
+  std::vector<std::string> expected = {"127.0.0.1:" + std::to_string(local_port(one.fd())),
+                                       "127.0.0.1:" + std::to_string(local_port(two.fd()))};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(status.connections, expected);
+
+  // A second start is refused, and the server goes on.
+  EXPECT_EQ(error_of([&] { launcher.start(loopback()); }), "The server is already running.");
+  EXPECT_EQ(ask(one, "Lyth.power_up", "[0]"), ok("null"));
+
+  launcher.stop();
+  expect_status(launcher, {false, true, {}});
+  EXPECT_TRUE(one.closed_by_peer());
+  launcher.stop();
+  expect_status(launcher, {false, true, {}});
+  // Started again.
+  launcher.start(loopback());
+  Raw_Client three("127.0.0.1", launcher.listening_endpoints().at(0).port());
+  EXPECT_EQ(ask(three, "Lyth.power_up", "[0]"), ok("null"));
+  EXPECT_EQ(ask(three, "Lyth.power_up", "[5]"), unknown_object());
+
+  launcher.destroy();
+  expect_status(launcher, {false, false, {}});
+  EXPECT_TRUE(three.closed_by_peer());
+  EXPECT_EQ(launcher.application, nullptr);
+  // The host's own reference alone.
+  const std::weak_ptr<Remote::Application> application = host.application();
+  EXPECT_EQ(application.use_count(), 1);
+  EXPECT_THROW(launcher.start(loopback()), std::logic_error);
+}
+
+TEST(Launcher, CreateReplacesARunningServer) {
+  test_host::Host host, other;
+  Launcher launcher;
+  launcher.create(host.application());
+  launcher.start(loopback());
+  Raw_Client client("127.0.0.1", launcher.listening_endpoints().at(0).port());
+  EXPECT_EQ(ask(client, "Lyth.power_up", "[0]"), ok("null"));
+  launcher.create(other.application());
+  expect_status(launcher, {false, true, {}});
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(launcher.application, other.application());
+  // An empty application is refused and changes nothing.
+  EXPECT_THROW(launcher.create(nullptr), std::invalid_argument);
+  EXPECT_EQ(launcher.application, other.application());
+  expect_status(launcher, {false, true, {}});
+}
+
+TEST(Launcher, StartFailuresLeaveItCreated) {
+  test_host::Host host;
+  Launcher launcher;
+  launcher.create(host.application());
+  auto c = loopback();
+  c.endpoints = {{"127.0.0.1", 70000}};
+  EXPECT_THROW(launcher.start(c), std::bad_cast);
+  expect_status(launcher, {false, true, {}});
+  c.threads = 0;
+  EXPECT_THROW(launcher.start(c), std::invalid_argument);
+  launcher.start(loopback());
+  expect_status(launcher, {true, true, {}});
+}
+
+// The default endpoint takes IPv4 clients on the IPv6 any-address: they are listed in the
+// IPv4-mapped form.
+TEST(Launcher, IPv4ClientsOfTheDualStackEndpoint) {
+  test_host::Host host;
+  Launcher launcher;
+  launcher.create(host.application());
+  Remote::Server::Configuration c;
+  c.port = 0;
+  launcher.start(c);
+  Raw_Client client("127.0.0.1", launcher.listening_endpoints().at(0).port());
+  EXPECT_EQ(ask(client, "Lyth.power_up", "[0]"), ok("null"));
+  expect_status(launcher, {true, true, {"::ffff:127.0.0.1:" + std::to_string(local_port(client.fd()))}});
+}
+
+// ---- lyth_test_host ---------------------------------------------------------------------
+
+// A program run with pipes to its standard input and output.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (error != 0) throw std::runtime_error("spawn");
+  }
+  ~Program() {
+    ::close(to_);
+    ::close(from_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next line the program writes (empty when none comes).
+  std::string line() {
+    for (;;) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      if (!test_support::wait_readable(from_)) return {};
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends a command line and returns the answer line.
+  std::string command(const std::string& text) {
+    const std::string sent = text + "\n";
+    if (::write(to_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return {};
+    return line();
+  }
+  int exit_status() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+TEST(Test_Host_Program, TwoProcesses) {
+  Program host({LYTH_TEST_HOST_PROGRAM, "0", "--timeout", "2000", "Lyth.version=\"4.5\""});
+  const std::string started = host.line();
+  ASSERT_EQ(started.rfind("{\"port\":", 0), 0u) << started;
+  const auto port = JSON::parse(started).get<JSON::Object>().at("port").get<unsigned long>();
+  Raw_Client client("127.0.0.1", static_cast<std::uint16_t>(port));
+  EXPECT_EQ(ask(client, "Lyth.version", "[0]"), ok("\"4.5\""));
+  EXPECT_EQ(host.command("script Lyth.device_names [\"a\"]"), R"({"result":null})");
+  EXPECT_EQ(ask(client, "Lyth.device_names", "[0]"), ok(R"(["a"])"));
+  EXPECT_EQ(ask(client, "Lyth.connect_query_cb", "[0,33]"), ok("true"));
+  EXPECT_EQ(host.command("journal"),
+            R"({"result":[{"args":[],"method":"version","object":"Lyth"},)"
+            R"({"args":[],"method":"device_names","object":"Lyth"},)"
+            R"({"args":[33],"method":"connect_query_cb","object":"Lyth"}]})");
+  EXPECT_EQ(host.command("connected query_cb"), R"({"result":[{"args":[],"object":"Lyth","slot":33}]})");
+  EXPECT_EQ(host.command("status"), R"({"result":{"connections":["127.0.0.1:)" +
+                                        std::to_string(local_port(client.fd())) +
+                                        R"("],"created":true,"running":true}})");
+  EXPECT_EQ(host.command("what"), R"({"error":"Unknown command: what"})");
+  EXPECT_EQ(host.command("quit"), R"({"result":null})");
+  EXPECT_EQ(host.exit_status(), 0);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+// Callbacks fired through the control channel reach the client in the other process; the
+// host's futures are settled there too.
+TEST(Test_Host_Program, FireAndResolve) {
+  Program host({LYTH_TEST_HOST_PROGRAM, "0", "Lyth.start={\"pending\":\"f\"}"});
+  const auto port = JSON::parse(host.line()).get<JSON::Object>().at("port").get<unsigned long>();
+  Raw_Client client("127.0.0.1", static_cast<std::uint16_t>(port));
+  EXPECT_EQ(ask(client, "Lyth.connect_trevix", "[0,1,44]"), ok("true"));
+  const std::string future = id_of(client, "Lyth.start", "[0,0]");
+  EXPECT_EQ(ask(client, "Future.wait_for", "[" + future + ",0]"), ok("0"));
+  EXPECT_EQ(host.command("resolve f {\"done\":true}"), R"({"result":null})");
+  EXPECT_EQ(ask(client, "Future.get", "[" + future + "]"), ok(R"({"done":true})"));
+
+  // The program answers the command once the client has answered the callback.
+  std::string sent;
+  std::thread commander([&] { sent = host.command("fire trevix [\"in\"]"); });
+  EXPECT_EQ(client.receive(), R"({"id":0,"method":"call","params":[44,"in"]})");
+  client.send(R"({"id":0,"result":"out"})");
+  commander.join();
+  EXPECT_EQ(sent, R"({"result":[{"result":"out"}]})");
+  EXPECT_EQ(host.command("quit"), R"({"result":null})");
+  EXPECT_EQ(host.exit_status(), 0);
+}
+
+}  // namespace

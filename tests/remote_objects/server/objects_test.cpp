@@ -1,0 +1,247 @@
+// Object tables: what a connection hands out, holds and releases, seen through the host's
+// own references; forged object ids and addresses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+
+#include "remote_objects/server/launcher.hpp"
+#include "served.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+using namespace server_test;
+using test_support::eventually;
+
+TEST(Objects, TheSameObjectHasOneIdAndOneEntry) {
+  Served s;
+  auto client = s.client();
+  const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+  EXPECT_EQ(id_of(*client, "Lyth.device", "[0,\"cam\"]"), cam);
+  EXPECT_NE(id_of(*client, "Lyth.device", "[0,\"other\"]"), cam);
+  // The id is the object's address.
+  EXPECT_EQ(std::stoull(cam), reinterpret_cast<std::uintptr_t>(s.host.object<Remote::Device>("cam").get()));
+  // Ids are not counted: one release removes it.
+  EXPECT_EQ(ask(*client, "Device.delete", "[" + cam + "]"), ok("null"));
+  EXPECT_EQ(ask(*client, "Device.driver_name", "[" + cam + "]"), unknown_object());
+  // Handed out again, it is found again under the same id.
+  EXPECT_EQ(id_of(*client, "Lyth.device", "[0,\"cam\"]"), cam);
+  EXPECT_EQ(ask(*client, "Device.driver_name", "[" + cam + "]"), ok("\"\""));
+}
+
+TEST(Objects, TheTableHoldsWhatTheHostLetsGo) {
+  Served s;
+  auto client = s.client();
+  const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+  const std::string stage = id_of(*client, "Lyth.device", "[0,\"stage\"]");
+  s.host.release("Device:cam");
+  s.host.release("Device:stage");
+  EXPECT_TRUE(s.host.alive("Device:cam"));
+  // A release as a notification: no reply; the request after it is answered first.
+  client->send(notification("Device.delete", "[" + cam + "]"));
+  EXPECT_EQ(ask(*client, "Lyth.power_up", "[0]"), ok("null"));
+  EXPECT_FALSE(s.host.alive("Device:cam"));
+  EXPECT_TRUE(s.host.alive("Device:stage"));
+  // The end of the connection releases the rest.
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return !s.host.alive("Device:stage"); }));
+}
+
+TEST(Objects, Delete) {
+  Served s;
+  auto client = s.client();
+  const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+  for (const auto& [params, reply] : std::vector<std::pair<std::string, std::string>>{
+           {"[12345]", ok("null")},  // not in the table: nothing happens
+           {"[]", invalid_params("[]")},
+           {"[\"1\"]", invalid_params("[\"1\"]")},
+           {"[-1]", invalid_params("[-1]")},
+           {"{\"id\":1}", invalid_params("{\"id\":1}")},
+           {"[" + cam + ",\"extra\"]", ok("null")},  // later elements are not read
+       }) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(ask(*client, "Device.delete", params), reply);
+  }
+  EXPECT_EQ(ask(*client, "Device.driver_name", "[" + cam + "]"), unknown_object());
+}
+
+TEST(Objects, ReleasingTheApplicationEndsItOnThatConnectionOnly) {
+  Served s;
+  auto one = s.client(), two = s.client();
+  EXPECT_EQ(ask(*one, "Lyth.delete", "[0]"), ok("null"));
+  EXPECT_EQ(ask(*one, "Lyth.power_up", "[0]"), unknown_object());
+  EXPECT_EQ(ask(*two, "Lyth.power_up", "[0]"), ok("null"));
+  EXPECT_EQ(s.host.journal().size(), 1u);
+}
+
+// Object ids mean something in their own class and connection only; numbers nobody handed
+// out are refused, whatever they are.
+TEST(Objects, ForgedAndForeignIds) {
+  Served s;
+  auto client = s.client(), other = s.client();
+  const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+  const std::string m = id_of(*client, "Lyth.measurement", "[0,\"m\"]");
+  const std::string theirs = id_of(*other, "Lyth.measurement", "[0,\"m\"]");
+  ASSERT_EQ(theirs, m);  // the same host object, handed out on both
+  EXPECT_EQ(ask(*other, "Measurement.delete", "[" + theirs + "]"), ok("null"));
+  s.host.clear_journal();
+  const std::string forged[] = {"1", "8", "4096", "18446744073709551615", "9007199254740993",
+                                std::to_string(std::stoull(cam) + 8), std::to_string(std::stoull(cam) - 8)};
+  for (const auto& id : forged) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ask(*client, "Device.driver_name", "[" + id + "]"), unknown_object());
+    EXPECT_EQ(ask(*client, "Lyth.reset", "[0," + id + "]"), unknown_object());
+    EXPECT_EQ(ask(*client, "Stack.share", "[" + id + "]"),
+              error(-32601, "Method not found: Stack.share"));
+  }
+  // A Measurement id where a Device is expected, and the other way round.
+  EXPECT_EQ(ask(*client, "Lyth.reset", "[0," + m + "]"), unknown_object());
+  EXPECT_EQ(ask(*client, "Device.driver_name", "[" + m + "]"), unknown_object());
+  EXPECT_EQ(ask(*client, "Measurement.path", "[" + cam + "]"), unknown_object());
+  // Released on the other connection, still held on this one.
+  EXPECT_EQ(ask(*client, "Measurement.path", "[" + m + "]"), ok("\"\""));
+  EXPECT_EQ(ask(*other, "Measurement.path", "[" + m + "]"), unknown_object());
+  EXPECT_EQ(s.host.journal().size(), 1u);
+}
+
+// Addresses of the host process travel as numbers. Only those this connection was handed
+// with that type come back as pointers; anything else is refused before the host is called.
+TEST(Objects, AddressArguments) {
+  Served s;
+  auto client = s.client(), other = s.client();
+  const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+  const std::string m = id_of(*client, "Lyth.measurement", "[0,\"m\"]");
+  const std::string slot = id_of(*client, "Device.slot", "[" + cam + ",[1,\"x\"]]");
+  const std::string document = id_of(*client, "Measurement.document", "[" + m + "]");
+  const std::string other_cam = id_of(*other, "Lyth.device", "[0,\"cam\"]");
+  const std::string other_slot = id_of(*other, "Device.slot", "[" + other_cam + ",[2,\"y\"]]");
+  s.host.clear_journal();
+
+  const std::string unknown_address = error(-32603, "Internal error: Unknown address");
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"Lyth.set_observer", "[0,12345]"},
+           {"Lyth.set_observer", "[0,0]"},
+           {"Lyth.set_observer", "[0," + slot + "]"},     // handed out as another type
+           {"Measurement.set_observers", "[" + m + "," + document + "," + document + "]"},
+           {"Device.detach", "[" + cam + ",12345]"},
+           {"Device.detach", "[" + cam + "," + document + "]"},
+           {"Device.detach", "[" + cam + "," + other_slot + "]"},  // another connection's
+           {"Device.attach", "[" + cam + ",[1,\"x\"]," + std::to_string(std::stoull(slot) + 8) + ",true]"},
+       }) {
+    SCOPED_TRACE(method + " " + params);
+    EXPECT_EQ(ask(*client, method, params), unknown_address);
+  }
+  EXPECT_TRUE(s.host.journal().empty());
+
+  EXPECT_EQ(ask(*client, "Device.detach", "[" + cam + "," + slot + "]"), ok("null"));
+  EXPECT_EQ(ask(*client, "Device.attach", "[" + cam + ",[1,\"x\"]," + slot + ",false]").substr(0, 15),
+            "{\"id\":1,\"result");
+  // The second device of the same class shares the table of addresses.
+  const std::string stage = id_of(*client, "Lyth.device", "[0,\"stage\"]");
+  EXPECT_EQ(ask(*client, "Device.detach", "[" + stage + "," + slot + "]"), ok("null"));
+  const auto detached = s.host.calls("Device.detach");
+  ASSERT_EQ(detached.size(), 2u);
+  EXPECT_EQ(JSON::dump(detached[0].args.front()), slot);
+  EXPECT_EQ(detached[1].object, "Device:stage");
+}
+
+// ---- releases with the table's mutex free ---------------------------------------------------
+
+// A host device whose destructor runs a given function.
+class Dying_Device : public Remote::Mirror<Remote::Device> {
+ public:
+  explicit Dying_Device(std::function<void()> on_destruction) : on_destruction_(std::move(on_destruction)) {}
+  ~Dying_Device() override { on_destruction_(); }
+
+ private:
+  std::function<void()> on_destruction_;
+};
+
+// Runs `f` on a thread of its own and waits for it; a deadlock ends the test program.
+void must_return(const char* what, std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(std::chrono::milliseconds(test_support::peer_wait_ms)) !=
+      std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::abort();
+  }
+}
+
+TEST(Objects, HostObjectsAreDestroyedOutsideTheTableMutex) {
+  In_Process u;
+  auto& connection = *u.connection;
+  auto adapter = connection.adapter_for<Remote::Device>();
+  // Each dying device uses its own class's table of the same connection.
+  auto dying = [&] {
+    return std::make_shared<Dying_Device>([&connection] {
+      connection.pack<Remote::Device>(std::make_shared<Dying_Device>([] {}));
+    });
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> releases = {
+      {"delete_object", [&] {
+         const auto id = connection.pack<Remote::Device>(dying()).get<unsigned long>();
+         adapter->delete_object(id);
+       }},
+      {"delete", [&] {
+         const auto id = connection.pack<Remote::Device>(dying());
+         adapter->call("delete", JSON::Array{id});
+       }},
+      {"replaced", [&] {
+         auto device = dying();
+         const auto id = connection.pack<Remote::Device>(device).get<unsigned long>();
+         // The entry now holds the only reference; entering another object under its id
+         // releases it.
+         device.reset();
+         adapter->enter(id, std::make_shared<Dying_Device>([] {}));
+       }},
+      {"close", [&] {
+         connection.pack<Remote::Device>(dying());
+         adapter.reset();
+         connection.close();  // drops the adapters, and with them their tables
+       }},
+  };
+  for (const auto& [name, release] : releases) must_return(name, release);
+}
+
+TEST(Objects, AnAdapterIsMadeOnFirstUseOnly) {
+  In_Process u;
+  auto& connection = *u.connection;
+  EXPECT_EQ(connection.find_adapter("Device"), nullptr);
+  // An id that is not even a number makes none; a lookup does.
+  EXPECT_THROW(connection.unpack<Remote::Device>(JSON::Value("x")), std::bad_variant_access);
+  EXPECT_EQ(connection.find_adapter("Device"), nullptr);
+  EXPECT_EQ(test_support::error_of([&] { connection.unpack<Remote::Device>(JSON::Value(5)); }),
+            "Unknown object");
+  const auto adapter = connection.find_adapter("Device");
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_STREQ(adapter->name(), "Device");
+  EXPECT_EQ(connection.adapter_for<Remote::Device>(), adapter);
+  // Its method table: every method in registration order, then delete.
+  EXPECT_EQ(adapter->methods.count("delete"), 1u);
+  EXPECT_EQ(adapter->methods.size(), std::size_t(Remote::Mirror<Remote::Device>::method_count_) + 1);
+  // An empty object enters nothing.
+  EXPECT_EQ(connection.pack(std::shared_ptr<Remote::Stack>()), JSON::Value());
+  EXPECT_EQ(connection.find_adapter("Stack"), nullptr);
+}
+
+}  // namespace
