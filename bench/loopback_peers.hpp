@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -156,6 +157,32 @@ inline double percentile(std::vector<double>& samples, double fraction) {
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
                    samples.end());
   return samples[at];
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Every caller in `connections` on a thread of its own sends `request` `calls` times, one
+// after another, each time reading a reply of `reply_size` bytes; a call that fails sets
+// `failed`. The time from the start signal until the last caller is done.
+inline double run_callers(std::vector<std::unique_ptr<Caller>>& connections, int calls,
+                          const std::string& request, std::size_t reply_size,
+                          std::atomic<bool>& failed) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (auto& connection : connections)
+    threads.emplace_back([&, c = connection.get()] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int i = 0; i < calls; ++i)
+        if (!c->call(request, reply_size)) failed = true;
+    });
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  return seconds_between(start, Clock::now());
 }
 
 }  // namespace bench_peers

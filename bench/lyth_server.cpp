@@ -33,8 +33,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using bench_peers::Caller;
+using bench_peers::Clock;
+using bench_peers::run_callers;
+using bench_peers::seconds_between;
 
 constexpr int io_threads = 4;
 
@@ -69,10 +71,6 @@ std::string request(const std::string& method, const std::string& params) {
   return R"({"id":1,"method":")" + method + R"(","params":)" + params + "}";
 }
 std::string reply(const std::string& result) { return R"({"id":1,"result":)" + result + "}"; }
-
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 void check(bool ok, benchmark::State& state) {
   if (!ok) state.SkipWithError("a call failed");
@@ -109,23 +107,6 @@ void BM_Version(benchmark::State& state) {
 }
 BENCHMARK(BM_Version)->Iterations(20000)->UseRealTime();
 
-// `connections` callers make `calls` calls each, all at once; the time until the last ends.
-double run_callers(std::vector<std::unique_ptr<Caller>>& connections, int calls,
-                   std::size_t reply_size, std::atomic<bool>& failed) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (auto& connection : connections)
-    threads.emplace_back([&, c = connection.get()] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (int i = 0; i < calls; ++i)
-        if (!c->call(version_request, reply_size)) failed = true;
-    });
-  const auto start = Clock::now();
-  go.store(true, std::memory_order_release);
-  for (auto& t : threads) t.join();
-  return seconds_between(start, Clock::now());
-}
-
 void BM_Threads(benchmark::State& state) {
   constexpr int callers = 8, calls = 10000;
   std::vector<std::unique_ptr<Caller>> ours, theirs;
@@ -136,8 +117,8 @@ void BM_Threads(benchmark::State& state) {
   std::atomic<bool> failed{false};
   double server_s = 0, plain_s = 0;
   for (auto _ : state) {
-    server_s += run_callers(ours, calls, version_reply.size(), failed);
-    plain_s += run_callers(theirs, calls, version_request.size(), failed);
+    server_s += run_callers(ours, calls, version_request, version_reply.size(), failed);
+    plain_s += run_callers(theirs, calls, version_request, version_request.size(), failed);
   }
   if (failed) state.SkipWithError("a call failed");
   const double total = static_cast<double>(state.iterations()) * callers * calls;

@@ -21,8 +21,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using bench_peers::Caller;
+using bench_peers::Clock;
+using bench_peers::run_callers;
+using bench_peers::seconds_between;
 
 constexpr int io_threads = 4;
 
@@ -49,10 +51,6 @@ struct Exchange {
         reply(R"({"id":1,"result":)" + params + "}") {}
   std::string request, reply;
 };
-
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 void check(bool ok, benchmark::State& state) {
   if (!ok) state.SkipWithError("a call failed");
@@ -82,25 +80,6 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->MinTime(2.0);
 
-// `callers` threads, each with its own connection, make `calls` calls one after another;
-// the time from the start signal until the last is done.
-double run_callers(std::vector<std::unique_ptr<Caller>>& connections, int calls,
-                   const Exchange& exchange, bool echoed, std::atomic<bool>& failed) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (auto& connection : connections)
-    threads.emplace_back([&, c = connection.get()] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      const auto size = echoed ? exchange.request.size() : exchange.reply.size();
-      for (int i = 0; i < calls; ++i)
-        if (!c->call(exchange.request, size)) failed = true;
-    });
-  const auto start = Clock::now();
-  go.store(true, std::memory_order_release);
-  for (auto& t : threads) t.join();
-  return seconds_between(start, Clock::now());
-}
-
 void BM_Callers(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   const int calls = 4000 / callers + 50;
@@ -113,8 +92,8 @@ void BM_Callers(benchmark::State& state) {
   std::atomic<bool> failed{false};
   double server_s = 0, plain_s = 0;
   for (auto _ : state) {
-    server_s += run_callers(ours, calls, noop, false, failed);
-    plain_s += run_callers(theirs, calls, noop, true, failed);
+    server_s += run_callers(ours, calls, noop.request, noop.reply.size(), failed);
+    plain_s += run_callers(theirs, calls, noop.request, noop.request.size(), failed);
   }
   if (failed) state.SkipWithError("a call failed");
   const double total = static_cast<double>(state.iterations()) * callers * calls;

@@ -3,12 +3,8 @@
 // messages name (methods, overloads, object ids, addresses, slot ids, futures), the server
 // must answer or refuse without crashing or hanging; once the stream ends the connection
 // closes, and another client is still served.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -57,16 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static transport_test::Raw_Client canary("127.0.0.1", p.port());
   p.script();
 
-  // Each input from a loopback address of its own, 127.2.x.y in turn.
-  static std::uint32_t inputs = 0;
-  const std::uint32_t n = inputs++ % (1u << 16);
-  const auto source = "127.2." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
-  const int fd = test_support::connect_to("127.0.0.1", p.port(), source);
-  if (fd < 0) { perror("connect_to"); std::abort(); }
-  test_support::exchange(fd, data, size);
-  ::shutdown(fd, SHUT_WR);
-  test_support::drain(fd);
-  ::close(fd);
+  test_support::play_client_stream(p.port(), 2, data, size);
 
   if (!test_support::eventually([&] { return p.launcher.status().connections.size() == 1; }))
     std::abort();

@@ -3,8 +3,6 @@
 // (overloads), fails, hands out host objects and calls the client back. The server must
 // survive anything: no crash, no hang; once the stream ends the connection is closed and
 // leaves the server's set, and another client is still served.
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,16 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& instance = server();
   static Raw_Client canary("127.0.0.1", instance.port());
 
-  // Each input from a loopback address of its own, 127.1.x.y in turn.
-  static std::uint32_t inputs = 0;
-  const std::uint32_t n = inputs++ % (1u << 16);
-  const auto source = "127.1." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
-  const int fd = test_support::connect_to("127.0.0.1", instance.port(), source);
-  if (fd < 0) { perror("connect_to"); std::abort(); }
-  test_support::exchange(fd, data, size);
-  ::shutdown(fd, SHUT_WR);  // the end of the stream closes the server's connection
-  test_support::drain(fd);
-  ::close(fd);
+  test_support::play_client_stream(instance.port(), 1, data, size);
 
   // Only the canary stays connected, and it is served.
   if (!test_support::eventually([&] { return instance.connections().size() == 1; })) std::abort();

@@ -35,16 +35,11 @@
 #include "remote_objects/interfaces/records.hpp"
 #include "remote_objects/interfaces/value.hpp"
 #include "remote_objects/interfaces/vocabulary.hpp"
+#include "remote_transport/file.hpp"
 #include "remote_transport/future.hpp"
 #include "remote_transport/object.hpp"
 #include "remote_transport/promise.hpp"
 #include "remote_transport/stack.hpp"
-
-// The script-side container file is not part of the transport library yet; until it is,
-// the class File exists with its constants and cannot be instantiated.
-namespace Remote {
-class File;
-}
 %}
 
 %include "typemaps.i"
@@ -71,6 +66,9 @@ LYTH_CALLBACK(Velk::Shared_Slot< std::string (Remote::Query const &) >)
 LYTH_CALLBACK(Velk::Shared_Slot< Velk::Ignore_Result (Remote::Error) >)
 LYTH_CALLBACK(Velk::Shared_Slot< std::shared_ptr< Remote::Future > (Remote::HookCbAction, JSON::Value const &) >)
 LYTH_CALLBACK(Velk::Shared_Slot< Remote::Trevix::JSON_Signature >)
+
+// File holds the Remote::File itself, not shared.
+LYTH_CHECK_SELF(Remote::File)
 
 // ---- the wrapper layer's own helper ---------------------------------------------------------
 %{
@@ -390,7 +388,15 @@ class Object : public IsConvertible {
   virtual JSON::Value call(std::string const & method, JSON::Array const & arguments);
 };
 
-%nodefaultctor Stack;
+// A new local stack, of an element type and sizes (stack order) with every sample zero, or
+// with the element type, reversed shape and a copy of the samples of a NumPy array. Any
+// two arguments take the first form; one argument must be an array.
+%extend Stack {
+  Stack(Remote::Type type, std::vector< std::size_t > const & sizes) {
+    return Remote::create_stack(Remote::Data{type, sizes, nullptr, nullptr, nullptr});
+  }
+  Stack(Remote::Data data) { return Remote::create_stack(data); }
+}
 class Stack : public Object {
  public:
   virtual void set_name(std::string const & to);
@@ -451,12 +457,24 @@ class Stack : public Object {
   }
 };
 
-%nodefaultctor File;
-%nodefaultdtor File;
+// A container file on the local disk, owned by its instance; releasing the instance closes
+// it. The mode is passed on unchecked (the file refuses what it cannot open).
 class File {
  public:
-  %constant int Read = 0;
-  %constant int Write = 1;
+  enum Mode { Read = 0, Write = 1 };
+  File(std::string const & path, Remote::File::Mode mode);
+  ~File();
+  std::string description() const;
+  void set_description(std::string const & to);
+  std::size_t number_of_stacks() const;
+  Remote::Shared< Remote::Stack > read(std::size_t index) const;
+  void write(Remote::Shared< Remote::Stack > stack, bool const compression=true);
+  JSON::Value metadata() const;
+  JSON::Array trevix_liveviews() const;
+  JSON::Array trevix_datasets() const;
+  JSON::Value unpack(std::string const & aid, std::string const & path) const;
+  Remote::Shared< Remote::Stack > read_by_sid(std::string sid) const;
+  void pack(std::string const & path, std::string const & label) const;
 };
 
 %nodefaultctor Configuration;

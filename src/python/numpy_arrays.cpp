@@ -132,8 +132,9 @@ Object c_ordered(PyArrayObject* array) {
 Array_Samples remote_data(PyObject* object) {
   if (!PyArray_Check(object)) throw std::invalid_argument("Unsupported value type.");
   auto* given = reinterpret_cast<PyArrayObject*>(object);
-  Array_Samples samples{_s_stack_type(PyArray_TYPE(given)), {}, nullptr, c_ordered(given)};
-  auto* array = reinterpret_cast<PyArrayObject*>(samples.array.get());
+  Array_Samples samples{{_s_stack_type(PyArray_TYPE(given)), {}, nullptr, nullptr, nullptr},
+                        c_ordered(given)};
+  auto* array = reinterpret_cast<PyArrayObject*>(samples.owner.get());
   const npy_intp* dims = PyArray_DIMS(array);
   for (int i = PyArray_NDIM(array); i-- > 0;) samples.sizes.push_back(static_cast<std::size_t>(dims[i]));
   samples.data = PyArray_DATA(array);

@@ -34,14 +34,12 @@ PyObject* numpy_array(Remote::Type type, std::vector<std::size_t> const& sizes,
 // The destructor of the base object above: drops its reference to the memory.
 void delete_shared_array(PyObject* capsule);
 
-// The samples of a NumPy array, for a new stack: `data` points into `array`, the argument
-// itself or a C-ordered, aligned, native-order copy of it, which the caller keeps while it
-// uses `data`.
-struct Array_Samples {
-  Remote::Type type;
-  std::vector<std::size_t> sizes;  // the array's shape reversed
-  const void* data;
-  Object array;
+// The samples of a NumPy array, for a new stack (Remote::create_stack): the array's element
+// type, its shape reversed as sizes, and `data` pointing into `owner`, the argument itself
+// or a C-ordered, aligned, native-order copy of it, which the caller keeps while it uses
+// `data`. No separate imaginary parts, no shared array.
+struct Array_Samples : Remote::Data {
+  Object owner;
 };
 Array_Samples remote_data(PyObject* object);
 

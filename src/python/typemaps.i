@@ -221,6 +221,16 @@ LYTH_WIRE(Velk::Array::Region)
   if (!$result) SWIG_fail;
 }
 
+// ---- NumPy arrays as the samples of a new stack ---------------------------------------------
+// Only a NumPy array (or an instance of a subclass) passes the overload test. The
+// converted samples keep the array (or its C-ordered copy) alive until the call is done.
+
+%typemap(in) Remote::Data (Python::Array_Samples samples) {
+  if (!Python::converted_argument([&] { samples = Python::remote_data($input); })) SWIG_fail;
+  $1 = samples;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) Remote::Data "$1 = PyArray_Check($input);";
+
 // ---- callbacks ------------------------------------------------------------------------------
 // LYTH_CALLBACK(Velk::Shared_Slot< void () >): a callable becomes the registered slot of
 // that signature.
@@ -232,6 +242,21 @@ LYTH_WIRE(Velk::Array::Region)
   $1 = slot;
 }
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) TYPE "$1 = PyCallable_Check($input);";
+%enddef
+
+// ---- the object behind self ------------------------------------------------------------------
+// LYTH_CHECK_SELF(Remote::X): an instance that holds nothing (X.__new__(X), or one whose
+// constructor failed) is refused as `self` with RuntimeError before anything is called;
+// releasing it does nothing.
+
+%define LYTH_CHECK_SELF(TYPE...)
+%typemap(check) TYPE *self, TYPE const *self {
+  // Releasing an instance that holds nothing has nothing to release.
+  if (!$1 && std::string_view("$symname").substr(0, 7) != "delete_") {
+    Python::set_empty_object_error("in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+    SWIG_fail;
+  }
+}
 %enddef
 
 // ---- shared remote objects ------------------------------------------------------------------
@@ -250,7 +275,7 @@ LYTH_WIRE(Velk::Array::Region)
 %shared_ptr(TYPE)
 %apply std::shared_ptr< TYPE > { Remote::Shared< TYPE > };
 %typemap(in) Remote::Shared< TYPE >, std::shared_ptr< TYPE > {
-  // $1 may be SWIG's value wrapper around the pointer.
+  // $1 may be SWIG's value wrapper, which lyth_shared_argument cannot fill.
   std::shared_ptr< TYPE > held;
   if (!lyth_shared_argument($input, $descriptor(std::shared_ptr< TYPE > *), held,
                             "in method '" "$symname" "', argument " "$argnum" " of type '" "$type" "'"))
@@ -274,13 +299,7 @@ LYTH_WIRE(Velk::Array::Region)
                                       $descriptor(std::shared_ptr< TYPE > *), SWIG_POINTER_OWN)
                  : SWIG_Py_Void();
 }
-%typemap(check) TYPE *self, TYPE const *self {
-  // Releasing an instance that holds nothing has nothing to release.
-  if (!$1 && std::string_view("$symname").substr(0, 7) != "delete_") {
-    Python::set_empty_object_error("in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
-    SWIG_fail;
-  }
-}
+LYTH_CHECK_SELF(TYPE)
 %enddef
 
 // The class's docstring is the wrapped type's qualified name.

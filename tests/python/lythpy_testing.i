@@ -189,6 +189,10 @@ Remote::Shared< Remote::Stack > journal_stack(Remote::Type type, std::vector< st
   return std::make_shared<testing_stack::Journal_Stack>(type, sizes);
 }
 
+// The key and the devices list as the wrappers pass them on, given back as results.
+Remote::Key echo_key(Remote::Key const & key) { return key; }
+Remote::Devices echo_devices(Remote::Devices const & devices) { return devices; }
+
 // The operations a journal stack received so far, each [name, arguments...] in their JSON
 // form; the journal is emptied.
 JSON::Array journal(Remote::Shared< Remote::Stack > stack) {

@@ -142,6 +142,8 @@ TEST_F(Stack_Arrays, ArraysForNewStacks) {
   EXPECT_EQ(samples.type, Remote::UInt8);
   EXPECT_EQ(samples.sizes, (std::vector<std::size_t>{5, 2}));
   EXPECT_EQ(samples.data, PyArray_DATA(reinterpret_cast<PyArrayObject*>(bytes.get())));
+  EXPECT_EQ(samples.imag, nullptr);
+  EXPECT_EQ(samples.array, nullptr);
 
   // Other layouts are copied into C order, native byte order.
   const std::pair<const char*, std::vector<std::size_t>> copied[] = {
@@ -155,7 +157,7 @@ TEST_F(Stack_Arrays, ArraysForNewStacks) {
     Python::Array_Samples s = Python::remote_data(given);
     EXPECT_EQ(s.type, Remote::Int16) << expression;
     EXPECT_EQ(s.sizes, sizes) << expression;
-    EXPECT_NE(s.array.get(), given.get()) << expression;
+    EXPECT_NE(s.owner.get(), given.get()) << expression;
     Python::Object expected = eval("np.ascontiguousarray(value, np.int16)");
     EXPECT_EQ(std::memcmp(s.data, PyArray_DATA(reinterpret_cast<PyArrayObject*>(expected.get())),
                           6 * sizeof(short)),

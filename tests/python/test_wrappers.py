@@ -110,6 +110,32 @@ def test_arguments_reach_the_operation_unchanged(stack):
         ["signal_data_changed", [[0, 10], [2, 3]]], ["label", -1]]
 
 
+@pytest.mark.parametrize("given,passed", [
+    ([2, "x"], [2, "x"]),
+    ((2.0, "x"), [2, "x"]),
+    ((-2**31, ""), [-2**31, ""]),
+    ((2.5, "x"), "bad variant access"),
+    ((True, "x"), "bad variant access"),
+    ((2, "x", 3), "bad variant access"),
+    ((2**31, "x"), "bad variant access"),
+    (("x", 2), "bad variant access"),
+    ({"2": "x"}, "bad variant access"),
+])
+def test_keys_are_an_int_and_a_text(given, passed):
+    if isinstance(passed, str):
+        with pytest.raises(RuntimeError, match=f"^{passed}$"):
+            testing.echo_key(given)
+    else:
+        assert testing.echo_key(given) == passed
+
+
+def test_devices_come_back_in_the_container_order():
+    assert testing.echo_devices([("b", "1"), ("a", "2"), ("b", "0")]) == [
+        ["a", "2"], ["b", "1"], ["b", "0"]]
+    with pytest.raises(RuntimeError, match="^bad variant access$"):
+        testing.echo_devices({"a": "b"})
+
+
 def test_results_convert_by_their_declared_type(stack):
     stack.set_lengths([1.0, float("nan")])
     stack.set_xy_col_positions(1, [(1, 2)])
@@ -194,6 +220,15 @@ def test_docstrings_are_the_native_declarations():
     assert m.Future.wait_for.__doc__ == "wait_for(Future self, int time_ms) -> Remote::Future::Status"
     assert m.Promise.get_future.__doc__ == "get_future(Promise self) -> Remote::Shared< Remote::Future >"
     assert m.MeasurementGuiLock.unlock.__doc__ == "unlock(MeasurementGuiLock self)"
+    assert m.File.write.__doc__ == (
+        "write(File self, Remote::Shared< Remote::Stack > stack, bool const compression=True)")
+    assert m.File.read_by_sid.__doc__ == "read_by_sid(File self, std::string sid) -> Remote::Shared< Remote::Stack >"
+    assert m.File.unpack.__doc__ == (
+        "unpack(File self, std::string const & aid, std::string const & path) -> JSON::Value")
+    file_methods = [n for n in vars(m.File) if not n.startswith("_") and n not in ("this", "thisown")]
+    assert file_methods == ["description", "set_description", "number_of_stacks", "read", "write",
+                            "metadata", "trevix_liveviews", "trevix_datasets", "unpack",
+                            "read_by_sid", "pack", "Read", "Write"]
     stack_methods = [n for n in vars(m.Stack) if not n.startswith("_") and n not in ("this", "thisown")]
     assert len(stack_methods) == 38 and stack_methods[33:35] == ["signal_data_changed", "share"]
 
@@ -201,6 +236,12 @@ def test_docstrings_are_the_native_declarations():
 class SkipsInit(m.Promise):
     def __init__(self):
         pass
+
+
+class FailedOpen(m.File):
+    def __init__(self):
+        with pytest.raises(RuntimeError, match="Invalid file mode"):
+            super().__init__("never.vbf", 7)
 
 
 @pytest.mark.parametrize("make,call,where", [
@@ -214,6 +255,10 @@ class SkipsInit(m.Promise):
      "in method 'Future_get', argument 1 of type 'Remote::Future const *'"),
     (SkipsInit, lambda p: p.get_future(),
      "in method 'Promise_get_future', argument 1 of type 'Remote::Promise *'"),
+    (FailedOpen, lambda f: f.number_of_stacks(),
+     "in method 'File_number_of_stacks', argument 1 of type 'Remote::File const *'"),
+    (FailedOpen, lambda f: f.write(m.Stack(np.uint8, [1])),
+     "in method 'File_write', argument 1 of type 'Remote::File *'"),
     (lambda: m.Query.__new__(m.Query), lambda q: q.tasks_,
      "in method 'Query_tasks__get', argument 1 of type 'Remote::Query *'"),
     (lambda: m.Error.__new__(m.Error), lambda e: setattr(e, "line_", 1),

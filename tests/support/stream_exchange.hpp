@@ -6,11 +6,16 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "support/loopback.hpp"
 
 namespace test_support {
 
@@ -53,6 +58,27 @@ inline void drain(int fd) {
     const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n == 0 || (n < 0 && errno != EINTR)) return;
   }
+}
+
+// One client's whole stream to a server on 127.0.0.1:port: connects, sends the input while
+// reading the answers, ends its side and waits for the server to close. Each call comes from
+// a loopback address of its own, 127.`network`.x.y in turn, so that many short connections
+// never run out of ports.
+inline void play_client_stream(std::uint16_t port, int network, const std::uint8_t* data,
+                               std::size_t size) {
+  static std::uint32_t streams = 0;
+  const std::uint32_t n = streams++ % (1u << 16);
+  const auto source = "127." + std::to_string(network) + "." + std::to_string(n >> 8) + "." +
+                      std::to_string(n & 255);
+  const int fd = connect_to("127.0.0.1", port, source);
+  if (fd < 0) {
+    perror("connect_to");
+    std::abort();
+  }
+  exchange(fd, data, size);
+  ::shutdown(fd, SHUT_WR);  // the end of the stream closes the server's connection
+  drain(fd);
+  ::close(fd);
 }
 
 }  // namespace test_support

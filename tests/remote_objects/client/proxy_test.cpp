@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "VelkIo/props/oprop.hpp"
@@ -95,6 +97,102 @@ TEST(Proxy, RequestsCarryTheCallNameTheObjectIdAndTheArguments) {
     EXPECT_EQ(request, k.request);
     EXPECT_EQ(outcome.shown(), k.expected);
   }
+}
+
+// Every bound method of a proxy of X, called with value-initialised arguments
+// (objects: proxies of id 3 of their class; callbacks: new function objects): its request
+// names "{wire class}.{method}" and carries [object id, the arguments' wire forms...], and the
+// reply converts to its result.
+template <class T>
+struct is_shared : std::false_type {};
+template <class Y>
+struct is_shared<std::shared_ptr<Y>> : std::true_type {};
+
+template <class X>
+struct Every_Request {
+  Raw_Host& host;
+  std::shared_ptr<X> proxy;
+  unsigned long id;
+
+  template <class T>
+  std::pair<T, Value> sample() {
+    if constexpr (is_shared<T>::value) {
+      using Y = typename T::element_type;
+      if constexpr (std::is_base_of_v<Velk::Abstract_Function, Y>) {
+        auto function = std::make_shared<Y>();
+        return {function, Value(address_text(function.get()))};
+      } else {
+        auto object = host.proxy<Y>(3);
+        host.keep(object);  // held: its release would be sent meanwhile
+        return {object, Value(std::string("3"))};
+      }
+    } else {
+      T value{};
+      return {value, Value(JSON::dump(Remote::wire::write(value)))};
+    }
+  }
+
+  template <class R, class... P>
+  void visit(char const* method, std::function<R(P...)> Remote::Mirror<X>::*member) {
+    const std::string call_name = std::string(Remote::Mirror<X>::wire_name_) + "." + method;
+    SCOPED_TRACE(call_name);
+    // Braces: made in order. The second members are JSON texts.
+    std::tuple<std::pair<std::remove_cvref_t<P>, Value>...> samples{
+        sample<std::remove_cvref_t<P>>()...};
+    std::string params = "[" + std::to_string(id);
+    std::apply([&](auto const&... s) { ((params += "," + std::get<std::string>(s.second)), ...); },
+               samples);
+    params += "]";
+    // The reply: an object id for objects, an address for addresses, else the result
+    // type's value-initialised form.
+    std::string reply = "null";
+    Value expected;
+    if constexpr (is_shared<R>::value) {
+      reply = "4";
+      expected = Value(std::string(Remote::Mirror<typename R::element_type>::wire_name_) + " 4");
+    } else if constexpr (std::is_pointer_v<R>) {
+      reply = "4096";
+      expected = Value("4096");
+    } else if constexpr (!std::is_void_v<R>) {
+      expected = Remote::wire::write(R{});
+      reply = JSON::dump(expected);
+    }
+    auto& mirror = static_cast<Remote::Mirror<X>&>(*proxy);
+    auto [request, outcome] = host.exchange(
+        [&]() -> Value {
+          if constexpr (std::is_void_v<R>) {
+            std::apply([&](auto const&... s) { (mirror.*member)(s.first...); }, samples);
+            return Value();
+          } else {
+            auto result =
+                std::apply([&](auto const&... s) { return (mirror.*member)(s.first...); }, samples);
+            if constexpr (is_shared<R>::value)
+              return host.keep(result);  // held: its release would be sent meanwhile
+            else if constexpr (std::is_pointer_v<R>)
+              return Value(address_text(result));
+            else
+              return Remote::wire::write(result);
+          }
+        },
+        reply);
+    const auto sent = JSON::parse(request);
+    EXPECT_EQ(sent["method"], Value(call_name));
+    EXPECT_EQ(JSON::dump(sent["params"]), params);
+    EXPECT_EQ(outcome.shown(), expected);
+  }
+};
+
+template <class... X>
+void request_every_method(Raw_Host& host) {
+  (Remote::Mirror<X>::accept_(Every_Request<X>{host, host.proxy<X>(7), 7}), ...);
+}
+
+TEST(Proxy, EveryMethodOfEveryInterfaceSendsItsCallNameAndArguments) {
+  Raw_Host host;
+  Remote::Mirror<Remote::Application>::accept_(Every_Request<Remote::Application>{host, host.lyth, 0});
+  request_every_method<Remote::Device, Remote::Measurement, Remote::Configuration, Remote::Stack,
+                       Remote::PhotonStream, Remote::Value, Remote::Object,
+                       Remote::MeasurementGuiLock, Remote::Future, Remote::Promise>(host);
 }
 
 // ---- results ----------------------------------------------------------------------------

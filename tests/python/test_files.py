@@ -1,0 +1,160 @@
+# Container files on the local disk: stacks written (compressed or not) and read back,
+# the constructor's and methods' refusals, and archived directory trees.
+import numpy as np
+import pytest
+
+import _lythpy as m
+
+WRITE_OVERLOADS = ("Wrong number or type of arguments for overloaded function 'File_write'.\n"
+                   "  Possible C/C++ prototypes are:\n"
+                   "    Remote::File::write(Remote::Shared< Remote::Stack >,bool const)\n"
+                   "    Remote::File::write(Remote::Shared< Remote::Stack >)\n")
+
+
+def described_stack(array, labels, lengths, offsets):
+    s = m.Stack(array)
+    s.set_labels(labels)
+    s.set_lengths(lengths)
+    s.set_offsets(offsets)
+    return s
+
+
+STACKS = [
+    (np.arange(12, dtype=np.float32).reshape(3, 4), ["x", "y"], [1.5, 2.5], [0.5, -1.0]),
+    (np.arange(-30, 30, dtype=np.int16).reshape(3, 4, 5), ["x", "y", "z"], [1.0, 2.0, 3.0], [0.0, 0.0, 9.0]),
+    (np.array([[1 + 2j, 3j]], dtype=np.complex64), ["re", "im"], [1.0, 1.0], [0.0, 0.0]),
+    (np.full((2, 2), 255, dtype=np.uint8), ["", "t"], [1.0, 1e300], [0.0, -0.25]),
+]
+
+
+@pytest.mark.parametrize("compressed", [True, False])
+def test_stacks_round_trip(tmp_path, compressed):
+    path = str(tmp_path / "x.vbf")
+    f = m.File(path, m.File.Write)
+    f.set_description("round trip")
+    for array, labels, lengths, offsets in STACKS:
+        f.write(described_stack(array, labels, lengths, offsets), compressed)
+    del f                                  # releasing the instance closes the file
+    f = m.File(path, m.File.Read)
+    assert f.number_of_stacks() == len(STACKS) and f.description() == "round trip"
+    for index, (array, labels, lengths, offsets) in enumerate(STACKS):
+        s = f.read(index)
+        assert type(s) is m.Stack
+        assert s.shape() == list(reversed(array.shape)) and s.type() is array.dtype.type
+        assert (s.labels(), s.lengths(), s.offsets()) == (labels, lengths, offsets)
+        data = s.data()
+        assert data.dtype == array.dtype and (data == array).all()
+    assert "OME" in f.metadata()
+
+
+def test_compression_reaches_the_file(tmp_path):
+    s = m.Stack(np.zeros((256, 256), np.float64))
+    sizes = {}
+    for compressed in (True, False):
+        path = tmp_path / f"{compressed}.vbf"
+        f = m.File(str(path), True)       # True is the mode Write
+        f.write(s) if compressed else f.write(s, False)
+        del f
+        sizes[compressed] = path.stat().st_size
+    assert sizes[True] * 10 < sizes[False]
+
+
+def test_samples_changed_through_the_array_are_written(tmp_path):
+    s = m.Stack(np.uint16, [4, 3])
+    s.data()[2, 3] = 9
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Write)
+    f.write(s)
+    del f
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Read)
+    assert f.read(0).data()[2, 3] == 9 and f.read(0).data().sum() == 9
+
+
+def test_a_stack_outlives_its_file_without_its_samples(tmp_path):
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Write)
+    f.write(m.Stack(np.ones((2, 3), np.int8)))
+    del f
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Read)
+    s = f.read(0)
+    del f
+    assert s.shape() == [3, 2]
+    with pytest.raises(RuntimeError, match="file has been closed"):
+        s.data()
+
+
+@pytest.mark.parametrize("args,kwargs,error,text", [
+    (("{missing}", m.File.Read), {}, RuntimeError, "ERROR\n    Could not open file: No such file or directory"),
+    (("{path}", 3), {}, RuntimeError, "Invalid file mode."),
+    (("{path}", 1.0), {}, TypeError, "in method 'new_File', argument 2 of type 'Remote::File::Mode'"),
+    (("{path}", 2**31), {}, OverflowError, "in method 'new_File', argument 2 of type 'Remote::File::Mode'"),
+    ((5, 1), {}, RuntimeError, "bad variant access"),
+    (("{path}",), {"mode": 0}, TypeError, "new_File() does not take keyword arguments"),
+    (("{path}",), {}, TypeError, "new_File expected 2 arguments, got 1"),
+])
+def test_refused_openings(tmp_path, args, kwargs, error, text):
+    names = {"missing": tmp_path / "missing.vbf", "path": tmp_path / "x.vbf"}
+    args = tuple(a.format(**names) if isinstance(a, str) else a for a in args)
+    with pytest.raises(error) as raised:
+        m.File(*args, **kwargs)
+    assert str(raised.value) == text
+
+
+@pytest.fixture
+def written(tmp_path):
+    path = str(tmp_path / "x.vbf")
+    f = m.File(path, m.File.Write)
+    f.write(m.Stack(np.zeros((2, 2), np.uint8)))
+    return f
+
+
+@pytest.mark.parametrize("call,error,text", [
+    (lambda f, s: f.read(-1), OverflowError, "in method 'File_read', argument 2 of type 'std::size_t'"),
+    (lambda f, s: f.read(1), RuntimeError, "ERROR\n    Invalid stack index '1'."),
+    (lambda f, s: f.write(s, 0), TypeError, WRITE_OVERLOADS),
+    (lambda f, s: f.write(3), TypeError, WRITE_OVERLOADS),
+    (lambda f, s: f.write(s, True, 1), TypeError, WRITE_OVERLOADS),
+    (lambda f, s: f.write(s, True, 1, 2), TypeError,
+     "File_write expected at most 3 arguments, got 4\nAdditional information:\n" + WRITE_OVERLOADS),
+    (lambda f, s: f.write(None), TypeError,
+     "in method 'File_write', argument 2 of type 'Remote::Shared< Remote::Stack >'"),
+    (lambda f, s: f.write(m.Stack.__new__(m.Stack)), RuntimeError,
+     "in method 'File_write', argument 2 of type 'Remote::Shared< Remote::Stack >': the object is empty"),
+    (lambda f, s: f.read_by_sid("nope"), RuntimeError, "invalid stack id"),
+    (lambda f, s: f.unpack("nope", "."), RuntimeError, "invalid stack id"),
+    (lambda f, s: f.pack(1, "l"), RuntimeError, "bad variant access"),
+])
+def test_refused_calls_leave_the_file_as_it_was(written, call, error, text):
+    with pytest.raises(error) as raised:
+        call(written, m.Stack(np.uint8, [1]))
+    assert str(raised.value) == text
+    assert written.number_of_stacks() == 1
+
+
+def test_writing_to_a_file_opened_for_reading_fails(tmp_path):
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Write)
+    f.write(m.Stack(np.uint8, [1]))
+    del f
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Read)
+    with pytest.raises(RuntimeError):
+        f.write(m.Stack(np.uint8, [1]))
+    assert f.number_of_stacks() == 1
+
+
+def test_archived_trees_unpack_as_they_were_packed(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "a.txt").write_text("alpha")
+    (tree / "sub" / "b.bin").write_bytes(bytes(range(256)))
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Write)
+    assert (f.trevix_datasets(), f.trevix_liveviews()) == ([], [])
+    f.write(m.Stack(np.uint8, [2]))        # a stack without an archive tag is passed over
+    f.pack(str(tree), "label")
+    del f
+    f = m.File(str(tmp_path / "x.vbf"), m.File.Read)
+    assert f.number_of_stacks() == 2 and (f.trevix_datasets(), f.trevix_liveviews()) == ([], [])
+    out = tmp_path / "out"
+    out.mkdir()
+    tag = f.unpack("", str(out))
+    assert tag == {"aid": "", "did": "", "label": "label", "sid": "", "type": "data"}
+    assert (out / "a.txt").read_text() == "alpha"
+    assert (out / "sub" / "b.bin").read_bytes() == bytes(range(256))
+    assert f.read_by_sid("").tag("trevix") == tag

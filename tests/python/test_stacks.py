@@ -1,0 +1,133 @@
+# Local stacks made by the Stack constructors: their samples as NumPy arrays in and out,
+# the refusals of the constructors, and the metadata operations on a real stack.
+import math
+
+import numpy as np
+import pytest
+
+import _lythpy as m
+
+NEW_STACK_OVERLOADS = ("Wrong number or type of arguments for overloaded function 'new_Stack'.\n"
+                       "  Possible C/C++ prototypes are:\n"
+                       "    Remote::Stack::Stack(Remote::Type,std::vector< std::size_t > const &)\n"
+                       "    Remote::Stack::Stack(Remote::Data)\n")
+
+
+@pytest.mark.parametrize("array", [
+    np.arange(12, dtype=np.float32).reshape(3, 4),
+    np.arange(24, dtype=np.int8).reshape(2, 3, 4) - 12,
+    np.array([1 + 2j, -3.5j], dtype=np.complex128),
+    np.array([[0, 65535]], dtype=np.uint16),
+    # layouts other than C order, native byte order: the array's values, not its bytes
+    np.asfortranarray(np.arange(6, dtype=np.int32).reshape(2, 3)),
+    np.arange(12, dtype=np.float64).reshape(3, 4)[:, ::-2],
+    np.arange(6, dtype=">u4").reshape(3, 2),
+    np.arange(6, dtype=np.int16).reshape(2, 3).T,
+])
+def test_a_stack_from_an_array_holds_a_copy_of_its_samples(array):
+    s = m.Stack(array)
+    assert s.shape() == list(reversed(array.shape))
+    assert s.type() is array.dtype.newbyteorder("=").type
+    assert s.number_of_elements() == array.size
+    before = array.copy()
+    array[...] = 7                        # the stack keeps its own copy
+    data = s.data()
+    assert data.shape == before.shape and data.dtype == before.dtype.newbyteorder("=")
+    assert (data == before).all()
+
+
+def test_a_stack_of_a_type_and_sizes_is_zero():
+    s = m.Stack(np.uint16, [4, 3])
+    assert s.data().shape == (3, 4) and not s.data().any() and s.number_of_elements() == 12
+    assert m.Stack(np.dtype("f8"), (4.0, 3)).shape() == [4, 3]
+    assert m.Stack("complex64", []).type() is np.complex64
+    # each axis spans its samples, centred on them
+    assert (s.labels(), s.lengths(), s.offsets()) == (["", ""], [4.0, 3.0], [-0.5, -0.5])
+
+
+@pytest.mark.parametrize("args,error,text", [
+    ((m.UInt16, [4, 3]), RuntimeError, "Unsupported stack type."),
+    ((np.int64, [2]), RuntimeError, "Unsupported stack type."),
+    ((np.zeros(2, np.int64),), RuntimeError, "Unsupported stack type."),
+    ((np.zeros(2, bool),), RuntimeError, "Unsupported stack type."),
+    ((np.uint16, [4, -1]), RuntimeError, "bad variant access"),
+    ((np.uint16, 4), RuntimeError, "bad variant access"),
+    ((np.uint8, [2**62, 4]), RuntimeError, "The product exceeds the maximum size."),
+    ((np.uint8, [2**40, 2**40]), RuntimeError, "The product exceeds the maximum size."),
+    ((np.float64, [2**61]), RuntimeError, "Invalid stack size: Larger than the addressable memory."),
+    (([1, 2, 3],), TypeError, NEW_STACK_OVERLOADS),
+    ((np.uint16,), TypeError, NEW_STACK_OVERLOADS),
+    ((), TypeError, NEW_STACK_OVERLOADS),
+    ((np.uint16, [1], 3), TypeError,
+     "new_Stack expected at most 2 arguments, got 3\nAdditional information:\n" + NEW_STACK_OVERLOADS),
+])
+def test_refused_constructions(args, error, text):
+    with pytest.raises(error) as raised:
+        m.Stack(*args)
+    assert str(raised.value) == text
+
+
+def test_keyword_arguments_are_refused():
+    with pytest.raises(TypeError) as raised:
+        m.Stack(np.uint8, sizes=[1])
+    assert str(raised.value) == ("new_Stack() does not take keyword arguments\n"
+                                 "Additional information:\n" + NEW_STACK_OVERLOADS)
+
+
+def test_data_is_a_view_of_the_samples_that_outlives_the_stack():
+    s = m.Stack(np.zeros((3, 4), np.float32))
+    a = s.data()
+    assert a.flags.c_contiguous and a.flags.writeable and not a.flags.owndata
+    a[2, 1] = 7.5
+    assert s.data()[2, 1] == 7.5
+    s.share()                             # the view stays on the samples after sharing
+    a[0, 0] = -1
+    assert s.data()[0, 0] == -1
+    assert s.share() == s.share()
+    del s
+    assert a.sum() == 6.5
+
+
+def test_metadata_of_a_local_stack():
+    s = m.Stack(np.uint8, [4, 3])
+    s.set_name("n")
+    s.set_description("d")
+    s.set_label(1, "y")
+    s.set_labels(("x", "y"))
+    s.set_lengths([1.0, "NaN"])
+    s.set_offset(0, -2)
+    s.set_col_labels(0, ["a", "b", "c", "d"])
+    s.set_col_positions(1, [0.5, 1, "Infinity"])
+    s.set_xy_col_positions(0, [(1, 2), (3.5, 4), (5, 6), (7, 8)])
+    s.set_tag("t", {"a": [1, None, True]})
+    s.set_tag_("p", {"b": np.arange(3, dtype=np.int16)})
+    s.set_safe_tag("g", "v")
+    assert (s.name(), s.description(), s.labels(), s.label(0)) == ("n", "d", ["x", "y"], "x")
+    assert s.lengths() == [1.0, "NaN"] and math.isnan(s.length(1))
+    assert s.offsets() == [-2.0, -0.5] and s.offset(0) == -2.0
+    assert s.col_labels(0) == ["a", "b", "c", "d"] and s.col_positions(1) == [0.5, 1.0, "Infinity"]
+    assert s.xy_col_positions(0) == [[1.0, 2.0], [3.5, 4.0], [5.0, 6.0], [7.0, 8.0]]
+    assert s.tag("t") == {"a": [1, None, True]} and s.safe_tag("g") == "v"
+    assert list(s.tag_("p")["b"]) == [0, 1, 2]
+    s.signal_data_changed()
+    s.signal_data_changed([(0, 2)])
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda s: s.label(-1), "Invalid axis specified."),
+    (lambda s: s.set_length(2, 1.0), "Invalid axis specified."),
+    (lambda s: s.col_labels(2), "Invalid axis specified."),
+    (lambda s: s.set_xy_col_positions(7, [(1, 2)]), "Invalid axis specified."),
+    (lambda s: s.set_col_positions(0, [1.0] * 5), "Wrong number of positions."),
+    (lambda s: s.set_xy_col_positions(1, [(1, 2)] * 4), "Wrong number of positions."),
+    (lambda s: s.tag("missing"), "std::get: wrong index for variant"),
+    (lambda s: s.safe_tag("missing"), "map::at"),
+    (lambda s: s.set_tag("a/b", 1),
+     "Access to tag 'a', path 'b': Not implemented yet. Read and write whole tags at a time."),
+])
+def test_axes_and_positions_out_of_range_are_refused(call, text):
+    s = m.Stack(np.uint8, [4, 3])
+    with pytest.raises(RuntimeError) as raised:
+        call(s)
+    assert str(raised.value) == text
+    assert s.labels() == ["", ""] and s.lengths() == [4.0, 3.0] and s.col_positions(0) == [0.0, 1.0, 2.0, 3.0]
