@@ -39,7 +39,7 @@ def arg_text(method, number, declared):
 
 # ---- the whole road -------------------------------------------------------------------------
 
-def test_acceptance_connect_list_stack_data_callback_and_run(host, app):
+def test_acceptance_connect_list_stack_data_callback_and_run(host, app, tmp_path):
     host.script("Lyth.measurement_names", ["first", "second"])
     assert app.measurement_names() == ["first", "second"]
     assert app.host() == "127.0.0.1"
@@ -55,6 +55,15 @@ def test_acceptance_connect_list_stack_data_callback_and_run(host, app):
     again = stack.data()  # a second mapping of the same segment: no copy in between
     data[2, 4] = 4242
     assert again[2, 4] == 4242
+
+    # Written to a container file, compressed, and read back equal.
+    path = str(tmp_path / "taken.vbf")
+    written = m.File(path, m.File.Write)
+    written.write(stack, True)
+    del written
+    reader = m.File(path, m.File.Read)
+    read = reader.read(0)
+    assert read.shape() == [5, 3] and np.array_equal(read.data(), data)
 
     # A measurement callback arrives on one of the client's I/O threads while run() waits.
     arrived = []
@@ -103,9 +112,11 @@ def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app):
 
 def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refused(host, app):
     barrier = threading.Barrier(3, timeout=10)
+    entered = []
     outcomes = []
 
     def on_measurement():
+        entered.append(None)
         barrier.wait()
         try:
             outcomes.append(app.version())
@@ -113,8 +124,11 @@ def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refuse
             outcomes.append(str(e))
 
     app.connect_measurement_cb(on_measurement, 0)
-    for _ in range(3):
+    # One at a time, so that each request comes in a read of its own and runs at once on
+    # the I/O thread that read it (requests read together run in their order).
+    for n in range(1, 4):
         host.command("spawn fire measurement_cb")
+        wait_until(lambda: len(entered) == n)
     wait_until(lambda: len(outcomes) == 3)
     assert sorted(outcomes) == ["16.3", "16.3", "No free I/O thread to receive the response."]
 
