@@ -9,3 +9,5 @@ cmake -S "$here" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DLYTH_TESTS=OFF
       -DLYTH_BENCH=ON >/dev/null
 cmake --build "$build/release" -j "$(nproc)"
 "$build/release/bin/lyth_demo"
+# The client half driving the test host, which runs as a process of its own.
+"$build/release/bin/lyth_client_demo" "$build/release/bin/lyth_test_host"
