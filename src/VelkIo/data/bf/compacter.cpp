@@ -94,6 +94,7 @@ bool Compacter::scan() {
   read_at(tag_field, field, sizeof field);
   positions_.push_back({tag_field, get_le<std::uint64_t>(field)});
   records_.push_back({0, tag_field + 8});
+  blocks_.push_back({0, tag_field + 8});
 
   StackChain chain(source_size_);
   for (std::uint64_t position = first; position != 0;) {
@@ -112,6 +113,7 @@ std::uint64_t Compacter::scan_stack(std::uint64_t position) {
   if (version > _s_stack_version)
     throw VelkError(nullptr, nullptr, 0)("Cannot reliably compact: File stack version newer than compacter version.");
   const auto next = get_le<std::uint64_t>(header + stack_header_next_stack);
+  blocks_.push_back({position, position + stack_header_size});
   positions_.push_back({position + stack_header_next_stack, next});
 
   const std::uint64_t footer =
@@ -138,6 +140,7 @@ std::uint64_t Compacter::scan_stack(std::uint64_t position) {
   const auto reserved = has_reserved ? get_le<std::uint64_t>(block + stack_footer_reserved_end) : 0;
   const auto used = has_used ? get_le<std::uint64_t>(block + stack_footer_used_end) : 0;
   std::uint64_t end = footer + size;
+  blocks_.push_back({footer, end});
   if (reserved != 0 || used != 0) {
     // A footer without the end of the used area uses all that it reserved.
     const std::uint64_t used_end = used != 0 ? used : reserved;
@@ -168,6 +171,12 @@ void Compacter::check_layout() {
     if (i > 0 && gaps_[i].begin < gaps_[i - 1].end) _s_corrupt();
     removed_before_.push_back(removed_before_.back() + (gaps_[i].end - gaps_[i].begin));
   }
+  // The headers and footers are read and patched in place: one lying over another (a
+  // description running into the first stack, a footer over the next header) would have
+  // the copy write a moved position into the middle of a record.
+  std::sort(blocks_.begin(), blocks_.end(), [](const Gap& a, const Gap& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < blocks_.size(); ++i)
+    if (blocks_[i].begin < blocks_[i - 1].end) _s_corrupt();
   // Left-out bytes inside a record would shift data that its own sizes and chunk lists
   // still describe; a stored position inside them would point nowhere in the copy.
   for (const Gap& record : records_)

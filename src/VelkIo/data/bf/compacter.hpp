@@ -88,6 +88,9 @@ class Compacter {
   std::vector<Gap> gaps_;
   // Source ranges of the records: a gap must not lie inside any of them.
   std::vector<Gap> records_;
+  // Source ranges of the file header (with its description and tag-section field), the
+  // stack headers and the footer blocks: none may overlap another.
+  std::vector<Gap> blocks_;
   // Bytes left out before each gap (gaps_ sorted by position).
   std::vector<std::uint64_t> removed_before_;
   std::uint64_t read_position_ = 0;

@@ -119,7 +119,12 @@ int FileImp::open_bf_dbl(const std::filesystem::path& path) {
     raw_image_ = true;
     auto stack = std::make_shared<StackImp>(type, shape, false, shared_from_this());
     stack->set_lengths(std::vector<double>(lengths, lengths + rank));
-    stack->set_up_stored(raw_image_header_size, stack->number_of_elements() * velk_dt_get_size(type));
+    // A file that lacks samples its header promises is refused now, not at the first read.
+    std::uint64_t data_size;
+    if (__builtin_mul_overflow(std::uint64_t(stack->number_of_elements()), velk_dt_get_size(type), &data_size) ||
+        size() < raw_image_header_size || size() - raw_image_header_size < data_size)
+      throw std::runtime_error("Error reading .dbl file.");
+    stack->set_up_stored(raw_image_header_size, data_size);
     stacks_.push_back(std::move(stack));
   } catch (...) {
     DiskFile::close();

@@ -173,18 +173,17 @@ extern "C" int velk_dbl_read(const char* path, void* sizes_or_samples, float len
   }
   const bool single_stored = header[_s_kind] == _s_single_kind;
   const std::uint64_t stored_size = single_stored ? 4 : 8;
+  if (header_only) {
+    std::memcpy(sizes_or_samples, sizes, sizeof sizes);
+    return single_stored ? 2 : 1;
+  }
   // The header's promise is checked against the file before anything is allocated: sizes
   // up to 65535 on four axes would otherwise ask for up to 2^67 bytes.
   struct stat st;
   std::uint64_t stored_bytes;
   if (__builtin_mul_overflow(n, stored_size, &stored_bytes) || ::fstat(fd.get(), &st) != 0 ||
-      !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < _s_header_size ||
-      static_cast<std::uint64_t>(st.st_size) - _s_header_size < stored_bytes)
+      !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) - _s_header_size < stored_bytes)
     return 0;
-  if (header_only) {
-    std::memcpy(sizes_or_samples, sizes, sizeof sizes);
-    return single_stored ? 2 : 1;
-  }
 
   const bool single_out = code == 170 || code == 174 || ((code == 171 || code == 175) && single_stored);
   Buffer owned;

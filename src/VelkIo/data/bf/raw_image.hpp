@@ -35,8 +35,9 @@ __attribute__((visibility("default"))) int velk_dbl_write(const char* path, cons
 // *samples receives the buffer, which the caller releases with free(). The four lengths
 // always go to `lengths`.
 // Returns 1 when the delivered samples (header only: the stored ones) are f64, 2 when
-// they are f32, 0 on failure: no file, a short header, or a file that does not hold all
-// the samples its header promises (checked before anything is allocated or read).
+// they are f32, 0 on failure: no file, a short header, or (when samples are read) a file
+// that does not hold all the samples its header promises (checked before anything is
+// allocated or read). A header-only read does not look at the samples.
 __attribute__((visibility("default"))) int velk_dbl_read(const char* path, void* sizes_or_samples,
                                                          float lengths[4], void** samples) noexcept;
 

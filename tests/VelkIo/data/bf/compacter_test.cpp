@@ -254,6 +254,9 @@ TEST(VbfCompacter, CorruptFilesAreRefusedAndNothingIsLost) {
       {"reserved area over the next record",
        mutated([&](Bytes& b) { set<std::uint64_t>(b, first_footer + 1432, second + 100); }),
        "Corrupt VBF file."},
+      // The tag-section field behind the description would be patched inside the header.
+      {"description over the first stack", mutated([](Bytes& b) { set<std::uint32_t>(b, 22, 19); }),
+       "Corrupt VBF file."},
       {"used area inside the footer",
        mutated([&](Bytes& b) { set<std::uint64_t>(b, first_footer + 1444, first_footer + 100); }),
        "Corrupt VBF file."},

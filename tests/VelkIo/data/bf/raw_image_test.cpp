@@ -135,18 +135,25 @@ TEST(RawImage, FilesThatDoNotHoldTheirSamplesAreRefused) {
   put_file(dir / "huge.dbl", huge);
   put_file(dir / "large.dbl", large);
   std::filesystem::create_directory(dir / "folder.dbl");
-  for (const char* name : {"short_header.dbl", "short_samples.dbl", "huge.dbl", "large.dbl", "missing.dbl", "folder.dbl"}) {
+  const struct {
+    const char* name;
+    bool header_reads;  // a header-only read does not look at the samples
+  } files[] = {{"short_header.dbl", false}, {"short_samples.dbl", true}, {"huge.dbl", true},
+               {"large.dbl", true}, {"missing.dbl", false}, {"folder.dbl", false}};
+  for (const auto& f : files) {
     for (const int read_code : {160, 171, 175, 0}) {
-      SCOPED_TRACE(testing::Message() << name << " code " << read_code);
+      SCOPED_TRACE(testing::Message() << f.name << " code " << read_code);
       std::vector<double> buffer(24);
       std::uint32_t sizes[4] = {};
       float lengths[4] = {};
       void* samples = code(read_code);
-      EXPECT_EQ(velk_dbl_read((dir / name).c_str(), read_code == 171 ? static_cast<void*>(buffer.data()) : sizes,
+      EXPECT_EQ(velk_dbl_read((dir / f.name).c_str(), read_code == 171 ? static_cast<void*>(buffer.data()) : sizes,
                               lengths, &samples),
-                0);
+                read_code == 160 && f.header_reads ? 1 : 0);
       EXPECT_EQ(samples, code(read_code));
     }
+    // Opened as a container file, every one of them is refused with the same text.
+    EXPECT_EQ(message_of([&] { Velk::open_file(dir / f.name, DiskFile::Read); }), "Error reading .dbl file.");
   }
 
   // Null arguments and sizes the header cannot hold.
