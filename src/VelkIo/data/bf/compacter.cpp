@@ -28,6 +28,8 @@ constexpr char _s_stack_magic[14] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '_', 'S'
 // The newest stack version whose record layout this code knows.
 constexpr std::uint32_t _s_stack_version = 7;
 constexpr std::size_t _s_buffer_size = 0x400000;
+// Runs shorter than this go through the copy buffer.
+constexpr std::uint64_t _s_kernel_copy_least = 0x10000;
 
 [[noreturn]] void _s_corrupt() { throw std::runtime_error("Corrupt VBF file."); }
 
@@ -35,6 +37,18 @@ constexpr std::size_t _s_buffer_size = 0x400000;
   VelkError e(nullptr, nullptr, 0);
   e.message = fmt::format("{}: {}", what, std::strerror(error));
   throw e;
+}
+
+// A stream on `fd`, which it owns from then on.
+std::unique_ptr<FILE, int (*)(FILE*)> _s_stream(int fd, const char* mode) {
+  if (fd < 0) _s_os_error("Could not open file", errno);
+  FILE* stream = ::fdopen(fd, mode);
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    _s_os_error("Could not open file", error);
+  }
+  return {stream, std::fclose};
 }
 
 // a + b + ..., or a corrupt file when the sum leaves 64 bits.
@@ -51,6 +65,7 @@ Compacter::Compacter(std::filesystem::path destination, std::filesystem::path so
     : destination_path_(std::move(destination)), source_path_(std::move(source)) {}
 
 Compacter::~Compacter() {
+  source_.detach();
   destination_.detach();
   destination_stream_.reset();
   if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
@@ -77,7 +92,11 @@ void Compacter::read_at(std::uint64_t at, void* buffer, std::uint64_t count) {
 }
 
 bool Compacter::scan() {
-  source_.open(source_path_, DiskFile::Read);
+  // Opened here rather than by the stream object: the copy hands whole runs of bytes
+  // from one descriptor to the other in the kernel.
+  source_stream_ = _s_stream(::open(source_path_.lexically_normal().c_str(), O_RDONLY | O_CLOEXEC), "r");
+  FILE* stream = source_stream_.get();
+  source_.attach(stream, DiskFile::Read);
   source_size_ = source_.size();
   unsigned char header[file_header_size];
   read_at(0, header, sizeof header);
@@ -197,7 +216,7 @@ std::uint64_t Compacter::moved(std::uint64_t position) const {
 void Compacter::open_destination() {
   std::filesystem::path folder = destination_path_.parent_path();
   if (folder.empty()) folder = ".";
-  const std::string stem = "." + destination_path_.filename().string() + ".";
+  const std::string stem = fmt::format(".{}.", destination_path_.filename().string());
   std::random_device random;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -210,18 +229,32 @@ void Compacter::open_destination() {
       _s_os_error("Could not open file", errno);
     }
   }
-  FILE* stream = ::fdopen(fd, "w+");
-  if (!stream) {
-    const int error = errno;
-    ::close(fd);
-    _s_os_error("Could not open file", error);
-  }
-  destination_stream_.reset(stream);
+  destination_stream_ = _s_stream(fd, "w+");
+  FILE* stream = destination_stream_.get();
   destination_.attach(stream, DiskFile::Write);
 }
 
 void Compacter::copy_to(std::uint64_t position) {
   if (position < read_position_) _s_corrupt();
+  if (position - read_position_ >= _s_kernel_copy_least && kernel_copy_) {
+    // In the kernel the bytes need not pass through the copy buffer; a file system that
+    // cannot copy between the two files leaves the rest to the buffer.
+    destination_.flush_file_buffers();
+    auto in = static_cast<off_t>(read_position_);
+    auto out = static_cast<off_t>(destination_.tell());
+    while (static_cast<std::uint64_t>(in) < position) {
+      const ssize_t n = ::copy_file_range(::fileno(source_stream_.get()), &in, ::fileno(destination_stream_.get()),
+                                          &out, std::min<std::uint64_t>(position - in, 1 << 30), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        kernel_copy_ = false;
+        break;
+      }
+    }
+    source_.seek(static_cast<std::uint64_t>(in));
+    destination_.seek(static_cast<std::uint64_t>(out));
+    read_position_ = static_cast<std::uint64_t>(in);
+  }
   while (read_position_ < position) {
     const std::uint64_t count = std::min<std::uint64_t>(buffer_.size(), position - read_position_);
     source_.read(buffer_.data(), count);

@@ -78,7 +78,10 @@ class Compacter {
   std::vector<std::uint8_t> buffer_;
   DiskFile source_;
   DiskFile destination_;
+  std::unique_ptr<FILE, int (*)(FILE*)> source_stream_{nullptr, std::fclose};
   std::unique_ptr<FILE, int (*)(FILE*)> destination_stream_{nullptr, std::fclose};
+  // Whether runs of bytes are still copied in the kernel (until the first refusal).
+  bool kernel_copy_ = true;
   std::filesystem::path temporary_path_;
   std::uint64_t source_size_ = 0;
   // Fields that hold positions, each with the source position it stands for (a footer's

@@ -122,6 +122,8 @@ TEST(VbfCompacter, CopyEqualsTheFileWrittenWithoutSpareSpace) {
       {"long and short footers", {{data(4, 1), 1600, 30}, {data(4, 2), 1408}, {data(4, 3), 1528, 5}}},
       {"end of used area stored as 0", {{data(4, 1), 1528, 0, false}, {data(4, 2), 1528, 11}}},
       {"sparse then dense", {{data(4, 1), 1528, 20}, {data(4, 2)}, {data(4, 3)}}},
+      // Long runs of bytes are copied in the kernel, short ones through the buffer.
+      {"long runs", {{data(300000, 1), 1528, 70000}, {data(5, 2), 1528, 3}, {data(200000, 3), 1528, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
