@@ -25,6 +25,7 @@
 #include "VelkIo/data/bf/stack_format.hpp"
 #include "VelkIo/data/little_endian.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
+#include "support/fuzz_files.hpp"
 
 namespace {
 
@@ -36,20 +37,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // At most this many samples of a stack are compared.
 constexpr std::size_t _s_most = 1 << 16;
-
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "compact-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
 
 using Contents = std::vector<std::vector<double>>;
 
@@ -137,12 +124,7 @@ bool keeps_to_used_areas(const Bytes& bytes, const Read& read, const fs::path& p
     put_le<std::uint64_t>(probe.data() + gap.footer + stack_footer_reserved_end, 0);
     for (std::uint64_t at = gap.used; at < gap.reserved; ++at) probe[at] = static_cast<std::uint8_t>(~probe[at]);
   }
-  {
-    FILE* out = std::fopen(probe_path.c_str(), "wb");
-    if (!out) std::abort();
-    if (!probe.empty()) std::fwrite(probe.data(), 1, probe.size(), out);
-    std::fclose(out);
-  }
+  test_support::put_bytes(probe_path, probe.data(), probe.size());
   const auto probed = contents(probe_path);
   if (!probed || !same(probed->samples, read.samples)) return false;
   for (const Spare& gap : gaps)
@@ -153,16 +135,11 @@ bool keeps_to_used_areas(const Bytes& bytes, const Read& read, const fs::path& p
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Scratch scratch;
+  static test_support::ScratchDir scratch("compact-fuzz");
   VelkError::set_global_warning_callback([](const VelkError&) {});
   const fs::path source = scratch.root / "source", copy = scratch.root / "copy";
   const Bytes bytes(data, data + size);
-  {
-    FILE* out = std::fopen(source.c_str(), "wb");
-    if (!out) std::abort();
-    if (size > 0) std::fwrite(data, 1, size, out);
-    std::fclose(out);
-  }
+  test_support::put_bytes(source, data, size);
   std::error_code ignored;
   fs::remove(copy, ignored);
   fs::remove(scratch.root / "again", ignored);

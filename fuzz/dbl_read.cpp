@@ -17,39 +17,20 @@
 #include "VelkIo/data/bf/file.hpp"
 #include "VelkIo/data/bf/raw_image.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
+#include "support/fuzz_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of its own for the input file, in memory where there is one.
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "dbl-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
 
 void* code(int value) { return reinterpret_cast<void*>(std::intptr_t(value)); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Scratch scratch;
+  static test_support::ScratchDir scratch("dbl-fuzz");
   const fs::path path = scratch.root / "input.dbl";
-  {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) std::abort();
-    if (size > 0) std::fwrite(data, 1, size, out);
-    std::fclose(out);
-  }
+  test_support::put_bytes(path, data, size);
 
   // A caller's buffer is as large as the codes that convert in place need for the most
   // samples the file can hold (4 bytes each, widened to 8).
