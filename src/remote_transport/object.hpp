@@ -15,6 +15,11 @@ namespace Remote {
 
 class Client;
 
+// The remote API's name for a shared object pointer: every remote object passed to or
+// returned from an interface method.
+template <class T>
+using Shared = std::shared_ptr<T>;
+
 class Object : public IsConvertible {
  public:
   ~Object() override;

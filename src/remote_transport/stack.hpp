@@ -2,7 +2,7 @@
 // application (a remote proxy) and for one in the script's own process (a stack read from
 // a local file or built from a script's array). Sample data never passes through it:
 // share() names a shared-memory segment and array() maps it, so the samples are seen in
-// place.
+// place. Data is the raw sample buffer from which create_stack builds a local stack.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,35 @@ enum Type : unsigned int {
   Float64 = 128,
   Complex32 = 0x40000040,
   Complex64 = 0x40000080,
+};
+
+// An (x, y) column position.
+using XYPosition = std::pair<double, double>;
+
+// A raw sample buffer with its type and shape, as a script hands it over. It owns neither
+// buffer: both stay valid while the Data is used.
+struct Data {
+  Type type;
+  // The size per axis, axis 0 varying fastest.
+  std::vector<std::size_t> sizes;
+  // The samples (complex types without imag: real and imaginary parts interleaved); null
+  // for none.
+  const void* data = nullptr;
+  // The imaginary parts of a complex buffer kept in two planes, or null.
+  const void* imag = nullptr;
+  // Optional owner of the bytes of a shared stack the buffer stands for; create_stack
+  // does not use it.
+  std::shared_ptr<Velk::Array> array;
+
+  // The product of the sizes; 1 for no sizes. A product beyond 64 bits throws.
+  std::size_t size() const;
+  // True when the sizes, padded with trailing 1s to the length of `shape`, equal it; sizes
+  // longer than `shape` never match.
+  bool matches(std::vector<std::size_t> const& shape) const;
+  // Writes size() samples of velk_dt_get_size(type) bytes each to `destination` in the
+  // stack layout. Complex samples given in two planes are interleaved. A type without a
+  // sample size throws "Unknown type of elements."; a Data without samples writes nothing.
+  void copy(void* destination) const;
 };
 
 // The operations keep this declaration order: it is the order of the interface's virtual
@@ -62,9 +91,8 @@ class Stack : public Object {
   virtual void set_col_labels(std::size_t ax, std::vector<std::string> const& labels) = 0;
   virtual std::vector<double> col_positions(std::size_t ax) const = 0;
   virtual void set_col_positions(std::size_t ax, std::vector<double> const& pos) = 0;
-  virtual std::vector<std::pair<double, double>> xy_col_positions(std::size_t ax) const = 0;
-  virtual void set_xy_col_positions(std::size_t ax,
-                                    std::vector<std::pair<double, double>> const& pos) = 0;
+  virtual std::vector<XYPosition> xy_col_positions(std::size_t ax) const = 0;
+  virtual void set_xy_col_positions(std::size_t ax, std::vector<XYPosition> const& pos) = 0;
   virtual void set_tag(std::string const& key, JSON::Value const& to) = 0;
   virtual JSON::Value tag(std::string const& key) const = 0;
   virtual void set_tag_(std::string const& key, OProp const& to) = 0;
@@ -84,5 +112,10 @@ class Stack : public Object {
   // asks share() again.
   virtual std::shared_ptr<Velk::Array> array() { return std::make_shared<Velk::Array>(share()); }
 };
+
+// A new local stack of data's type and sizes, owned by the caller, whose samples are
+// copied from data (zeros without data). A type without a sample size fails with
+// "Unknown type of elements." unless the stack has no samples.
+Stack* create_stack(Data const& data);
 
 }  // namespace Remote

@@ -35,15 +35,12 @@ class PhotonStream;
 class MeasurementGuiLock;
 class Promise;
 
-// Every remote object passed to or returned from an interface method.
-template <class T>
-using Shared = std::shared_ptr<T>;
+// Shared<T> and XYPosition come with the transport (remote_transport/object.hpp, stack.hpp).
 
 // Selects one setting of the application or of a device: a number and a text whose
 // meaning is the host's.
 using Key = std::pair<int, std::string>;
 using Devices = std::multimap<std::string, std::string>;
-using XYPosition = std::pair<double, double>;
 
 // ---- enumerations -----------------------------------------------------------------------
 

@@ -18,24 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 #include "VelkIo/data/common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::error_of;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::le64;
+using test_support::read_file;
+using test_support::write_file;
 
 // Every entry below `root` (links not followed): path -> content, or nothing for a
 // directory, or "-> target" for a symbolic link.
@@ -51,12 +43,6 @@ std::map<std::string, std::optional<std::string>> listing(const fs::path& root) 
       out[key] = read_file(entry.path());
   }
   return out;
-}
-
-std::string le64(std::uint64_t v) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
 }
 
 // A blob: header of the given version, then the entries (content nothing: a directory).
@@ -80,13 +66,7 @@ std::string blob(const std::vector<Item>& items, std::uint32_t version = 3, bool
 
 class TrevixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "trevix-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "outside");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "outside"); }
 
   // A fresh directory below the test's root.
   fs::path dir(const std::string& name) {
@@ -102,7 +82,8 @@ class TrevixTest : public ::testing::Test {
     return stack;
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"trevix"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(TrevixTest, EmptyDirectoryPacksIntoThirteenSquared) {

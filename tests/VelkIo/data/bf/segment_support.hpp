@@ -17,31 +17,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "VelkIo/data/bf/disk_file_access.hpp"
+#include "support/temp_dir.hpp"
 
 namespace segment_test {
 
 using Bytes = std::vector<unsigned char>;
 
-// A folder of its own for one test, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk_bf_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A byte stream in memory that remembers where each read started.
 class MemoryFile final : public Velk::bf::DiskFileAccess {

@@ -1,0 +1,69 @@
+// Local container files for scripts, with no connection to the host application: open or
+// create a VBF file, hand out its stacks as Remote::Stack (Stack_Proxy over the file's own
+// stacks), write any Remote::Stack into it through its shared-memory segment, read the
+// file's OME metadata as JSON, and pack and unpack Trevix dataset folders as archive
+// stacks, found again by their "trevix" tag.
+//
+// A File holds nothing but the shared file object; it is used by one thread at a time.
+// Stacks handed out keep the file's stack objects alive, not the file: once the file is
+// gone their metadata stays readable, and reading their samples fails.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "VelkIo/json/value.hpp"
+#include "remote_transport/stack.hpp"
+
+namespace Velk::bf {
+class FileInterface;
+}
+
+namespace Remote {
+
+class File {
+ public:
+  // Passed to the core file unchanged (which also takes 2, an existing file to append to,
+  // and refuses other values with "Invalid file mode.").
+  enum Mode : int { Read = 0, Write = 1 };
+
+  // Opens the file; every failure of opening propagates.
+  File(std::string const& path, Mode mode);
+  ~File();
+
+  std::string description() const;
+  // Only on a file being written, before its header is written.
+  void set_description(std::string const& to);
+  std::size_t number_of_stacks() const;
+  // The file's stack at `index` as a new proxy; metadata changes through it change the
+  // stack in the open file. "Invalid stack index '{}'." beyond the last stack.
+  Shared<Stack> read(std::size_t index) const;
+  // The first stack whose "trevix" tag is a JSON object with the string member "sid" equal
+  // to `sid`; "invalid stack id" when none is.
+  Shared<Stack> read_by_sid(std::string sid) const;
+  // Appends a copy of the stack's samples (reached through share()), type, shape, labels,
+  // lengths and offsets, zlib-compressed at level 1 or uncompressed. The file's defaults
+  // for new stacks are the same afterwards, also when the write fails.
+  void write(Shared<Stack> stack, bool const compression = true);
+  // A copy of the file's OME metadata document as a JSON tree.
+  JSON::Value metadata() const;
+  // Appends the Trevix archive of the folder `path` with the file's current defaults.
+  void pack(std::string const& path, std::string const& label) const;
+  // Restores the archive in the stack at `index` below `path`; gives {"time_stamp",
+  // "version"} of the archive.
+  JSON::Map_Template<std::string, JSON::Value> unpack(std::size_t index,
+                                                      std::string const& path) const;
+  // Restores the first archive whose tag names the dataset `aid` (an empty aid: the first
+  // one that names none) and gives a copy of its tag; "invalid stack id" when none does.
+  JSON::Value unpack(std::string const& aid, std::string const& path) const;
+  // The "trevix" tags of the archived datasets, each with "aid" set to the dataset id.
+  JSON::Array trevix_datasets() const;
+  // The "trevix" tags of the live-view stacks, unchanged.
+  JSON::Array trevix_liveviews() const;
+
+ private:
+  std::shared_ptr<Velk::bf::FileInterface> file_;
+};
+
+}  // namespace Remote

@@ -1,0 +1,313 @@
+#include "remote_transport/file.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VelkIo/data/archive.hpp"
+#include "VelkIo/data/arrays/stack.hpp"
+#include "VelkIo/data/bf/file.hpp"
+#include "VelkIo/props/datatype_codes.hpp"
+#include "remote_transport/stack_proxy.hpp"
+#include "support/array_stack.hpp"
+#include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::error_of;
+using test_support::le64;
+using test_support::read_file;
+using test_support::write_file;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The core stack under a stack that a File hands out.
+std::shared_ptr<Velk::arrays::StackInfoInterface> core(const Remote::Shared<Remote::Stack>& stack) {
+  return std::dynamic_pointer_cast<Remote::Stack_Proxy>(stack)->lock();
+}
+
+class RemoteFile : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+  // A dataset folder with one file and, for a non-empty did, its attribute file.
+  std::string dataset(const std::string& name, const std::string& did) {
+    const fs::path folder = root_ / name;
+    fs::create_directories(folder / "zarr" / "trv");
+    write_file(folder / "data.bin", name + " content");
+    if (!did.empty()) write_file(folder / "zarr" / "trv" / ".zattrs", R"({"did": ")" + did + "\"}");
+    return folder.string();
+  }
+
+  // A container file written with the core library, one stack per entry.
+  void core_file(const std::string& name,
+                 const std::vector<std::function<void(Velk::arrays::StackInterface&)>>& stacks) {
+    auto file = Velk::create_file(false);
+    file->open(root_ / name, Velk::bf::DiskFile::Write);
+    for (const auto& prepare : stacks) {
+      Velk::arrays::StackImp stack(velk_dt_uint8, {4, 2});
+      prepare(stack);
+      file->write_stack(&stack, 0);
+    }
+    file->close();
+  }
+
+  test_support::TempDir temp_{"remote_file"};
+  const fs::path root_ = temp_.path();
+};
+
+TEST_F(RemoteFile, OpeningFailsAsTheCoreFileDoes) {
+  EXPECT_TRUE(contains(error_of([&] { Remote::File(path("missing.vbf"), Remote::File::Read); }),
+                       "Could not open file: "));
+  EXPECT_EQ(error_of([&] { Remote::File(path("x.vbf"), static_cast<Remote::File::Mode>(3)); }),
+            "Invalid file mode.");
+  write_file(root_ / "text.vbf", "not a container file at all");
+  EXPECT_TRUE(contains(error_of([&] { Remote::File(path("text.vbf"), Remote::File::Read); }),
+                       "No VBF file header found."));
+}
+
+TEST_F(RemoteFile, DescriptionStacksAndIndexErrors) {
+  const std::vector<float> values{1, 2, 3, 4, 5, 6};
+  {
+    Remote::File file(path("a.vbf"), Remote::File::Write);
+    file.set_description("my file");
+    EXPECT_EQ(file.description(), "my file");
+    EXPECT_EQ(file.number_of_stacks(), 0u);
+    file.write(Remote::Shared<Remote::Stack>(Remote::create_stack({Remote::Float32, {3, 2}, values.data(), nullptr, {}})));
+    EXPECT_EQ(file.number_of_stacks(), 1u);
+  }
+  Remote::Shared<Remote::Stack> unread;
+  {
+    Remote::File file(path("a.vbf"), Remote::File::Read);
+    EXPECT_EQ(file.description(), "my file");
+    EXPECT_EQ(file.number_of_stacks(), 1u);
+    EXPECT_TRUE(contains(error_of([&] { file.read(1); }), "Invalid stack index '1'."));
+    EXPECT_TRUE(contains(error_of([&] { file.unpack(1, path("out")); }), "Invalid stack index '1'."));
+
+    // Stacks handed out are the file's own, their samples reached through shared memory.
+    const auto stack = file.read(0);
+    EXPECT_EQ(stack->shape(), (std::vector<std::size_t>{3, 2}));
+    const auto memory = stack->array();
+    ASSERT_GE(memory->size(), 24u);
+    EXPECT_EQ(std::memcmp(memory->data(), values.data(), 24), 0);
+    unread = file.read(0);
+  }
+  // They keep their metadata after the file is gone, but not their samples.
+  EXPECT_EQ(unread->type(), Remote::Float32);
+  EXPECT_EQ(error_of([&] { unread->share(); }), "Cannot access File_Stack, file has been closed.");
+}
+
+// write() stores samples, type, shape, labels, lengths and offsets with the compression
+// asked for, and leaves the file's defaults as they were: pack() writes with them.
+TEST_F(RemoteFile, WriteStoresAxesAndCompressionAndKeepsTheDefaults) {
+  const std::vector<std::int16_t> values{1, -2, 3, -4, 5, -6};
+  const Remote::Shared<Remote::Stack> source(
+      Remote::create_stack({Remote::Int16, {3, 2}, values.data(), nullptr, {}}));
+  source->set_name("name");
+  source->set_description("description");
+  source->set_labels({"X", "T"});
+  source->set_lengths({3.5, 4});
+  source->set_offsets({1, -2});
+  source->set_col_labels(1, {"c0", "c1"});
+  source->set_tag("t", 1);
+  const std::string folder = dataset("folder", "");
+  {
+    Remote::File file(path("w.vbf"), Remote::File::Write);
+    file.write(source);
+    file.pack(folder, "p");
+    file.write(source, true);
+    file.write(source, false);
+    file.pack(folder, "p");
+  }
+  const auto stored = Velk::open_file(root_ / "w.vbf", Velk::bf::DiskFile::Read);
+  ASSERT_EQ(stored->get_num_stacks(), 5u);
+  const std::vector<int> compression{1, 0, 1, 0, 0};
+  for (std::size_t i = 0; i < 5; ++i) {
+    int type = -1, level = -1;
+    stored->get_stack(i)->get_compression(type, level);
+    EXPECT_EQ(type, compression[i]) << i;
+    EXPECT_EQ(level, 1) << i;
+  }
+  const Velk::arrays::StackImp fresh(velk_dt_int16, {3, 2});
+  for (std::size_t i : {0u, 2u, 3u}) {
+    const auto stack = stored->read_stack(i, 0);
+    EXPECT_EQ(stack->type(), velk_dt_int16);
+    EXPECT_EQ(stack->shape(), (std::vector<std::size_t>{3, 2}));
+    EXPECT_EQ(std::memcmp(stack->get_data_ptr(), values.data(), 12), 0);
+    EXPECT_EQ(stack->labels(), (std::vector<std::string>{"X", "T"}));
+    EXPECT_EQ(stack->lengths(), (std::vector<double>{3.5, 4}));
+    EXPECT_EQ(stack->offsets(), (std::vector<double>{1, -2}));
+    EXPECT_EQ(stack->name(), "");
+    EXPECT_EQ(stack->description(), "");
+    EXPECT_EQ(stack->col_labels(1), fresh.col_labels(1));
+    EXPECT_TRUE(stack->tag_keys().empty());
+  }
+}
+
+TEST_F(RemoteFile, FailedWritesKeepTheDefaultsAndAddNothing) {
+  // A segment shorter than the shape promises is refused before a sample is read.
+  const auto short_segment =
+      std::make_shared<test_support::Array_Stack>(Remote::UInt16, std::vector<std::size_t>{4, 3}, 10);
+  const auto no_samples = std::make_shared<Remote::Stack_Proxy>(
+      std::make_shared<Velk::arrays::StackInfoImp>(velk_dt_uint8, std::vector<std::size_t>{2}));
+  Remote::File file(path("f.vbf"), Remote::File::Write);
+  EXPECT_EQ(error_of([&] { file.write(nullptr); }), "No stack given.");
+  EXPECT_TRUE(contains(error_of([&] { file.write(short_segment); }),
+                       "holds 10 bytes, fewer than the 24 expected."));
+  EXPECT_EQ(short_segment->shares(), 1);
+  EXPECT_EQ(error_of([&] { file.write(no_samples, true); }), "Data not available.");
+  EXPECT_EQ(file.number_of_stacks(), 0u);
+  file.pack(dataset("folder", ""), "p");
+  int type = -1, level = -1;
+  std::dynamic_pointer_cast<Velk::bf::StackInterface>(core(file.read(0)))->get_compression(type, level);
+  EXPECT_EQ(type, 0);
+}
+
+TEST_F(RemoteFile, MetadataIsACopyOfTheDocument) {
+  {
+    Remote::File file(path("m.vbf"), Remote::File::Write);
+    const auto stack = Remote::Shared<Remote::Stack>(Remote::create_stack({Remote::UInt8, {2, 2}, nullptr, nullptr, {}}));
+    file.write(stack);
+  }
+  Remote::File file(path("m.vbf"), Remote::File::Read);
+  JSON::Value tree = file.metadata();
+  const std::string text = JSON::dump(tree);
+  EXPECT_TRUE(contains(text, "\"Image\"")) << text;
+  std::get<JSON::Object>(tree)["added"] = 1;
+  EXPECT_EQ(JSON::dump(file.metadata()), text);
+}
+
+TEST_F(RemoteFile, PacksListsAndRestoresDatasets) {
+  const std::string named = dataset("named", "D-1"), anonymous = dataset("anonymous", "");
+  const std::time_t before = std::time(nullptr);
+  {
+    Remote::File file(path("t.vbf"), Remote::File::Write);
+    file.pack(named, "first");
+    file.pack(anonymous, "second");
+  }
+  const std::time_t after = std::time(nullptr);
+  Remote::File file(path("t.vbf"), Remote::File::Read);
+
+  const JSON::Array datasets = file.trevix_datasets();
+  ASSERT_EQ(datasets.size(), 1u);
+  EXPECT_EQ(JSON::dump(datasets.front()),
+            R"({"aid":"D-1","did":"D-1","label":"first","sid":"D-1","type":"data"})");
+  EXPECT_TRUE(file.trevix_liveviews().empty());
+  EXPECT_EQ(file.read_by_sid("D-1")->shape().size(), 4u);
+  EXPECT_EQ(file.read_by_sid("")->shape(), file.read(1)->shape());
+
+  // By dataset id: the tag comes back as stored.
+  EXPECT_EQ(JSON::dump(file.unpack("D-1", path("out1"))),
+            R"({"aid":"","did":"D-1","label":"first","sid":"D-1","type":"data"})");
+  EXPECT_EQ(read_file(root_ / "out1" / "data.bin"), "named content");
+  EXPECT_EQ(read_file(root_ / "out1" / "zarr" / "trv" / ".zattrs"), R"({"did": "D-1"})");
+  // An empty id finds the first archive that names no dataset.
+  EXPECT_EQ(JSON::dump(file.unpack("", path("out2"))),
+            R"({"aid":"","did":"","label":"second","sid":"","type":"data"})");
+  EXPECT_EQ(read_file(root_ / "out2" / "data.bin"), "anonymous content");
+
+  // By index: the archive's creation time and version, nothing else.
+  const auto header = file.unpack(0, path("out3"));
+  ASSERT_EQ(header.size(), 2u);
+  const auto& time_stamp = std::get<JSON::Number>(header.at("time_stamp"));
+  const auto& version = std::get<JSON::Number>(header.at("version"));
+  ASSERT_TRUE(std::holds_alternative<long long>(time_stamp));
+  EXPECT_GE(std::get<long long>(time_stamp), before);
+  EXPECT_LE(std::get<long long>(time_stamp), after);
+  ASSERT_TRUE(std::holds_alternative<unsigned long long>(version));
+  EXPECT_EQ(std::get<unsigned long long>(version), 3u);
+  EXPECT_EQ(read_file(root_ / "out3" / "data.bin"), "named content");
+}
+
+TEST_F(RemoteFile, EmptyFilesListNothingAndMatchNothing) {
+  { Remote::File file(path("e.vbf"), Remote::File::Write); }
+  Remote::File file(path("e.vbf"), Remote::File::Read);
+  EXPECT_TRUE(file.trevix_datasets().empty());
+  EXPECT_TRUE(file.trevix_liveviews().empty());
+  EXPECT_EQ(error_of([&] { file.read_by_sid("x"); }), "invalid stack id");
+  EXPECT_EQ(error_of([&] { file.unpack("x", path("out")); }), "invalid stack id");
+}
+
+// Stacks without a JSON "trevix" tag, or with one of the wrong shape, are passed over and
+// keep their tags exactly.
+TEST_F(RemoteFile, ArchiveLookupsSkipOtherStacksAndChangeNothing) {
+  const auto tag = [](JSON::Value value) {
+    return [value](Velk::arrays::StackInterface& s) { s.set_tag("trevix", value); };
+  };
+  const auto archive = Trevix::Archive::pack(dataset("named", "D-5"), "archived", "");
+  core_file("mixed.vbf",
+            {[](Velk::arrays::StackInterface&) {},
+             [](Velk::arrays::StackInterface& s) { s.set_tag("trevix", OProp()); },
+             tag(JSON::Object{{"did", "D-9"}, {"label", "live"}, {"sid", "L-1"}}),
+             tag(5),
+             tag(JSON::Object{{"did", "x"}, {"sid", 7}})});
+  {
+    auto modify = Velk::open_file(root_ / "mixed.vbf", Velk::bf::DiskFile::Modify);
+    modify->write_stack(archive.get(), 0);
+    modify->close();
+  }
+  Remote::File file(path("mixed.vbf"), Remote::File::Read);
+  const auto keys = [&] {
+    std::vector<std::vector<std::string>> all;
+    for (std::size_t i = 0; i < file.number_of_stacks(); ++i) all.push_back(core(file.read(i))->tag_keys());
+    return all;
+  };
+  const auto keys_before = keys();
+  ASSERT_EQ(keys_before.size(), 6u);
+  EXPECT_TRUE(keys_before[0].empty());
+
+  const JSON::Array datasets = file.trevix_datasets(), liveviews = file.trevix_liveviews();
+  ASSERT_EQ(datasets.size(), 1u);
+  EXPECT_EQ(JSON::dump(datasets.front()),
+            R"({"aid":"D-5","did":"D-5","label":"archived","sid":"D-5","type":"data"})");
+  ASSERT_EQ(liveviews.size(), 1u);
+  EXPECT_EQ(JSON::dump(liveviews.front()), R"({"did":"D-9","label":"live","sid":"L-1"})");
+  EXPECT_EQ(core(file.read_by_sid("L-1"))->number_of_elements(), 8u);
+  EXPECT_EQ(core(file.read_by_sid("D-5"))->type(), velk_dt_uint8);
+  EXPECT_EQ(error_of([&] { file.read_by_sid("x"); }), "invalid stack id");
+  // The first stack whose tag names no dataset is the live view, which holds no archive.
+  EXPECT_EQ(error_of([&] { file.unpack("", path("out")); }), "signature mismatch");
+  EXPECT_EQ(JSON::dump(file.unpack("D-5", path("out"))),
+            R"({"aid":"","did":"D-5","label":"archived","sid":"D-5","type":"data"})");
+  EXPECT_EQ(read_file(root_ / "out" / "data.bin"), "named content");
+
+  EXPECT_EQ(keys(), keys_before);
+  EXPECT_TRUE(std::holds_alternative<OProp>(core(file.read(1))->tag("trevix")));
+}
+
+// An archive from elsewhere cannot place files outside the folder it is restored into.
+TEST_F(RemoteFile, UnpackKeepsEveryPathInsideTheTarget) {
+  std::string blob("TRVDTA\0", 7);
+  blob += std::string("\3\0\0\0", 4) + le64(0) + std::string(128, '\0');
+  const std::string evil = "../escaped.txt";
+  blob += le64(evil.size()) + evil + '\0' + le64(3) + "bad" + le64(0);
+  core_file("evil.vbf", {[&](Velk::arrays::StackInterface&) {}});
+  {
+    auto file = Velk::open_file(root_ / "evil.vbf", Velk::bf::DiskFile::Modify);
+    Velk::arrays::StackImp stack(velk_dt_uint8, {blob.size(), 1});
+    std::memcpy(stack.get_data_ptr(), blob.data(), blob.size());
+    stack.set_tag("trevix", JSON::Value(JSON::Object{{"aid", "evil"}}));
+    file->write_stack(&stack, 0);
+    file->close();
+  }
+  fs::create_directories(root_ / "target");
+  Remote::File file(path("evil.vbf"), Remote::File::Read);
+  EXPECT_ANY_THROW(file.unpack("evil", path("target/inner")));
+  EXPECT_ANY_THROW(file.unpack(1, path("target/inner")));
+  EXPECT_FALSE(fs::exists(root_ / "target" / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
+}
+
+}  // namespace
