@@ -11,7 +11,6 @@
 using OME::Image_Data_Type;
 using OME::Image_Dimension_Order;
 using OME::Image_Modulo_Type;
-using OME::Objective_Medium;
 
 const JSON::String_Table<Image_Data_Type>& JSON::String_Cast<Image_Data_Type, 0>::map() {
   using D = Image_Data_Type;
@@ -40,36 +39,11 @@ const JSON::String_Table<Image_Modulo_Type>& JSON::String_Cast<Image_Modulo_Type
   return table;
 }
 
-const JSON::String_Table<Objective_Medium>& JSON::String_Cast<Objective_Medium, 0>::map() {
-  using I = Objective_Medium;
-  static const Table table{{I::Oil, "Oil"},         {I::Water, "Water"},
-                           {I::WaterDipping, "WaterDipping"}, {I::Air, "Air"},
-                           {I::Multi, "Multi"},     {I::Glycerol, "Glycerol"},
-                           {I::Other, "Other"},     {I::Silicone, "Silicone"}};
-  return table;
-}
-
 namespace OME {
 
 namespace {
 
 constexpr double _s_nan = std::numeric_limits<double>::quiet_NaN();
-
-// The refractive index of the objective's immersion, when the objective class knows
-// immersions and the index of this one.
-template <class O>
-std::optional<double> _s_refractive_index(const O& objective) {
-  if constexpr (requires {
-                  objective.immersion();
-                  O::refractive_index(*objective.immersion());
-                }) {
-    const auto immersion = objective.immersion();
-    if (!immersion) return std::nullopt;
-    return O::refractive_index(*immersion);
-  } else {
-    return std::nullopt;
-  }
-}
 
 // A size attribute's value: a non-negative integer below 2^64, else std::bad_variant_access.
 std::uint64_t _s_size_of(const JSON::Value& value) {
@@ -171,7 +145,9 @@ void Image::set_objective(const JSON::Value& objective_id) {
   const Objective& objective = root().find_objective(objective_id);
   Objective_Settings& settings = objective_settings_.child();
   settings.assign(objective);
-  if (const auto index = _s_refractive_index(objective)) settings.refractive_index.write(*index);
+  if (const auto immersion = objective.immersion())
+    if (const auto index = Objective::refractive_index(*immersion))
+      settings.refractive_index.write(*index);
 }
 
 const Channel* Image::channel(std::size_t index) const {

@@ -73,20 +73,6 @@ enum class Image_Dimension_Order : std::uint8_t { XYZCT, XYZTC, XYCTZ, XYCZT, XY
 // The kind of a modulo axis; there is no 0.
 enum class Image_Modulo_Type : std::uint8_t { angle = 1, phase, tile, lifetime, lambda, other };
 
-// The immersion media that objective settings accept ("Medium"), by the numbers of the
-// objective's immersions; used while the objective class has no immersion enumeration of
-// its own.
-enum class Objective_Medium : std::uint8_t {
-  Oil,
-  Water,
-  WaterDipping,
-  Air,
-  Multi,
-  Glycerol,
-  Other,
-  Silicone,
-};
-
 }  // namespace OME
 
 template <>
@@ -102,30 +88,11 @@ template <>
 struct JSON::String_Cast<OME::Image_Modulo_Type, 0> : JSON::Enum_Strings<OME::Image_Modulo_Type> {
   static const Table& map();
 };
-template <>
-struct JSON::String_Cast<OME::Objective_Medium, 0> : JSON::Enum_Strings<OME::Objective_Medium> {
-  static const Table& map();
-};
 
 namespace OME {
 
-namespace detail {
-
-// The immersion enumeration of the objective class O, or OME::Objective_Medium.
-template <class O>
-struct immersion_of {
-  using type = Objective_Medium;
-};
-template <class O>
-  requires requires { typename O::Immersion; }
-struct immersion_of<O> {
-  using type = typename O::Immersion;
-};
-
-}  // namespace detail
-
 class Objective_Settings : public Reference<const Objective> {
-  using Immersion = typename detail::immersion_of<Objective>::type;
+  using Immersion = Objective::Immersion;
 
  public:
   Objective_Settings(List_Document& list, Position where);
@@ -133,8 +100,8 @@ class Objective_Settings : public Reference<const Objective> {
 
   Document<JSON::Number> correction_collar;
   // Only "Air", "Oil", "Water", "Glycerol" and "Other".
-  Document<std::string, JSON::Enum_Values<Immersion, Immersion(3), Immersion(0), Immersion(1),
-                                          Immersion(5), Immersion(6)>>
+  Document<std::string, JSON::Enum_Values<Immersion, Immersion::Air, Immersion::Oil,
+                                          Immersion::Water, Immersion::Glycerol, Immersion::Other>>
       medium;
   Document<JSON::Number> refractive_index;
 };
