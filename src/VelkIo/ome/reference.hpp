@@ -253,6 +253,21 @@ class Reference : public Element<Object_of_Documents>, private Link {
   bool owning_;
 };
 
+// The element a plain reference names: its referent when linked, else the element of its
+// kind's search list that carries the reference's "ID" (a copied reference is linked only
+// when it is resolved again); null when there is none. Creates nothing.
+template <class T>
+T* named_referent(const Reference<T>& reference) {
+  if (T* linked = reference.referent()) return linked;
+  const JSON::Value* name = reference.id.value();
+  if (!name) return nullptr;
+  using X = std::remove_const_t<T>;
+  auto* list = referent_list(const_cast<Root&>(reference.root()), static_cast<const X*>(nullptr));
+  if (!list) return nullptr;
+  auto found = list->find(*name);
+  return found == list->end() ? nullptr : &*found;
+}
+
 // ---- limited enumerations routed into an extension -----------------------------------
 //
 // An OME attribute `base` that takes only part of the enumeration E (a JSON::Enum_Range or
