@@ -34,6 +34,7 @@
 #include "VelkIo/data/bf/chunked_segment.hpp"
 #include "VelkIo/data/bf/disk_file.hpp"
 #include "VelkIo/data/bf/zipped_segment.hpp"
+#include "support/size_text.hpp"
 
 namespace {
 
@@ -116,7 +117,6 @@ const Data& data_for(const std::string& kind) {
 ThreadingSupport threading(boost::asio::thread_pool& pool, std::uint64_t jobs) {
   return jobs > 1 ? asio_threading(pool, jobs) : ThreadingSupport{};
 }
-
 
 std::string key(const std::string& kind, int level, std::uint64_t block) {
   return fmt::format("{}/{}/{}", kind, level, block);
@@ -359,18 +359,6 @@ void print_table(const std::map<std::string, Result>& results) {
   }
 }
 
-std::uint64_t parse_size(const std::string& text) {
-  std::size_t end = 0;
-  std::uint64_t value = std::stoull(text, &end);
-  switch (end < text.size() ? text[end] : ' ') {
-    case 'G': case 'g': value <<= 10; [[fallthrough]];
-    case 'M': case 'm': value <<= 10; [[fallthrough]];
-    case 'K': case 'k': value <<= 10; break;
-    default: break;
-  }
-  return value;
-}
-
 void register_all() {
   for (const char* kind_name : kinds) {
     const std::string kind = kind_name;
@@ -408,11 +396,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--bytes=", 0) == 0)
-      total_bytes = parse_size(arg.substr(8));
+      total_bytes = test_support::parse_size(arg.substr(8));
     else if (arg.rfind("--dir=", 0) == 0)
       dir = arg.substr(6);
     else if (arg.rfind("--calls=", 0) == 0)
-      call_bytes = parse_size(arg.substr(8));
+      call_bytes = test_support::parse_size(arg.substr(8));
     else
       rest.push_back(argv[i]);
   }

@@ -59,9 +59,17 @@ function(lyth_benchmarks)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(n ${src} NAME_WE)
+    # bench/python_*.cpp drive the Python module's bridge in an embedded interpreter.
+    set(python_bridge)
+    if(n MATCHES "^python_")
+      if(NOT TARGET lythpy_embedded)
+        continue()
+      endif()
+      set(python_bridge lythpy_embedded)
+    endif()
     add_executable(bench_${n} ${src})
-    target_link_libraries(bench_${n} PRIVATE ${libs} ${TINYXML_LIBRARY} benchmark::benchmark
-                                             Threads::Threads)
+    target_link_libraries(bench_${n} PRIVATE ${libs} ${python_bridge} ${TINYXML_LIBRARY}
+                                             benchmark::benchmark Threads::Threads)
     # tests/ for the helpers in tests/support.
     target_include_directories(bench_${n} PRIVATE ${TINYXML_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(bench_${n} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")

@@ -3,7 +3,6 @@
 // and callback slots answer, release proxies and fail. The client must survive anything:
 // no crash, no hang, at most one failure report, and once the stream ends the connection
 // is closed and the waiting call released.
-#include <poll.h>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "remote_transport/client.hpp"
 #include "remote_transport/object.hpp"
 #include "support/loopback.hpp"
+#include "support/stream_exchange.hpp"
 
 namespace {
 
@@ -36,47 +36,6 @@ struct Proxy : Remote::Abstract_Adapter {
     name = "Device";
   }
 };
-
-// Waits for the events; the fuzzer's own signals may interrupt the wait.
-short wait(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n == 1) return p.revents;
-    if (n < 0 && errno != EINTR) std::abort();
-  }
-}
-
-// Sends everything, reading what the client writes meanwhile so that it never stalls.
-// (A client that stops reading shows as a hang, which the fuzzer's time-out reports.)
-void exchange(int fd, const std::uint8_t* data, std::size_t size) {
-  char sink[65536];
-  while (size > 0) {
-    const short events = wait(fd, POLLIN | POLLOUT);
-    if (events & POLLIN) {
-      const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;  // the client gave up on the input
-    } else if (events & POLLOUT) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else {
-      return;
-    }
-  }
-}
-
-// Reads until the client closes its end.
-void drain(int fd) {
-  char sink[65536];
-  for (;;) {
-    wait(fd, POLLIN);  // the client must close after the end
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return;
-  }
-}
 
 }  // namespace
 
@@ -112,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
 
-  exchange(fd, data, size);
+  test_support::exchange(fd, data, size);
   ::shutdown(fd, SHUT_WR);  // the end of the stream closes the client's connection
-  drain(fd);
+  test_support::drain(fd);
   caller.join();
   if (client->is_open() || *failures > 1) std::abort();
   // Nothing of this input may run on into the next one: the I/O threads are joined here,

@@ -104,6 +104,58 @@ class Global_Interpreter_Lock {
   PyGILState_STATE state_;
 };
 
+// Releases the interpreter lock that the calling thread holds for its lifetime, around
+// native work that may take long or wait (the lock is taken back on every path out).
+class Released_Interpreter_Lock {
+ public:
+  Released_Interpreter_Lock() noexcept : state_(PyEval_SaveThread()) {}
+  ~Released_Interpreter_Lock() { PyEval_RestoreThread(state_); }
+  Released_Interpreter_Lock(const Released_Interpreter_Lock&) = delete;
+  Released_Interpreter_Lock& operator=(const Released_Interpreter_Lock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Bounds the nesting of the recursive conversions by the interpreter's recursion limit,
+// counted per thread in containers (the interpreter's own C-level count allows far deeper
+// nesting than these frames fit in a thread's stack): a container that holds itself, or
+// nesting deeper than the limit, ends in RecursionError. False when the limit is reached;
+// the RecursionError is then pending.
+class Nesting {
+ public:
+  explicit Nesting(const char* where) : entered_(enter(where)) {}
+  ~Nesting() {
+    if (entered_) {
+      --depth_;
+      Py_LeaveRecursiveCall();
+    }
+  }
+  explicit operator bool() const { return entered_; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+
+  // For the conversions that report by exception. The text is fixed: at the limit, even
+  // str() of the pending RecursionError would exceed it.
+  static std::runtime_error too_deep(const char* where) {
+    return std::runtime_error(std::string("RecursionError: maximum recursion depth exceeded") +
+                              where);
+  }
+
+ private:
+  static bool enter(const char* where) {
+    if (depth_ >= Py_GetRecursionLimit()) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      return false;
+    }
+    if (Py_EnterRecursiveCall(where)) return false;
+    ++depth_;
+    return true;
+  }
+  static inline thread_local int depth_ = 0;
+  bool entered_;
+};
+
 // Called once, with the interpreter lock held, when the interpreter begins to finalise:
 // closes the gate of Global_Interpreter_Lock, waits (with the lock released) until no
 // other thread holds or waits for it through this gate, then runs `last_work` (clearing

@@ -18,45 +18,8 @@ namespace {
 constexpr const char* _s_to_json = " while converting a Python object to JSON";
 constexpr const char* _s_to_python = " while converting JSON to a Python object";
 
-// Bounds the nesting of the conversions by the interpreter's recursion limit, counted per
-// thread in containers (the interpreter's own C-level count allows far deeper nesting than
-// these frames fit in a thread's stack): a container that holds itself, or nesting deeper
-// than the limit, ends in RecursionError.
-class _s_Nesting {
- public:
-  explicit _s_Nesting(const char* where) : entered_(enter(where)) {}
-  ~_s_Nesting() {
-    if (entered_) {
-      --depth_;
-      Py_LeaveRecursiveCall();
-    }
-  }
-  explicit operator bool() const { return entered_; }
-  _s_Nesting(const _s_Nesting&) = delete;
-  _s_Nesting& operator=(const _s_Nesting&) = delete;
-
- private:
-  static bool enter(const char* where) {
-    if (depth_ >= Py_GetRecursionLimit()) {
-      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-      return false;
-    }
-    if (Py_EnterRecursiveCall(where)) return false;
-    ++depth_;
-    return true;
-  }
-  static thread_local int depth_;
-  bool entered_;
-};
-
-thread_local int _s_Nesting::depth_ = 0;
-
-// For the conversions to JSON, which report by exception. The text is fixed: at the
-// limit, even str() of the pending RecursionError would exceed it.
-[[noreturn]] void _s_too_deep() {
-  throw std::runtime_error(std::string("RecursionError: maximum recursion depth exceeded") +
-                           _s_to_json);
-}
+// The conversions to JSON report by exception.
+[[noreturn]] void _s_too_deep() { throw Nesting::too_deep(_s_to_json); }
 
 [[noreturn]] void _s_unsupported_array_type() {
   throw std::invalid_argument("Unsupported array type.");
@@ -175,7 +138,7 @@ JSON::Value json_value(PyObject* object) {
 JSON::Array json_array(PyObject* sequence) {
   const Py_ssize_t n = PySequence_Size(sequence);
   if (n < 0) throw fetch_error();
-  _s_Nesting nesting(_s_to_json);
+  Nesting nesting(_s_to_json);
   if (!nesting) _s_too_deep();
   JSON::Array list;
   const bool list_exact = PyList_CheckExact(sequence);
@@ -191,7 +154,7 @@ JSON::Array json_array(PyObject* sequence) {
 
 JSON::Object json_object(PyObject* object) {
   if (!PyDict_Check(object)) throw std::invalid_argument("Unsupported value type.");
-  _s_Nesting nesting(_s_to_json);
+  Nesting nesting(_s_to_json);
   if (!nesting) _s_too_deep();
   JSON::Object map;
   Py_ssize_t position = 0;
@@ -245,7 +208,7 @@ PyObject* python_value(JSON::Value const& value) {
 }
 
 PyObject* python_array(JSON::Array const& list) {
-  _s_Nesting nesting(_s_to_python);
+  Nesting nesting(_s_to_python);
   if (!nesting) return nullptr;
   Object result(PyList_New(static_cast<Py_ssize_t>(list.size())));
   Py_ssize_t i = 0;
@@ -258,7 +221,7 @@ PyObject* python_array(JSON::Array const& list) {
 }
 
 PyObject* python_object(JSON::Object const& map) {
-  _s_Nesting nesting(_s_to_python);
+  Nesting nesting(_s_to_python);
   if (!nesting) return nullptr;
   Object result(PyDict_New());
   for (auto it = map.begin(); result && it != map.end(); ++it) {

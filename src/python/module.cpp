@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "python/handles.hpp"
+#include "python/properties.hpp"
 #include "python/slots.hpp"
 #include "VelkIo/json/slot.hpp"
 
@@ -39,7 +40,10 @@ namespace Python {
 namespace {
 
 // Every process-wide registry of Python objects the module keeps.
-void _s_release_registries() { clear_slots(); }
+void _s_release_registries() {
+  clear_slots();
+  class_registry_.clear();
+}
 
 PyObject* _s_teardown(PyObject*, PyObject*) {
   teardown(&_s_release_registries);

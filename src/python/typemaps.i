@@ -50,6 +50,30 @@
   if (!$result) SWIG_fail;
 }
 
+// ---- property trees -------------------------------------------------------------------------
+
+%typemap(in) OProp const & (OProp temp) {
+  if (!Python::property_argument($input, temp)) SWIG_fail;
+  $1 = &temp;
+}
+%typemap(typecheck, precedence=LYTH_TYPECHECK_UNTESTED) OProp const & "$1 = 1;";
+%typemap(out) OProp {
+  const OProp& value = $1;
+  $result = Python::property_result(value);
+  if (!$result) SWIG_fail;
+}
+
+// ---- stack element types: NumPy types in Python ------------------------------------------------
+
+%typemap(in) Remote::Type {
+  if (!Python::type_argument($input, $1)) SWIG_fail;
+}
+%typemap(typecheck, precedence=LYTH_TYPECHECK_UNTESTED) Remote::Type "$1 = 1;";
+%typemap(out) Remote::Type {
+  $result = Python::type_result($1);
+  if (!$result) SWIG_fail;
+}
+
 // ---- callbacks ------------------------------------------------------------------------------
 // LYTH_CALLBACK(Velk::Shared_Slot< void () >): a callable becomes the registered slot of
 // that signature.

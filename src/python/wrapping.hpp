@@ -10,6 +10,8 @@
 
 #include "VelkIo/json/value.hpp"
 #include "python/json_bridge.hpp"
+#include "python/numpy_arrays.hpp"
+#include "python/properties.hpp"
 #include "python/slots.hpp"
 
 namespace Python {
@@ -17,48 +19,67 @@ namespace Python {
 // RuntimeError with the exception's text.
 inline void set_runtime_error(std::exception const& e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }
 
-// Anything json_value converts.
-inline bool json_argument(PyObject* input, JSON::Value& out) {
+// Runs `convert`, which fills an argument; false with RuntimeError set when it throws.
+template <class F>
+bool converted_argument(F&& convert) {
   try {
-    out = json_value(input);
+    convert();
     return true;
   } catch (const std::exception& e) {
     set_runtime_error(e);
     return false;
   }
+}
+
+// Runs `make`, which returns a new reference; null with RuntimeError set when it throws.
+template <class F>
+PyObject* converted_result(F&& make) {
+  try {
+    return make();
+  } catch (const std::exception& e) {
+    set_runtime_error(e);
+    return nullptr;
+  }
+}
+
+// Anything json_value converts.
+inline bool json_argument(PyObject* input, JSON::Value& out) {
+  return converted_argument([&] { out = json_value(input); });
 }
 
 // What converts to a JSON string: a str (and a non-finite float, which becomes "NaN" and
 // the like); any other kind fails with "bad variant access".
 inline bool string_argument(PyObject* input, std::string& out) {
-  try {
-    out = json_value(input).get<std::string>();
-    return true;
-  } catch (const std::exception& e) {
-    set_runtime_error(e);
-    return false;
-  }
+  return converted_argument([&] { out = json_value(input).get<std::string>(); });
 }
 
 // P is std::shared_ptr<Velk::Function<Sig>>; a callable becomes its registered slot.
 template <class P>
 bool callback_argument(PyObject* input, P& out) {
-  try {
-    out = create<P>(input);
-    return true;
-  } catch (const std::exception& e) {
-    set_runtime_error(e);
-    return false;
-  }
+  return converted_argument([&] { out = create<P>(input); });
+}
+
+// Anything ompy_py2prop converts, into an empty property.
+inline bool property_argument(PyObject* input, OProp& out) {
+  return converted_argument([&] { ompy_py2prop(input, out); });
+}
+
+// A stack element type: anything NumPy reads as a data type of the ten stack types.
+inline bool type_argument(PyObject* input, Remote::Type& out) {
+  return converted_argument([&] { out = remote_type(input); });
 }
 
 inline PyObject* json_result(JSON::Value const& value) {
-  try {
-    return python_value(value);
-  } catch (const std::exception& e) {
-    set_runtime_error(e);
-    return nullptr;
-  }
+  return converted_result([&] { return python_value(value); });
+}
+
+inline PyObject* property_result(OProp const& value) {
+  return converted_result([&] { return ompy_prop2py(value); });
+}
+
+// The NumPy scalar type of the element type.
+inline PyObject* type_result(Remote::Type type) {
+  return converted_result([&] { return numpy_type(type); });
 }
 
 // The whole text (NUL characters kept), which must be valid UTF-8.

@@ -24,9 +24,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-// The client whose I/O thread this is (compared, never dereferenced).
-thread_local const void* io_thread_owner = nullptr;
-
 void check_threads(int threads) {
   if (threads < 1)
     throw std::invalid_argument(
@@ -130,20 +127,9 @@ void Client::start(Configuration const& configuration) {
   check_threads(configuration.threads);
   read_some();
   std::lock_guard lock(threads_mutex_);
+  threads_.reserve(threads_.size() + static_cast<std::size_t>(configuration.threads));
   for (int i = 0; i < configuration.threads; ++i) {
-    // The thread holds the context, not the client: when it ends the client, it returns
-    // into a loop that is still there.
-    threads_.emplace_back([context = context, owner = static_cast<const void*>(this)] {
-      io_thread_owner = owner;
-      for (;;) {
-        try {
-          context->run();
-          return;  // stopped
-        } catch (...) {
-          // A failing handler ends only its own task.
-        }
-      }
-    });
+    threads_.push_back(detail::start_io_thread(context, this));
     ++thread_count_;
   }
 }
@@ -189,19 +175,8 @@ JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Valu
   if (!is_open()) throw std::runtime_error("Connection closed.");
   // A request from inside a callback blocks this I/O thread; another one must stay free
   // to read and hand over the reply, or the client waits for ever.
-  struct Waiting {
-    std::atomic<int>* count = nullptr;
-    ~Waiting() {
-      if (count) count->fetch_sub(1);
-    }
-  } waiting;
-  if (io_thread_owner == this) {
-    if (waiting_io_calls_.fetch_add(1) + 1 >= thread_count_.load()) {
-      waiting_io_calls_.fetch_sub(1);
-      throw std::runtime_error("No free I/O thread to receive the response.");
-    }
-    waiting.count = &waiting_io_calls_;
-  }
+  std::optional<detail::Waiting_Call> waiting;
+  if (detail::is_io_thread_of(this)) waiting.emplace(waiting_io_calls_, thread_count_.load());
   return take_result(request(name, std::move(params)));
 }
 

@@ -139,8 +139,8 @@ class Client : public std::enable_shared_from_this<Client>,
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
-  std::atomic<int> thread_count_{0};
-  std::atomic<int> waiting_io_calls_{0};
+  std::atomic<std::uint64_t> thread_count_{0};
+  std::atomic<std::uint64_t> waiting_io_calls_{0};
 };
 
 }  // namespace Remote

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "VelkIo/core/function.hpp"
 #include "remote_transport/protocol.hpp"
 
 namespace Remote {
@@ -29,6 +30,42 @@ bool is_request(const JSON::Value& message) {
 }
 
 }  // namespace
+
+// ---- I/O threads ------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+thread_local const void* io_thread_owner = nullptr;
+}  // namespace
+
+std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner) {
+  return std::thread([context = std::move(context), owner] {
+    io_thread_owner = owner;
+    for (;;) {
+      try {
+        context->run();
+        return;  // stopped
+      } catch (...) {
+        // A failing handler ends only its own task.
+      }
+    }
+  });
+}
+
+bool is_io_thread_of(const void* owner) { return io_thread_owner == owner; }
+
+Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads)
+    : waiting_(waiting) {
+  if (waiting_.fetch_add(1) + 1 >= threads) {
+    waiting_.fetch_sub(1);
+    throw std::runtime_error("No free I/O thread to receive the response.");
+  }
+}
+
+}  // namespace detail
+
+// ---- life -------------------------------------------------------------------------------
 
 Peer::Peer(Socket socket, const Limits& limits)
     : socket(std::move(socket)),
@@ -52,16 +89,33 @@ void Peer::socket_ready() {
 void Peer::read_some() {
   if (weak_peer().expired()) throw std::bad_weak_ptr();
   std::lock_guard lock(socket_mutex);
-  start_read();
+  start_read(false);
 }
 
-void Peer::start_read() {
+namespace {
+
+// The completion of one read. Every read after the first continues the one before it: a
+// read whose bytes are there already completes on the thread that asked for it, without
+// waking another one (a long message arrives in many reads).
+struct Read_Handler {
+  std::weak_ptr<Peer> peer;
+  std::shared_ptr<std::array<char, Peer::read_size>> buffer;
+  bool continuation;
+
+  void operator()(const boost::system::error_code& error, std::size_t bytes) const {
+    if (auto self = peer.lock()) self->handle_read(error, bytes);
+  }
+  friend bool asio_handler_is_continuation(Read_Handler* handler) {
+    return handler->continuation;
+  }
+};
+
+}  // namespace
+
+void Peer::start_read(bool continuation) {
   if (!is_open()) return;
   socket.async_read_some(boost::asio::buffer(*buffer_),
-                         [weak = weak_peer(), buffer = buffer_](
-                             const boost::system::error_code& error, std::size_t bytes) {
-                           if (auto self = weak.lock()) self->handle_read(error, bytes);
-                         });
+                         Read_Handler{weak_peer(), buffer_, continuation});
 }
 
 void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes) {
@@ -73,6 +127,17 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
     return;
   }
   const auto weak = weak_peer();
+  auto post = [&](JSON::Value message) {
+    boost::asio::post(socket.get_executor(), [weak, message = std::move(message)]() mutable {
+      if (auto self = weak.lock()) self->run_task(std::move(message));
+    });
+  };
+  // A read that brings one request runs it on this thread once the next read is armed; of
+  // several, each runs in a task of its own, in arrival order. Either way reading goes on
+  // while requests run: one may wait for another message's reply, which only a further
+  // read can bring.
+  std::optional<JSON::Value> single;
+  bool several = false;
   try {
     const char* p = buffer_->data();
     const char* const end = p + bytes;
@@ -92,22 +157,40 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
         process_input(std::move(*message));
         continue;
       }
-      // Requests run in tasks of their own, never inline: one may wait for another
-      // message's reply, which only a further read can bring.
-      boost::asio::post(socket.get_executor(), [weak, message = std::move(*message)]() mutable {
-        if (auto self = weak.lock()) self->process_input(std::move(message));
-      });
+      if (single) {
+        post(std::move(*single));
+        single.reset();
+        several = true;
+      }
+      if (several)
+        post(std::move(*message));
+      else
+        single = std::move(message);
     }
   } catch (const std::exception& e) {
     // The reader cannot go on after malformed text; nothing after the fault is looked at.
+    if (single) post(std::move(*single));
     fail(e.what());
     return;
   }
-  std::lock_guard lock(socket_mutex);
-  start_read();
+  {
+    std::lock_guard lock(socket_mutex);
+    start_read(true);
+  }
+  if (single) run_task(std::move(*single));
 }
 
 // ---- handling ---------------------------------------------------------------------------
+
+void Peer::run_task(JSON::Value message) {
+  try {
+    process_input(std::move(message));
+  } catch (const std::exception& e) {
+    task_failed(e.what());
+  } catch (...) {
+    task_failed("unknown exception");
+  }
+}
 
 void Peer::process_input(JSON::Value message) {
   auto* map = std::get_if<JSON::Object>(&message);
@@ -152,7 +235,13 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
       responses.pop(id))
     throw std::runtime_error("Timed out waiting for response.");
   // Not withdrawn: the reply (or the close) came in between.
-  return reply.get();
+  try {
+    return reply.get();
+  } catch (const Velk::CallableExpired&) {
+    // Thrown afresh: the stored exception belongs to the closing thread's table, which frees
+    // it through a reference count that ThreadSanitizer cannot see.
+    throw Velk::CallableExpired();
+  }
 }
 
 void Peer::send(std::shared_ptr<const std::string> text) {

@@ -1,12 +1,14 @@
 // One end of a connection of the remote-call protocol: the machinery that the client and
 // every server connection share.
 //
-// Reading: one chain of reads of up to 8192 bytes feeds the connection's JSON reader;
-// every complete request or notification is posted to the socket's executor as a task of
-// its own, so with several I/O threads they are handled at the same time and finish in
-// any order, while replies, which only wake their waiting caller, complete at once. The
-// next read completes behind the tasks of the last one, so what waits for an I/O thread
-// stays within one read. Incoming text is capped (message size, nesting depth).
+// Reading: one chain of reads of up to 8192 bytes feeds the connection's JSON reader.
+// Requests and notifications run apart from the read that brought them: the next read is
+// armed first, so with several I/O threads messages are handled at the same time and
+// finish in any order. A read that brings several posts each to the socket's executor as
+// a task of its own; a read that brings one (the common case) runs it on its own thread
+// once the next read is armed, which saves a hand-over between threads. Replies, which
+// only wake their waiting caller, complete at once. Incoming text is capped (message
+// size, nesting depth).
 //
 // Writing: every message is written to a string once. While nothing else is being sent
 // the socket takes it at once on the sending thread; what it does not take is queued, and
@@ -22,11 +24,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VelkIo/json/json.hpp"
@@ -48,6 +53,32 @@ struct Limits {
   std::size_t max_send_queue_bytes = default_bytes;
 };
 
+namespace detail {
+
+// Starts an I/O thread of `owner`: it runs `context` until the context is stopped, and an
+// exception that escapes a handler ends only that handler's task. The thread holds the
+// context, so a thread that ends its owner returns into a loop that is still there.
+std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner);
+// Whether the calling thread is an I/O thread of `owner` (which is not dereferenced).
+bool is_io_thread_of(const void* owner);
+
+// Counts the calling I/O thread among those that wait for a reply while it lives. Replies
+// are read by the other I/O threads: when none would be left free to read this one, the
+// wait is refused with std::runtime_error "No free I/O thread to receive the response."
+// instead of lasting for ever.
+class Waiting_Call {
+ public:
+  Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads);
+  Waiting_Call(const Waiting_Call&) = delete;
+  Waiting_Call& operator=(const Waiting_Call&) = delete;
+  ~Waiting_Call() { waiting_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::uint64_t>& waiting_;
+};
+
+}  // namespace detail
+
 class Peer {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -62,10 +93,9 @@ class Peer {
 
   // Arms the next read. Needs the owner's shared ownership (else std::bad_weak_ptr).
   void read_some();
-  // The read completion: hands every complete request to process_input on a task of its
-  // own (replies at once), then arms the next read. An error, malformed text or a message
-  // over the cap closes the connection (reported through failed() unless a local close
-  // caused it).
+  // The read completion: completes replies at once, arms the next read, then runs the
+  // requests it read (see above). An error, malformed text or a message over the cap
+  // closes the connection (reported through failed() unless a local close caused it).
   void handle_read(const boost::system::error_code& error, std::size_t bytes);
 
   // Handles one received message: requests and notifications go to execute() (a request
@@ -110,25 +140,32 @@ class Peer {
   // Every complete message read, before it is posted; every message about to be sent.
   virtual void received(const JSON::Value& message) {}
   virtual void sending(const JSON::Object& message) {}
+  // A request's task failed with `text` after process_input began (for example, no memory
+  // for its reply). By default the task just ends and the connection goes on.
+  virtual void task_failed(const std::string& text) {}
 
   // Marks the connected socket open and sets its options (TCP_NODELAY: requests and
   // replies are small and each waits for the other).
   void socket_ready();
 
+  // Closes the connection and reports the failure, unless it was closed already: at once,
+  // or (fail_later, for threads other than the I/O threads) from a task on the executor.
+  void fail(const std::string& text);
+  void fail_later(std::string text);
+
   // Guards the start of every socket operation, closing, and the queues below.
-  std::mutex socket_mutex;
+  mutable std::mutex socket_mutex;
   Socket socket;
 
  private:
+  // A posted request: process_input, its escaping exceptions handed to task_failed.
+  void run_task(JSON::Value message);
   void send(std::shared_ptr<const std::string> text);
-  void start_read();   // socket_mutex held
+  void start_read(bool continuation);  // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
   bool shut_down();
-  // Closes the connection and reports the failure, unless it was closed already.
-  void fail(const std::string& text);
-  void fail_later(std::string text);
 
   const Limits limits_;
   std::shared_ptr<std::array<char, read_size>> buffer_;

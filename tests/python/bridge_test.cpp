@@ -18,6 +18,7 @@
 #include "python/json_bridge.hpp"
 #include "python/slots.hpp"
 #include "remote_objects/interfaces/vocabulary.hpp"
+#include "support/embedded_python.hpp"
 #include "support/error_text.hpp"
 
 using test_support::error_of;
@@ -34,33 +35,13 @@ namespace {
 
 class Interpreter : public ::testing::Environment {
  public:
-  void SetUp() override {
-    PyConfig config;
-    PyConfig_InitPythonConfig(&config);
-    // The venv's interpreter, so that its NumPy is found.
-    PyConfig_SetBytesString(&config, &config.executable, LYTH_PYTHON_EXECUTABLE);
-    PyConfig_SetBytesString(&config, &config.program_name, LYTH_PYTHON_EXECUTABLE);
-    const PyStatus status = Py_InitializeFromConfig(&config);
-    PyConfig_Clear(&config);
-    ASSERT_FALSE(PyStatus_Exception(status)) << status.err_msg;
-    ASSERT_EQ(_import_array(), 0);
-    // Tests take the lock where they need it, as foreign threads do.
-    PyEval_SaveThread();
-  }
+  void SetUp() override { ASSERT_NO_THROW(test_support::start_python()); }
 };
 
 const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
-// Runs Python source in __main__ and returns the named global (a new reference).
 Python::Object run(const std::string& code, const char* result = nullptr) {
-  PyObject* main = PyImport_AddModule("__main__");
-  PyObject* globals = PyModule_GetDict(main);
-  Python::Object done(PyRun_String(code.c_str(), Py_file_input, globals, globals));
-  if (!done) {
-    PyErr_Print();
-    ADD_FAILURE() << "Python failed: " << code;
-  }
-  return result ? Python::Borrowed_Object(PyDict_GetItemString(globals, result)) : Python::Object();
+  return test_support::run_python(code, result);
 }
 
 template <class Sig>

@@ -29,17 +29,6 @@ using namespace std::chrono_literals;
 using test_support::error_of;
 using namespace transport_test;
 
-constexpr auto guard = std::chrono::milliseconds(test_support::peer_wait_ms);
-
-// What a call running on a thread of its own came to. It crosses to the test thread as
-// plain data: an exception object shared between threads is freed inside the standard
-// library, where ThreadSanitizer cannot see its synchronisation.
-struct Outcome {
-  std::optional<JSON::Value> value;
-  bool expired = false;  // Velk::CallableExpired
-  std::string error;     // the text of any other exception
-};
-
 // A client connected to a raw server that the test drives.
 struct Connection {
   explicit Connection(int threads = 2, Remote::Limits limits = {}, std::string host = "127.0.0.1",
@@ -61,15 +50,7 @@ struct Connection {
   std::future<Outcome> call(std::string name, JSON::Array params = {}) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     callers.emplace_back([client = client, name, params, promise] {
-      Outcome outcome;
-      try {
-        outcome.value = client->call(name, params, false);
-      } catch (const Velk::CallableExpired&) {
-        outcome.expired = true;
-      } catch (const std::exception& e) {
-        outcome.error = e.what();
-      }
-      promise->set_value(std::move(outcome));
+      promise->set_value(outcome_of([&] { return client->call(name, params, false); }));
     });
     return promise->get_future();
   }
@@ -82,19 +63,6 @@ struct Connection {
   std::shared_ptr<Probe_Client> client;
   std::vector<std::thread> callers;
 };
-
-// The call's result; its failure thrown again on this thread.
-JSON::Value result_of(std::future<Outcome>& f) {
-  if (f.wait_for(guard) != std::future_status::ready) throw std::runtime_error("<still waiting>");
-  Outcome outcome = f.get();
-  if (outcome.expired) throw Velk::CallableExpired();
-  if (!outcome.value) throw std::runtime_error(outcome.error);
-  return std::move(*outcome.value);
-}
-
-std::string failure_of(std::future<Outcome>& f) {
-  return error_of([&] { result_of(f); });
-}
 
 // ---- requests and replies ---------------------------------------------------------------
 
@@ -353,7 +321,7 @@ TEST(Client, LocalStopIsNotReportedAsAnError) {
   c.server.receive();
   c.client->stop(false);
   EXPECT_THROW(result_of(f), Velk::CallableExpired);
-  EXPECT_TRUE(c.server.closed_by_client());
+  EXPECT_TRUE(c.server.closed_by_peer());
   EXPECT_TRUE(c.errors.texts().empty());
 }
 
@@ -386,7 +354,7 @@ TEST(Client, MalformedOrOversizedInputClosesTheConnection) {
     c.server.send(k.input);
     EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{k.error});
     EXPECT_THROW(result_of(f), Velk::CallableExpired);
-    EXPECT_TRUE(c.server.closed_by_client());
+    EXPECT_TRUE(c.server.closed_by_peer());
   }
 }
 
@@ -473,7 +441,7 @@ TEST(Client, DestroyedOnItsOwnIOThread) {
     return JSON::Value();
   });
   server.send(R"({"method":"call","params":[1]})");
-  EXPECT_TRUE(server.closed_by_client());
+  EXPECT_TRUE(server.closed_by_peer());
   for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(weak.expired());
   std::lock_guard lock(mutex);
@@ -492,7 +460,7 @@ TEST(Client, StopOnItsOwnIOThread) {
   auto text = refused.get_future();
   ASSERT_EQ(text.wait_for(guard), std::future_status::ready);
   EXPECT_EQ(text.get(), "Peer::stop() called by context thread.");
-  EXPECT_TRUE(c.server.closed_by_client());
+  EXPECT_TRUE(c.server.closed_by_peer());
 }
 
 // ---- connecting -------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-// The server side of one remote-call connection, driven byte by byte by a test: it
-// listens on loopback, accepts the client's connection, sends raw text and takes the
-// client's messages off the stream one JSON value at a time, exactly as written.
+// Both ends of a remote-call connection driven byte by byte by a test: raw text is sent
+// and the peer's messages are taken off the stream one JSON value at a time, exactly as
+// written.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,50 +28,37 @@
 #include "VelkIo/json/json.hpp"
 #include "remote_transport/client.hpp"
 #include "remote_transport/object.hpp"
+#include "support/error_text.hpp"
 #include "support/loopback.hpp"
 
 namespace transport_test {
 
-class Raw_Server {
+// One end of a TCP connection played by hand: sends raw text and takes the peer's
+// messages off the stream one JSON value at a time, exactly as written.
+class Raw_Stream {
  public:
-  explicit Raw_Server(bool ipv6 = false)
-      : listen_fd_(test_support::try_listen_loopback(8, port_, ipv6)) {}
-  ~Raw_Server() {
-    close_connection();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
-  Raw_Server(const Raw_Server&) = delete;
-  Raw_Server& operator=(const Raw_Server&) = delete;
+  Raw_Stream() = default;
+  ~Raw_Stream() { close_connection(); }
+  Raw_Stream(const Raw_Stream&) = delete;
+  Raw_Stream& operator=(const Raw_Stream&) = delete;
 
-  bool listening() const { return listen_fd_ >= 0; }
-  std::uint16_t port() const { return port_; }
-
-  // Takes the client's connection (the client connects before anything is accepted).
-  bool accept() {
-    if (!test_support::wait_readable(listen_fd_)) return false;
-    fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd_ >= 0;
-  }
-
-  // Whether a connection waits to be accepted.
-  bool connection_pending() const { return test_support::wait_readable(listen_fd_, 0); }
+  int fd() const { return fd_; }
 
   void send(std::string_view text) const {
     while (!text.empty()) {
       const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // One send per byte: the client sees the text in as many pieces as the network makes.
+  // One send per byte: the peer sees the text in as many pieces as the network makes.
   void send_bytewise(std::string_view text) const {
     for (char c : text) send(std::string_view(&c, 1));
   }
 
-  // The text of the next JSON value the client sent, exactly as it stands on the stream
-  // (white space before it dropped); empty when the client closes or nothing comes.
+  // The text of the next JSON value the peer sent, exactly as it stands on the stream
+  // (white space before it dropped); empty when the peer closes or nothing comes.
   std::string receive() {
     for (;;) {
       const char* const begin = pending_.data() + scanned_;
@@ -83,18 +74,18 @@ class Raw_Server {
       if (!fill()) return {};
     }
   }
-  // True when the client sends nothing within `ms` (and keeps the connection).
+  // True when the peer sends nothing within `ms` (and keeps the connection).
   bool quiet(int ms) {
     if (scanned_ < pending_.size()) return false;
     return !test_support::wait_readable(fd_, ms);
   }
-  // True when the client has closed the connection (after whatever it still sent).
-  bool closed_by_client() {
+  // True when the peer has closed the connection (after whatever it still sent).
+  bool closed_by_peer() {
     char buf[4096];
     while (test_support::wait_readable(fd_)) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n == 0) return true;
-      if (n < 0) return false;
+      if (n < 0) return errno == ECONNRESET;
     }
     return false;
   }
@@ -104,23 +95,109 @@ class Raw_Server {
     fd_ = -1;
   }
 
+ protected:
+  void take(int fd) {
+    fd_ = fd;
+    const int on = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
  private:
   bool fill() {
     char buf[65536];
-    if (!test_support::wait_readable(fd_)) return false;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    do {
+      if (!test_support::wait_readable(fd_)) return false;
+      n = ::recv(fd_, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
 
-  std::uint16_t port_ = 0;
-  int listen_fd_;
   int fd_ = -1;
   std::string pending_;
   std::size_t scanned_ = 0;
   JSON::Reader reader_;
 };
+
+// The server side of one remote-call connection: listens on loopback and accepts the
+// client's connection.
+class Raw_Server : public Raw_Stream {
+ public:
+  explicit Raw_Server(bool ipv6 = false)
+      : listen_fd_(test_support::try_listen_loopback(8, port_, ipv6)) {}
+  ~Raw_Server() {
+    close_connection();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  bool listening() const { return listen_fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+
+  // Takes the client's connection (the client connects before anything is accepted).
+  bool accept() {
+    if (!test_support::wait_readable(listen_fd_)) return false;
+    take(::accept(listen_fd_, nullptr, nullptr));
+    return fd() >= 0;
+  }
+
+  // Whether a connection waits to be accepted.
+  bool connection_pending() const { return test_support::wait_readable(listen_fd_, 0); }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listen_fd_;
+};
+
+// The client side of a connection to a server under test.
+class Raw_Client : public Raw_Stream {
+ public:
+  // Connects to `address` (an IPv4 or IPv6 literal) and `port`; connected() tells.
+  Raw_Client(const std::string& address, std::uint16_t port) {
+    take(test_support::connect_to(address, port));
+  }
+  // Takes over a socket connected by the caller.
+  explicit Raw_Client(int connected) { take(connected); }
+  bool connected() const { return fd() >= 0; }
+};
+
+// What a call running on a thread of its own came to. It crosses to the test thread as
+// plain data: an exception object shared between threads is freed inside the standard
+// library, where ThreadSanitizer cannot see its synchronisation.
+struct Outcome {
+  std::optional<JSON::Value> value;
+  bool expired = false;  // Velk::CallableExpired
+  std::string error;     // the text of any other exception
+};
+
+template <class F>
+Outcome outcome_of(F&& call) {
+  Outcome outcome;
+  try {
+    outcome.value = call();
+  } catch (const Velk::CallableExpired&) {
+    outcome.expired = true;
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  return outcome;
+}
+
+constexpr auto guard = std::chrono::milliseconds(test_support::peer_wait_ms);
+
+// The call's result; its failure thrown again on this thread.
+inline JSON::Value result_of(std::future<Outcome>& f) {
+  if (f.wait_for(guard) != std::future_status::ready) throw std::runtime_error("<still waiting>");
+  Outcome outcome = f.get();
+  if (outcome.expired) throw Velk::CallableExpired();
+  if (!outcome.value) throw std::runtime_error(outcome.error);
+  return std::move(*outcome.value);
+}
+
+inline std::string failure_of(std::future<Outcome>& f) {
+  return test_support::error_of([&] { result_of(f); });
+}
 
 // The texts the client's error callback received, in order.
 class Error_Log {

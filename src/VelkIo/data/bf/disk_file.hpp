@@ -62,6 +62,12 @@ class DiskFile : public DiskFileAccess {
   static std::uint64_t size_on_disk(const std::filesystem::path& path);
   static void remove(const std::filesystem::path& path);
 
+ protected:
+  // The mode given to open() or attach(); -1 without a stream.
+  std::int32_t open_mode() const noexcept { return mode_; }
+  // Set by open(), cleared by attach(); close() and detach() leave it.
+  bool owns_stream() const noexcept { return owner_; }
+
  private:
   // stdio needs a positioning call between reading and writing on one stream; the last
   // transfer tells read() and write() when to insert one.

@@ -1,0 +1,161 @@
+// The peers that the server benchmarks measure against, and the caller they share.
+//
+// Asio_Echo_Server is the floor: a plain Boost.Asio server on the same number of I/O
+// threads that writes every byte it reads straight back (read, write, read again), with
+// no parsing, dispatch or queueing. Caller is a blocking loopback connection that sends a
+// request and reads a reply of known length, the same code against either server, so the
+// difference between the two is the server's own cost.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/loopback.hpp"
+
+namespace bench_peers {
+
+class Asio_Echo_Server {
+ public:
+  explicit Asio_Echo_Server(int threads)
+      : acceptor_(context_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    accept();
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Asio_Echo_Server() {
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(tcp::socket s) : socket(std::move(s)) {
+      socket.set_option(tcp::no_delay(true));
+    }
+    void read() {
+      socket.async_read_some(boost::asio::buffer(buffer),
+                             [self = shared_from_this()](const boost::system::error_code& e,
+                                                         std::size_t n) {
+                               if (!e) self->write(n);
+                             });
+    }
+    void write(std::size_t n) {
+      boost::asio::async_write(socket, boost::asio::buffer(buffer.data(), n),
+                               [self = shared_from_this()](const boost::system::error_code& e,
+                                                           std::size_t) {
+                                 if (!e) self->read();
+                               });
+    }
+    tcp::socket socket;
+    std::array<char, 65536> buffer;
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& e, tcp::socket socket) {
+      if (e) return;
+      std::make_shared<Session>(std::move(socket))->read();
+      accept();
+    });
+  }
+
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(context_);
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// One blocking connection to a server on 127.0.0.1.
+class Caller {
+ public:
+  explicit Caller(std::uint16_t port) : fd_(test_support::connect_to("127.0.0.1", port)) {
+    if (fd_ < 0) throw std::runtime_error("connect");
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval patience{patience_ms / 1000, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~Caller() { ::close(fd_); }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  // Sends `request` and reads `reply_size` bytes into reply(). A request that the socket
+  // takes at once costs one send and, mostly, one recv; a longer one is sent while the
+  // reply is read (an echo answers before the request is all there). False when the
+  // connection ends or nothing comes for five seconds.
+  bool call(std::string_view request, std::size_t reply_size) {
+    reply_.resize(reply_size);
+    std::size_t sent = 0, received = 0;
+    const ssize_t s = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (s > 0) sent = static_cast<std::size_t>(s);
+    while (received < reply_size) {
+      if (sent < request.size()) {
+        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        const int n = ::poll(&p, 1, patience_ms);
+        if (n == 0) return false;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        if (p.revents & POLLOUT) {
+          const ssize_t w = ::send(fd_, request.data() + sent, request.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+          if (w > 0) sent += static_cast<std::size_t>(w);
+        }
+        if (!(p.revents & POLLIN)) continue;
+      }
+      const ssize_t r = ::recv(fd_, reply_.data() + received, reply_size - received,
+                               sent < request.size() ? MSG_DONTWAIT : 0);
+      if (r == 0) return false;
+      if (r < 0) {
+        if (errno == EINTR || (errno == EAGAIN && sent < request.size())) continue;
+        return false;  // the receive time-out passed
+      }
+      received += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  const std::string& reply() const { return reply_; }
+  // True when nothing more has arrived after the last reply.
+  bool nothing_more() const { return !test_support::wait_readable(fd_, 0); }
+
+ private:
+  static constexpr int patience_ms = 5000;
+  int fd_;
+  std::string reply_;
+};
+
+// The value at `fraction` (0 to 1) of the sorted samples.
+inline double percentile(std::vector<double>& samples, double fraction) {
+  if (samples.empty()) return 0;
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.end());
+  return samples[at];
+}
+
+}  // namespace bench_peers

@@ -1,0 +1,134 @@
+// A bounded load test of the remote-call server, on loopback only; it stops by itself.
+//
+// CLIENTS callers (default 64), each on its own connection, make CALLS calls (default
+// 10,000) one after another: {"id":k,"method":"Test.echo","params":[client,k]}. Every
+// reply must be exactly {"id":k,"result":[client,k]}: a lost reply shows as a caller that
+// waits five seconds in vain, a duplicated or misrouted one as a reply that does not match
+// (and, for the last call, as bytes after it). The same callers then run against a plain
+// Boost.Asio echo server on as many I/O threads, which sets the floor.
+//
+// Prints the latency percentiles of both and their ratios; the exit status is 0 when no
+// reply was lost, duplicated or wrong and p99.9 stays below 10 ms.
+//
+//   bench_server_load [CLIENTS [CALLS]]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "loopback_peers.hpp"
+#include "remote_transport/test_server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int io_threads = 4;
+constexpr double stall_limit_ms = 10;
+
+struct Outcome {
+  std::vector<double> latencies_us;
+  long long wrong = 0;  // lost, duplicated or misrouted replies
+  double seconds = 0;
+};
+
+// Runs the callers against the server on `port`. `echoed`: the server sends the request
+// back (the plain server) instead of answering it.
+Outcome run(std::uint16_t port, int clients, int calls, bool echoed) {
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::atomic<long long> wrong{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      auto& mine = latencies[static_cast<std::size_t>(c)];
+      mine.reserve(static_cast<std::size_t>(calls));
+      bench_peers::Caller caller(port);
+      ++ready;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int k = 0; k < calls; ++k) {
+        const auto params = fmt::format("[{},{}]", c, k);
+        const auto request = fmt::format(R"({{"id":{},"method":"Test.echo","params":{}}})", k, params);
+        const auto reply = echoed ? request : fmt::format(R"({{"id":{},"result":{}}})", k, params);
+        const auto start = Clock::now();
+        const bool answered = caller.call(request, reply.size());
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!answered || caller.reply() != reply) {
+          ++wrong;  // the stream is out of step now: this caller stops
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!caller.nothing_more()) ++wrong;
+    });
+  while (ready < clients) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  Outcome outcome;
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.wrong = wrong;
+  for (auto& l : latencies)
+    outcome.latencies_us.insert(outcome.latencies_us.end(), l.begin(), l.end());
+  return outcome;
+}
+
+struct Figures {
+  double p50, p99, p999, max, calls_per_s;
+};
+
+Figures figures_of(Outcome& o) {
+  auto& l = o.latencies_us;
+  return {bench_peers::percentile(l, 0.5), bench_peers::percentile(l, 0.99),
+          bench_peers::percentile(l, 0.999), bench_peers::percentile(l, 1.0),
+          static_cast<double>(l.size()) / o.seconds};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::atoi(argv[1]) : 64;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
+  if (clients < 1 || calls < 1) {
+    std::fprintf(stderr, "usage: %s [CLIENTS [CALLS]]\n", argv[0]);
+    return 2;
+  }
+
+  Outcome ours, plain;
+  {
+    transport_test::Test_Instance server;
+    server.track_connections = false;
+    server.start(transport_test::loopback_configuration(io_threads));
+    ours = run(server.port(), clients, calls, false);
+  }
+  {
+    bench_peers::Asio_Echo_Server server(io_threads);
+    plain = run(server.port(), clients, calls, true);
+  }
+  const auto a = figures_of(ours), b = figures_of(plain);
+
+  std::printf("%d clients x %d calls, %d I/O threads per server\n", clients, calls, io_threads);
+  std::printf("%-22s %10s %10s %10s %10s %12s\n", "", "p50 us", "p99 us", "p99.9 us", "max us",
+              "calls/s");
+  for (const auto& [name, f] : {std::pair{"remote-call server", a}, {"plain Asio echo", b}})
+    std::printf("%-22s %10.1f %10.1f %10.1f %10.1f %12.0f\n", name, f.p50, f.p99, f.p999, f.max,
+                f.calls_per_s);
+  std::printf("%-22s %10.2f %10.2f %10.2f %10.2f %12.2f\n", "ratio", a.p50 / b.p50, a.p99 / b.p99,
+              a.p999 / b.p999, a.max / b.max, a.calls_per_s / b.calls_per_s);
+  const auto expected = static_cast<long long>(clients) * calls;
+  std::printf("replies: %zu of %lld, lost, duplicated or wrong: %lld\n", ours.latencies_us.size(),
+              expected, ours.wrong);
+
+  const bool passed = ours.wrong == 0 && static_cast<long long>(ours.latencies_us.size()) == expected &&
+                      a.p999 < stall_limit_ms * 1000;
+  std::printf("%s (p99.9 %s %.0f ms)\n", passed ? "PASSED" : "FAILED",
+              a.p999 < stall_limit_ms * 1000 ? "below" : "not below", stall_limit_ms);
+  return passed ? 0 : 1;
+}

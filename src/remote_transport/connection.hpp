@@ -1,0 +1,183 @@
+// The server's end of one accepted connection of the remote-call protocol.
+//
+// A connection reads the client's messages (Peer), hands every request or notification to
+// the adapter named by the class part of its call name ("Class.method"), and answers
+// requests with the adapter's reply. It also calls the client's callbacks (process_call)
+// and applies the releases that the client reports with its callback replies
+// (handle_deletions). Adapters are the per-class method tables that the object layer
+// registers on each connection; they and the objects they hold live until the connection
+// closes.
+//
+// Overloads: several functions may be registered under one method name. They are tried in
+// registration order, and the trial goes on to the next one only when a function throws
+// Invalid_Params, which means "these parameters do not fit me; nothing has been done".
+// Anything else a function throws, std::bad_variant_access included, is that method's own
+// failure and is answered with -32603. add() registers a function in two steps (convert
+// the parameters, then call) and turns a std::bad_variant_access of the first step into
+// Invalid_Params, so that a failure inside the called method never runs another overload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "VelkIo/core/function.hpp"
+#include "VelkIo/json/json.hpp"
+#include "remote_transport/converter.hpp"
+#include "remote_transport/peer.hpp"
+
+namespace Remote::Server {
+
+class Abstract_Instance;
+
+// Thrown by a registered function whose parameters do not fit it, before it has done
+// anything: the overload trial moves on to the next function of the same name.
+class Invalid_Params : public std::bad_variant_access {
+ public:
+  const char* what() const noexcept override { return "Invalid params"; }
+};
+
+namespace detail {
+// Shares the I/O context of the connection's socket, so that the socket can outlive the
+// server's running of it (a host thread may hold a connection after a stop).
+struct Connection_Context {
+  std::shared_ptr<boost::asio::io_context> context;
+};
+}  // namespace detail
+
+class Connection : private detail::Connection_Context,
+                   public std::enable_shared_from_this<Connection>,
+                   public Peer {
+ public:
+  // The handle through which the object layer's conversions reach their connection.
+  struct Self {
+    explicit Self(Connection& connection) : connection(&connection) {}
+    Connection* connection;
+  };
+
+  class Abstract_Adapter {
+   public:
+    using Function = std::function<JSON::Value(JSON::Value const&)>;
+
+    explicit Abstract_Adapter(JSON::Converter<Self>& converter) : converter(converter) {}
+    Abstract_Adapter(const Abstract_Adapter&) = delete;
+    Abstract_Adapter& operator=(const Abstract_Adapter&) = delete;
+    virtual ~Abstract_Adapter();
+
+    // The wire class name under which the adapter is registered ("Lyth").
+    virtual char const* name() const = 0;
+    // Releases the object registered under `id`; nothing when there is none.
+    virtual void delete_object(unsigned long id) = 0;
+
+    // Runs the overload trial for `method` and returns the reply body without "id":
+    // {"result": value} from the first function that does not throw Invalid_Params;
+    // -32603 "Internal error: {what}" when a function throws anything else ("unknown
+    // exception" for an exception not derived from std::exception); -32602 "Invalid
+    // params: {params}" when every function threw Invalid_Params; -32601 "Method not
+    // found: {name}.{method}" when none is registered.
+    JSON::Object call(std::string const& method, JSON::Value const& params);
+
+    // Registers a function under `method`, after those already there, in two steps:
+    // `convert(params)` checks and converts the parameters and returns the call to make, a
+    // callable without arguments whose result converts to JSON::Value. A
+    // std::bad_variant_access thrown by `convert` means that the parameters do not fit;
+    // whatever the returned call throws is the method's own failure.
+    template <class Convert>
+    void add(std::string method, Convert convert) {
+      methods.emplace(std::move(method),
+                      [convert = std::move(convert)](JSON::Value const& params) -> JSON::Value {
+                        auto bound = bind(convert, params);
+                        return bound();
+                      });
+    }
+
+    // Method name to its functions, in registration order per name.
+    std::multimap<std::string, Function> methods;
+    JSON::Converter<Self>& converter;
+
+   private:
+    template <class Convert>
+    static auto bind(const Convert& convert, JSON::Value const& params) {
+      try {
+        return convert(params);
+      } catch (const std::bad_variant_access&) {
+        throw Invalid_Params();
+      }
+    }
+  };
+
+  // Takes over the accepted socket (SO_KEEPALIVE and TCP_NODELAY set) and reads the
+  // owner's configuration (logger, time-out, limits) once. Starts nothing: the owner calls
+  // read_some once the connection is in its set. Made by the owner's create_connection,
+  // always owned by a std::shared_ptr.
+  Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket socket);
+  ~Connection() override;
+
+  // Sends the callback request {"method": "call", "params": params} to the client.
+  // A notification returns null at once. Otherwise the call waits for the answer (at most
+  // the configured time-out when it is positive) and returns its "result". Deletions the
+  // answer carries are kept for this thread until handle_deletions applies them: after the
+  // caller has used the result, or here, before a failure is thrown.
+  // Throws std::runtime_error: "Connection closed.", "Timed out waiting for response.",
+  // "No free I/O thread to receive the response." (called on an I/O thread of the server
+  // while every other one waits in such a call), the client's error message, "Invalid
+  // error in response: {error}", "Invalid response: {answer}"; Velk::CallableExpired when
+  // the connection closes while the call waits.
+  JSON::Value process_call(JSON::List_Template<JSON::Value> params, bool notification);
+
+  // Applies the deletions that the last callback answer on this thread carried: each
+  // [wire class name, object id] goes to that adapter's delete_object (names without
+  // adapter are skipped). The list is taken from the thread before it is applied, so each
+  // entry is applied once, also when a deletion calls back. A malformed entry throws
+  // std::bad_variant_access; the entries before it have been applied, those after it are
+  // dropped.
+  void handle_deletions();
+
+  // The adapter registered under `name`, or an empty pointer; never creates one.
+  std::shared_ptr<Abstract_Adapter> find_adapter(std::string const& name);
+  // Removes the slot stored under `id`; nothing when there is none.
+  void erase_slot(unsigned long id);
+  // The peer's address and port; empty once the socket is closed. Never throws.
+  std::optional<std::pair<boost::asio::ip::address, unsigned short>> info() const;
+  // The logger of the configuration the connection was made with.
+  std::function<void(Connection*, JSON::Value, bool)> const& logger() const { return logger_; }
+
+  JSON::Converter<Self> converter;
+  // Wire class name to adapter; filled by the object layer under adapters_mutex, emptied
+  // when the connection closes.
+  std::map<std::string, std::shared_ptr<Abstract_Adapter>> adapters;
+  std::mutex adapters_mutex;
+  // Slot id to the server-side slot of a client callback (object layer).
+  std::map<unsigned long, std::shared_ptr<Velk::Abstract_Function>> slots;
+  std::mutex slots_mutex;
+  Abstract_Instance& owner;
+
+ protected:
+  std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
+  JSON::Object execute(const std::string& method, const JSON::Value& params,
+                       bool answered) override;
+  // Drops the adapters, and with them every object the client held.
+  void on_close() override;
+  // Leaves the owner's set.
+  void failed(const std::string& text) override;
+  void received(const JSON::Value& message) override;
+  void sending(const JSON::Object& message) override;
+  void task_failed(const std::string& text) override;
+
+ private:
+  const std::function<void(Connection*, JSON::Value, bool)> logger_;
+  const std::chrono::milliseconds timeout_;
+};
+
+}  // namespace Remote::Server

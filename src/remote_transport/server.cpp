@@ -1,0 +1,271 @@
+#include "remote_transport/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "remote_transport/network.hpp"
+
+namespace Remote::Server {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr int backlog = 4096;
+// A failing accept (the process is out of file descriptors, say) fails again at once while
+// its cause lasts: it is retried after a pause that doubles up to a second.
+constexpr auto first_retry = 10ms;
+constexpr auto last_retry = 1000ms;
+
+tcp::endpoint endpoint_of(const Configuration::Endpoint& entry, std::uint16_t default_port) {
+  if (entry.port > 65535) throw std::bad_cast();
+  const auto port = entry.port < 0 ? default_port : static_cast<std::uint16_t>(entry.port);
+  return {boost::asio::ip::make_address(entry.address), port};
+}
+
+// Every endpoint to listen on, read before the first acceptor opens.
+std::vector<tcp::endpoint> endpoints_of(const Configuration& configuration) {
+  std::vector<tcp::endpoint> endpoints;
+  if (configuration.all_interfaces) {
+    for (const auto& text : interfaces(InterfaceTypes::all)) {
+      const tcp::endpoint endpoint(boost::asio::ip::make_address(text), configuration.port);
+      // The system lists an address once per entry that carries it; one acceptor takes it.
+      if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end())
+        endpoints.push_back(endpoint);
+    }
+  } else if (!configuration.endpoints.empty()) {
+    for (const auto& entry : configuration.endpoints)
+      endpoints.push_back(endpoint_of(entry, configuration.port));
+  } else {
+    endpoints.emplace_back(boost::asio::ip::address_v6::any(), configuration.port);
+  }
+  return endpoints;
+}
+
+}  // namespace
+
+// One listening endpoint. Accept completions and retry timers hold it, so a completion
+// that outlives its run finds it still there (closed).
+struct Abstract_Instance::Listener {
+  explicit Listener(boost::asio::io_context& context) : acceptor(context), timer(context) {}
+  tcp::acceptor acceptor;
+  boost::asio::steady_timer timer;
+  std::chrono::milliseconds retry{0};
+  bool open = true;  // under connections_mutex_
+};
+
+// Everything of one start: its own I/O context, so that what one run leaves queued is
+// destroyed with it and never runs in the next.
+struct Abstract_Instance::Run {
+  std::shared_ptr<boost::asio::io_context> context = std::make_shared<boost::asio::io_context>();
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(*context);
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<tcp::endpoint> endpoints;
+  std::vector<std::thread> threads;
+};
+
+Abstract_Instance::Abstract_Instance() = default;
+
+Abstract_Instance::~Abstract_Instance() {
+  try {
+    std::lock_guard control(control_mutex_);
+    halt();
+  } catch (...) {
+  }
+}
+
+bool Abstract_Instance::is_io_thread_of(const Abstract_Instance* instance) {
+  return Remote::detail::is_io_thread_of(instance);
+}
+
+std::shared_ptr<boost::asio::io_context> Abstract_Instance::current_context() const {
+  std::lock_guard lock(instance_mutex_);
+  return run_ ? run_->context : nullptr;
+}
+
+// ---- start and stop ---------------------------------------------------------------------
+
+void Abstract_Instance::start(Configuration const& configuration) {
+  if (configuration.threads == 0)
+    throw std::invalid_argument("A server needs at least one I/O thread.");
+  std::lock_guard control(control_mutex_);
+  {
+    std::lock_guard lock(instance_mutex_);
+    if (run_) throw std::logic_error("The server is already running.");
+  }
+  configuration_ = configuration;
+  try {
+    const auto endpoints = endpoints_of(configuration_);
+    auto run = std::make_unique<Run>();
+    for (const auto& endpoint : endpoints) {
+      auto listener = std::make_shared<Listener>(*run->context);
+      run->listeners.push_back(listener);
+      auto& acceptor = listener->acceptor;
+      acceptor.open(endpoint.protocol());
+      // An acceptor on an IPv6 address also takes IPv4 clients (on [::], all of them).
+      if (endpoint.address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(false));
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
+      acceptor.bind(endpoint);
+      acceptor.listen(backlog);
+      run->endpoints.push_back(acceptor.local_endpoint());
+    }
+    std::lock_guard lock(instance_mutex_);
+    run_ = std::move(run);
+    {
+      std::lock_guard accepting(connections_mutex_);
+      for (const auto& listener : run_->listeners) accept_connection(listener);
+    }
+    thread_count_ = 0;
+    run_->threads.reserve(configuration.threads);  // a started thread is never dropped
+    for (std::uint64_t i = 0; i < configuration.threads; ++i) {
+      run_->threads.push_back(Remote::detail::start_io_thread(run_->context, this));
+      ++thread_count_;
+    }
+  } catch (...) {
+    try {
+      halt();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void Abstract_Instance::stop() {
+  if (is_io_thread_of(this))
+    throw std::logic_error("A server cannot be stopped on one of its own I/O threads.");
+  std::lock_guard control(control_mutex_);
+  halt();
+}
+
+void Abstract_Instance::halt() {
+  std::unique_ptr<Run> run;
+  {
+    std::lock_guard lock(instance_mutex_);
+    run = std::move(run_);
+  }
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (run)
+      for (const auto& listener : run->listeners) {
+        listener->open = false;
+        boost::system::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->timer.cancel();
+      }
+    closing.assign(connections_.begin(), connections_.end());
+    connections_.clear();
+  }
+  // Outside the server's locks: closing releases the objects the clients held, whose
+  // destructors may use the server. It also ends every callback request that waits, so the
+  // handlers that wait in them return.
+  for (const auto& connection : closing) connection->close();
+  if (!run) return;
+  run->work.reset();
+  run->context->stop();
+  const auto me = std::this_thread::get_id();
+  for (auto& thread : run->threads) {
+    if (thread.get_id() != me)
+      thread.join();
+    else
+      thread.detach();  // it holds the context and leaves its loop when its handler returns
+  }
+  thread_count_ = 0;
+}
+
+// ---- queries ----------------------------------------------------------------------------
+
+bool Abstract_Instance::is_running() const {
+  std::lock_guard lock(instance_mutex_);
+  return run_ && !run_->threads.empty() && run_->threads.front().joinable();
+}
+
+std::vector<std::pair<Abstract_Instance::Address, unsigned short>> Abstract_Instance::connections() {
+  std::vector<std::pair<Address, unsigned short>> peers;
+  std::lock_guard lock(connections_mutex_);
+  for (const auto& connection : connections_)
+    if (auto peer = connection->info()) peers.push_back(*peer);
+  return peers;
+}
+
+std::vector<tcp::endpoint> Abstract_Instance::listening_endpoints() const {
+  std::lock_guard lock(instance_mutex_);
+  return run_ ? run_->endpoints : std::vector<tcp::endpoint>();
+}
+
+void Abstract_Instance::remove(std::shared_ptr<Connection> connection) {
+  std::shared_ptr<Connection> removed;  // released after the lock
+  std::lock_guard lock(connections_mutex_);
+  const auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  removed = *it;
+  connections_.erase(it);
+}
+
+// ---- accepting --------------------------------------------------------------------------
+
+void Abstract_Instance::accept_connection(const std::shared_ptr<Listener>& listener) {
+  listener->acceptor.async_accept(
+      [this, listener](const boost::system::error_code& error, tcp::socket socket) {
+        accepted(listener, error, std::move(socket));
+      });
+}
+
+void Abstract_Instance::accept_later(const std::shared_ptr<Listener>& listener) {
+  listener->retry = std::clamp(listener->retry * 2, std::chrono::milliseconds(first_retry),
+                               std::chrono::milliseconds(last_retry));
+  listener->timer.expires_after(listener->retry);
+  listener->timer.async_wait([this, listener](const boost::system::error_code& error) {
+    std::lock_guard lock(connections_mutex_);
+    if (!error && listener->open) accept_connection(listener);
+  });
+}
+
+void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
+                                 const boost::system::error_code& error, tcp::socket socket) {
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (!listener->open) return;  // stopped: the socket closes with its destruction
+    if (error) {
+      accept_later(listener);
+      return;
+    }
+    listener->retry = {};
+    // The next client is accepted while this one is set up.
+    accept_connection(listener);
+  }
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = create_connection(std::move(socket));
+  } catch (...) {
+    return;  // this client only
+  }
+  if (!connection) return;
+  bool kept = false;
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (listener->open) kept = connections_.insert(connection).second;
+  }
+  if (!kept) {
+    connection->close();  // stopped meanwhile
+    return;
+  }
+  try {
+    connection->read_some();
+  } catch (...) {
+    remove(connection);
+    connection->close();
+  }
+}
+
+}  // namespace Remote::Server

@@ -1,0 +1,138 @@
+// The listening end of the remote-call protocol.
+//
+// `Remote::Server::Abstract_Instance` opens one acceptor per listening endpoint, hands
+// every accepted socket to the derived class's create_connection, keeps the connections in
+// a set and runs everything on I/O threads of its own. A program publishes objects by
+// deriving from it: create_connection makes the connection and registers its adapters.
+//
+// Each start runs a fresh I/O context; stop closes the acceptors and connections, stops
+// that context and joins its threads, so that nothing of one run (a queued completion, a
+// request not yet handled) reaches the next. Host objects held by connections are released
+// while no lock of the server is held, so their destructors may call the server's queries.
+//
+// There is no authentication and no encryption: whoever reaches a listening endpoint can
+// call every published method. Listen on loopback only (endpoints "127.0.0.1" and "::1")
+// unless the network is trusted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "VelkIo/json/json.hpp"
+#include "remote_transport/connection.hpp"
+#include "remote_transport/peer.hpp"
+
+namespace Remote::Server {
+
+struct Configuration {
+  struct Endpoint {
+    // An IPv4 or IPv6 address literal; an IPv6 one may end in "%" and an interface name or
+    // number. Host names are not resolved.
+    std::string address;
+    // Negative: the configuration's port. 0 lets the system choose.
+    int port = -1;
+  };
+
+  // The port of the default endpoint, of every interface address and of endpoints whose
+  // own port is negative; 0 lets the system choose (see listening_endpoints()).
+  std::uint16_t port = 12345;
+  // Listen on every address of every interface that is up instead of `endpoints`.
+  bool all_interfaces = false;
+  // Milliseconds a callback request waits for the client's answer; 0 or less: no limit.
+  std::int64_t timeout = 60000;
+  // I/O threads; at least 1. A host method that calls a client callback needs a second
+  // one free to read the answer.
+  std::uint64_t threads = 4;
+  // Where to listen when `all_interfaces` is false; empty: the dual-stack IPv6
+  // any-address [::], which takes IPv4 clients too.
+  std::vector<Endpoint> endpoints;
+  // Called with the connection, a copy of every message received (true) or about to be
+  // sent (false), on the thread that handles it; several threads may call it at once. An
+  // exception from it closes that connection.
+  std::function<void(Connection*, JSON::Value, bool)> logger;
+  // What a connection accepts from its client and holds for it.
+  Limits limits;
+};
+
+class Abstract_Instance {
+ public:
+  using Address = boost::asio::ip::address;
+
+  Abstract_Instance();
+  Abstract_Instance(const Abstract_Instance&) = delete;
+  Abstract_Instance& operator=(const Abstract_Instance&) = delete;
+  // Stops a running instance: never throws, joins every I/O thread (on one of them, the
+  // destroying thread is left to end by itself once its handler returns). A derived class
+  // stops the instance in its own destructor, while create_connection is still there.
+  virtual ~Abstract_Instance();
+
+  // Opens the acceptors, arms the accepts and starts configuration.threads I/O threads.
+  // Refused, before anything is touched: 0 threads (std::invalid_argument) and a running
+  // instance (std::logic_error "The server is already running."). Failures leave the
+  // instance stopped and throw: std::bad_cast for an endpoint port above 65535,
+  // boost::system::system_error for an address that is no address literal and for
+  // "open", "set_option", "bind" or "listen" failures, std::system_error when a thread
+  // cannot be started. Addresses that the interface list names twice are listened on once.
+  void start(Configuration const& configuration);
+  // Closes the acceptors and every connection, stops the I/O context and joins the
+  // threads. Does nothing on a stopped instance. Refused on one of the instance's own I/O
+  // threads (std::logic_error), which it could not join.
+  void stop();
+
+  bool is_running() const;
+  // The peer address and port of every open connection.
+  std::vector<std::pair<Address, unsigned short>> connections();
+  // The endpoints the running instance listens on, in the order of its acceptors, with the
+  // ports the system chose for port 0. Empty when stopped.
+  std::vector<boost::asio::ip::tcp::endpoint> listening_endpoints() const;
+  // Takes `connection` out of the set; nothing when it is not there.
+  void remove(std::shared_ptr<Connection> connection);
+  // The configuration of the last start.
+  Configuration const& configuration() const { return configuration_; }
+
+  // Makes the connection for an accepted socket: a std::shared_ptr to a connection
+  // constructed from *this and the socket, set up as the derived class needs (adapters).
+  // Runs on an I/O thread; an exception drops that socket only.
+  virtual std::shared_ptr<Connection> create_connection(boost::asio::ip::tcp::socket socket) = 0;
+
+ private:
+  friend class Connection;
+  struct Listener;
+  struct Run;
+
+  void accept_connection(const std::shared_ptr<Listener>& listener);  // connections_mutex_ held
+  void accept_later(const std::shared_ptr<Listener>& listener);       // connections_mutex_ held
+  void accepted(const std::shared_ptr<Listener>& listener, const boost::system::error_code& error,
+                boost::asio::ip::tcp::socket socket);
+  // stop() without the check: on one of the I/O threads (the destructor's case) that thread
+  // is detached instead of joined.
+  void halt();
+  std::shared_ptr<boost::asio::io_context> current_context() const;
+  // Whether the calling thread is an I/O thread of `instance` (which is not dereferenced).
+  static bool is_io_thread_of(const Abstract_Instance* instance);
+
+  Configuration configuration_;
+  // Serialises start and stop; no handler or query takes it.
+  std::mutex control_mutex_;
+  // Guards run_ (context, acceptors, threads).
+  mutable std::mutex instance_mutex_;
+  std::unique_ptr<Run> run_;
+  // Guards the set and every operation on the acceptors and their timers.
+  std::mutex connections_mutex_;
+  std::set<std::shared_ptr<Connection>, std::owner_less<>> connections_;
+  // I/O threads, and those of them waiting in a callback request (process_call).
+  std::atomic<std::uint64_t> thread_count_{0};
+  std::atomic<std::uint64_t> waiting_calls_{0};
+};
+
+}  // namespace Remote::Server

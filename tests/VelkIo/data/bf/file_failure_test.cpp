@@ -1,0 +1,121 @@
+// Container files when things go wrong: a writer that dies before closing, a full device,
+// a file object that is gone while its stacks are still held.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VelkIo/data/bf/vbf_support.hpp"
+
+namespace {
+
+using namespace vbf_test;
+using Velk::bf::DiskFile;
+using Velk::bf::WriteModeFlags;
+using segment_test::TempDir;
+
+TEST(VbfFileFailures, StacksCompleteBeforeTheWriterDiedStillRead) {
+  TempDir dir;
+  const auto path = dir / "f";
+  const auto values = iota<std::uint16_t>(5000);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    try {
+      auto file = new_file(path);
+      // Nothing is flushed while samples are written, and the process ends without
+      // closing the file or flushing stdio.
+      file->write_mode = WriteModeFlags::no_flush;
+      file->add_stack(4, {5000}, false)->write(4, values.data(), nullptr, 5000);
+      file->compression_type = 1;
+      file->add_stack(4, {50, 0}, false)->write(4, values.data(), nullptr, 5000);
+      auto unfinished = file->add_stack(4, {5000}, false);
+      unfinished->write(4, values.data(), nullptr, 1000);
+      _exit(0);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(message_of([&] { read_file(path); }), "File incomplete. Metadata missing.");
+  // A reader that does without the file tags gets the complete stacks.
+  Warnings warnings;
+  auto file = read_file(path, true);
+  ASSERT_EQ(file->get_num_stacks(), 2u);
+  EXPECT_EQ(samples<std::uint16_t>(*file->get_stack(0), 4), values);
+  EXPECT_EQ(file->get_stack(1)->shape(), (std::vector<std::size_t>{50, 100}));
+  EXPECT_EQ(samples<std::uint16_t>(*file->get_stack(1), 4), values);
+  ASSERT_EQ(warnings.texts.size(), 1u);
+  EXPECT_EQ(warnings.texts[0].rfind("Stack 2 of an unfinished file cannot be read", 0), 0u) << warnings.texts[0];
+}
+
+TEST(VbfFileFailures, AFullDeviceFailsClearly) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const auto values = iota<std::uint16_t>(1 << 20);
+  const auto full = [](const std::string& message) {
+    return message.find("No space left on device") != std::string::npos;
+  };
+  {
+    // More than stdio buffers: the write itself fails.
+    auto file = new_file("/dev/full", true);
+    auto stack = file->add_stack(4, {1 << 20}, false);
+    const std::string message = message_of([&] { stack->write(4, values.data(), nullptr, values.size()); });
+    EXPECT_TRUE(full(message)) << message;
+  }
+  {
+    // A few bytes, not flushed while written: the failure shows when the completed stack
+    // goes to the file.
+    auto file = new_file("/dev/full", true);
+    file->write_mode = WriteModeFlags::no_flush;
+    auto stack = file->add_stack(4, {4}, false);
+    const std::string message = message_of([&] { stack->write(4, values.data(), nullptr, 4); });
+    EXPECT_TRUE(full(message)) << message;
+  }
+  {
+    // Closing reports what stdio could not write instead of dropping it.
+    auto file = new_file("/dev/full", true);
+    const std::string message = message_of([&] { file->close(); });
+    EXPECT_TRUE(full(message)) << message;
+  }
+}
+
+TEST(VbfFileFailures, StacksOutliveTheirFile) {
+  TempDir dir;
+  std::shared_ptr<Velk::bf::StackInterface> stack;
+  {
+    auto file = new_file(dir / "f");
+    stack = file->add_stack(1, {4}, false);
+    stack->set_name("kept");
+  }
+  EXPECT_EQ(stack->name(), "kept");
+  const std::string closed = "Cannot access File_Stack, file has been closed.";
+  std::vector<std::uint8_t> out(4);
+  EXPECT_EQ(message_of([&] { stack->write(1, out.data(), nullptr, 4); }), closed);
+  EXPECT_EQ(message_of([&] { stack->read(1, out.data(), nullptr); }), closed);
+  EXPECT_EQ(message_of([&] { stack->truncate(); }), closed);
+  EXPECT_EQ(message_of([&] { stack->reserve(0); }), closed);
+  // The destroyed file object ended the stack with zeros and closed the file.
+  auto file = read_file(dir / "f");
+  EXPECT_EQ(samples<std::uint8_t>(*file->get_stack(0), 1), std::vector<std::uint8_t>(4, 0));
+}
+
+TEST(VbfFileFailures, AnErrorWhileClosingLeavesTheFileOpen) {
+  TempDir dir;
+  auto file = new_file(dir / "f");
+  auto stack = file->add_stack(1, {4}, false);
+  const std::vector<std::uint8_t> values = {1, 2, 3, 4};
+  stack->write(1, values.data(), nullptr, 2);
+  EXPECT_EQ(message_of([&] { file->close(); }), "Not enough samples written.");
+  EXPECT_TRUE(file->is_open());
+  stack->write(1, values.data() + 2, nullptr, 2);
+  file->close();
+  EXPECT_EQ(samples<std::uint8_t>(*read_file(dir / "f")->get_stack(0), 1), values);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "remote_transport/network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "support/loopback.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Network, InterfacesListTheAddressesOfInterfacesThatAreUp) {
+  const auto addresses = Remote::interfaces(Remote::InterfaceTypes::all);
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+  for (const auto& text : addresses) {
+    SCOPED_TRACE(text);
+    const auto address = boost::asio::ip::make_address(text);
+    // Link-local IPv6 addresses name their interface.
+    if (address.is_v6() && address.to_v6().is_link_local()) {
+      const auto scope = text.substr(text.find('%') + 1);
+      ASSERT_NE(text.find('%'), std::string::npos);
+      EXPECT_FALSE(std::all_of(scope.begin(), scope.end(), ::isdigit));
+    }
+  }
+}
+
+TEST(Network, LoopbackAddresses) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true},  {"127.255.3.4", true},         {"::1", true},
+               {"::1%1", true},      {"::ffff:127.0.0.1", false},   {"128.0.0.1", false},
+               {"10.0.0.1", false},  {"::", false},                 {"fe80::1", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.address);
+    EXPECT_EQ(Remote::is_loopback_interface(k.address), k.loopback);
+  }
+  EXPECT_THROW(Remote::is_loopback_interface("localhost"), boost::system::system_error);
+}
+
+TEST(Network, PortAvailability) {
+  const bool ipv6 = [] {
+    std::uint16_t port;
+    const int fd = test_support::try_listen_loopback(1, port, true);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }();
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    const auto free_port = test_support::closed_port();
+    EXPECT_TRUE(Remote::port_is_available(free_port, flag));
+    EXPECT_TRUE(Remote::port_is_available(free_port, "127.0.0.1", flag));
+    EXPECT_TRUE(Remote::port_is_available(free_port, "", flag));  // the IPv4 any-address
+    if (ipv6) EXPECT_TRUE(Remote::port_is_available(free_port, "::1", flag));
+    EXPECT_FALSE(Remote::port_is_available(free_port, "localhost", flag));
+
+    std::uint16_t port;
+    const int v4 = test_support::listen_loopback(1, port);
+    EXPECT_FALSE(Remote::port_is_available(port, flag));
+    EXPECT_FALSE(Remote::port_is_available(port, "127.0.0.1", flag));
+    ::close(v4);
+    if (ipv6) {
+      const int v6 = test_support::try_listen_loopback(1, port, true);
+      EXPECT_FALSE(Remote::port_is_available(port, flag));
+      EXPECT_FALSE(Remote::port_is_available(port, "::1", flag));
+      ::close(v6);
+    }
+  }
+}
+
+TEST(Network, PortAcceptingConnections) {
+  std::uint16_t port;
+  const int fd = test_support::listen_loopback(1, port);
+  EXPECT_TRUE(Remote::port_is_accepting_connections(port, "127.0.0.1", 1s));
+  EXPECT_FALSE(Remote::port_is_accepting_connections(port, "localhost", 1s));
+  ::close(fd);
+  EXPECT_FALSE(Remote::port_is_accepting_connections(test_support::closed_port(), "127.0.0.1",
+                                                     std::chrono::hours(1)));
+  // An address from the documentation range: nothing answers (or no route leads there).
+  EXPECT_FALSE(Remote::port_is_accepting_connections(port, "192.0.2.1", 100ms));
+  // A time-out beyond the clock's range is held at its limit.
+  EXPECT_FALSE(Remote::port_is_accepting_connections(
+      test_support::closed_port(), "127.0.0.1", qb::utility::duration::max()));
+}
+
+}  // namespace

@@ -1,0 +1,594 @@
+#include "remote_transport/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "raw_server.hpp"
+#include "remote_transport/network.hpp"
+#include "support/error_text.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace transport_test;
+using test_support::error_of;
+using test_support::eventually;
+
+// A started test server.
+struct Served {
+  explicit Served(const Remote::Server::Configuration& c = loopback_configuration()) {
+    server.start(c);
+  }
+  Raw_Client client() { return Raw_Client("127.0.0.1", server.port()); }
+  Test_Instance server;
+};
+
+std::string ask(Raw_Stream& client, std::string_view request) {
+  client.send(request);
+  return client.receive();
+}
+
+constexpr const char* echo_request = R"({"id":1,"method":"Test.echo","params":[0]})";
+constexpr const char* echo_reply = R"({"id":1,"result":[0]})";
+
+// The request text `id` replaced by the number.
+std::string with_id(std::string text, unsigned long id) {
+  for (auto at = text.find("ID"); at != std::string::npos; at = text.find("ID"))
+    text.replace(at, 2, std::to_string(id));
+  return text;
+}
+
+// ---- configuration and listening ------------------------------------------------------
+
+TEST(Server_Configuration, Defaults) {
+  const Remote::Server::Configuration c;
+  EXPECT_EQ(c.port, 12345);
+  EXPECT_FALSE(c.all_interfaces);
+  EXPECT_EQ(c.timeout, 60000);
+  EXPECT_EQ(c.threads, 4u);
+  EXPECT_TRUE(c.endpoints.empty());
+  EXPECT_FALSE(c.logger);
+  EXPECT_EQ(Remote::Server::Configuration::Endpoint().port, -1);
+}
+
+TEST(Server, DefaultListenerTakesIPv4AndIPv6Clients) {
+  Remote::Server::Configuration c;
+  c.port = 0;  // the system chooses; the bound endpoint tells which
+  Served s(c);
+  const auto endpoints = s.server.listening_endpoints();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].address(), boost::asio::ip::address_v6::any());
+  EXPECT_NE(endpoints[0].port(), 0);
+
+  Raw_Client v4("127.0.0.1", s.server.port());
+  EXPECT_EQ(ask(v4, echo_request), echo_reply);
+  std::size_t clients = 1;
+  if (Raw_Server(true).listening()) {  // IPv6 loopback here
+    Raw_Client v6("::1", s.server.port());
+    EXPECT_EQ(ask(v6, echo_request), echo_reply);
+    ++clients;
+    EXPECT_EQ(s.server.connections().size(), clients);
+  }
+  EXPECT_TRUE(s.server.is_running());
+}
+
+TEST(Server, ListensOnEveryInterfaceAddressOnce) {
+  auto c = loopback_configuration();
+  c.all_interfaces = true;
+  c.port = 0;
+  Served s(c);
+  auto unique = Remote::interfaces(Remote::InterfaceTypes::all);
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  const auto endpoints = s.server.listening_endpoints();
+  EXPECT_EQ(endpoints.size(), unique.size());
+  for (const auto& endpoint : endpoints) {
+    SCOPED_TRACE(endpoint.address().to_string());
+    EXPECT_EQ(std::count_if(endpoints.begin(), endpoints.end(),
+                            [&](const auto& e) { return e.address() == endpoint.address(); }),
+              1);
+    if (endpoint.address() == boost::asio::ip::make_address("127.0.0.1")) {
+      Raw_Client client("127.0.0.1", endpoint.port());
+      EXPECT_EQ(ask(client, echo_request), echo_reply);
+    }
+  }
+}
+
+TEST(Server, StartStopStartOnTheSamePort) {
+  Test_Instance server;
+  auto c = loopback_configuration(2);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    server.start(c);
+    c.endpoints[0].port = server.port();
+    EXPECT_TRUE(server.is_running());
+    Raw_Client client("127.0.0.1", server.port());
+    EXPECT_EQ(ask(client, echo_request), echo_reply);
+    EXPECT_EQ(server.connections().size(), 1u);
+    server.stop();
+    EXPECT_FALSE(server.is_running());
+    EXPECT_TRUE(server.connections().empty());
+    EXPECT_TRUE(server.listening_endpoints().empty());
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  server.stop();  // stopping a stopped server does nothing
+}
+
+TEST(Server, RefusedAndFailingStarts) {
+  const auto free_port = test_support::closed_port();
+  auto with = [&](std::vector<Remote::Server::Configuration::Endpoint> endpoints) {
+    auto c = loopback_configuration();
+    c.endpoints = std::move(endpoints);
+    return c;
+  };
+  auto zero_threads = loopback_configuration();
+  zero_threads.threads = 0;
+  const struct {
+    const char* name;
+    Remote::Server::Configuration configuration;
+    std::function<void(const std::exception&)> check;
+  } cases[] = {
+      {"no thread", zero_threads,
+       [](const std::exception& e) { EXPECT_NE(dynamic_cast<const std::invalid_argument*>(&e), nullptr); }},
+      {"port above 65535", with({{"127.0.0.1", free_port}, {"127.0.0.1", 70000}}),
+       [](const std::exception& e) { EXPECT_NE(dynamic_cast<const std::bad_cast*>(&e), nullptr); }},
+      {"host name", with({{"127.0.0.1", free_port}, {"localhost", 0}}),
+       [](const std::exception& e) {
+         EXPECT_NE(dynamic_cast<const boost::system::system_error*>(&e), nullptr);
+       }},
+      {"same endpoint twice", with({{"127.0.0.1", free_port}, {"127.0.0.1", free_port}}),
+       [](const std::exception& e) { EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Test_Instance server;
+    try {
+      server.start(k.configuration);
+      ADD_FAILURE() << "started";
+    } catch (const std::exception& e) {
+      k.check(e);
+    }
+    EXPECT_FALSE(server.is_running());
+    EXPECT_FALSE(Remote::port_is_accepting_connections(free_port, "127.0.0.1", 1s));
+  }
+
+  // A running server refuses a second start and keeps serving.
+  Served s;
+  EXPECT_EQ(error_of([&] { s.server.start(loopback_configuration()); }),
+            "The server is already running.");
+  auto client = s.client();
+  EXPECT_EQ(ask(client, echo_request), echo_reply);
+  EXPECT_EQ(s.server.listening_endpoints().size(), 1u);
+}
+
+TEST(Server, StopOnItsOwnIOThreadIsRefused) {
+  Served s;
+  auto client = s.client();
+  EXPECT_EQ(
+      ask(client, R"({"id":1,"method":"Test.stop","params":[]})"),
+      R"({"error":{"code":-32603,"message":"Internal error: A server cannot be stopped on one of its own I/O threads."},"id":1})");
+  EXPECT_EQ(ask(client, echo_request), echo_reply);
+}
+
+// ---- dispatch ---------------------------------------------------------------------------
+
+TEST(Server, RequestsAreAnsweredOnceWithTheirId) {
+  Served s;
+  auto client = s.client();
+  const std::string path_error =
+      error_of([] { JSON::Value(JSON::Array{0}).get<int>("missing"); });
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"id":7,"method":"Test.echo","params":[0,"a"]})", R"({"id":7,"result":[0,"a"]})"},
+      {R"({"id":"a","method":"Test.echo","params":[0]})", R"({"id":"a","result":[0]})"},
+      {R"({"id":[1.5],"method":"Test.echo","params":{"k":null}})",
+       R"({"id":[1.5],"result":{"k":null}})"},
+      {R"({"id":2,"method":"Test.echo"})",
+       R"({"error":{"code":-32600,"message":"Invalid request: {\"id\":2,\"method\":\"Test.echo\"}"},"id":2})"},
+      {R"({"id":3,"method":"Test","params":[]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Test.Test"},"id":3})"},
+      {R"({"id":3,"method":"Test.","params":[]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Test."},"id":3})"},
+      {R"({"id":3,"method":"Test.none","params":[]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Test.none"},"id":3})"},
+      {R"({"id":4,"method":"Nobody.echo.x","params":[]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Nobody.echo.x"},"id":4})"},
+      // Overloads in registration order; the kind of the arguments decides.
+      {R"({"id":5,"method":"Test.add","params":[1,2.0]})", R"({"id":5,"result":3})"},
+      {R"({"id":5,"method":"Test.add","params":["a","b"]})", R"({"id":5,"result":"ab"})"},
+      {R"({"id":5,"method":"Test.add","params":[true,1]})",
+       R"({"error":{"code":-32602,"message":"Invalid params: [true,1]"},"id":5})"},
+      {R"({"id":5,"method":"Test.add","params":{"x":1}})",
+       R"({"error":{"code":-32602,"message":"Invalid params: {\"x\":1}"},"id":5})"},
+      // What a method throws is its own error.
+      {R"({"id":6,"method":"Test.fail","params":[]})",
+       R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":6})"},
+      {R"({"id":6,"method":"Test.throw_int","params":[]})",
+       R"({"error":{"code":-32603,"message":"Internal error: unknown exception"},"id":6})"},
+      {R"({"id":6,"method":"Test.path","params":[0]})",
+       R"({"error":{"code":-32603,"message":"Internal error: )" + path_error + R"("},"id":6})"},
+      // Registered directly: a plain bad variant access is the function's failure too.
+      {R"({"id":8,"method":"Test.direct","params":[]})",
+       R"({"error":{"code":-32603,"message":"Internal error: )" +
+           std::string(std::bad_variant_access().what()) + R"("},"id":8})"},
+      {R"({"id":8,"method":"Test.direct","params":0})",
+       R"({"error":{"code":-32602,"message":"Invalid params: 0"},"id":8})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    client.send_bytewise(k.request);
+    EXPECT_EQ(client.receive(), k.reply);
+  }
+  EXPECT_EQ(Test_Instance::adapter_of(*s.server.connection(0))->later_overload_runs, 0);
+
+  // Notifications, replies to nothing and values between messages get no answer: the next
+  // text on the stream is the marker's reply. All of it arrives in one piece.
+  client.send(R"({"method":"Test.echo","params":[1]} {"method":"Test.fail","params":[]})"
+              R"({"method":"Nobody.x","params":[]} {"method":"Test.echo"} 17 [1] "x" {})"
+              R"({"id":5,"result":1} {"id":-1,"result":1} {"id":"0","error":1})"
+              R"({"id":9,"method":"Test.echo","params":["marker"]})");
+  EXPECT_EQ(client.receive(), R"({"id":9,"result":["marker"]})");
+}
+
+// ---- callbacks to the client ------------------------------------------------------------
+
+// The client's side of callback requests, played on a thread of its own while the test
+// thread waits in process_call.
+class Answering {
+ public:
+  // Receives the next request and answers it with `answer` ("ID": the request's id), or
+  // closes the connection for an empty answer.
+  Answering(Raw_Client& client, std::string answer)
+      : thread_([&client, answer = std::move(answer), this] {
+          request_ = client.receive();
+          const auto id = JSON::parse(request_).get<unsigned long>("id");
+          if (answer.empty())
+            client.close_connection();
+          else
+            client.send(with_id(answer, id));
+        }) {}
+  ~Answering() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string request() {
+    thread_.join();
+    return request_;
+  }
+
+ private:
+  std::string request_;
+  std::thread thread_;
+};
+
+Remote::Server::Configuration waiting_configuration(std::int64_t timeout) {
+  auto c = loopback_configuration();
+  c.timeout = timeout;
+  return c;
+}
+
+TEST(Server, CallbackRequestsAndTheirAnswers) {
+  Served s(waiting_configuration(test_support::peer_wait_ms));
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  ASSERT_TRUE(connection);
+  auto adapter = Test_Instance::adapter_of(*connection);
+
+  const struct {
+    const char* answer;
+    const char* result;   // JSON text of the result, or
+    const char* failure;  // the failure text
+    std::vector<unsigned long> deleted;
+  } cases[] = {
+      {R"({"deletions":[["Test",42]],"id":ID,"result":3})", "3", nullptr, {42}},
+      {R"({"id":ID.0,"result":null})", "null", nullptr, {}},
+      {R"({"deletions":"none","id":ID,"result":[1]})", "[1]", nullptr, {}},
+      {R"({"error":{"code":-32603,"message":"Internal error: Slot vanished"},"id":ID})", nullptr,
+       "Internal error: Slot vanished", {}},
+      // Deletions of a failed answer are applied before the failure is thrown.
+      {R"({"deletions":[["Test",43]],"error":{"message":"x"},"id":ID})", nullptr, "x", {43}},
+      {R"({"id":ID})", nullptr, R"(Invalid response: {"id":ID})", {}},
+      {R"({"error":"boom","id":ID})", nullptr, R"(Invalid error in response: "boom")", {}},
+      {R"({"error":{"message":1},"id":ID,"result":1})", nullptr,
+       R"(Invalid response: {"error":{"message":1},"id":ID,"result":1})", {}},
+  };
+  unsigned long id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.answer);
+    Answering answering(client, k.answer);
+    if (k.result) {
+      EXPECT_EQ(connection->process_call(JSON::Array{5, "x"}, false), JSON::parse(k.result));
+      // The deletions wait for the caller, who has used the result first.
+      EXPECT_TRUE(adapter->deleted_ids().empty());
+      connection->handle_deletions();
+    } else {
+      EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{5, "x"}, false); }),
+                with_id(k.failure, id));
+    }
+    EXPECT_EQ(answering.request(), with_id(R"({"id":ID,"method":"call","params":[5,"x"]})", id));
+    EXPECT_EQ(adapter->deleted_ids(), k.deleted);
+    adapter->deleted.clear();
+    ++id;
+  }
+
+  // A notification waits for nothing.
+  EXPECT_EQ(connection->process_call(JSON::Array{5}, true), JSON::Value());
+  EXPECT_EQ(client.receive(), R"({"method":"call","params":[5]})");
+}
+
+TEST(Server, DeletionListsAreAppliedOnce) {
+  Served s(waiting_configuration(test_support::peer_wait_ms));
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  auto adapter = Test_Instance::adapter_of(*connection);
+  auto answer_with = [&](const std::string& deletions) {
+    Answering answering(client, R"({"deletions":)" + deletions + R"(,"id":ID,"result":0})");
+    connection->process_call(JSON::Array{1}, false);
+  };
+
+  // A deletion whose object calls back into handle_deletions finds the list taken already.
+  adapter->on_delete = [&](unsigned long id) {
+    if (id == 1) connection->handle_deletions();
+  };
+  answer_with(R"([["Test",1],["Nobody",2],["Test",3.0]])");
+  connection->handle_deletions();
+  connection->handle_deletions();
+  EXPECT_EQ(adapter->deleted_ids(), (std::vector<unsigned long>{1, 3}));
+  adapter->deleted.clear();
+
+  const char* malformed[] = {R"([["Test",4],["Test",-1],["Test",5]])",
+                             R"([["Test",4],["Test",1.5],["Test",5]])",
+                             R"([["Test",4],["Test"],["Test",5]])",
+                             R"([["Test",4],[7,5],["Test",5]])",
+                             R"([["Test",4],"Test",["Test",5]])"};
+  for (const char* list : malformed) {
+    SCOPED_TRACE(list);
+    answer_with(list);
+    EXPECT_THROW(connection->handle_deletions(), std::bad_variant_access);
+    connection->handle_deletions();  // what followed the bad entry is dropped
+    EXPECT_EQ(adapter->deleted_ids(), std::vector<unsigned long>{4});
+    adapter->deleted.clear();
+  }
+}
+
+TEST(Server, CallbackTimeOutAndClose) {
+  Served s(waiting_configuration(100));
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  {
+    std::promise<void> gave_up;
+    std::thread late([&] {
+      client.receive();
+      gave_up.get_future().wait();
+      client.send(R"({"id":0,"result":"late"})");
+      client.send(with_id(R"({"id":ID,"result":"next"})",
+                          JSON::parse(client.receive()).get<unsigned long>("id")));
+    });
+    EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{1}, false); }),
+              "Timed out waiting for response.");
+    gave_up.set_value();
+    EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("next"));
+    late.join();
+  }
+  {
+    Answering closing(client, "");
+    EXPECT_THROW(connection->process_call(JSON::Array{1}, false), Velk::CallableExpired);
+  }
+  EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{1}, false); }),
+            "Connection closed.");
+}
+
+// An answer that comes as the time-out ends is taken when it was there first; otherwise
+// the request is withdrawn and the answer dropped.
+TEST(Server, AnswerAndTimeOutRace) {
+  Served s(waiting_configuration(1));
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  for (int i = 0; i < 50; ++i) {
+    Answering answering(client, R"({"id":ID,"result":3})");
+    try {
+      EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value(3));
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Timed out waiting for response.");
+    }
+  }
+  EXPECT_EQ(ask(client, echo_request), echo_reply);
+}
+
+TEST(Server, CallbackOnTheOnlyIOThreadIsRefused) {
+  Served s(loopback_configuration(1));
+  auto client = s.client();
+  EXPECT_EQ(
+      ask(client, R"({"id":1,"method":"Test.callback","params":[5]})"),
+      R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the response."},"id":1})");
+}
+
+TEST(Server, NestedCallbacksWithTheClient) {
+  Served s;
+  Remote::Client::Configuration c;
+  c.host = "127.0.0.1";
+  c.port = s.server.port();
+  c.threads = 2;
+  auto client = Remote::Client::create(c);
+  // The callback calls the server back, and releases a proxy, whose release travels with
+  // the callback's answer.
+  client->callback_dispatchers.set(9, [&client](const JSON::Value& params) {
+    proxy(client, 77, "Test").reset();
+    return client->call("Test.echo", JSON::Array{"inner", params}, false);
+  });
+  EXPECT_EQ(client->call("Test.callback", JSON::Array{9, "x"}, false),
+            JSON::parse(R"(["inner",[9,"x"]])"));
+  EXPECT_EQ(Test_Instance::adapter_of(*s.server.connection(0))->deleted_ids(),
+            std::vector<unsigned long>{77});
+  client->stop(false);
+}
+
+// ---- faults of one connection -----------------------------------------------------------
+
+TEST(Server, BadInputClosesOnlyThatConnection) {
+  auto logger = [](Remote::Server::Connection*, JSON::Value message, bool incoming) {
+    const auto text = JSON::dump(message);
+    if (incoming && text.find("boom-in") != std::string::npos) throw std::runtime_error("boom");
+    if (incoming && text.find("boom-int") != std::string::npos) throw 1;
+    if (!incoming && text.find("boom-out") != std::string::npos) throw std::runtime_error("boom");
+  };
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"malformed", R"({"id":2,"method":"Test.echo","params":[0]]})"},
+      {"too deep", R"({"id":2,"method":"Test.echo","params":[[[[0]]]]})"},
+      {"too long", R"({"id":2,"method":"Test.echo","params":[")" + std::string(300, 'x') + R"("]})"},
+      {"logger fails on input", R"({"id":2,"method":"Test.echo","params":["boom-in"]})"},
+      {"logger throws no exception type", R"({"id":2,"method":"Test.echo","params":["boom-int"]})"},
+      {"logger fails on output", R"({"id":2,"method":"Test.echo","params":["boom-out"]})"},
+      {"no memory for a message read", R"({"id":2,"method":"Test.echo","params":["no-memory-in"]})"},
+      {"no memory for a reply", R"({"id":2,"method":"Test.echo","params":["no-memory-out"]})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = loopback_configuration();
+    c.limits.max_depth = 3;
+    c.limits.max_message_bytes = 256;
+    c.logger = logger;
+    Served s(c);
+    s.server.short_of_memory = true;
+    auto good = s.client();
+    auto bad = s.client();
+    EXPECT_EQ(ask(bad, R"({"id":1,"method":"Test.make","params":[7]})"), R"({"id":1,"result":7})");
+    bad.send(k.input);
+    EXPECT_TRUE(bad.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return s.server.objects_destroyed == 1; }));
+    EXPECT_TRUE(eventually([&] { return s.server.connections().size() == 1; }));
+    EXPECT_EQ(ask(good, echo_request), echo_reply);
+  }
+}
+
+TEST(Server, HostObjectsAreReleasedWithTheirConnection) {
+  Served s;
+  {
+    auto client = s.client();
+    for (int id : {1, 2})
+      EXPECT_EQ(ask(client, fmt::format(R"({{"id":1,"method":"Test.make","params":[{}]}})", id)),
+                fmt::format(R"({{"id":1,"result":{}}})", id));
+    EXPECT_EQ(s.server.objects_destroyed, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return s.server.objects_destroyed == 2; }));
+  EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+
+  // Stopping releases them before it returns. (The objects' destructors take the server's
+  // locks: destroyed under one of them, they would deadlock.)
+  auto client = s.client();
+  EXPECT_EQ(ask(client, R"({"id":1,"method":"Test.make","params":[3]})"), R"({"id":1,"result":3})");
+  s.server.stop();
+  EXPECT_EQ(s.server.objects_destroyed, 3);
+}
+
+TEST(Server, AcceptedSocketsKeepAliveWithoutDelay) {
+  Served s;
+  auto client = s.client();
+  EXPECT_EQ(ask(client, echo_request), echo_reply);
+  const int fd = s.server.connection(0)->native_socket();
+  for (const auto& [level, option] :
+       std::initializer_list<std::pair<int, int>>{{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_NODELAY}}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, level, option, &on, &len), 0);
+    EXPECT_NE(on, 0);
+  }
+}
+
+// ---- accepting and stopping -------------------------------------------------------------
+
+// The descriptor of this process's socket that listens on `port`, or -1.
+int listening_socket(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in address{};
+    socklen_t address_len = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(Server, FailedAcceptsAreRetried) {
+  auto c = loopback_configuration();
+  c.endpoints[0].port = test_support::closed_port();  // a fixed port stays bound below
+  Served s(c);
+  // A connection that cannot be made costs only its own client.
+  s.server.refuse_next = 1;
+  auto refused = s.client();
+  EXPECT_TRUE(refused.closed_by_peer());
+  auto next = s.client();
+  EXPECT_EQ(ask(next, echo_request), echo_reply);
+
+  // The listening socket stops listening under the server: its accepts fail (as they do
+  // while the process is out of file descriptors) until it listens again.
+  const int listener = listening_socket(s.server.port());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  EXPECT_FALSE(Remote::port_is_accepting_connections(s.server.port(), "127.0.0.1", 1s));
+  std::this_thread::sleep_for(50ms);  // a few failed accepts
+  ASSERT_EQ(::listen(listener, 16), 0);
+  auto later = s.client();
+  EXPECT_EQ(ask(later, echo_request), echo_reply);
+}
+
+TEST(Server, StopWakesHandlersThatWaitAndDestructionStops) {
+  auto c = waiting_configuration(0);  // callbacks wait without limit
+  auto server = std::make_unique<Test_Instance>();
+  server->start(c);
+  Raw_Client client("127.0.0.1", server->port());
+  client.send(R"({"id":1,"method":"Test.callback","params":[5]})");
+  EXPECT_EQ(client.receive(), R"({"id":0,"method":"call","params":[5]})");
+  server.reset();  // the handler waiting for the answer is woken, its thread joined
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+// Requests, callbacks and replies in flight while the server stops and starts again: what
+// one run leaves behind must not reach the next (AddressSanitizer and ThreadSanitizer watch).
+TEST(Server, TrafficAcrossStopAndRestart) {
+  Test_Instance server;
+  auto c = waiting_configuration(test_support::peer_wait_ms);
+  c.threads = 3;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    server.start(c);
+    c.endpoints[0].port = server.port();
+    std::atomic<int> flowing{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 3; ++t)
+      clients.emplace_back([&, t] {
+        Raw_Client client("127.0.0.1", server.port());
+        const std::string request =
+            t == 0 ? R"({"id":1,"method":"Test.callback","params":[5]})" : echo_request;
+        if (client.connected() && !ask(client, request).empty()) ++flowing;
+        for (int i = 0; i < 2000; ++i) client.send(request);
+      });
+    EXPECT_TRUE(eventually([&] { return flowing == 3; }));
+    server.stop();
+    for (auto& t : clients) t.join();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// A small server for tests: every connection registers one adapter under its own class
+// name, "Test", whose methods exercise the dispatch, the overload trial, callbacks to the
+// client and the release of host objects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <new>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VelkIo/json/json.hpp"
+#include "remote_transport/server.hpp"
+#include "support/loopback.hpp"
+
+namespace transport_test {
+
+class Test_Instance;
+
+// A host object handed out by "Test.make". Its destructor uses the server's queries, so a
+// release made while the server holds one of its locks would deadlock.
+struct Host_Object {
+  explicit Host_Object(Test_Instance& instance) : instance(instance) {}
+  ~Host_Object();
+  Test_Instance& instance;
+};
+
+// A connection that lets the test reach its socket, and that runs out of memory for
+// messages that say so while its instance's `short_of_memory` is set.
+class Test_Connection : public Remote::Server::Connection {
+ public:
+  using Connection::Connection;
+  int native_socket() { return socket.native_handle(); }
+
+ protected:
+  void received(const JSON::Value& message) override {
+    if (says(message, "no-memory-in")) throw std::bad_alloc();
+    Connection::received(message);
+  }
+  void sending(const JSON::Object& message) override {
+    if (says(JSON::Value(message), "no-memory-out")) throw std::bad_alloc();
+    Connection::sending(message);
+  }
+
+ private:
+  bool says(const JSON::Value& message, const char* text) const;
+};
+
+class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
+ public:
+  using Connection = Remote::Server::Connection;
+
+  explicit Test_Adapter(Connection& connection);
+
+  char const* name() const override { return "Test"; }
+  void delete_object(unsigned long id) override {
+    std::shared_ptr<Host_Object> released;  // destroyed after the lock
+    {
+      std::lock_guard lock(mutex);
+      deleted.push_back(id);
+      const auto it = objects.find(id);
+      if (it != objects.end()) {
+        released = std::move(it->second);
+        objects.erase(it);
+      }
+    }
+    if (on_delete) on_delete(id);
+  }
+  std::vector<unsigned long> deleted_ids() {
+    std::lock_guard lock(mutex);
+    return deleted;
+  }
+
+  Connection& connection() { return *converter.context.connection; }
+
+  std::mutex mutex;
+  std::map<unsigned long, std::shared_ptr<Host_Object>> objects;
+  std::vector<unsigned long> deleted;
+  std::function<void(unsigned long)> on_delete;
+  std::atomic<int> later_overload_runs{0};
+};
+
+class Test_Instance : public Remote::Server::Abstract_Instance {
+ public:
+  ~Test_Instance() override {
+    try {
+      stop();
+    } catch (...) {
+    }
+  }
+
+  std::shared_ptr<Remote::Server::Connection> create_connection(
+      boost::asio::ip::tcp::socket socket) override {
+    if (refuse_next > 0) {
+      --refuse_next;
+      throw std::runtime_error("refused");
+    }
+    auto connection = std::make_shared<Test_Connection>(*this, std::move(socket));
+    {
+      std::lock_guard lock(connection->adapters_mutex);
+      connection->adapters["Test"] = std::make_shared<Test_Adapter>(*connection);
+    }
+    if (track_connections) {
+      std::lock_guard lock(made_mutex_);
+      made_.push_back(connection);
+    }
+    return connection;
+  }
+
+  // The port of the first listening endpoint.
+  std::uint16_t port() const { return listening_endpoints().at(0).port(); }
+
+  // The n-th connection made (waiting a little for it), or nothing.
+  std::shared_ptr<Test_Connection> connection(std::size_t n) {
+    std::shared_ptr<Test_Connection> found;
+    test_support::eventually([&] {
+      std::lock_guard lock(made_mutex_);
+      if (made_.size() > n) found = made_[n].lock();
+      return made_.size() > n;
+    });
+    return found;
+  }
+  static std::shared_ptr<Test_Adapter> adapter_of(Remote::Server::Connection& connection) {
+    return std::static_pointer_cast<Test_Adapter>(connection.find_adapter("Test"));
+  }
+
+  // Whether connection(n) finds the connections made (a fuzzer makes too many to keep).
+  bool track_connections = true;
+  // Whether connections run out of memory for messages that say so.
+  std::atomic<bool> short_of_memory{false};
+  std::atomic<int> refuse_next{0};
+  std::atomic<int> objects_destroyed{0};
+
+ private:
+  std::mutex made_mutex_;
+  std::vector<std::weak_ptr<Test_Connection>> made_;
+};
+
+inline bool Test_Connection::says(const JSON::Value& message, const char* text) const {
+  return static_cast<const Test_Instance&>(owner).short_of_memory &&
+         JSON::dump(message).find(text) != std::string::npos;
+}
+
+inline Host_Object::~Host_Object() {
+  // Both queries take a lock of the server.
+  instance.connections();
+  instance.is_running();
+  ++instance.objects_destroyed;
+}
+
+// Listening on 127.0.0.1 only, on a port the system chooses.
+inline Remote::Server::Configuration loopback_configuration(std::uint64_t threads = 4) {
+  Remote::Server::Configuration c;
+  c.threads = threads;
+  c.endpoints = {{"127.0.0.1", 0}};
+  return c;
+}
+
+inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(connection.converter) {
+  using JSON::Value;
+  const auto list_of = [](const Value& params, std::size_t n) -> const JSON::Array& {
+    const auto& list = params.get<JSON::Array>();
+    if (list.size() != n) throw std::bad_variant_access();
+    return list;
+  };
+  add("echo", [](const Value& params) { return [&params] { return params; }; });
+  // Two overloads of one name: the kind of the arguments decides.
+  add("add", [=](const Value& params) {
+    const auto& list = list_of(params, 2);
+    const auto a = list.front().get<long long>(), b = list.back().get<long long>();
+    return [=] { return Value(a + b); };
+  });
+  add("add", [=](const Value& params) {
+    const auto& list = list_of(params, 2);
+    return [a = list.front().get<std::string>(), b = list.back().get<std::string>()] {
+      return Value(a + b);
+    };
+  });
+  add("fail", [](const Value&) { return []() -> Value { throw std::runtime_error("failed"); }; });
+  add("throw_int", [](const Value&) { return []() -> Value { throw 42; }; });
+  // The method itself fails with a bad variant access (a JSON path that is not there):
+  // its own error, so the later overload must not run.
+  add("path", [](const Value& params) {
+    return [&params] { return Value(params.get<int>("missing")); };
+  });
+  add("path", [this](const Value&) {
+    return [this] {
+      ++later_overload_runs;
+      return Value("later overload");
+    };
+  });
+  // Functions registered directly: only Invalid_Params moves the trial on.
+  methods.emplace("direct", [](const Value& params) -> Value {
+    if (!std::holds_alternative<JSON::Array>(params)) throw Remote::Server::Invalid_Params();
+    throw std::bad_variant_access();
+  });
+  // [object id]: hands out a new host object under that id.
+  add("make", [this, list_of](const Value& params) {
+    const auto id = list_of(params, 1).front().get<unsigned long>();
+    return [this, id] {
+      auto object = std::make_shared<Host_Object>(
+          static_cast<Test_Instance&>(this->connection().owner));
+      std::lock_guard lock(mutex);
+      objects[id] = std::move(object);
+      return Value(id);
+    };
+  });
+  // [slot id, arguments...]: calls the client's callback and returns its answer, after
+  // applying the deletions the answer brought.
+  add("callback", [this](const Value& params) {
+    const auto& list = params.get<JSON::Array>();
+    return [this, list] {
+      Value result = this->connection().process_call(list, false);
+      this->connection().handle_deletions();
+      return result;
+    };
+  });
+  add("notify", [this](const Value& params) {
+    const auto& list = params.get<JSON::Array>();
+    return [this, list] { return this->connection().process_call(list, true); };
+  });
+  add("stop", [this](const Value&) {
+    return [this] {
+      this->connection().owner.stop();
+      return Value();
+    };
+  });
+}
+
+}  // namespace transport_test
