@@ -426,7 +426,19 @@ std::optional<Image::Time_Point> Image::start_t(std::uint64_t t, std::uint64_t t
 }
 
 void Image::set_plane_exposure_time(std::optional<Duration> time) {
-  for_each_plane([&time](Plane& plane) { plane.set_exposure_time(time); });
+  // Each plane costs a few cache misses on views and JSON scattered over the heap. With
+  // the planes gathered first, the members and values of those a few steps ahead are
+  // fetched while this one is written, so that the misses overlap instead of queueing.
+  std::vector<Plane*> planes;
+  planes.reserve(planes_.size());
+  visit_planes(ZCT_Tuple{}, grid_.size, [&planes](Plane& plane) { planes.push_back(&plane); });
+  constexpr std::size_t ahead = 16;
+  const std::size_t n = planes.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 3 * ahead < n) planes[i + 3 * ahead]->prefetch_exposure_time_members();
+    if (i + ahead < n) planes[i + ahead]->prefetch_exposure_time_values();
+    planes[i]->set_exposure_time(time);
+  }
 }
 
 void Image::set_delta_t(std::uint64_t t, std::uint64_t tile, std::optional<Duration> time) {
