@@ -266,14 +266,24 @@ void Channel::reset_overlay_color_map() {
   if (Extension* extension = extension_.referent()) extension->overlay_color_map.reset();
 }
 
-std::optional<double> Channel::excitation_repetition_rate_in_hertz() const {
-  if (auto own = extension_.read([](const Extension& x) {
-        return x.excitation.other_light_source_settings.repetition_rate_in_hertz();
-      }))
-    return own;
-  const Light_Source_Settings* settings = light_source();
+namespace {
+
+// A repetition rate: the extension's own, else that of the light source the settings name.
+std::optional<double> _s_repetition_rate(std::optional<double> own,
+                                         const Light_Source_Settings* settings) {
+  if (own) return own;
   const Light_Source* source = settings ? settings->named_light_source() : nullptr;
   return source ? source->repetition_rate_in_hertz() : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> Channel::excitation_repetition_rate_in_hertz() const {
+  return _s_repetition_rate(extension_.read([](const Extension& x) {
+                              return x.excitation.other_light_source_settings
+                                  .repetition_rate_in_hertz();
+                            }),
+                            light_source());
 }
 
 void Channel::set_excitation_repetition_rate(Quantity<Frequency> rate) {
@@ -294,10 +304,8 @@ std::optional<double> Channel::deactivation_repetition_rate_in_hertz() const {
   const Extension* extension = extension_.referent();
   if (!extension) return std::nullopt;
   const auto& deactivation = extension->deactivation;
-  if (auto own = deactivation.other_light_source_settings.repetition_rate_in_hertz()) return own;
-  const Light_Source_Settings* settings = _s_present(deactivation.light_source_settings);
-  const Light_Source* source = settings ? settings->named_light_source() : nullptr;
-  return source ? source->repetition_rate_in_hertz() : std::nullopt;
+  return _s_repetition_rate(deactivation.other_light_source_settings.repetition_rate_in_hertz(),
+                            _s_present(deactivation.light_source_settings));
 }
 
 void Channel::set_deactivation_repetition_rate(Quantity<Frequency> rate) {

@@ -54,6 +54,15 @@ double _s_in_meters(const JSON::Value* value, const JSON::Value* unit) {
   return Quantity<Length>{*number, *length}.value_in_coherent_SI().value_or(_s_nan);
 }
 
+// Writes the z value in metres, then metres as the unit of x, y and z, in this order.
+template <class Z, class Unit>
+void _s_write_in_meters(Z& z, double value, Unit& x_unit, Unit& y_unit) {
+  z.number.write(value);
+  x_unit.write(Length::meter);
+  y_unit.write(Length::meter);
+  z.unit.write(Length::meter);
+}
+
 template <class... D>
 bool _s_none_of(const D&... attributes) {
   return !(attributes.has_value() || ...);
@@ -130,10 +139,8 @@ void Rectangle::set_position_in_meters(const QB::XYZ<double>& position) {
   a02.write(position.x);
   a12.write(position.y);
   Extension& extension = extension_.get_referent();
-  extension.position_z.number.write(position.z);
-  for (auto* unit : {&extension.position_x_unit, &extension.position_y_unit})
-    unit->write(Length::meter);
-  extension.position_z.unit.write(Length::meter);
+  _s_write_in_meters(extension.position_z, position.z, extension.position_x_unit,
+                     extension.position_y_unit);
   if (_s_none_of(a00, a10, a01, a11)) {
     a00.write(1.0);
     a10.write(0.0);
@@ -150,10 +157,7 @@ void Rectangle::set_shape_in_meters(const QB::XYZ<double>& shape) {
   width.write(shape.x);
   height.write(shape.y);
   Extension& extension = extension_.get_referent();
-  extension.size_z.number.write(shape.z);
-  for (auto* unit : {&extension.size_x_unit, &extension.size_y_unit})
-    unit->write(Length::meter);
-  extension.size_z.unit.write(Length::meter);
+  _s_write_in_meters(extension.size_z, shape.z, extension.size_x_unit, extension.size_y_unit);
 }
 
 void Rectangle::resolve_references() { extension_.resolve_references(); }
