@@ -299,7 +299,10 @@ void Image::identify_tile_grid(std::size_t first) const {
     extend_tile_grid(first, positions, shape, t, r);
   } catch (...) {
     // No half-made grid stays behind: the accessors try anew, and fail the same way.
-    g = Tile_Grid{std::move(g.positions), g.rotation};
+    Tile_Grid fresh;
+    fresh.positions = std::move(g.positions);
+    fresh.rotation = g.rotation;
+    g = std::move(fresh);
     throw;
   }
 }
