@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -157,6 +159,24 @@ inline double percentile(std::vector<double>& samples, double fraction) {
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
                    samples.end());
   return samples[at];
+}
+
+// Round trips of ours and of a peer, in microseconds, as the counters "{ours}_p50_us",
+// "{ours}_p99_us", "{peer}_p50_us", "{peer}_p99_us", "p50_ratio" and "p99_ratio" (ours over
+// the peer's).
+inline void latency_counters(benchmark::State& state, std::string const& ours,
+                             std::vector<double>& ours_us, std::string const& peer,
+                             std::vector<double>& peer_us) {
+  const double p50 = percentile(ours_us, 0.5);
+  const double p99 = percentile(ours_us, 0.99);
+  const double peer_p50 = percentile(peer_us, 0.5);
+  const double peer_p99 = percentile(peer_us, 0.99);
+  state.counters[ours + "_p50_us"] = p50;
+  state.counters[ours + "_p99_us"] = p99;
+  state.counters[peer + "_p50_us"] = peer_p50;
+  state.counters[peer + "_p99_us"] = peer_p99;
+  state.counters["p50_ratio"] = p50 / peer_p50;
+  state.counters["p99_ratio"] = p99 / peer_p99;
 }
 
 using Clock = std::chrono::steady_clock;

@@ -97,13 +97,7 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
     raw_us.push_back(microseconds_between(t1, t2));
   }
   if (raw.reply() != reply || lyth->version() != "1.0") state.SkipWithError("wrong reply");
-  const double p50 = bench_peers::percentile(proxy_us, 0.5);
-  const double raw_p50 = bench_peers::percentile(raw_us, 0.5);
-  state.counters["proxy_p50_us"] = p50;
-  state.counters["proxy_p99_us"] = bench_peers::percentile(proxy_us, 0.99);
-  state.counters["raw_p50_us"] = raw_p50;
-  state.counters["raw_p99_us"] = bench_peers::percentile(raw_us, 0.99);
-  state.counters["p50_ratio"] = p50 / raw_p50;
+  bench_peers::latency_counters(state, "proxy", proxy_us, "raw", raw_us);
 }
 BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->MinTime(2.0);
 

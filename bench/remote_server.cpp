@@ -70,13 +70,7 @@ void BM_RoundTrip(benchmark::State& state) {
     plain_us.push_back(seconds_between(t1, t2) * 1e6);
   }
   if (ours.reply() != noop.reply) state.SkipWithError("wrong reply");
-  const double p50 = bench_peers::percentile(server_us, 0.5);
-  const double plain_p50 = bench_peers::percentile(plain_us, 0.5);
-  state.counters["server_p50_us"] = p50;
-  state.counters["server_p99_us"] = bench_peers::percentile(server_us, 0.99);
-  state.counters["asio_p50_us"] = plain_p50;
-  state.counters["asio_p99_us"] = bench_peers::percentile(plain_us, 0.99);
-  state.counters["p50_ratio"] = p50 / plain_p50;
+  bench_peers::latency_counters(state, "server", server_us, "asio", plain_us);
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->MinTime(2.0);
 

@@ -13,7 +13,6 @@
 //
 // Names: <write|read>/<shm|disk>/<raw|vbf|vbf_no_flush>, zwrite/<segment|vbf>/p<N>.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "VelkIo/data/bf/chunked_segment.hpp"
 #include "VelkIo/data/bf/file.hpp"
 #include "VelkIo/data/bf/zipped_segment.hpp"
+#include "support/file_bench.hpp"
 #include "support/size_text.hpp"
 
 namespace {
@@ -77,16 +77,6 @@ std::vector<std::uint64_t> shape_of(std::uint64_t bytes) { return {2048, 2048, b
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// Both peers end with their bytes on the device: without it a disk run measures how much
-// the page cache happens to take.
-void sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 void raw_write(benchmark::State& state, fs::path dir) {
   const fs::path path = dir / "raw.bin";
   for (auto _ : state) {
@@ -95,7 +85,7 @@ void raw_write(benchmark::State& state, fs::path dir) {
       if (std::fwrite(plain_data.data(), 1, plain_data.size(), f.get()) != plain_data.size())
         state.SkipWithError("fwrite failed");
     }
-    sync_file(path);
+    test_support::sync_file(path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data.size()));
 }
@@ -119,7 +109,7 @@ void vbf_write(benchmark::State& state, fs::path dir, bool no_flush) {
     auto stack = file->add_stack(4, shape_of(plain_data.size()), false);
     stack->write(4, plain_data.data(), nullptr, plain_data.size() / 2);
     file->close();
-    sync_file(path);
+    test_support::sync_file(path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data.size()));
 }
@@ -181,21 +171,6 @@ void vbf_compressed_write(benchmark::State& state, fs::path dir, std::uint64_t j
 }
 
 // ---- table ----------------------------------------------------------------------------
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;  // per iteration
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // Single runs, or the medians of repeated ones.
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-};
 
 void print_table(const std::map<std::string, double>& seconds) {
   const auto find = [&](const std::string& name) {
@@ -288,7 +263,7 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   register_all();
-  Collector collector;
+  test_support::SecondsCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   print_table(collector.seconds);
   for (const auto& [place, dir] : places) fs::remove_all(dir);

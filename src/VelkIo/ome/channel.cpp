@@ -1,5 +1,7 @@
 #include "VelkIo/ome/channel.hpp"
 
+#include <bit>
+
 #include "VelkIo/ome/root.hpp"
 
 using OME::Channel_Acquisition_Mode;
@@ -83,6 +85,16 @@ Light_Source_Settings::Light_Source_Settings(List_Document& list, Position where
 
 Light_Source_Settings::~Light_Source_Settings() = default;
 
+const Light_Source* Light_Source_Settings::named_light_source() const {
+  return named_referent<const Light_Source>(*this);
+}
+
+std::optional<double> Light_Source_Settings::wavelength_in_meters() const {
+  if (auto own = wavelength.read()) return own;
+  const Light_Source* source = named_light_source();
+  return source ? source->wavelength_in_meters() : std::nullopt;
+}
+
 Detector_Settings::Detector_Settings(List_Document& list, Position where)
     : Reference<const Detector>(list, where),
       offset(*this, "Offset"),
@@ -135,6 +147,20 @@ void _s_clear(Channel::Extension* extension, One_of<Reference<T>> Channel::Exten
   if (fluor.has_value()) fluor.reset();
 }
 
+// A 32-bit integer attribute: none while absent; std::bad_variant_access for a stored value
+// that is no integer of the int range.
+std::optional<int> _s_int(const Document<long long>& attribute) {
+  const JSON::Value* stored = attribute.value();
+  if (!stored) return std::nullopt;
+  return stored->get<int>();
+}
+
+// The settings child of a One_of when it is there; null otherwise.
+template <class S>
+const S* _s_present(const One_of<S>& child) {
+  return child.child().JSON::Proxy::has_value() ? &child.child() : nullptr;
+}
+
 }  // namespace
 
 void Channel::clear_dye() {
@@ -145,6 +171,249 @@ void Channel::clear_band() {
   _s_clear(extension_.referent(), &Extension::band_reference, fluor_);
 }
 
+// ---- OME attributes ---------------------------------------------------------------------
+
+std::uint32_t Channel::color_in_RGBA() const {
+  return static_cast<std::uint32_t>(color_.value()->get<int>());
+}
+
+std::uint32_t Channel::color_in_ARGB() const { return std::rotr(color_in_RGBA(), 8); }
+
+void Channel::set_color_in_RGBA(std::uint32_t rgba) {
+  color_.write(static_cast<std::int32_t>(rgba));
+}
+
+void Channel::set_color_in_ARGB(std::uint32_t argb) { set_color_in_RGBA(std::rotl(argb, 8)); }
+
+std::optional<double> Channel::excitation_wavelength_in_meters() const {
+  if (auto own = excitation_wavelength_.read()) return own;
+  const Light_Source_Settings* settings = light_source();
+  return settings ? settings->wavelength_in_meters() : std::nullopt;
+}
+
+std::optional<Channel::Acquisition_Mode> Channel::acquisition_mode() const {
+  return read_routed(acquisition_mode_, Acquisition_Mode::Other, extension_,
+                     &Extension::other_acquisition_mode);
+}
+
+void Channel::set_acquisition_mode(Acquisition_Mode mode) {
+  write_routed(mode, acquisition_mode_, Acquisition_Mode::Other, extension_,
+               &Extension::other_acquisition_mode);
+}
+
+const Light_Source_Settings* Channel::light_source() const {
+  return _s_present(light_source_settings_);
+}
+
+const Detector_Settings* Channel::detector() const { return _s_present(detector_settings_); }
+
+void Channel::set_light_source(const JSON::Value& id) {
+  const Light_Source& source = root().find_light_source(id);
+  Light_Source_Settings& settings = light_source_settings_.child();
+  settings.assign(source);
+  if (const auto wavelength = settings.wavelength_in_meters())
+    set_excitation_wavelength({*wavelength, Length::meter});
+}
+
+void Channel::set_detector(const JSON::Value& id) {
+  const Detector& detector = root().find_detector(id);
+  detector_settings_.child().assign(detector);
+}
+
+// ---- extension ----------------------------------------------------------------------------
+
+Dye* Channel::dye() const {
+  return extension_.read([](const Extension& x) { return x.dye_reference.child().referent(); });
+}
+
+Band* Channel::band() const {
+  return extension_.read([](const Extension& x) { return x.band_reference.child().referent(); });
+}
+
+void Channel::set_dye(const JSON::Value& id) {
+  Dye& dye = root().find_dye(id);
+  extension_->dye_reference.child().assign(dye);
+  if (const std::string* name = dye.name()) fluor_.write(*name);
+}
+
+void Channel::set_band(const JSON::Value& id) {
+  Band& band = root().find_band(id);
+  extension_->band_reference.child().assign(band);
+  if (band.dye_references().size() != 1) return;
+  if (const Dye* dye = band.first_dye())
+    if (const std::string* name = dye->name()) fluor_.write(*name);
+}
+
+JSON::Value Channel::color_map() const {
+  return extension_.read([](const Extension& x) { return x.color_map.read_json(); });
+}
+
+void Channel::set_color_map(const JSON::Value& map) { extension_->color_map.write_json(map); }
+
+void Channel::reset_color_map() {
+  if (Extension* extension = extension_.referent()) extension->color_map.reset();
+}
+
+JSON::Value Channel::overlay_color_map() const {
+  return extension_.read([](const Extension& x) { return x.overlay_color_map.read_json(); });
+}
+
+void Channel::set_overlay_color_map(const JSON::Value& map) {
+  extension_->overlay_color_map.write_json(map);
+}
+
+void Channel::reset_overlay_color_map() {
+  if (Extension* extension = extension_.referent()) extension->overlay_color_map.reset();
+}
+
+namespace {
+
+// A repetition rate: the extension's own, else that of the light source the settings name.
+std::optional<double> _s_repetition_rate(std::optional<double> own,
+                                         const Light_Source_Settings* settings) {
+  if (own) return own;
+  const Light_Source* source = settings ? settings->named_light_source() : nullptr;
+  return source ? source->repetition_rate_in_hertz() : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> Channel::excitation_repetition_rate_in_hertz() const {
+  return _s_repetition_rate(extension_.read([](const Extension& x) {
+                              return x.excitation.other_light_source_settings
+                                  .repetition_rate_in_hertz();
+                            }),
+                            light_source());
+}
+
+void Channel::set_excitation_repetition_rate(Quantity<Frequency> rate) {
+  extension_->excitation.other_light_source_settings.set_repetition_rate(rate);
+}
+
+std::optional<double> Channel::excitation_delay_in_seconds() const {
+  return extension_.read([](const Extension& x) {
+    return x.excitation.other_light_source_settings.delay_in_seconds();
+  });
+}
+
+void Channel::set_excitation_delay(Quantity<Time> delay) {
+  extension_->excitation.other_light_source_settings.set_delay(delay);
+}
+
+std::optional<double> Channel::deactivation_repetition_rate_in_hertz() const {
+  const Extension* extension = extension_.referent();
+  if (!extension) return std::nullopt;
+  const auto& deactivation = extension->deactivation;
+  return _s_repetition_rate(deactivation.other_light_source_settings.repetition_rate_in_hertz(),
+                            _s_present(deactivation.light_source_settings));
+}
+
+void Channel::set_deactivation_repetition_rate(Quantity<Frequency> rate) {
+  extension_->deactivation.other_light_source_settings.set_repetition_rate(rate);
+}
+
+std::optional<double> Channel::deactivation_delay_in_seconds() const {
+  return extension_.read([](const Extension& x) {
+    return x.deactivation.other_light_source_settings.delay_in_seconds();
+  });
+}
+
+void Channel::set_deactivation_delay(Quantity<Time> delay) {
+  extension_->deactivation.other_light_source_settings.set_delay(delay);
+}
+
+std::optional<double> Channel::deactivation_wavelength_in_meters() const {
+  const Extension* extension = extension_.referent();
+  if (!extension) return std::nullopt;
+  if (auto own = extension->deactivation.wavelength_in_meters()) return own;
+  const Light_Source_Settings* settings = _s_present(extension->deactivation.light_source_settings);
+  return settings ? settings->wavelength_in_meters() : std::nullopt;
+}
+
+void Channel::set_deactivation_wavelength(Quantity<Length> wavelength) {
+  extension_->deactivation.set_wavelength(wavelength);
+}
+
+std::optional<double> Channel::deactivation_z_component() const {
+  return extension_.read([](const Extension& x) { return x.deactivation.z_component.read(); });
+}
+
+void Channel::set_deactivation_z_component(double z) {
+  extension_->deactivation.z_component.write(z);
+}
+
+const Light_Source_Settings* Channel::deactivation_light_source() const {
+  const Extension* extension = extension_.referent();
+  return extension ? _s_present(extension->deactivation.light_source_settings) : nullptr;
+}
+
+Light_Source_Settings* Channel::deactivation_light_source() {
+  return &extension_->deactivation.light_source_settings.child();
+}
+
+void Channel::set_deactivation_light_source(const JSON::Value& id) {
+  Light_Source_Settings& settings = *deactivation_light_source();
+  settings.assign(root().find_light_source(id));
+  if (const auto wavelength = settings.wavelength_in_meters())
+    set_deactivation_wavelength({*wavelength, Length::meter});
+}
+
+std::optional<double> Channel::gating_width_in_seconds() const {
+  return extension_.read([](const Extension& x) { return x.gating.width_in_seconds(); });
+}
+
+void Channel::set_gating_width(Quantity<Time> width) { extension_->gating.set_width(width); }
+
+std::optional<double> Channel::gating_delay_in_seconds() const {
+  return extension_.read([](const Extension& x) { return x.gating.delay_in_seconds(); });
+}
+
+void Channel::set_gating_delay(Quantity<Time> delay) { extension_->gating.set_delay(delay); }
+
+std::optional<int> Channel::line_accumulation() const {
+  return extension_.read([](const Extension& x) { return _s_int(x.line.accumulation); });
+}
+
+void Channel::set_line_accumulation(int accumulation) {
+  extension_->line.accumulation.write(accumulation);
+}
+
+std::optional<double> Channel::RESCUE_significance_level() const {
+  return extension_.read([](const Extension& x) { return x.rescue.significance_level.read(); });
+}
+
+void Channel::set_RESCUE_significance_level(double level) {
+  extension_->rescue.significance_level.write(level);
+}
+
+std::optional<int> Channel::signal_level_threshold() const {
+  return extension_.read([](const Extension& x) { return _s_int(x.rescue.signal_level_threshold); });
+}
+
+void Channel::set_signal_level_threshold(int threshold) {
+  extension_->rescue.signal_level_threshold.write(threshold);
+}
+
+std::optional<int> Channel::interpolation_threshold() const {
+  return extension_.read(
+      [](const Extension& x) { return _s_int(x.rescue.interpolation_threshold); });
+}
+
+void Channel::set_interpolation_threshold(int threshold) {
+  extension_->rescue.interpolation_threshold.write(threshold);
+}
+
+std::optional<std::vector<std::pair<double, double>>> Channel::detector_element_offsets_in_meters()
+    const {
+  return extension_.read([](const Extension& x) {
+    return x.other_detector_settings.detector_element_offsets_in_meters();
+  });
+}
+
+void Channel::add_detector_element(Quantity<Length> x, Quantity<Length> y) {
+  extension_->other_detector_settings.add_detector_element(x, y);
+}
+
 void Channel::resolve_references() {
   light_source_settings_.child().resolve_references();
   detector_settings_.child().resolve_references();
@@ -152,16 +421,108 @@ void Channel::resolve_references() {
   light_path_.child().resolve_references();
 }
 
-Channel::Extension::Extension(List_Document& list, Position where)
+// ---- channel extension --------------------------------------------------------------------
+
+using X = Channel::Extension;
+
+X::Other_Light_Source_Settings::Other_Light_Source_Settings(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where),
+      repetition_rate(*this, "repetition_rate", "repetition_rate_unit"),
+      delay(*this, "delay", "delay_unit") {}
+X::Other_Light_Source_Settings::~Other_Light_Source_Settings() = default;
+
+X::Excitation::Excitation(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where),
+      other_light_source_settings(content, "other_light_source_settings") {}
+X::Excitation::~Excitation() = default;
+
+X::Deactivation::Deactivation(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where),
+      wavelength(*this, "wavelength", "wavelength_unit"),
+      z_component(*this, "z_component"),
+      light_source_settings(content, "LightSourceSettings"),
+      other_light_source_settings(content, "other_light_source_settings") {}
+X::Deactivation::~Deactivation() = default;
+
+X::Gating::Gating(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where),
+      delay(*this, "delay", "delay_unit"),
+      width(*this, "width", "width_unit") {}
+X::Gating::~Gating() = default;
+
+X::Line::Line(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where), accumulation(*this, "accumulation") {}
+X::Line::~Line() = default;
+
+X::RESCUE::RESCUE(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where),
+      significance_level(*this, "significance_level"),
+      signal_level_threshold(*this, "signal_level_threshold"),
+      interpolation_threshold(*this, "interpolation_threshold") {}
+X::RESCUE::~RESCUE() = default;
+
+X::Detector_Element::Detector_Element(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where),
+      offset_x(*this, "offset_x", "offset_x_unit"),
+      offset_y(*this, "offset_y", "offset_y_unit") {}
+X::Detector_Element::~Detector_Element() = default;
+
+std::optional<std::pair<double, double>> X::Detector_Element::offset_in_meters() const {
+  const auto x = offset_x_in_meters();
+  const auto y = offset_y_in_meters();
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
+void X::Detector_Element::set_offset(Quantity<Length> x, Quantity<Length> y) {
+  set_offset_x(x);
+  set_offset_y(y);
+}
+
+X::Other_Detector_Settings::Other_Detector_Settings(List_Document& list, Position where)
+    : Element<Object_of_Documents>(list, where),
+      detector_elements(content, "detector_elements") {}
+X::Other_Detector_Settings::~Other_Detector_Settings() = default;
+
+std::optional<std::vector<std::pair<double, double>>>
+X::Other_Detector_Settings::detector_element_offsets_in_meters() const {
+  if (detector_elements.empty()) return std::nullopt;
+  std::vector<std::pair<double, double>> offsets;
+  offsets.reserve(detector_elements.size());
+  for (const auto& element : detector_elements) {
+    const auto offset = element.offset_in_meters();
+    if (!offset) return std::nullopt;
+    offsets.push_back(*offset);
+  }
+  return offsets;
+}
+
+void X::Other_Detector_Settings::add_detector_element(Quantity<Length> x, Quantity<Length> y) {
+  detail::check_quantity(x);
+  detail::check_quantity(y);
+  detector_elements.emplace_back()->set_offset(x, y);
+}
+
+X::Extension(List_Document& list, Position where)
     : Extension_Annotation(list, where, name_space_value),
+      other_acquisition_mode(extension_, "other_acquisition_mode"),
       dye_reference(extension_.content, "dye_reference"),
-      band_reference(extension_.content, "band_reference") {}
+      band_reference(extension_.content, "band_reference"),
+      color_map(extension_.content, "color_map"),
+      overlay_color_map(extension_.content, "overlay_color_map"),
+      excitation(extension_.content, "excitation"),
+      deactivation(extension_.content, "deactivation"),
+      gating(extension_.content, "gating"),
+      line(extension_.content, "line"),
+      rescue(extension_.content, "RESCUE"),
+      other_detector_settings(extension_.content, "other_detector_settings") {}
 
-Channel::Extension::~Extension() = default;
+X::~Extension() = default;
 
-void Channel::Extension::resolve_references() {
+void X::resolve_references() {
   dye_reference.child().resolve_references();
   band_reference.child().resolve_references();
+  deactivation.light_source_settings.child().resolve_references();
 }
 
 }  // namespace OME

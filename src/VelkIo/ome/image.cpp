@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "VelkIo/ome/root.hpp"
@@ -11,7 +13,6 @@
 using OME::Image_Data_Type;
 using OME::Image_Dimension_Order;
 using OME::Image_Modulo_Type;
-using OME::Objective_Medium;
 
 const JSON::String_Table<Image_Data_Type>& JSON::String_Cast<Image_Data_Type, 0>::map() {
   using D = Image_Data_Type;
@@ -40,36 +41,11 @@ const JSON::String_Table<Image_Modulo_Type>& JSON::String_Cast<Image_Modulo_Type
   return table;
 }
 
-const JSON::String_Table<Objective_Medium>& JSON::String_Cast<Objective_Medium, 0>::map() {
-  using I = Objective_Medium;
-  static const Table table{{I::Oil, "Oil"},         {I::Water, "Water"},
-                           {I::WaterDipping, "WaterDipping"}, {I::Air, "Air"},
-                           {I::Multi, "Multi"},     {I::Glycerol, "Glycerol"},
-                           {I::Other, "Other"},     {I::Silicone, "Silicone"}};
-  return table;
-}
-
 namespace OME {
 
 namespace {
 
 constexpr double _s_nan = std::numeric_limits<double>::quiet_NaN();
-
-// The refractive index of the objective's immersion, when the objective class knows
-// immersions and the index of this one.
-template <class O>
-std::optional<double> _s_refractive_index(const O& objective) {
-  if constexpr (requires {
-                  objective.immersion();
-                  O::refractive_index(*objective.immersion());
-                }) {
-    const auto immersion = objective.immersion();
-    if (!immersion) return std::nullopt;
-    return O::refractive_index(*immersion);
-  } else {
-    return std::nullopt;
-  }
-}
 
 // A size attribute's value: a non-negative integer below 2^64, else std::bad_variant_access.
 std::uint64_t _s_size_of(const JSON::Value& value) {
@@ -171,7 +147,9 @@ void Image::set_objective(const JSON::Value& objective_id) {
   const Objective& objective = root().find_objective(objective_id);
   Objective_Settings& settings = objective_settings_.child();
   settings.assign(objective);
-  if (const auto index = _s_refractive_index(objective)) settings.refractive_index.write(*index);
+  if (const auto immersion = objective.immersion())
+    if (const auto index = Objective::refractive_index(*immersion))
+      settings.refractive_index.write(*index);
 }
 
 const Channel* Image::channel(std::size_t index) const {
@@ -334,49 +312,6 @@ std::optional<std::uint64_t> Image::plane_index(const ZCT_Tuple& address) const 
   return index;
 }
 
-template <class F>
-void Image::visit_addresses(const ZCT_Tuple& begin, const ZCT_Tuple& end, F&& f) const {
-  // Outermost first: d3, m3, d2, m2, d1, m1.
-  const std::size_t order[6] = {grid_.d[2], grid_.m[2], grid_.d[1],
-                                grid_.m[1], grid_.d[0], grid_.m[0]};
-  // A range that is empty along one component is empty.
-  for (std::size_t k : order)
-    if (begin[k] >= end[k]) return;
-  ZCT_Tuple address{};
-  auto level = [&](auto& self, std::size_t depth) -> bool {
-    if (depth == 6) return f(address);
-    const std::size_t k = order[depth];
-    for (address[k] = begin[k]; address[k] < end[k];) {
-      if (!self(self, depth + 1)) return false;
-      // A component that an inner loop shares has run to its end already.
-      if (address[k] >= end[k]) break;
-      ++address[k];
-    }
-    return true;
-  };
-  level(level, 0);
-}
-
-template <class F>
-void Image::visit_planes(const ZCT_Tuple& begin, const ZCT_Tuple& end, F&& f) {
-  // Addresses beyond the grid name no plane of their own.
-  ZCT_Tuple within;
-  for (std::size_t k = 0; k < 12; ++k) within[k] = std::min(end[k], grid_.size[k]);
-  const std::uint64_t count = planes_.size();
-  auto at = planes_.begin();
-  std::uint64_t position = 0;
-  // In storage order the positions only grow: one walk along the list, which ends at the
-  // first address that a short list lacks.
-  visit_addresses(begin, within, [&](ZCT_Tuple& address) {
-    const auto index = plane_index(address);
-    if (!index || *index >= count) return false;
-    for (; position < *index; ++position) ++at;
-    for (; position > *index; --position) --at;
-    f(*at);
-    return true;
-  });
-}
-
 Array_of<Plane>::iterator Image::plane_at(std::uint64_t index) {
   const std::uint64_t n = planes_.size();
   return index <= n / 2 ? std::next(planes_.begin(), static_cast<std::ptrdiff_t>(index))
@@ -491,7 +426,19 @@ std::optional<Image::Time_Point> Image::start_t(std::uint64_t t, std::uint64_t t
 }
 
 void Image::set_plane_exposure_time(std::optional<Duration> time) {
-  for_each_plane([&time](Plane& plane) { plane.set_exposure_time(time); });
+  // Each plane costs a few cache misses on views and JSON scattered over the heap. With
+  // the planes gathered first, the members and values of those a few steps ahead are
+  // fetched while this one is written, so that the misses overlap instead of queueing.
+  std::vector<Plane*> planes;
+  planes.reserve(planes_.size());
+  visit_planes(ZCT_Tuple{}, grid_.size, [&planes](Plane& plane) { planes.push_back(&plane); });
+  constexpr std::size_t ahead = 16;
+  const std::size_t n = planes.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 3 * ahead < n) planes[i + 3 * ahead]->prefetch_exposure_time_members();
+    if (i + ahead < n) planes[i + ahead]->prefetch_exposure_time_values();
+    planes[i]->set_exposure_time(time);
+  }
 }
 
 void Image::set_delta_t(std::uint64_t t, std::uint64_t tile, std::optional<Duration> time) {
@@ -593,7 +540,10 @@ void Image::set_lifetime_increment_in_seconds(double seconds) {
 
 // ---- new images -----------------------------------------------------------------------
 
-Image::Image(List_Document& list, Position where, const Dimensions& d) : Image(list, where) {
+Image::Image(List_Document& list, Position where, const Dimensions& d,
+             const Positions* positions, const Image* pattern)
+    : Image(list, where) {
+  take_dates(positions, pattern);
   dimension_order_.write(d.dimension_order);
   type_.write(d.data_type);
   big_endian_.write(false);
@@ -630,7 +580,56 @@ Image::Image(List_Document& list, Position where, const Dimensions& d) : Image(l
   set_voxel_shape_in_meters(d.voxel_shape_in_meters);
   set_time_increment_in_seconds(d.time_increment_in_seconds);
   set_metadata_only();
-  for_each_plane([this](ZCT_Tuple& address) { insert_plane(address); });
+  make_planes(positions, pattern);
+}
+
+void Image::take_dates(const Positions* positions, const Image* pattern) {
+  if (positions) {
+    set_acquisition_date(positions->acquisition_date);
+    set_acquisition_end_date(positions->acquisition_end_date);
+  } else if (pattern) {
+    set_acquisition_date(pattern->acquisition_date());
+    set_acquisition_end_date(pattern->acquisition_end_date());
+  }
+  if (pattern) objective_settings_ = pattern->objective_settings_;
+}
+
+void Image::make_planes(const Positions* positions, const Image* pattern) {
+  const std::uint64_t tiles = tile_count();
+  if (positions) {
+    bool match = positions->delta_t.size() == grid_.size[t_component] &&
+                 positions->positions_in_meters.size() == tiles;
+    for (const auto& per_tile : positions->delta_t) match = match && per_tile.size() == tiles;
+    if (!match) throw Invalid_Argument("Positions do not match dimensions.");
+  }
+  if (pattern) {
+    const Grid& p = pattern->grid_;
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      if (p.size[axis] < grid_.size[axis] ||
+          p.size[p.modulo_of[axis]] < grid_.size[grid_.modulo_of[axis]])
+        throw Invalid_Argument("Pattern does not match dimensions.");
+  }
+  for_each_plane([&](ZCT_Tuple& address) {
+    Plane& plane = *insert_plane(address);
+    if (positions) {
+      plane.set_delta_t(positions->delta_t[address[t_component]][address[tile_component]]);
+      plane.set_exposure_time(positions->exposure_time);
+      set_position_in_meters(plane, address[z_component],
+                             positions->positions_in_meters[address[tile_component]]);
+    } else if (pattern) {
+      if (const Plane* source = pattern->plane(address)) {
+        plane.set_delta_t(source->delta_t());
+        plane.set_exposure_time(source->exposure_time());
+        plane.set_position_in_meters(source->position_in_meters());
+      }
+    }
+  });
+  if (positions) {
+    tiles_.positions = positions->positions_in_meters;
+    set_rotation_angle_in_radians(positions->rotation_angle_in_radians);
+  } else if (pattern) {
+    set_rotation_angle_in_radians(pattern->rotation_angle_in_radians());
+  }
 }
 
 Image::Dimensions Image::dimensions() const {
@@ -691,18 +690,69 @@ bool operator==(const Image::Dimensions& a, const Image::Dimensions& b) {
          a.modulo_unit_t == b.modulo_unit_t;
 }
 
-// ---- image extension --------------------------------------------------------------------
+// ---- copies ---------------------------------------------------------------------------
+//
+// Member by member in the order of the element: an attribute or child that the other
+// image lacks is removed here, lists are cut or grown at their end and then copied item by
+// item, references name the same elements as the other's (and are linked when the document
+// is resolved), owning references make new annotations with fresh IDs. A copy keeps none
+// of its AnnotationRef entries but those of its own new annotations.
 
-Image::Extension::Extension(List_Document& list, Position where)
-    : Extension_Annotation(list, where, name_space_value),
-      source_images(extension_.content, "source_image"),
-      parameter_images(extension_.content, "parameter_images") {}
+Image& Image::operator=(const Image& other) {
+  if (this == &other) return *this;
+  id = other.id;
+  name_ = other.name_;
+  acquisition_date_ = other.acquisition_date_;
+  description_ = other.description_;
+  instrument_reference_ = other.instrument_reference_;
+  objective_settings_ = other.objective_settings_;
+  // Without pixels there are no channels and planes either; nothing of the pixels is
+  // written, not even a fresh pixels ID.
+  if (!other.pixels_.List_Document::has_value()) {
+    pixels_.reset();
+  } else {
+    pixels_id_ = other.pixels_id_;
+    dimension_order_ = other.dimension_order_;
+    type_ = other.type_;
+    significant_bits_ = other.significant_bits_;
+    interleaved_ = other.interleaved_;
+    big_endian_ = other.big_endian_;
+    size_x_ = other.size_x_;
+    size_y_ = other.size_y_;
+    size_z_ = other.size_z_;
+    size_c_ = other.size_c_;
+    size_t_ = other.size_t_;
+    physical_size_x_ = other.physical_size_x_;
+    physical_size_y_ = other.physical_size_y_;
+    physical_size_z_ = other.physical_size_z_;
+    time_increment_ = other.time_increment_;
+    tiff_data_ = other.tiff_data_;
+    metadata_only_ = other.metadata_only_;
+    channels_ = other.channels_;
+    planes_ = other.planes_;
+  }
+  roi_references_ = other.roi_references_;
+  annotation_references_ = other.annotation_references_;
+  modulo_ = other.modulo_;
+  extension_ = other.extension_;
+  // The derived state as it is: the copy is addressable at once.
+  grid_ = other.grid_;
+  voxel_shape_ = other.voxel_shape_;
+  tiles_ = other.tiles_;
+  return *this;
+}
 
-Image::Extension::~Extension() = default;
-
-void Image::Extension::resolve_references() {
-  source_images.resolve_references();
-  parameter_images.resolve_references();
+void Image::add_channels(const Image& other) {
+  // Counted first: when `other` is this image, its new channels are not copied again.
+  const std::size_t count = other.channels_.size();
+  auto source = other.channels_.begin();
+  for (std::size_t i = 0; i < count; ++i, ++source) {
+    Channel& channel = *channels_.emplace_back();
+    const JSON::Value own_id = *channel.id.value();
+    channel = *source;
+    channel.id.set(own_id, false);
+  }
+  resolve_references();
 }
 
 }  // namespace OME

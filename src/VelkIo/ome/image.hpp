@@ -24,6 +24,7 @@
 //                             modulo axes in one record, from which new images are made.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -34,9 +35,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "VelkIo/json/value.hpp"
+#include "VelkIo/ome/angle.hpp"
 #include "VelkIo/ome/annotation.hpp"
 #include "VelkIo/ome/channel.hpp"
 #include "VelkIo/ome/element.hpp"
@@ -73,19 +77,10 @@ enum class Image_Dimension_Order : std::uint8_t { XYZCT, XYZTC, XYCTZ, XYCZT, XY
 // The kind of a modulo axis; there is no 0.
 enum class Image_Modulo_Type : std::uint8_t { angle = 1, phase, tile, lifetime, lambda, other };
 
-// The immersion media that objective settings accept ("Medium"), by the numbers of the
-// objective's immersions; used while the objective class has no immersion enumeration of
-// its own.
-enum class Objective_Medium : std::uint8_t {
-  Oil,
-  Water,
-  WaterDipping,
-  Air,
-  Multi,
-  Glycerol,
-  Other,
-  Silicone,
-};
+// Of the image extension: whether the image was acquired or derived, and how it was scanned.
+enum class Image_Type : std::uint8_t { original, derived };
+enum class Image_Scan_Direction : std::uint8_t { unidirectional, bidirectional };
+enum class Image_Scan_Curve : std::uint8_t { linear, sinusoidal };
 
 }  // namespace OME
 
@@ -102,30 +97,25 @@ template <>
 struct JSON::String_Cast<OME::Image_Modulo_Type, 0> : JSON::Enum_Strings<OME::Image_Modulo_Type> {
   static const Table& map();
 };
+// The enumerators' names as texts.
 template <>
-struct JSON::String_Cast<OME::Objective_Medium, 0> : JSON::Enum_Strings<OME::Objective_Medium> {
+struct JSON::String_Cast<OME::Image_Type, 0> : JSON::Enum_Strings<OME::Image_Type> {
+  static const Table& map();
+};
+template <>
+struct JSON::String_Cast<OME::Image_Scan_Direction, 0>
+    : JSON::Enum_Strings<OME::Image_Scan_Direction> {
+  static const Table& map();
+};
+template <>
+struct JSON::String_Cast<OME::Image_Scan_Curve, 0> : JSON::Enum_Strings<OME::Image_Scan_Curve> {
   static const Table& map();
 };
 
 namespace OME {
 
-namespace detail {
-
-// The immersion enumeration of the objective class O, or OME::Objective_Medium.
-template <class O>
-struct immersion_of {
-  using type = Objective_Medium;
-};
-template <class O>
-  requires requires { typename O::Immersion; }
-struct immersion_of<O> {
-  using type = typename O::Immersion;
-};
-
-}  // namespace detail
-
 class Objective_Settings : public Reference<const Objective> {
-  using Immersion = typename detail::immersion_of<Objective>::type;
+  using Immersion = Objective::Immersion;
 
  public:
   Objective_Settings(List_Document& list, Position where);
@@ -133,8 +123,8 @@ class Objective_Settings : public Reference<const Objective> {
 
   Document<JSON::Number> correction_collar;
   // Only "Air", "Oil", "Water", "Glycerol" and "Other".
-  Document<std::string, JSON::Enum_Values<Immersion, Immersion(3), Immersion(0), Immersion(1),
-                                          Immersion(5), Immersion(6)>>
+  Document<std::string, JSON::Enum_Values<Immersion, Immersion::Air, Immersion::Oil,
+                                          Immersion::Water, Immersion::Glycerol, Immersion::Other>>
       medium;
   Document<JSON::Number> refractive_index;
 };
@@ -144,12 +134,23 @@ class Image : public Element_with_ID<Image> {
   static constexpr ID_Kind id_kind = ID_Kind::Image;
   using Data_Type = Image_Data_Type;
   using Dimension_Order = Image_Dimension_Order;
+  using Type = Image_Type;
+  using Scan_Direction = Image_Scan_Direction;
+  using Scan_Curve = Image_Scan_Curve;
   using ZCT_Tuple = std::array<std::uint64_t, 12>;
   using Duration = std::chrono::duration<double>;
   using Time_Point = JSON::Time_Point;
   class Modulo;
   class Extension;
   struct Dimensions;
+  struct Positions;
+  // The rotation of the image axes against the stage axes as a unit vector.
+  struct Rotation {
+    double cos = 1;
+    double sin = 0;
+  };
+  // A grid place of a tile.
+  using Grid_Index = QB::XYZ<std::int64_t>;
   // The ID kind of the pixels element ("Pixels:3"); the element itself is bound inside the
   // image.
   struct Pixels {
@@ -168,10 +169,30 @@ class Image : public Element_with_ID<Image> {
   Image(List_Document& list, Position where);
   // A new image at `where` (a new item when empty) with the pixel type, order, sizes,
   // modulo axes, voxel size and time increment of `dimensions` and one plane per plane
-  // address, each with its "TheZ", "TheT" and "TheC"; its grid is computed at once. A
-  // failure leaves what was written so far in the document.
-  Image(List_Document& list, Position where, const Dimensions& dimensions);
+  // address, each with its "TheZ", "TheT" and "TheC"; its grid is computed at once.
+  //   With `positions`: the dates, every plane's time since the start and exposure time,
+  //   the stage position of each tile (the planes of a tile one voxel apart around it)
+  //   and the rotation. Its lists must have one entry per time point and tile, else
+  //   OME::Invalid_Argument "Positions do not match dimensions.".
+  //   With `pattern` (an image at least as large in Z, C, T and their modulo axes, else
+  //   OME::Invalid_Argument "Pattern does not match dimensions."): its objective settings
+  //   and, unless `positions` gives them, its dates, the times and positions of its
+  //   planes at the same addresses, and its rotation.
+  // A failure leaves what was written so far in the document.
+  Image(List_Document& list, Position where, const Dimensions& dimensions,
+        const Positions* positions = nullptr, const Image* pattern = nullptr);
   ~Image() override;
+
+  // A deep copy of `other` (see image_copy.cpp for the rules): the same IDs, every
+  // attribute and child, channels and planes, references naming the same elements, the
+  // modulo and extension annotations as new annotations, and the grid and caches, so that
+  // the copy is addressable at once. What `other` lacks is removed here. Assigning an
+  // image to itself changes nothing.
+  Image& operator=(const Image& other);
+  // Appends copies of the other image's channels, each with an ID of its own, then
+  // resolves this image's references. "SizeC" and the planes stay as they are. The other
+  // image may be this one: its channels as they were are appended once.
+  void add_channels(const Image& other);
 
   // ---- element ----------------------------------------------------------------------
   // The "Name" and "Description" texts; null when absent or not text.
@@ -202,9 +223,121 @@ class Image : public Element_with_ID<Image> {
   // extension, then computes the grid.
   void resolve_references() override;
 
-  // The document upgrade steps: update_1() is true when it changed the document.
-  bool update_1() { return false; }
-  void update_2() {}
+  // The document upgrade steps of older documents. update_1(): the image's first older
+  // rotation annotation becomes the extension's rotation angle, then the channels convert
+  // their older annotations (up to the first channel that has none); true when a rotation
+  // annotation was converted. A converted annotation goes with its AnnotationRef entry, so
+  // a second run converts nothing. update_2(): every channel links the band made for its
+  // dye. Failures pass through with the work done so far kept: JSON::Bad_Access "JSON path
+  // '{}' not found." for a missing element or attribute, std::bad_variant_access for a
+  // unit outside its table, std::invalid_argument or std::out_of_range ("stod", "stoi")
+  // for number text (read in the C locale, whatever the process's locale).
+  bool update_1();
+  void update_2();
+  // The namespace of the older rotation annotation.
+  static constexpr auto legacy_rotation_name_space_text =
+      extension_name_space("/ome/image/rotation");
+  static constexpr const char* legacy_rotation_name_space_value =
+      legacy_rotation_name_space_text.c_str();
+
+  // ---- extension ----------------------------------------------------------------------
+  // Getters give none (null) without extension and create nothing; setters make the
+  // extension when it is missing (std::out_of_range for an enumerator without text).
+  // The type reads "original" while the extension does not say; a stored text outside
+  // its table, or a step that is no 32-bit integer, raises std::bad_variant_access.
+  std::optional<Type> type() const;
+  void set_type(Type type);
+  // None when absent or not a date.
+  std::optional<Time_Point> acquisition_end_date() const noexcept;
+  // Writes the date as local time text with its offset, or removes it (without extension,
+  // removing does nothing).
+  void set_acquisition_end_date(std::optional<Time_Point> date);
+  std::optional<Scan_Direction> scan_direction() const;
+  void set_scan_direction(Scan_Direction direction);
+  std::optional<Scan_Curve> scan_curve() const;
+  void set_scan_curve(Scan_Curve curve);
+  std::optional<int> frame_step() const;
+  std::optional<int> line_step() const;
+  std::optional<int> pixel_step() const;
+  void set_frame_step(int step);
+  void set_line_step(int step);
+  void set_pixel_step(int step);
+  // Null when absent or not text; valid while the text is not changed.
+  const std::string* derivation_description() const;
+  void set_derivation_description(std::string_view text);
+  // Removes the text (making the extension when missing).
+  void reset_derivation_description();
+  // The images a derived image was made from; null without extension or list.
+  const Array_of<Reference<const Image>>* source_images() const;
+  const Array_of<Reference<const Image>>* parameter_images() const;
+  // Appends an entry naming `image` (also when it is listed already).
+  void add_source_image(const Image& image);
+  void add_parameter_image(const Image& image);
+  // Removes every entry; the list stays, empty. Nothing without extension or list.
+  void clear_source_images();
+  void clear_parameter_images();
+  // Removes the first entry naming `image`; nothing when none does.
+  void remove_source_image(const Image& image);
+  void remove_parameter_image(const Image& image);
+  // Appends an "ROIRef" entry naming and linked to `roi`; removes the first one naming it
+  // (nothing when none does).
+  void add(ROI& roi);
+  void remove(const ROI& roi);
+
+  // ---- stage positions, rotation and tile grid --------------------------------------
+  // Positions and extents are in metres. The planes whose tile index (component 8) is i
+  // form tile i; an image without tile modulo has one tile. The grid is recognised in the
+  // image's own axes, into which the tile positions are rotated by minus the rotation
+  // angle. Everything derived is kept in caches (copied with the image, never refreshed
+  // when the document changes behind them).
+  //
+  // The stage position of each tile: the position of its first plane, z midway between
+  // its first and last Z plane; NaN where a plane is missing. OME::Invalid_Data when the
+  // image has more tiles than it holds planes (and more than a small grid has).
+  const std::vector<QB::XYZ<double>>& positions_in_meters() const;
+  // Of tile n; std::out_of_range when there is no tile n.
+  QB::XYZ<double> position_in_meters(std::size_t n) const;
+  // The centre of the tile grid in stage coordinates.
+  QB::XYZ<double> position_in_meters() const;
+  // Places one plane of a tile whose Z stack is centred on `position`: z is its Z index.
+  void set_position_in_meters(Plane& plane, std::size_t z, const QB::XYZ<double>& position);
+  // Places every plane of a one-tile image (OME::Invalid_Argument "Need positions per
+  // tile." otherwise; "Need positions per plane." for several Z planes without z voxel
+  // size) and recognises its grid anew.
+  void set_position_in_meters(const QB::XYZ<double>& position);
+  // One more entry of the modulo of `type` along T, its planes placed at `position`; the
+  // increase of size(). A tile is added to the grid. Refused before anything changes when
+  // the plane list does not hold one plane per address, when another axis carries that
+  // type, or when T carries another type.
+  std::size_t add_modulo_t(Image_Modulo_Type type, const QB::XYZ<double>& position);
+  // Dates, plane times per time point and tile, exposure time, tile positions, rotation.
+  Positions positions() const;
+  // The extension's angle; 0 without extension or without a readable angle and unit.
+  double rotation_angle_in_radians() const;
+  double rotation_angle_in_degrees() const;
+  // Write the angle (making the extension); the cached rotation() stays as it is.
+  void set_rotation_angle_in_radians(double angle);
+  void set_rotation_angle_in_degrees(double angle);
+  // The rotation, computed once per image object.
+  const Rotation& rotation() const;
+  // The extent of one tile and of the whole tiled area.
+  QB::XYZ<double> tile_shape_in_meters() const;
+  QB::XYZ<double> shape_in_meters() const;
+  // Brings the grid up to date from tile `first` on (0: anew). OME::Invalid_Data for an
+  // image without tiles, for a tile whose grid index leaves 64 bits, and for tiles so
+  // irregular that the uncovered part of one falls into more pieces than the grid keeps;
+  // OME::Invalid_Argument for `first` beyond the tiles.
+  void identify_tile_grid(std::size_t first) const;
+  // The grid, recognised on first use: its step, the range of the rotated tile positions,
+  // the grid place of every tile, the area covered as a short list of boxes, and for each
+  // tile the boxes of it that no earlier tile covered, in the tile's own unit coordinates.
+  QB::XYZ<double> tile_grid_step_in_meters() const;
+  const QB::Box& tile_grid_range_in_meters() const;
+  const std::vector<Grid_Index>& positions_in_tile_grid() const;
+  const std::vector<QB::Box>& paraxial_region() const;
+  const std::vector<std::vector<QB::Box>>& normalized_stencils() const;
+  // The most pieces the uncovered part of one tile may fall into.
+  static constexpr std::size_t max_stencil_pieces = 4096;
 
   // ---- pixel grid -------------------------------------------------------------------
   // The pixel type; std::bad_variant_access when "Type" is absent or not a known text.
@@ -335,14 +468,32 @@ class Image : public Element_with_ID<Image> {
   // Calls f(address) for the addresses of the range in storage order while f returns true.
   template <class F>
   void visit_addresses(const ZCT_Tuple& begin, const ZCT_Tuple& end, F&& f) const;
-  // The planes of the range (clamped to the grid), one forward walk along the list.
+  // The planes of the range (clamped to the grid), one forward walk along the list; f
+  // takes the plane, or the plane and its address.
   template <class F>
   void visit_planes(const ZCT_Tuple& begin, const ZCT_Tuple& end, F&& f);
+  // The planes at the addresses, found in one walk along the list; null where the list
+  // has none.
+  std::vector<const Plane*> planes_at(const std::vector<ZCT_Tuple>& addresses) const;
   // The plane at list position `index` (below the count), walked to from the nearer end.
   Array_of<Plane>::iterator plane_at(std::uint64_t index);
   Array_of<Plane>::const_iterator plane_at(std::uint64_t index) const;
   // Writes a size attribute as an unsigned number (2^63 or more: std::bad_variant_access).
   static void write_size(Document<long long>& size, std::uint64_t value);
+  // OME::Invalid_Data unless `count` entries of a grid (per tile, or per time point and
+  // tile) stay within what the document holds: its planes, or a small grid without them.
+  void check_entries(std::uint64_t count, const char* what) const;
+  // The number of tiles.
+  std::uint64_t tile_count() const noexcept { return grid_.size[tile_component]; }
+  // The new-image constructor's branches: dates and objective settings, then, after the
+  // grid is made, the checks, the planes and the rotation.
+  void take_dates(const Positions* positions, const Image* pattern);
+  void make_planes(const Positions* positions, const Image* pattern);
+  // Processes the tiles from `first` on, each from the state the tiles before it left:
+  // their footprints have extent `shape`, `t` is the comparisons' tolerance and `r` the
+  // rotation into the image axes.
+  void extend_tile_grid(std::size_t first, const std::vector<QB::XYZ<double>>& positions,
+                        const QB::XYZ<double>& shape, double t, const Rotation& r) const;
 
   Document<std::string> name_;
   Text_Child acquisition_date_;
@@ -376,6 +527,19 @@ class Image : public Element_with_ID<Image> {
 
   Grid grid_;
   mutable std::optional<QB::XYZ<double>> voxel_shape_;
+
+  // The caches of the stage geometry and the tile grid (in memory only).
+  struct Tile_Grid {
+    std::vector<QB::XYZ<double>> positions;  // per tile; empty: not read yet
+    std::optional<Rotation> rotation;
+    std::optional<QB::XYZ<double>> step;
+    std::optional<QB::Box> range;
+    QB::XYZ<double> origin{};
+    std::vector<Grid_Index> indices;
+    std::vector<QB::Box> region;
+    std::vector<std::vector<QB::Box>> stencils;
+  };
+  mutable Tile_Grid tiles_;
 };
 
 // The published dimension-modulo annotation: in its "Value", one "Modulo" element with up
@@ -471,8 +635,9 @@ class Image::Modulo : public Annotation {
   std::map<Type, Range_Setter> setters_;
 };
 
-// The image extension annotation. Its image lists name the images a derived image was
-// made from.
+// The image extension annotation: whether the image was acquired or derived, when the
+// acquisition ended, the rotation of the scan, the pixel, line and frame steps, the scan
+// curve and direction, and how a derived image was made from which images.
 class Image::Extension : public Extension_Annotation {
  public:
   static constexpr auto name_space_text = extension_name_space("/ome/image/extension");
@@ -481,11 +646,41 @@ class Image::Extension : public Extension_Annotation {
   Extension(List_Document& list, Position where);
   ~Extension() override;
 
+  // The stored angle with its unit; 0 rad without a readable angle or a unit of the table.
+  Quantity<Angle> rotation_angle() const;
+  // Writes "angle" and "angle_unit"; NaN and the infinities raise std::bad_variant_access,
+  // a unit without text std::out_of_range, either before anything is written.
+  void set_rotation_angle(Quantity<Angle> angle);
+
   // Links every "source_image" reference, then every "parameter_images" reference.
   void resolve_references() override;
 
+  // Attributes and children of "extension", in their order. The implicit copy is the
+  // extension's copy; "type" is copied as stored, so an absent one stays absent.
+  Document<std::string, JSON::Enum<Type>, JSON::Default<Type::original>> type;
+  Text_Child acquisition_end_date;
+  Quantity_Attributes<Angle> angle;
+  Document<long long> frame_step;
+  Document<long long> line_step;
+  Document<long long> pixel_step;
+  Document<std::string, JSON::Enum<Scan_Curve>> scan_curve;
+  Document<std::string, JSON::Enum<Scan_Direction>> scan_direction;
+  Text_Child derivation_description;
   Array_of<Reference<const Image>> source_images;
   Array_of<Reference<const Image>> parameter_images;
+};
+
+// An image's times and stage positions in one record, from which new images are made.
+struct Image::Positions {
+  std::optional<Time_Point> acquisition_date;
+  std::optional<Time_Point> acquisition_end_date;
+  // The time of each plane since the acquisition start, per time point, then per tile.
+  std::vector<std::vector<std::optional<Duration>>> delta_t;
+  // The exposure time of every plane.
+  std::optional<Duration> exposure_time;
+  // The stage position of each tile.
+  std::vector<QB::XYZ<double>> positions_in_meters;
+  double rotation_angle_in_radians = 0;
 };
 
 struct Image::Dimensions {
@@ -521,5 +716,53 @@ struct Image::Dimensions {
 // Equal types, order and sizes; voxel shapes, time increments and modulo steps equal
 // within the default tolerance (NaN equal to NaN); equal modulo types and units.
 bool operator==(const Image::Dimensions& a, const Image::Dimensions& b);
+
+// ---- template definitions ------------------------------------------------------------
+
+template <class F>
+void Image::visit_addresses(const ZCT_Tuple& begin, const ZCT_Tuple& end, F&& f) const {
+  // Outermost first: d3, m3, d2, m2, d1, m1.
+  const std::size_t order[6] = {grid_.d[2], grid_.m[2], grid_.d[1],
+                                grid_.m[1], grid_.d[0], grid_.m[0]};
+  // A range that is empty along one component is empty.
+  for (std::size_t k : order)
+    if (begin[k] >= end[k]) return;
+  ZCT_Tuple address{};
+  auto level = [&](auto& self, std::size_t depth) -> bool {
+    if (depth == 6) return f(address);
+    const std::size_t k = order[depth];
+    for (address[k] = begin[k]; address[k] < end[k];) {
+      if (!self(self, depth + 1)) return false;
+      // A component that an inner loop shares has run to its end already.
+      if (address[k] >= end[k]) break;
+      ++address[k];
+    }
+    return true;
+  };
+  level(level, 0);
+}
+
+template <class F>
+void Image::visit_planes(const ZCT_Tuple& begin, const ZCT_Tuple& end, F&& f) {
+  // Addresses beyond the grid name no plane of their own.
+  ZCT_Tuple within;
+  for (std::size_t k = 0; k < 12; ++k) within[k] = std::min(end[k], grid_.size[k]);
+  const std::uint64_t count = planes_.size();
+  auto at = planes_.begin();
+  std::uint64_t position = 0;
+  // In storage order the positions only grow: one walk along the list, which ends at the
+  // first address that a short list lacks.
+  visit_addresses(begin, within, [&](ZCT_Tuple& address) {
+    const auto index = plane_index(address);
+    if (!index || *index >= count) return false;
+    for (; position < *index; ++position) ++at;
+    for (; position > *index; --position) --at;
+    if constexpr (std::is_invocable_v<F&, Plane&, const ZCT_Tuple&>)
+      f(*at, std::as_const(address));
+    else
+      f(*at);
+    return true;
+  });
+}
 
 }  // namespace OME

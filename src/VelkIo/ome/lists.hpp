@@ -17,6 +17,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "VelkIo/json/value.hpp"
 #include "VelkIo/ome/documents.hpp"
@@ -205,6 +206,9 @@ typename Array_of<T>::iterator Array_of<T>::emplace(iterator before, Args&&... a
     list.erase(item);
     throw;
   }
+  // Every item is an element: one that nothing was written into yet is an empty one
+  // (its members, bound to keys it lacks, stay unbound).
+  if (std::holds_alternative<std::monostate>(*item)) item->template emplace<JSON::Object>();
   touch();
   return iterator(views_.insert(before.base(), std::move(view)));
 }

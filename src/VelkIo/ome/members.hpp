@@ -39,6 +39,19 @@ class Raw_Element : public Element<Object_of_Documents> {
   }
 };
 
+namespace detail {
+
+// Refuses what a quantity write refuses (NaN and the infinities: std::bad_variant_access; a
+// unit without symbol: std::out_of_range), for callers that must refuse before they change
+// anything.
+template <class U>
+void check_quantity(Quantity<U> quantity) {
+  if (!std::isfinite(quantity.value)) throw std::bad_variant_access();
+  (void)JSON::String_Cast<U, 0>::from(quantity.unit);
+}
+
+}  // namespace detail
+
 // U: the unit enumeration; V: the number attribute's type (JSON::Number, or double where
 // the non-finite strings may be stored); Default_Unit: the unit an absent unit attribute
 // reads as, if any.
@@ -83,10 +96,9 @@ class Quantity_Attributes {
   // std::out_of_range; either before anything is written, so that a refused quantity
   // never leaves a number beside a unit it was not given in.
   void write(Quantity<U> quantity) {
-    if (!std::isfinite(quantity.value)) throw std::bad_variant_access();
-    const std::string& symbol = JSON::String_Cast<U, 0>::from(quantity.unit);
+    detail::check_quantity(quantity);
     number.set(JSON::Value(quantity.value), false);
-    unit.set(JSON::Value(symbol), false);
+    unit.set(JSON::Value(JSON::String_Cast<U, 0>::from(quantity.unit)), false);
   }
 
   Number_Document number;

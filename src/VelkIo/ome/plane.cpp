@@ -63,6 +63,17 @@ QB::XYZ<double> Plane::position_in_meters() const {
 void Plane::set_exposure_time(std::optional<Duration> time) {
   _s_write_seconds(exposure_time_, time);
 }
+
+void Plane::prefetch_exposure_time_members() const noexcept {
+  __builtin_prefetch(&exposure_time_.number);
+  __builtin_prefetch(&exposure_time_.unit);
+}
+
+void Plane::prefetch_exposure_time_values() const noexcept {
+  if (const JSON::Value* number = exposure_time_.number.value()) __builtin_prefetch(number);
+  if (const JSON::Value* unit = exposure_time_.unit.value()) __builtin_prefetch(unit);
+}
+
 void Plane::set_delta_t(std::optional<Duration> time) { _s_write_seconds(delta_t_, time); }
 
 void Plane::set_position_x_in_meters(double x) { detail::write_coherent_or_remove(position_x_, x); }

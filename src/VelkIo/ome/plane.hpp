@@ -51,6 +51,11 @@ class Plane : public Element<Object_of_Documents> {
   // std::bad_variant_access before anything is written.
   void set_exposure_time(std::optional<Duration> time);
   void set_delta_t(std::optional<Duration> time);
+  // Hints for walks over many planes, whose views and JSON lie scattered over the heap:
+  // ask the processor to fetch the exposure time's members, and, once they are in the
+  // cache, the stored values they point to. Neither reads or changes anything.
+  void prefetch_exposure_time_members() const noexcept;
+  void prefetch_exposure_time_values() const noexcept;
   // Store metres; a NaN or infinite position removes value and unit.
   void set_position_x_in_meters(double x);
   void set_position_y_in_meters(double y);

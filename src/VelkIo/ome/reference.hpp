@@ -253,6 +253,21 @@ class Reference : public Element<Object_of_Documents>, private Link {
   bool owning_;
 };
 
+// The element a plain reference names: its referent when linked, else the element of its
+// kind's search list that carries the reference's "ID" (a copied reference is linked only
+// when it is resolved again); null when there is none. Creates nothing.
+template <class T>
+T* named_referent(const Reference<T>& reference) {
+  if (T* linked = reference.referent()) return linked;
+  const JSON::Value* name = reference.id.value();
+  if (!name) return nullptr;
+  using X = std::remove_const_t<T>;
+  auto* list = referent_list(const_cast<Root&>(reference.root()), static_cast<const X*>(nullptr));
+  if (!list) return nullptr;
+  auto found = list->find(*name);
+  return found == list->end() ? nullptr : &*found;
+}
+
 // ---- limited enumerations routed into an extension -----------------------------------
 //
 // An OME attribute `base` that takes only part of the enumeration E (a JSON::Enum_Range or
@@ -321,11 +336,11 @@ Reference<T>& Reference<T>::operator=(const Reference& other) {
       try {
         copy = *source;
         copy.reset_ID();  // never the source's number
+        set_referent(copy);
       } catch (...) {
         annotations.erase(created);
         throw;
       }
-      set_referent(copy);
     }
     return *this;
   }
@@ -346,25 +361,34 @@ T* Reference<T>::copy_source() const {
 template <class T>
 T& Reference<T>::get_referent() {
   if (referent_) return *referent_;
-  X* created;
-  if constexpr (std::is_base_of_v<Annotation, X>)
-    created = &static_cast<X&>(*detail::annotation_list(*this).template emplace_back<X>());
-  else
-    created = &*provide_referent_list(root(), static_cast<const X*>(nullptr)).emplace_back();
-  set_referent(*created);
-  return *created;
+  if constexpr (std::is_base_of_v<Annotation, X>) {
+    auto& annotations = detail::annotation_list(*this);
+    auto created = annotations.template emplace_back<X>();
+    try {
+      set_referent(static_cast<X&>(*created));
+    } catch (...) {  // no AnnotationRef entry could be made: the annotation goes again
+      annotations.erase(created);
+      throw;
+    }
+    return static_cast<X&>(*created);
+  } else {
+    X& created = *provide_referent_list(root(), static_cast<const X*>(nullptr)).emplace_back();
+    set_referent(created);
+    return created;
+  }
 }
 
 template <class T>
 void Reference<T>::set_referent(T& referent) {
-  link(referent);
   const JSON::Value& name = *referent.id.value();
+  // The entry first: when it cannot be made, nothing is linked.
   if (owning_) {
     auto entry = entries().emplace_back();
     set_position(entry->position());
     bind_children();
     entry->id.set(name, false);
   }
+  link(referent);
   id.set(name, false);
 }
 

@@ -11,10 +11,13 @@
 
 #include "VelkIo/ome/annotation.hpp"
 #include "VelkIo/ome/element.hpp"
+#include "VelkIo/ome/error.hpp"
+#include "VelkIo/ome/geometry.hpp"
 #include "VelkIo/ome/lists.hpp"
 #include "VelkIo/ome/members.hpp"
 #include "VelkIo/ome/name_space.hpp"
 #include "VelkIo/ome/reference.hpp"
+#include "VelkIo/ome/units.hpp"
 
 namespace OME {
 
@@ -59,6 +62,31 @@ class Rectangle : public Shape {
   Rectangle(List_Document& list, Position where);
   ~Rectangle() override;
 
+  // The rotation of a transform that is a pure rotation (A00 = A11, A10 = -A01, unit
+  // determinant): atan2(A10, A00); 0 for any other transform and without one. A matrix
+  // value that is no number raises std::bad_variant_access.
+  double rotation_angle_in_radians() const;
+  // Writes the rotation part of the transform; the translation (A02, A12) and the corner
+  // and size ("X", "Y", "Width", "Height") are written as 0 where none of them exists.
+  void set_rotation_angle_in_radians(double angle);
+  // Position (A02, A12 and the extension's z) and size ("Width", "Height" and the
+  // extension's z) in metres, in the extension's units: NaN without transform (for x and
+  // y), extension, value or known unit. They create nothing.
+  double position_x_in_meters() const;
+  double position_y_in_meters() const;
+  double position_z_in_meters() const;
+  QB::XYZ<double> position_in_meters() const;
+  double size_x_in_meters() const;
+  double size_y_in_meters() const;
+  double size_z_in_meters() const;
+  QB::XYZ<double> shape_in_meters() const;
+  // Write metres ("m"), making the extension when missing. The position writes an
+  // identity rotation where the transform has none, and zero corner and size where none
+  // of them exists; the shape centres the rectangle on the transform's origin and leaves
+  // the transform as it is.
+  void set_position_in_meters(const QB::XYZ<double>& position);
+  void set_shape_in_meters(const QB::XYZ<double>& shape);
+
   // Links the extension.
   void resolve_references() override;
 
@@ -73,26 +101,62 @@ class Rectangle : public Shape {
   Reference<Extension> extension_;
 };
 
-// The rectangle extension annotation; its units and z members are members of "extension".
+// The rectangle extension annotation: the units of the rectangle's position ("X", "Y") and
+// size ("Width", "Height"), which OME-XML keeps without unit, and its position and extent
+// along z. The z values keep NaN and the infinities.
 class Rectangle::Extension : public Extension_Annotation {
  public:
   static constexpr auto name_space_text = extension_name_space("/ome/rectangle/extension");
   static constexpr const char* name_space_value = name_space_text.c_str();
+  using Unit_Document = Document<std::string, JSON::Enum<Length>>;
 
   Extension(List_Document& list, Position where);
   ~Extension() override;
+
+  // Attributes of "extension".
+  Unit_Document position_x_unit;
+  Unit_Document position_y_unit;
+  Quantity_Attributes<Length, double> position_z;
+  Unit_Document size_x_unit;
+  Unit_Document size_y_unit;
+  Quantity_Attributes<Length, double> size_z;
 };
 
 class ROI : public Element_with_ID<ROI> {
  public:
   static constexpr ID_Kind id_kind = ID_Kind::ROI;
 
+  // The geometry of an ROI is that of its one rectangle; an ROI with a line, or with more
+  // or (for the getters) fewer than one rectangle, has none.
+  class ROI_is_not_Single_Rectangle : public Invalid_Argument {
+   public:
+    ROI_is_not_Single_Rectangle() : Invalid_Argument("ROI is not single rectangle") {}
+  };
+
   ROI(List_Document& list, Position where);
+  // A copy of `other` at `where` of `list` (a new item when empty): its name, description
+  // and shapes with their coordinates and transforms; every ID is fresh, and a rectangle's
+  // extension is a new annotation. AnnotationRef entries of the shapes naming other
+  // annotations are not carried over.
+  ROI(List_Document& list, Position where, const ROI& other);
   ~ROI() override;
 
   // The "Name" and "Description" texts; null when absent or not text.
   const std::string* name() const { return name_.read(); }
   const std::string* description() const { return description_.read(); }
+
+  // The only shape when the ROI has no line and one rectangle; else null. The non-const
+  // form first gives an ROI without shapes a new rectangle.
+  const Rectangle* single_rectangle() const;
+  Rectangle* single_rectangle();
+  // The single rectangle's geometry (see OME::Rectangle); ROI_is_not_Single_Rectangle
+  // without one.
+  double rotation_angle_in_radians() const;
+  void set_rotation_angle_in_radians(double angle);
+  QB::XYZ<double> position_in_meters() const;
+  void set_position_in_meters(const QB::XYZ<double>& position);
+  QB::XYZ<double> shape_in_meters() const;
+  void set_shape_in_meters(const QB::XYZ<double>& shape);
 
   // Fresh numbers for the ROI, then its lines and its rectangles.
   void reset_ID() override;

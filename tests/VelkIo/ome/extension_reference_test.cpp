@@ -108,6 +108,24 @@ TEST(OmeExtensionReference, CreatedOnDemandWithItsAnnotationReference) {
   EXPECT_EQ(scene.root.ome().annotations().size(), 1u);  // the same one from now on
 }
 
+TEST(OmeExtensionReference, NoAnnotationStaysWhenItsEntryCannotBeMade) {
+  // An owner whose content is text can hold no AnnotationRef entry.
+  Scene scene("<Owner>text</Owner><Owner/>");
+  auto& owner = scene.owners.front();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(owner.set_delay({2, OME::Time::second}), std::bad_variant_access);
+    EXPECT_EQ(owner.extension.referent(), nullptr);
+    EXPECT_TRUE(scene.root.ome().annotations().empty());
+  }
+  // Nor does a copy of another owner's extension.
+  auto& source = *std::next(scene.owners.begin());
+  source.set_delay({3, OME::Time::second});
+  EXPECT_THROW(owner.extension = source.extension, std::bad_variant_access);
+  EXPECT_EQ(owner.extension.referent(), nullptr);
+  EXPECT_EQ(annotation_ids(scene.root), std::vector<std::string>{"Annotation:1"});
+  EXPECT_EQ(owner.delay_in_seconds(), std::nullopt);
+}
+
 TEST(OmeExtensionReference, RoutedEnumerations) {
   Scene scene("<Owner/>");
   auto& owner = scene.owners.front();

@@ -53,10 +53,6 @@ std::string image_text(const OME::Root& root) {
   return xml.substr(from, xml.rfind("</Image>") + 8 - from);
 }
 
-// Whether the objective class reads immersions (which give refractive indices).
-template <class O>
-constexpr bool knows_immersions = requires(const O& o) { o.immersion(); };
-
 // The map of the first image's pixels, to change behind the views.
 JSON::Object& pixels_map(OME::Root& root) {
   auto member = [](Value& v, const char* key) -> Value& { return std::get<JSON::Object>(v)[key]; };
@@ -526,9 +522,7 @@ TEST(OmeImage, ReferencesAndObjectiveSettings) {
   EXPECT_EQ(*settings.medium.value(), Value("Water"));
   EXPECT_NE(root.XML().find(R"(<ObjectiveSettings ID="Objective:1" Medium="Water")"),
             std::string::npos);
-  if constexpr (knows_immersions<OME::Objective>) {
-    EXPECT_NE(root.XML().find(R"(RefractiveIndex="1.518")"), std::string::npos);
-  }
+  EXPECT_NE(root.XML().find(R"(RefractiveIndex="1.518")"), std::string::npos);
 
   EXPECT_EQ(error_of([&] {
               OME::Root(document(image_xml(sizes("XYZCT", 1, 1, 1, 1, 1), "",

@@ -2,10 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 #include "served.hpp"
 #include "support/error_text.hpp"
 #include "support/loopback.hpp"
+#include "support/program.hpp"
 
 extern char** environ;
 
@@ -152,73 +150,7 @@ TEST(Launcher, IPv4ClientsOfTheDualStackEndpoint) {
 
 // ---- lyth_test_host ---------------------------------------------------------------------
 
-// A program run with pipes to its standard input and output.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (error != 0) throw std::runtime_error("spawn");
-  }
-  ~Program() {
-    ::close(to_);
-    ::close(from_);
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The next line the program writes (empty when none comes).
-  std::string line() {
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string text = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return text;
-      }
-      if (!test_support::wait_readable(from_)) return {};
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Sends a command line and returns the answer line.
-  std::string command(const std::string& text) {
-    const std::string sent = text + "\n";
-    if (::write(to_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return {};
-    return line();
-  }
-  int exit_status() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
-};
+using test_support::Program;
 
 TEST(Test_Host_Program, TwoProcesses) {
   Program host({LYTH_TEST_HOST_PROGRAM, "0", "--timeout", "2000", "Lyth.version=\"4.5\""});

@@ -2,17 +2,18 @@
 
 #include <cstring>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "VelkIo/core/error.hpp"
+#include "VelkIo/data/bf/raw_image.hpp"
 #include "VelkIo/data/bf/stack_format.hpp"
 #include "VelkIo/data/little_endian.hpp"
 #include "VelkIo/data/ome_image.hpp"
 #include "VelkIo/ome/root.hpp"
+#include "VelkIo/props/datatype_codes.hpp"
 
 namespace Velk::bf {
 
@@ -96,12 +97,43 @@ void FileImp::open(const std::filesystem::path& path, DiskFile::Mode mode) {
   }
 }
 
-int FileImp::open_bf_dbl(const std::filesystem::path&) {
-  // Legacy raw images are not imported: every path opens as a VBF file.
-  return -1;
+int FileImp::open_bf_dbl(const std::filesystem::path& path) {
+  if (path.extension().native() != ".dbl") return -1;
+  const std::filesystem::path normal = path.lexically_normal();
+  std::uint32_t sizes[4];
+  float lengths[4];
+  void* code = reinterpret_cast<void*>(std::intptr_t(160));
+  const int stored = velk_dbl_read(normal.c_str(), sizes, lengths, &code);
+  if (stored == 0) throw std::runtime_error("Error reading .dbl file.");
+  const int type = stored == 1 ? velk_dt_double : velk_dt_single;
+  // The axes up to the last one longer or shorter than 1: an axis of size 1 between two
+  // others still counts. All of size 1 keep one axis, as a stack without axes holds no
+  // samples.
+  std::size_t rank = 4;
+  while (rank > 1 && sizes[rank - 1] == 1) --rank;
+  const std::vector<std::size_t> shape(sizes, sizes + rank);
+
+  DiskFile::open(normal, DiskFile::Read);
+  try {
+    reset();
+    raw_image_ = true;
+    auto stack = std::make_shared<StackImp>(type, shape, false, shared_from_this());
+    stack->set_lengths(std::vector<double>(lengths, lengths + rank));
+    // A file that lacks samples its header promises is refused now, not at the first read.
+    std::uint64_t data_size;
+    if (__builtin_mul_overflow(std::uint64_t(stack->number_of_elements()), velk_dt_get_size(type), &data_size) ||
+        size() < raw_image_header_size || size() - raw_image_header_size < data_size)
+      throw std::runtime_error("Error reading .dbl file.");
+    stack->set_up_stored(raw_image_header_size, data_size);
+    stacks_.push_back(std::move(stack));
+  } catch (...) {
+    DiskFile::close();
+    throw;
+  }
+  return 0;
 }
 
-void FileImp::set_up(DiskFile::Mode mode) {
+void FileImp::reset() {
   clear();
   writable_ = false;
   // A file object opened again starts from nothing of the previous file.
@@ -114,6 +146,11 @@ void FileImp::set_up(DiskFile::Mode mode) {
   tag_section_position_ = tag_section_end_ = tag_field_position_ = 0;
   current_tag_length_ = 0;
   read_end_ = 0;
+  raw_image_ = false;
+}
+
+void FileImp::set_up(DiskFile::Mode mode) {
+  reset();
   switch (mode) {
     case DiskFile::Write:
       header_pending_ = true;
@@ -179,13 +216,11 @@ void FileImp::read_file() {
 
   const std::uint64_t after_header = tell();
   try {
-    std::set<std::uint64_t> visited;
+    StackChain chain(read_end_);
     for (std::uint64_t position = first; position != 0;) {
       const std::uint64_t link = link_position_;
       try {
-        if (position > read_end_ || read_end_ - position < stack_header_size ||
-            !visited.insert(position).second)
-          throw std::runtime_error("Invalid stack position specified in header.");
+        chain.enter(position);
         seek(position);
         link_position_ = position + stack_header_next_stack;
         auto stack = std::make_shared<StackImp>(shared_from_this());
@@ -233,6 +268,8 @@ void FileImp::close_imp(bool truncate) {
         seek(tag_section_position_);
         write_metadata();
       }
+    } else if (raw_image_) {
+      seek(0);
     } else if (version_ >= 2 && tag_section_end_ != 0) {
       // A detached stream stands right after the file's data (unless the set-up failed
       // before the tag section was read).

@@ -61,7 +61,9 @@ class FileInterface {
   // Uses a stream opened elsewhere (left open by close()).
   virtual void attach(FILE* stream, DiskFile::Mode mode) = 0;
   // Read: an existing file, all stacks complete; Write: a new file; Modify: an existing
-  // file that takes further stacks.
+  // file that takes further stacks. In Read mode a path whose extension is exactly
+  // ".dbl" opens a legacy raw image (raw_image.hpp) as a file of one stack: its sizes up
+  // to the last one other than 1, its lengths, no tags and an empty document.
   virtual void open(const std::filesystem::path& path, DiskFile::Mode mode) = 0;
   // Writes the file header if still pending and ends every unfinished stack; writes no
   // tag section.
@@ -134,6 +136,8 @@ class FileImp final : public FileInterface,
                       public std::enable_shared_from_this<FileImp> {
  public:
   static constexpr std::uint64_t default_chunk_size = 0x400000;
+  // Where the samples of a legacy raw image start.
+  static constexpr std::uint64_t raw_image_header_size = 128;
 
   explicit FileImp(bool metadata_less);
   // Ends unfinished stacks by truncation and writes the tag section, swallowing errors.
@@ -200,12 +204,16 @@ class FileImp final : public FileInterface,
 
  private:
   std::shared_ptr<StackInterface> add_stack(std::shared_ptr<StackImp> stack);
+  // Forgets everything of a file opened before.
+  void reset();
   void set_up(DiskFile::Mode mode);
   void read_file();
   void close_imp(bool truncate);
   void write_metadata();
   void read_metadata();
-  // The ".dbl" import: -1 when the path is not a ".dbl" file.
+  // The ".dbl" import: -1 when the path's extension is not exactly ".dbl", 0 when the
+  // file was opened read-only as one stack ("Error reading .dbl file." when it cannot be
+  // read whole).
   int open_bf_dbl(const std::filesystem::path& path);
   // Ends an unfinished stack as write_end() does.
   void end_stack(StackImp& stack);
@@ -231,6 +239,8 @@ class FileImp final : public FileInterface,
   std::uint32_t current_tag_length_ = 0;
   // The end of the stream when it was opened, which bounds what is read from it.
   std::uint64_t read_end_ = 0;
+  // Holds a legacy raw image, not a VBF file.
+  bool raw_image_ = false;
 };
 
 }  // namespace Velk::bf

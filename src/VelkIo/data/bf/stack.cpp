@@ -53,6 +53,11 @@ void require_storable_shape(const std::vector<std::size_t>& shape) {
 
 }  // namespace detail
 
+void StackChain::enter(std::uint64_t position) {
+  if (position > end_ || end_ - position < stack_header_size || !visited_.insert(position).second)
+    throw std::runtime_error("Invalid stack position specified in header.");
+}
+
 // ---- construction -----------------------------------------------------------------------
 
 StackImp::StackImp(int type, const std::vector<std::size_t>& shape, bool data_less,
@@ -269,6 +274,22 @@ std::uint64_t StackImp::read_header(FileImp* file) {
   chunk_list_.clear();
   data_less_ = data_size_ == 0;
   return get_le<std::uint64_t>(header + stack_header_next_stack);
+}
+
+void StackImp::set_up_stored(std::uint64_t data_start, std::uint64_t data_size) {
+  data_start_ = data_start;
+  data_size_ = data_size;
+  reserved_end_ = data_start + data_size;
+  data_less_ = false;
+  // Raw samples: whatever the file's defaults say for new stacks.
+  compression_ = 0;
+  flush_block_size_ = 0;
+  flush_positions_.clear();
+  chunk_list_.clear();
+  samples_written_ = number_of_elements_;
+  footer_written_ = true;
+  locked_ = true;
+  io_status_ = io_status::complete;
 }
 
 std::uint64_t StackImp::read_info() {

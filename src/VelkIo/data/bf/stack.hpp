@@ -163,6 +163,10 @@ class StackImp : public StackInterface, public arrays::StackInfoImp {
   // Reads the header and footer of the stack at the file's position; returns the position
   // of the next stack header (0: none).
   std::uint64_t read_info();
+  // Makes a stack made for writing a complete one whose samples already lie in the file,
+  // `data_size` raw bytes from `data_start` in one piece, uncompressed (a legacy raw
+  // image): the layout is locked, every sample counts as written, io status 0.
+  void set_up_stored(std::uint64_t data_start, std::uint64_t data_size);
   void set_io_status(int status) noexcept { io_status_ = status; }
   std::uint64_t header_position() const noexcept { return header_position_; }
   // The end of the area the record may occupy (reserved space included).

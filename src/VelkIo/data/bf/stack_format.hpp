@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace Velk::bf {
@@ -29,6 +30,21 @@ inline constexpr std::size_t stack_footer_size = 1528;
 inline constexpr std::size_t stack_footer_reserved_end = 1432;
 inline constexpr std::size_t stack_footer_reader_version = 1440;
 inline constexpr std::size_t stack_footer_used_end = 1444;
+
+// Follows the chain of stack headers through a file of `end` bytes. Every header must lie
+// whole inside the file and none may come round again: a corrupt link could otherwise
+// send a reader past the end or round in circles.
+class StackChain {
+ public:
+  explicit StackChain(std::uint64_t end) : end_(end) {}
+  // Takes the next header position; std::runtime_error "Invalid stack position specified
+  // in header." for one that breaks the rules.
+  void enter(std::uint64_t position);
+
+ private:
+  std::uint64_t end_;
+  std::set<std::uint64_t> visited_;
+};
 
 namespace detail {
 

@@ -21,29 +21,6 @@ using Velk::bf::WriteMode;
 using Velk::bf::WriteModeFlags;
 using segment_test::TempDir;
 
-// The first stack header of a file and its footer block.
-struct Record {
-  Bytes bytes;
-  std::uint64_t header = 0;
-  std::uint64_t data_start = 0;
-  std::uint64_t footer = 0;
-
-  explicit Record(const std::filesystem::path& path, int index = 0) : bytes(file_bytes(path)) {
-    header = get<std::uint64_t>(bytes, 14);
-    for (int i = 0; i < index; ++i) header = get<std::uint64_t>(bytes, header + 360);
-    data_start = header + 368 + get<std::uint32_t>(bytes, header + 336) + get<std::uint32_t>(bytes, header + 340);
-    footer = data_start + get<std::uint64_t>(bytes, header + 352);
-  }
-  template <class T>
-  T head(std::size_t at) const {
-    return get<T>(bytes, header + at);
-  }
-  template <class T>
-  T foot(std::size_t at) const {
-    return get<T>(bytes, footer + at);
-  }
-};
-
 TEST(VbfStackWrite, HeaderBytes) {
   TempDir dir;
   {

@@ -89,6 +89,29 @@ inline std::shared_ptr<Velk::bf::FileInterface> read_file(const std::filesystem:
   return file;
 }
 
+// Stack `index` of a file: where its header, data and footer block lie, and their fields.
+struct Record {
+  Bytes bytes;
+  std::uint64_t header = 0;
+  std::uint64_t data_start = 0;
+  std::uint64_t footer = 0;
+
+  explicit Record(const std::filesystem::path& path, int index = 0) : bytes(file_bytes(path)) {
+    header = get<std::uint64_t>(bytes, 14);
+    for (int i = 0; i < index; ++i) header = get<std::uint64_t>(bytes, header + 360);
+    data_start = header + 368 + get<std::uint32_t>(bytes, header + 336) + get<std::uint32_t>(bytes, header + 340);
+    footer = data_start + get<std::uint64_t>(bytes, header + 352);
+  }
+  template <class T>
+  T head(std::size_t at) const {
+    return get<T>(bytes, header + at);
+  }
+  template <class T>
+  T foot(std::size_t at) const {
+    return get<T>(bytes, footer + at);
+  }
+};
+
 // All samples of a stack as type T.
 template <class T>
 std::vector<T> samples(const Velk::bf::StackInterface& stack, int type) {
