@@ -66,6 +66,9 @@ LYTH_CALLBACK(Velk::Shared_Slot< std::string (Remote::Query const &) >)
 LYTH_CALLBACK(Velk::Shared_Slot< Velk::Ignore_Result (Remote::Error) >)
 LYTH_CALLBACK(Velk::Shared_Slot< std::shared_ptr< Remote::Future > (Remote::HookCbAction, JSON::Value const &) >)
 LYTH_CALLBACK(Velk::Shared_Slot< Remote::Trevix::JSON_Signature >)
+LYTH_CALLBACK(Velk::Shared_Slot< void (JSON::Value) >)
+LYTH_CALLBACK(Velk::Shared_Slot< JSON::Value (JSON::Value) >)
+LYTH_CALLBACK(Velk::Shared_Slot< Velk::Ignore_Result (Remote::ValueNotification::flags) >)
 
 // File holds the Remote::File itself, not shared.
 LYTH_CHECK_SELF(Remote::File)
@@ -204,6 +207,7 @@ struct MeasurementFlags {
 };
 
 struct ValueNotification {
+  typedef int flags;
   static const int ValueChanged = 1;
   static const int ModeChanged = 8;
   static const int CaptionChanged = 16;
@@ -220,6 +224,7 @@ struct ValueMode {
 };
 
 struct ValueNotifyReason {
+  typedef int flags;
   static const int All = 0;
 };
 
@@ -479,22 +484,103 @@ class File {
 
 %nodefaultctor Configuration;
 class Configuration : public Object {
+ public:
+  virtual int id() const;
+  virtual void set_name(std::string const & name);
+  virtual JSON::Value parameters(std::string const & at) const;
+  virtual void set_parameters(std::string const & at, JSON::Value const & _from);
+  virtual OProp parameters_(std::string const & at) const;
+  virtual void set_parameters_(std::string const & at, OProp const & _from);
+  virtual std::size_t number_of_stacks() const;
+  virtual std::vector< std::string > stack_names() const;
+  virtual Remote::Shared< Remote::Stack > stack(std::size_t index) const;
+  virtual Remote::Shared< Remote::Stack > stack(std::string const & name) const;
 };
 
 %nodefaultctor PhotonStream;
 class PhotonStream : public Object {
 };
 
+// document() and set_observers() carry process-local pointers: the document's address
+// comes back as a pointer object that owns nothing and is never dereferenced here, and the
+// observers are pointer objects of their own types made elsewhere, or None.
 %nodefaultctor Measurement;
 class Measurement : public Object {
+ public:
+  virtual Remote::MeasurementDocument * document() const;
+  virtual void set_observers(Remote::Measurement::Set_Stacks const * set_stacks, Remote::Measurement::Update_Stack const * update_stack);
+  virtual JSON::Value parameters(std::string const & at) const;
+  virtual void set_parameters(std::string const & at, JSON::Value const & _from);
+  virtual OProp parameters_(std::string const & at) const;
+  virtual void set_parameters_(std::string const & at, OProp const & _from);
+  virtual int number_of_configurations() const;
+  virtual std::vector< std::string > configuration_names() const;
+  virtual Remote::Shared< Remote::Configuration > active_configuration() const;
+  virtual Remote::Shared< Remote::Configuration > configuration(int index) const;
+  virtual Remote::Shared< Remote::Configuration > configuration(std::string const & name) const;
+  virtual void activate(Remote::Shared< Remote::Configuration > that);
+  virtual Remote::Shared< Remote::Configuration > clone(Remote::Shared< Remote::Configuration > that);
+  virtual void remove(Remote::Shared< Remote::Configuration > that);
+  virtual std::size_t number_of_stacks() const;
+  virtual std::vector< std::string > stack_names() const;
+  virtual Remote::Shared< Remote::Stack > stack(std::size_t index) const;
+  virtual Remote::Shared< Remote::Stack > stack(std::string const & name) const;
+  virtual Remote::Shared< Remote::Stack > create_stack(Remote::Type type, std::vector< std::size_t > const & sizes, bool noview=false);
+  virtual void update();
+  virtual void save_as(std::string const & path, bool compression=true);
+  virtual void save(bool compression=true);
+  virtual std::string path();
+  virtual void show(bool b_show);
 };
+
+// The notification callback of a value, as its docstrings name it.
+typedef Velk::Shared_Slot< Velk::Ignore_Result (Remote::ValueNotification::flags) > ValueNotificationCb;
 
 %nodefaultctor Value;
 class Value {
+ public:
+  virtual int mode();
+  virtual std::string path() const;
+  virtual std::string caption();
+  virtual std::string error();
+  virtual void reconnect();
+  virtual bool try_reconnect();
+  virtual void enable_auto_reconnect(bool b_enable=true);
+  virtual bool connect_notification_cb(Remote::ValueNotificationCb cb, Remote::ValueNotification::flags to=ValueChanged);
+  virtual bool disconnect_notification_cb(Remote::ValueNotificationCb cb);
+  virtual void notify(Remote::ValueNotifyReason::flags flags=All);
+  virtual Remote::Shared< Remote::Future > trigger();
+  virtual JSON::Value get();
+  virtual void set(JSON::Value const & v);
+  virtual bool set_quiet(JSON::Value const & v);
+  virtual Remote::Shared< Remote::Future > set_async(JSON::Value const & v);
+  virtual JSON::Value traits();
+  virtual OProp get_();
+  virtual void set_(OProp const & v);
+  virtual bool set_quiet_(OProp const & v);
+  virtual Remote::Shared< Remote::Future > set_async_(OProp const & v);
+  virtual Remote::Shared< Remote::Value > value_at(std::string const & path);
 };
 
+// Observers are process-local function objects handled by raw pointer: pointer objects of
+// their type that own nothing, or None; no Python callable becomes one.
 %nodefaultctor Device;
 class Device : public Object {
+ public:
+  virtual std::string driver_name() const;
+  virtual Remote::DeviceStatus::id status() const;
+  virtual Remote::Shared< Remote::Value > value_at(std::string const & path, Remote::ValueTree::root root=Measurement) const;
+  Remote::Shared< Remote::Value > value_at(Remote::ValueTree::root root=Measurement);
+  virtual JSON::Value get(Remote::Key const & key) const;
+  virtual JSON::Value values(Remote::Key const & key) const;
+  virtual void set(Remote::Key const & key, JSON::Value const & to);
+  virtual Remote::Device::Slot * attach(Remote::Key const & key, Remote::Device::Slot * observer, bool set=true);
+  virtual void detach(Remote::Device::Slot * observer);
+  virtual Remote::Device::Slot * slot(Remote::Key const & key) const;
+  virtual bool connect_signal0(Velk::Shared_Slot< void (JSON::Value) > to);
+  virtual bool disconnect_signal0(Velk::Shared_Slot< void (JSON::Value) > _from);
+  virtual bool connect_signal1(Velk::Shared_Slot< JSON::Value (JSON::Value) > to);
+  virtual bool disconnect_signal1(Velk::Shared_Slot< JSON::Value (JSON::Value) > _from);
 };
 
 %nodefaultctor MeasurementGuiLock;
