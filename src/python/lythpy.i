@@ -61,6 +61,11 @@ LYTH_SHARED(Remote::MeasurementGuiLock)
 LYTH_SHARED(Remote::Application)
 
 LYTH_CALLBACK(Velk::Shared_Slot< void () >)
+LYTH_CALLBACK(Velk::Shared_Slot< Velk::Ignore_Result () >)
+LYTH_CALLBACK(Velk::Shared_Slot< std::string (Remote::Query const &) >)
+LYTH_CALLBACK(Velk::Shared_Slot< Velk::Ignore_Result (Remote::Error) >)
+LYTH_CALLBACK(Velk::Shared_Slot< std::shared_ptr< Remote::Future > (Remote::HookCbAction, JSON::Value const &) >)
+LYTH_CALLBACK(Velk::Shared_Slot< Remote::Trevix::JSON_Signature >)
 
 // File holds the Remote::File itself, not shared.
 LYTH_CHECK_SELF(Remote::File)
@@ -145,6 +150,7 @@ namespace Remote {
 enum class PowerStatus { AllOn = 0, AllOff = 1, SomeOn = 2, Unavailable = 3 };
 
 struct MeasurementGuiLockFlags {
+  typedef int flags;
   static const int SetHardwareValuesReadonly = 1;
   static const int SetMeasurementValuesReadonly = 2;
   static const int SetStatusValuesReadonly = 4;
@@ -192,6 +198,7 @@ struct MeasurementSignal {
 };
 
 struct MeasurementFlags {
+  typedef int flags;
   static const int Default = 0;
   static const int Invisible = 1;
 };
@@ -235,6 +242,7 @@ struct Folder {
 };
 
 struct MeasurementStartFlags {
+  typedef int flags;
   static const int Default = 0;
   static const int Continue = 2;
   static const int OnFrameOnly = 4;
@@ -253,6 +261,7 @@ struct DeviceStatus {
 };
 
 struct HardwareStatus {
+  typedef int flags;
   static const int Initialized = 1;
   static const int Standby = 2;
   static const int NotInitialized = 4;
@@ -263,6 +272,7 @@ struct HardwareStatus {
 };
 
 struct Trevix {
+  typedef int connection;
   static const int dataupdate = 0;
   static const int main = 1;
   static const int dataops = 2;
@@ -328,6 +338,7 @@ struct Error {
 };
 
 struct HookRegistrationFlags {
+  typedef int value;
   static const int Initialize = 1;
   static const int Reset = 2;
   static const int Run = 4;
@@ -492,10 +503,177 @@ class MeasurementGuiLock {
   virtual void unlock();
 };
 
+// The callback kinds of the application, as their docstrings name them.
+typedef Velk::Shared_Slot< void () > MeasurementCb;
+typedef Velk::Shared_Slot< Velk::Ignore_Result () > MeasurementNotificationCb;
+typedef Velk::Shared_Slot< std::string (Remote::Query const &) > QueryCb;
+typedef Velk::Shared_Slot< Velk::Ignore_Result (Remote::Error) > ErrorNotificationCb;
+typedef Velk::Shared_Slot< std::shared_ptr< Remote::Future > (Remote::HookCbAction, JSON::Value const &) > HookCb;
+
+// host() and set_host() copy the native object's member, which has no lock of its own:
+// they keep the interpreter lock, so two Python threads never race on it.
+%nothread Application::host;
+%nothread Application::set_host;
+
 %nodefaultctor Application;
 class Application : public Object {
  public:
   static const int infinite = -1;
+
+  std::string host() const;
+  void set_host(std::string const & host);
+  virtual std::string version() const;
+  virtual Remote::PowerStatus power_status();
+  virtual void power_up();
+  virtual void power_down();
+  virtual JSON::Value get(Remote::Key const & key) const;
+  virtual void set(Remote::Key const & key, JSON::Value const & to);
+  virtual JSON::Value device_drivers() const;
+  virtual std::vector< std::string > device_names() const;
+  virtual Remote::Devices devices() const;
+  virtual Remote::Shared< Remote::Device > device(std::string const & name) const;
+  virtual bool reset(Remote::Shared< Remote::Device > that);
+  virtual bool initialize(Remote::Shared< Remote::Device > that);
+  virtual Remote::Shared< Remote::Value > value_at(std::string const & path, Remote::ValueTree::root root=Measurement) const;
+  Remote::Shared< Remote::Value > value_at(Remote::ValueTree::root root=Measurement);
+  virtual std::vector< std::string > photon_stream_names() const;
+  virtual Remote::Shared< Remote::PhotonStream > photon_stream(std::string const & name) const;
+  virtual std::vector< std::string > measurement_names() const;
+  virtual Remote::Shared< Remote::Measurement > active_measurement() const;
+  virtual Remote::Shared< Remote::Measurement > measurement(std::string const & name) const;
+  virtual Remote::Shared< Remote::Measurement > create_measurement();
+  virtual Remote::Shared< Remote::Measurement > create_measurement(Remote::MeasurementFlags::flags);
+  virtual Remote::Shared< Remote::Measurement > clone_measurement(Remote::Shared< Remote::Measurement > clone_source);
+  virtual Remote::Shared< Remote::Measurement > clone_measurement(Remote::Shared< Remote::Measurement > clone_source, Remote::MeasurementFlags::flags);
+  virtual Remote::Shared< Remote::Measurement > open(std::string const & path);
+  virtual Remote::Shared< Remote::Measurement > open(std::string const & path, Remote::MeasurementFlags::flags flags);
+  virtual void activate(Remote::Shared< Remote::Measurement > that);
+  virtual void close(Remote::Shared< Remote::Measurement > that);
+  virtual void set_observer(Remote::Application::Is_Running const * is_running);
+  virtual void enable_loop(bool b_activate);
+  virtual bool loop_enabled();
+  virtual Remote::Shared< Remote::Stack > active_stack() const;
+  virtual void log(int const level, std::string const & message) const;
+  virtual std::string query(Query const & that);
+  virtual void report_error(Error const & that) const;
+  virtual std::string path_to(Remote::Folder::id) const;
+  virtual Remote::Shared< Remote::MeasurementGuiLock > acquire_measurement_gui_lock(Remote::MeasurementGuiLockFlags::flags flags=Default);
+  virtual Remote::HardwareStatus::flags hardware_status() const;
+  virtual Remote::Shared< Remote::Promise > create_promise();
+  virtual JSON::Value system_info();
+  virtual Remote::Shared< Remote::Stack > stack(std::string const & uid) const;
+  virtual Remote::Shared< Remote::Object > photon_stream_server();
+
+  // ---- callbacks and hooks ----
+  virtual bool connect_measurement_cb(Remote::MeasurementCb cb, Remote::MeasurementSignal::signal to, int timout_ms);
+  virtual bool connect_measurement_cb(Remote::MeasurementCb cb, Remote::MeasurementSignal::signal to);
+  virtual bool disconnect_measurement_cb(Remote::MeasurementCb cb, Remote::MeasurementSignal::signal _from);
+  virtual bool connect_measurement_notification_cb(Remote::MeasurementNotificationCb cb, Remote::MeasurementSignal::signal to);
+  virtual bool disconnect_measurement_notification_cb(Remote::MeasurementNotificationCb cb, Remote::MeasurementSignal::signal _from);
+  virtual bool connect_query_cb(Remote::QueryCb cb, int timout_ms);
+  virtual bool connect_query_cb(Remote::QueryCb cb);
+  virtual bool disconnect_query_cb(Remote::QueryCb cb);
+  virtual bool connect_error_notification_cb(Remote::ErrorNotificationCb cb);
+  virtual bool disconnect_error_notification_cb(Remote::ErrorNotificationCb cb);
+  virtual bool connect_hook_cb(std::string const & id, Remote::HookCb cb, Remote::HookRegistrationFlags::value actions=Run);
+  virtual bool disconnect_hook_cb(std::string const & id, Remote::HookCb cb);
+  virtual Remote::Shared< Remote::Future > call_hook(std::string const & id, Remote::HookAction action, JSON::Value const & params);
+  virtual bool connect_trevix(Remote::Trevix::connection con, Velk::Shared_Slot< Remote::Trevix::JSON_Signature > to);
+  virtual bool disconnect_trevix(Remote::Trevix::connection con, Velk::Shared_Slot< Remote::Trevix::JSON_Signature > _from);
+
+  // ---- run control ----
+  %extend {
+    // activate(that), start(Default), then the value of the future start gives, as an int.
+    int run(Remote::Shared< Remote::Measurement > that) {
+      $self->activate(that);
+      const auto future = $self->start(Remote::MeasurementStartFlags::Default);
+      if (!future) throw std::runtime_error("Application.start() gave no future to wait for.");
+      return future->get().get<int>();
+    }
+  }
+  virtual Remote::Shared< Remote::Future > start(Remote::MeasurementStartFlags::flags flags=Default);
+  %extend {
+    void start(Remote::Shared< Remote::Measurement > that) {
+      Python::warn_deprecated("Application.start(m)", "Application.activate(m); Application.start()");
+      $self->start(that);
+    }
+  }
+  virtual void pause();
+  %extend {
+    void pause(Remote::Shared< Remote::Measurement > that) {
+      Python::warn_deprecated("Application.pause(m)", "Application.pause()");
+      $self->pause(that);
+    }
+    void loop(Remote::Shared< Remote::Measurement > that) {
+      Python::warn_deprecated("Application.loop(m)",
+                              "Application.enable_loop(m); Application.activate(Measurement); Application.start()");
+      $self->loop(that);
+    }
+
+    // ---- deprecated value accessors ----
+    JSON::Value parameters(std::string const & at) {
+      Python::warn_deprecated("Application.parameters(at)", "Application.value_at(at, lythpy.ValueTree.Hardware).get()");
+      return $self->parameters(at);
+    }
+    void set_parameters(std::string const & at, JSON::Value const & _from) {
+      Python::warn_deprecated("Application.set_parameters(at, from)", "Application.value_at(at, lythpy.ValueTree.Hardware).set(from)");
+      $self->set_parameters(at, _from);
+    }
+    OProp parameters_(std::string const & at) {
+      Python::warn_deprecated("Application.parameters_(at)", "Application.value_at(at, lythpy.ValueTree.Hardware).get_()");
+      return $self->parameters_(at);
+    }
+    void set_parameters_(std::string const & at, OProp const & _from) {
+      Python::warn_deprecated("Application.set_parameters_(at, from)", "Application.value_at(at, lythpy.ValueTree.Hardware).set_(from)");
+      $self->set_parameters_(at, _from);
+    }
+    JSON::Value state(std::string const & at) {
+      Python::warn_deprecated("Application.state(at)", "Application.value_at(at, lythpy.ValueTree.Status).get()");
+      return $self->state(at);
+    }
+    void set_state(std::string const & at, JSON::Value const & _from) {
+      Python::warn_deprecated("Application.set_state(at, from)", "Application.value_at(at, lythpy.ValueTree.Status).set(from)");
+      $self->set_state(at, _from);
+    }
+    OProp state_(std::string const & at) {
+      Python::warn_deprecated("Application.state_(at)", "Application.value_at(at, lythpy.ValueTree.Status).get_()");
+      return $self->state_(at);
+    }
+    void set_state_(std::string const & at, OProp const & _from) {
+      Python::warn_deprecated("Application.set_state_(at, from)", "Application.value_at(at, lythpy.ValueTree.Status).set_(from)");
+      $self->set_state_(at, _from);
+    }
+
+    // ---- deprecated measurement callbacks ----
+    bool connect(Remote::MeasurementCb cb, Remote::MeasurementSignal::signal to, int timeout_ms=infinite) {
+      Python::warn_deprecated("Application.connect(...)", "Application.connect_measurement_cb(...)");
+      return $self->connect_measurement_cb(cb, to, timeout_ms);
+    }
+    bool disconnect(Remote::MeasurementCb cb, Remote::MeasurementSignal::signal _from) {
+      Python::warn_deprecated("Application.disconnect(...)", "Application.disconnect_measurement_cb(...)");
+      return $self->disconnect_measurement_cb(cb, _from);
+    }
+    void connect_begin(Remote::MeasurementCb to, int flag) {
+      Python::warn_deprecated("Application.connect_begin(...)", "Application.connect_measurement_cb(...)");
+      if (flag == 0 || flag == 1)
+        $self->connect(to, flag == 0 ? Remote::MeasurementSignal::beg_sequence : Remote::MeasurementSignal::beg_step, -1);
+    }
+    void disconnect_begin(Remote::MeasurementCb _from, int flag) {
+      Python::warn_deprecated("Application.disconnect_begin(...)", "Application.disconnect_measurement_cb(...)");
+      if (flag == 0 || flag == 1)
+        $self->disconnect(_from, flag == 0 ? Remote::MeasurementSignal::beg_sequence : Remote::MeasurementSignal::beg_step);
+    }
+    void connect_end(Remote::MeasurementCb to, int flag) {
+      Python::warn_deprecated("Application.connect_end(...)", "Application.connect_measurement_cb(...)");
+      if (flag == 0 || flag == 1)
+        $self->connect(to, flag == 0 ? Remote::MeasurementSignal::end_sequence : Remote::MeasurementSignal::end_step, -1);
+    }
+    void disconnect_end(Remote::MeasurementCb _from, int flag) {
+      Python::warn_deprecated("Application.disconnect_end(...)", "Application.disconnect_measurement_cb(...)");
+      if (flag == 0 || flag == 1)
+        $self->disconnect(_from, flag == 0 ? Remote::MeasurementSignal::end_sequence : Remote::MeasurementSignal::end_step);
+    }
+  }
 };
 
 }  // namespace Remote

@@ -1,6 +1,15 @@
 #include "python/module.hpp"
 
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,21 +17,153 @@
 #include "python/properties.hpp"
 #include "python/slots.hpp"
 #include "VelkIo/json/slot.hpp"
+#include "remote_objects/client/lyth.hpp"
 
 namespace Remote {
 
 namespace {
 
-[[noreturn]] void _s_no_client() {
-  throw std::runtime_error("Connecting to the host is not available in this build of the module.");
+// One connection attempt, shared by the calling thread and the thread that makes it: the
+// caller may stop waiting, and the attempt then ends (or is closed) on its own.
+struct _s_Attempt {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool abandoned = false;
+  std::shared_ptr<Client> client;  // once connected, so that an abandoned call can be closed
+  std::shared_ptr<Application> application;
+  std::string version;
+  std::exception_ptr error;
+};
+
+void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Configuration const& c) {
+  std::shared_ptr<Application> application;
+  std::string version;
+  std::exception_ptr error;
+  try {
+    application = lyth::get_application(c);
+    {
+      std::lock_guard lock(attempt->mutex);
+      if (attempt->abandoned) return;  // the application goes here, and its connection
+      if (auto* adapter = dynamic_cast<Abstract_Adapter*>(application.get()))
+        attempt->client = adapter->client;
+    }
+    version = application->version();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::lock_guard lock(attempt->mutex);
+  attempt->client.reset();
+  if (attempt->abandoned) return;
+  attempt->application = std::move(application);
+  attempt->version = std::move(version);
+  attempt->error = error;
+  attempt->done = true;
+  attempt->done_changed.notify_all();
+}
+
+// The leading decimal number of the host's version text, as strtod reads it in the "C"
+// locale ("16.3.2" is 16.3), whatever the process's locale says.
+double _s_version_number(std::string const& text) {
+  auto first = text.data();
+  const auto last = text.data() + text.size();
+  while (first != last && std::string_view(" \t\n\v\f\r").find(*first) != std::string_view::npos) ++first;
+  if (first != last && *first == '+' && ++first != last && *first == '-') throw std::invalid_argument("stod");
+  double number = 0;
+  const auto [end, error] = std::from_chars(first, last, number);
+  if (error == std::errc::invalid_argument) throw std::invalid_argument("stod");
+  if (error == std::errc::result_out_of_range) throw std::out_of_range("stod");
+  return number;
 }
 
 }  // namespace
 
-std::shared_ptr<Application> get_application(std::string const&, int) { _s_no_client(); }
-std::shared_ptr<Application> get_application() { _s_no_client(); }
-std::shared_ptr<Application> get_lyth(std::string const&) { _s_no_client(); }
-std::shared_ptr<Application> get_lyth() { _s_no_client(); }
+std::shared_ptr<Application> get_application(std::string const& host, int port) {
+  if (port < 0 || port > 0xffff) throw std::out_of_range("The port is outside 0 to 65535.");
+  lyth::Client::Configuration c;
+  c.host = host;
+  c.port = static_cast<std::uint16_t>(port);
+  c.notifier = &Python::notify;
+  c.threads = 3;
+
+  // The interpreter lock stays held (no other Python thread runs meanwhile), but a host
+  // that accepts and never answers must not hold the interpreter for ever: the connection
+  // is made on a thread of its own, and the wait for it has a limit.
+  auto attempt = std::make_shared<_s_Attempt>();
+  std::thread(&_s_connect, attempt, std::move(c)).detach();
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->done_changed.wait_for(lock, connect_limit, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    auto client = std::move(attempt->client);
+    lock.unlock();
+    if (client) {
+      // Closing fails the waiting version call; the I/O threads are joined, and one may be
+      // waiting for the interpreter lock to tell of a failure.
+      Python::Released_Interpreter_Lock released;
+      client->stop(false);
+    }
+    throw std::runtime_error(fmt::format("No answer from the host within {} ms.", connect_limit.count()));
+  }
+  if (attempt->error) std::rethrow_exception(attempt->error);
+  auto application = std::move(attempt->application);
+  const std::string version = std::move(attempt->version);
+  lock.unlock();
+  if (_s_version_number(version) < 0.14 &&
+      PyErr_WarnEx(PyExc_RuntimeWarning,
+                   "Application.run(measurement) etc. will not work. Please use LythPy 1.1. ", 1) < 0)
+    throw Python::Error_Set();
+  return application;
+}
+
+std::shared_ptr<Application> get_application() {
+  // Inside the host application, its module "bridge" (never imported here) hands out the
+  // host's own application object. Whatever else goes by that name is refused.
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* bridge = PyDict_GetItemString(modules, "bridge");  // borrowed
+  if (!bridge) return get_application("", 0);
+  PyObject* dict = PyModule_Check(bridge) ? PyModule_GetDict(bridge) : nullptr;  // borrowed
+  PyObject* entry = dict ? PyDict_GetItemString(dict, "get_application") : nullptr;  // borrowed
+  if (!entry) {
+    PyErr_SetString(PyExc_ImportError,
+                    "The module bridge is not the host application's: it has no get_application.");
+    throw Python::Error_Set();
+  }
+  if (!PyCallable_Check(entry)) {
+    PyErr_SetString(PyExc_TypeError, "bridge.get_application is not callable.");
+    throw Python::Error_Set();
+  }
+  Python::Object capsule(PyObject_CallNoArgs(entry));
+  if (!capsule) throw Python::Error_Set();
+  void* pointer = nullptr;
+  if (PyCapsule_CheckExact(capsule.get()) && PyCapsule_GetName(capsule.get()) == nullptr)
+    pointer = PyCapsule_GetPointer(capsule.get(), nullptr);
+  PyErr_Clear();
+  auto* held = static_cast<std::shared_ptr<Application>*>(pointer);
+  if (!held || !*held) {
+    PyErr_SetString(PyExc_TypeError,
+                    "bridge.get_application() did not return the host application's capsule.");
+    throw Python::Error_Set();
+  }
+  return *held;
+}
+
+namespace {
+
+void _s_deprecated(const char* text) {
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) throw Python::Error_Set();
+}
+
+}  // namespace
+
+std::shared_ptr<Application> get_lyth(std::string const& host) {
+  _s_deprecated("lythpy.Application(host) will be removed. Please use lythpy.get_application(host) instead. ");
+  return get_application(host, 0);
+}
+
+std::shared_ptr<Application> get_lyth() {
+  _s_deprecated("lythpy.Application() will be removed. Please use lythpy.get_application() instead. ");
+  return get_application();
+}
 
 std::string test_to_json_value_string(JSON::Value const& v) {
   // The compact text that a stream at its default settings receives.

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -13,9 +15,17 @@ namespace Remote {
 
 class Application;
 
-// Connecting to the host: to a host name and port, or from inside the host application.
+// Connecting to the host: to a host name and port (0 to 65535, else std::out_of_range),
+// or from inside the host application. Both run with the interpreter lock held, and keep
+// it. The host's version() answers before the application is returned; a version below
+// 0.14 is warned about. Connecting and that first call together may take at most
+// `connect_limit`, then std::runtime_error "No answer from the host within N ms.".
 std::shared_ptr<Application> get_application(std::string const& host, int port = 0);
+// The host's own application when the host's module "bridge" is loaded (a module of that
+// name that does not hand out the application's capsule is refused with ImportError or
+// TypeError, set as Python errors: Python::Error_Set); else get_application("", 0).
 std::shared_ptr<Application> get_application();
+inline std::chrono::milliseconds connect_limit{30000};
 // Deprecated aliases of the two above.
 std::shared_ptr<Application> get_lyth(std::string const& host);
 std::shared_ptr<Application> get_lyth();
@@ -29,6 +39,11 @@ JSON::Value test_call_callable(std::shared_ptr<Velk::Function<void()>> cb);
 }  // namespace Remote
 
 namespace Python {
+
+// Thrown where a Python error has been set that should reach the script as it is.
+struct Error_Set : std::exception {
+  const char* what() const noexcept override { return "A Python error is set."; }
+};
 
 // Warns that a call will go, as RuntimeWarning at stack level 3: "{old} will be
 // removed.\nPlease use {replacement} instead.". Takes the interpreter lock itself, so it may

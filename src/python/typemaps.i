@@ -10,6 +10,7 @@
 // RuntimeError "bad variant access".
 
 %{
+#include "python/module.hpp"
 #include "python/wrapping.hpp"
 
 namespace {
@@ -79,12 +80,15 @@ bool lyth_shared_argument(PyObject* input, swig_type_info* type, std::shared_ptr
 %}
 
 // Every std::exception from the native call (and from constructors and destructors)
-// becomes RuntimeError with its text. The interpreter lock has been taken back when the
+// becomes RuntimeError with its text, except Python::Error_Set: the Python error that the
+// call set is raised as it is. The interpreter lock has been taken back when the
 // handler runs. A Python error that the call left pending on this thread (a deprecation
 // warning that the warning filters turned into an exception) fails the call after it ran.
 %exception {
   try {
     $action
+  } catch (const Python::Error_Set&) {
+    SWIG_fail;
   } catch (const std::exception& e) {
     Python::set_runtime_error(e);
     SWIG_fail;
@@ -101,6 +105,15 @@ bool lyth_shared_argument(PyObject* input, swig_type_info* type, std::shared_ptr
 // declared in texts.
 namespace std {
 typedef unsigned long size_t;
+}
+
+// ---- ports: 0 to 65535, never wrapped -----------------------------------------------------
+
+%typemap(check) int port_num {
+  if ($1 < 0 || $1 > 0xffff) {
+    PyErr_SetString(PyExc_OverflowError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+    SWIG_fail;
+  }
 }
 
 // ---- JSON values ------------------------------------------------------------------------

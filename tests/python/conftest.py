@@ -7,3 +7,57 @@ import sys
 _root = pathlib.Path(__file__).resolve().parents[2]
 _build = pathlib.Path(os.environ.get("LYTHPY_BUILD_DIR", _root / "build" / "test"))
 sys.path.insert(0, str(_build / "python"))
+
+
+import json
+import subprocess
+
+import pytest
+
+
+class TestHost:
+    """The program lyth_test_host on a free loopback port, driven through its input."""
+
+    __test__ = False
+
+    def __init__(self, *scripts):
+        program = _build / "bin" / "lyth_test_host"
+        self.process = subprocess.Popen([str(program), "0", *scripts], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.process.stdout.readline())["port"]
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+        return answer["result"]
+
+    def script(self, key, value):
+        self.command(f"script {key} {json.dumps(value)}")
+
+    def calls(self, method, object="Lyth"):
+        return [c["args"] for c in self.command("journal")
+                if c["method"] == method and c["object"] == object]
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.command("quit")
+            except (OSError, ValueError):
+                pass
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def host():
+    h = TestHost('Lyth.version="16.3"')
+    yield h
+    h.stop()

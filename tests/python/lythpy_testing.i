@@ -203,3 +203,28 @@ JSON::Array journal(Remote::Shared< Remote::Stack > stack) {
   return entries;
 }
 %}
+
+// The host application as the host's own module "bridge" hands it out: a test host in this
+// process, and the capsule (without a name) of a std::shared_ptr to its application.
+%{
+#include "support/test_host.hpp"
+
+namespace testing_host {
+test_host::Host& host() {
+  static auto* host = new test_host::Host;  // lives as long as the process: slots may outlive tests
+  return *host;
+}
+std::shared_ptr<Remote::Application>& application() {
+  static auto* application = new std::shared_ptr<Remote::Application>(host().application());
+  return *application;
+}
+}  // namespace testing_host
+%}
+
+%nothread local_application;
+%inline %{
+// One command of the in-process test host (its answer, {"result": ...} or {"error": ...}).
+JSON::Value local_host(std::string const & line) { return testing_host::host().command(line); }
+// What bridge.get_application() returns inside the host.
+PyObject * local_application() { return PyCapsule_New(&testing_host::application(), nullptr, nullptr); }
+%}
