@@ -10,25 +10,19 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace test_support {
 
 // Removed with everything in it when the target ends.
 struct ScratchDir {
-  std::filesystem::path root;
+  TempDir dir;
+  const std::filesystem::path& root;
 
-  explicit ScratchDir(const char* prefix) {
-    namespace fs = std::filesystem;
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  explicit ScratchDir(const char* prefix)
+      : dir(prefix, std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                              : std::filesystem::temp_directory_path()),
+        root(dir.path()) {}
 };
 
 inline void put_bytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {

@@ -17,8 +17,9 @@ namespace test_support {
 // A folder of its own for one test, removed with everything in it afterwards.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "velk") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+  explicit TempDir(const std::string& prefix = "velk",
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / (prefix + "_XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
