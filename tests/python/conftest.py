@@ -41,6 +41,10 @@ class TestHost:
         return [c["args"] for c in self.command("journal")
                 if c["method"] == method and c["object"] == object]
 
+    def sent(self, object):
+        """(method, args) of every call that reached the host for `object`."""
+        return [(c["method"], c["args"]) for c in self.command("journal") if c["object"] == object]
+
     def kill(self):
         self.process.kill()
         self.process.wait()
@@ -61,3 +65,10 @@ def host():
     h = TestHost('Lyth.version="16.3"')
     yield h
     h.stop()
+
+
+@pytest.fixture
+def app(host):
+    """The application of the test host, connected."""
+    import _lythpy
+    return _lythpy.get_application("127.0.0.1", host.port)

@@ -20,11 +20,6 @@ def wait_until(condition, seconds=10):
         time.sleep(0.01)
 
 
-@pytest.fixture
-def app(host):
-    return m.get_application("127.0.0.1", host.port)
-
-
 def overloads(name, *prototypes, function=False):
     where = name if function else f"Application_{name}"
     owner = "Remote::" if function else "Remote::Application::"
