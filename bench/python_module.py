@@ -12,8 +12,8 @@ Usage: python_module.py [--module-dir DIR] [--repeat N]
   test_to_json_value_string(None) (the bridge in, the lock released around the call, a
   str out).
 
-The module comes from --module-dir (default: the optimised build that scripts/test.sh
-makes for the wheel, build/wheel/python). Each figure is the best of N timings.
+The module comes from --module-dir (default: the optimised build of scripts/demo.sh,
+build/release/python). Each figure is the best of N timings.
 """
 import argparse
 import json
@@ -26,7 +26,7 @@ import tempfile
 import timeit
 
 HERE = pathlib.Path(__file__).resolve().parent
-DEFAULT_MODULE_DIR = HERE.parent / "build" / "wheel" / "python"
+DEFAULT_MODULE_DIR = HERE.parent / "build" / "release" / "python"
 
 
 def best(stmt, number, repeat):

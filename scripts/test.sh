@@ -8,7 +8,14 @@ jobs=$(nproc)
 
 bash "$here/scripts/setup.sh"
 
-cmake -S "$here" -B "$build/test" -DCMAKE_BUILD_TYPE=Debug -DLYTH_SANITIZE=ON \
+# Line tables are all that sanitizer reports need; full debug information would double
+# the build's time and size. The ThreadSanitizer and fuzz builds compile everything once
+# more, at -O1 for the same reason.
+light_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+light_opt=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+
+cmake -S "$here" -B "$build/test" -DCMAKE_BUILD_TYPE=Debug "${light_debug[@]}" -DLYTH_SANITIZE=ON \
       -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
 cmake --build "$build/test" -j "$jobs"
 
@@ -28,10 +35,12 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LYTHPY_BUILD_DIR="$build/test" \
 py_total=$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest.log" | tail -1)
 
 # `pip install .`: the wheel builds (incrementally, in build/wheel) and its package imports
-# with the libraries it carries.
+# with the libraries it carries. This checks the packaging, not the code (the tests above
+# did), so it is built unoptimised; a plain `pip install .` builds it optimised.
 rm -rf "$build/wheel-check" "$build"/dist/lythpy-*.whl
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -q --no-deps \
-  --no-build-isolation -Cbuild-dir="$build/wheel" -w "$build/dist"
+  --no-build-isolation -Cbuild-dir="$build/wheel" -Ccmake.build-type=Debug \
+  -Ccmake.define.CMAKE_C_FLAGS_DEBUG=-O0 -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 -w "$build/dist"
 "$build/venv/bin/python" -m pip install -q --no-deps --target "$build/wheel-check" \
   "$build"/dist/lythpy-*.whl
 (cd "$build" && PYTHONPATH="$build/wheel-check" "$build/venv/bin/python" -c \
@@ -41,7 +50,7 @@ CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -
 tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport test_remote_objects_server test_remote_objects_client test_python)
 tsan_total=0
 if [ ${#tsan_tests[@]} -gt 0 ]; then
-  cmake -S "$here" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYTH_TSAN=ON \
+  cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
         -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
   cmake --build "$build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
   for t in "${tsan_tests[@]}"; do
@@ -53,7 +62,7 @@ fi
 
 # Short runs of every fuzz target (clang build with libFuzzer).
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" "${light_opt[@]}" \
         -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF >/dev/null
   cmake --build "$build/fuzz" -j "$jobs"
   # About a minute in all, however many targets there are.
