@@ -503,27 +503,7 @@ template <class T>
 inline void OPropXmlParser::read_scalar(const TiXmlElement& element, OProp& target) {
   const std::string& t = xml::required_text(element);
   T& value = target.set<T>();
-  const char* p = t.data();
-  const char* const end = p + t.size();
-  T v{};
-  if constexpr (std::is_floating_point_v<T>) {
-    value = text::read_real(p, end, v) ? v : T();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    // As stream extraction into a bool: 0 false, 1 true, other numbers true, text without
-    // a number false, blank text leaves the value alone.
-    if (text::skip_space(p, end) == end) return;
-    bool negative, overflow;
-    std::uint64_t magnitude;
-    if (!text::read_magnitude(p, end, negative, magnitude, overflow))
-      value = false;
-    else
-      value = overflow || magnitude != 0;
-  } else if constexpr (sizeof(T) == 1 || !std::is_arithmetic_v<T>) {
-    // 8-bit integers and complex values stay as they are when nothing can be read.
-    if (text::read_element(p, end, v)) value = v;
-  } else {
-    value = text::read_integer(p, end, v) ? v : T();
-  }
+  text::read_scalar(t, value);
 }
 
 template <class T>

@@ -199,4 +199,30 @@ bool read_element(const char*& p, const char* end, std::complex<F>& value) {
   return true;
 }
 
+// The text of a scalar element into `value`: reals and wider integers become 0 when no
+// number can be read; as stream extraction into a bool, 0 is false, other numbers true,
+// text without a number false, and blank text leaves the value alone; 8-bit integers and
+// complex values stay as they are when nothing can be read.
+template <class T>
+void read_scalar(std::string_view t, T& value) {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  T v{};
+  if constexpr (std::is_floating_point_v<T>) {
+    value = read_real(p, end, v) ? v : T();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (skip_space(p, end) == end) return;
+    bool negative, overflow;
+    std::uint64_t magnitude;
+    if (!read_magnitude(p, end, negative, magnitude, overflow))
+      value = false;
+    else
+      value = overflow || magnitude != 0;
+  } else if constexpr (sizeof(T) == 1 || !std::is_arithmetic_v<T>) {
+    if (read_element(p, end, v)) value = v;
+  } else {
+    value = read_integer(p, end, v) ? v : T();
+  }
+}
+
 }  // namespace Velk::props::text
