@@ -191,13 +191,8 @@ PyObject* python_value(JSON::Value const& value) {
       return python_array(std::get<JSON::Array>(value));
     case 5: {
       const auto& map = std::get<JSON::Object>(value);
-      const auto re = map.find(std::string_view());
-      const auto im = map.find(std::string_view("i"));
-      if (re != map.end() && im != map.end()) {
-        const auto real = JSON::Value_Cast<double, 0>::to_if(re->second);
-        const auto imag = JSON::Value_Cast<double, 0>::to_if(im->second);
-        if (real && imag) return PyComplex_FromDoubles(*real, *imag);
-      }
+      if (const auto c = JSON::Value_Cast<std::complex<double>, 0>::to_if(map))
+        return PyComplex_FromDoubles(c->real(), c->imag());
       return python_object(map);
     }
     default:

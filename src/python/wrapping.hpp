@@ -57,7 +57,7 @@ inline bool json_argument(PyObject* input, JSON::Value& out) {
 // What converts to a JSON string: a str (and a non-finite float, which becomes "NaN" and
 // the like); any other kind fails with "bad variant access".
 inline bool string_argument(PyObject* input, std::string& out) {
-  return converted_argument([&] { out = json_value(input).get<std::string>(); });
+  return converted_argument([&] { out = Remote::wire::take<std::string>(json_value(input)); });
 }
 
 // Any sequence with a length, item by item as json_value converts them.
@@ -70,7 +70,7 @@ inline bool array_argument(PyObject* input, JSON::Array& out) {
 // variant access".
 template <class T>
 bool wire_argument(PyObject* input, T& out) {
-  return converted_argument([&] { out = Remote::wire::read<T>(json_value(input)); });
+  return converted_argument([&] { out = Remote::wire::take<T>(json_value(input)); });
 }
 
 // P is std::shared_ptr<Velk::Function<Sig>>; a callable becomes its registered slot.

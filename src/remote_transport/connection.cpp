@@ -75,7 +75,7 @@ Connection::~Connection() {
 }
 
 void Connection::on_close() {
-  std::map<std::string, std::shared_ptr<Abstract_Adapter>> dropped;
+  Adapter_Table dropped;
   {
     std::lock_guard lock(adapters_mutex);
     dropped.swap(adapters);

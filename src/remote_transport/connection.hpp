@@ -187,7 +187,8 @@ class Connection : private detail::Connection_Context,
   JSON::Converter<Self> converter;
   // Wire class name to adapter; filled by the object layer under adapters_mutex, emptied
   // when the connection closes.
-  std::map<std::string, std::shared_ptr<Abstract_Adapter>> adapters;
+  using Adapter_Table = std::map<std::string, std::shared_ptr<Abstract_Adapter>, std::less<>>;
+  Adapter_Table adapters;
   std::mutex adapters_mutex;
   // Slot id to the server-side slot of a client callback (object layer).
   std::map<unsigned long, std::shared_ptr<Velk::Abstract_Function>> slots;

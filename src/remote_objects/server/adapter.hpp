@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <typeindex>
 #include <utility>
 
@@ -111,17 +112,15 @@ std::shared_ptr<Connection::Adapter<Mirror<X>>> Connection::adapter_for() {
   std::shared_ptr<Abstract_Adapter> adapter;
   {
     std::lock_guard lock(adapters_mutex);
-    auto& entry = adapters[Mirror<X>::wire_name_];
-    if (!entry) {
-      try {
-        // Built entirely under the map's mutex: no other thread sees it half made.
-        entry = std::make_shared<A>(converter);
-      } catch (...) {
-        adapters.erase(Mirror<X>::wire_name_);
-        throw;
-      }
+    // Found without making a key: every object argument and result passes here.
+    const auto found = adapters.find(std::string_view(Mirror<X>::wire_name_));
+    if (found != adapters.end() && found->second) {
+      adapter = found->second;
+    } else {
+      // Built entirely under the map's mutex: no other thread sees it half made.
+      adapter = std::make_shared<A>(converter);
+      adapters.insert_or_assign(Mirror<X>::wire_name_, adapter);
     }
-    adapter = entry;
   }
   auto typed = std::dynamic_pointer_cast<A>(adapter);
   if (!typed)
