@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "VelkIo/data/common.hpp"
+#include "VelkIo/data/little_endian.hpp"
 #include "VelkIo/json/reader.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 
@@ -39,21 +40,8 @@ namespace {
 constexpr std::uint8_t _s_directory_kind = 1;
 constexpr std::uint8_t _s_file_kind = 0;
 
-// ---- little-endian fields -----------------------------------------------------------------
-
-template <class T>
-void _s_put_le(char* at, T value) {
-  auto u = static_cast<std::make_unsigned_t<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<char>((u >> (8 * i)) & 0xff);
-}
-
-template <class T>
-T _s_get_le(const char* at) {
-  std::make_unsigned_t<T> u = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    u |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(at[i])) << (8 * i);
-  return static_cast<T>(u);
-}
+using Velk::detail::get_le;
+using Velk::detail::put_le;
 
 // ---- a file descriptor that closes itself -------------------------------------------------
 
@@ -208,7 +196,7 @@ class Cursor {
   }
   template <class T>
   void put(T value) {
-    _s_put_le(take(sizeof(T)), value);
+    put_le(take(sizeof(T)), value);
   }
   void put(std::string_view bytes) { std::memcpy(take(bytes.size()), bytes.data(), bytes.size()); }
 
@@ -277,7 +265,7 @@ std::vector<Entry> _s_parse(const char* buffer, std::size_t size, std::string& s
   };
   for (;;) {
     need(8);
-    const auto length = _s_get_le<std::uint64_t>(buffer + at);
+    const auto length = get_le<std::uint64_t>(buffer + at);
     at += 8;
     if (length == 0) break;
     need(length);
@@ -287,7 +275,7 @@ std::vector<Entry> _s_parse(const char* buffer, std::size_t size, std::string& s
     r.directory = buffer[at++] != _s_file_kind;
     if (!r.directory) {
       need(8);
-      r.size = _s_get_le<std::uint64_t>(buffer + at);
+      r.size = get_le<std::uint64_t>(buffer + at);
       at += 8;
       need(r.size);
       r.content_at = at;
@@ -420,8 +408,8 @@ Header buffer_to_fs(const char* buffer, unsigned long size, const fs::path& dest
 
   Header header;
   std::memcpy(header.signature.data(), buffer, header.signature.size());
-  header.version = _s_get_le<std::uint32_t>(buffer + 7);
-  header.creation_time = _s_get_le<std::int64_t>(buffer + 11);
+  header.version = get_le<std::uint32_t>(buffer + 7);
+  header.creation_time = get_le<std::int64_t>(buffer + 11);
   std::memcpy(header.reserved.data(), buffer + 19, header.reserved.size());
 
   fs::create_directories(destination);
