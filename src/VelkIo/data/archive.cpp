@@ -21,6 +21,7 @@
 
 #include "VelkIo/data/common.hpp"
 #include "VelkIo/data/little_endian.hpp"
+#include "VelkIo/data/posix_file.hpp"
 #include "VelkIo/json/reader.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 
@@ -40,36 +41,11 @@ namespace {
 constexpr std::uint8_t _s_directory_kind = 1;
 constexpr std::uint8_t _s_file_kind = 0;
 
+using Velk::detail::Fd;
 using Velk::detail::get_le;
 using Velk::detail::put_le;
-
-// ---- a file descriptor that closes itself -------------------------------------------------
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports whether the close succeeded (a late write error shows here).
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_ = -1;
-};
+using Velk::detail::read_all;
+using Velk::detail::write_all;
 
 [[noreturn]] void _s_file_error(const fs::path& path, std::uint64_t size) {
   throw std::runtime_error(fmt::format("error writing file {}, {} bytes", path.string(), size));
@@ -210,14 +186,7 @@ void _s_read_file(const Found& found, const Walk& walk, char* out, std::uint64_t
   if (size == 0) return;
   // Non-blocking, so that a FIFO put in place of the file cannot stall the walk.
   Fd fd(::openat(found.directory_fd, found.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) _s_file_error(walk.path_of(found.relative), size);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd.get(), out + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _s_file_error(walk.path_of(found.relative), size);
-    done += static_cast<std::uint64_t>(got);
-  }
+  if (!fd || !read_all(fd.get(), out, size)) _s_file_error(walk.path_of(found.relative), size);
 }
 
 // ---- reading a blob ---------------------------------------------------------------------
@@ -352,14 +321,9 @@ void _s_write_file(int directory, const std::string& name, const Entry& entry,
   Fd fd(::openat(directory, name.c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) _s_file_error(shown, entry.size);
-  std::uint64_t done = 0;
-  while (done < entry.size) {
-    const ssize_t put = ::write(fd.get(), entry.content + done, entry.size - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) _s_file_error(shown, entry.size);
-    done += static_cast<std::uint64_t>(put);
-  }
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !write_all(fd.get(), entry.content, entry.size))
+    _s_file_error(shown, entry.size);
   if (!fd.close()) _s_file_error(shown, entry.size);
 }
 
