@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "VelkIo/data/common.hpp"
+#include "VelkIo/data/little_endian.hpp"
+#include "VelkIo/data/posix_file.hpp"
 #include "VelkIo/json/reader.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 
@@ -39,49 +41,11 @@ namespace {
 constexpr std::uint8_t _s_directory_kind = 1;
 constexpr std::uint8_t _s_file_kind = 0;
 
-// ---- little-endian fields -----------------------------------------------------------------
-
-template <class T>
-void _s_put_le(char* at, T value) {
-  auto u = static_cast<std::make_unsigned_t<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<char>((u >> (8 * i)) & 0xff);
-}
-
-template <class T>
-T _s_get_le(const char* at) {
-  std::make_unsigned_t<T> u = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    u |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(at[i])) << (8 * i);
-  return static_cast<T>(u);
-}
-
-// ---- a file descriptor that closes itself -------------------------------------------------
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports whether the close succeeded (a late write error shows here).
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_ = -1;
-};
+using Velk::detail::Fd;
+using Velk::detail::get_le;
+using Velk::detail::put_le;
+using Velk::detail::read_all;
+using Velk::detail::write_all;
 
 [[noreturn]] void _s_file_error(const fs::path& path, std::uint64_t size) {
   throw std::runtime_error(fmt::format("error writing file {}, {} bytes", path.string(), size));
@@ -208,7 +172,7 @@ class Cursor {
   }
   template <class T>
   void put(T value) {
-    _s_put_le(take(sizeof(T)), value);
+    put_le(take(sizeof(T)), value);
   }
   void put(std::string_view bytes) { std::memcpy(take(bytes.size()), bytes.data(), bytes.size()); }
 
@@ -222,14 +186,7 @@ void _s_read_file(const Found& found, const Walk& walk, char* out, std::uint64_t
   if (size == 0) return;
   // Non-blocking, so that a FIFO put in place of the file cannot stall the walk.
   Fd fd(::openat(found.directory_fd, found.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) _s_file_error(walk.path_of(found.relative), size);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd.get(), out + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _s_file_error(walk.path_of(found.relative), size);
-    done += static_cast<std::uint64_t>(got);
-  }
+  if (!fd || !read_all(fd.get(), out, size)) _s_file_error(walk.path_of(found.relative), size);
 }
 
 // ---- reading a blob ---------------------------------------------------------------------
@@ -277,7 +234,7 @@ std::vector<Entry> _s_parse(const char* buffer, std::size_t size, std::string& s
   };
   for (;;) {
     need(8);
-    const auto length = _s_get_le<std::uint64_t>(buffer + at);
+    const auto length = get_le<std::uint64_t>(buffer + at);
     at += 8;
     if (length == 0) break;
     need(length);
@@ -287,7 +244,7 @@ std::vector<Entry> _s_parse(const char* buffer, std::size_t size, std::string& s
     r.directory = buffer[at++] != _s_file_kind;
     if (!r.directory) {
       need(8);
-      r.size = _s_get_le<std::uint64_t>(buffer + at);
+      r.size = get_le<std::uint64_t>(buffer + at);
       at += 8;
       need(r.size);
       r.content_at = at;
@@ -364,14 +321,9 @@ void _s_write_file(int directory, const std::string& name, const Entry& entry,
   Fd fd(::openat(directory, name.c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) _s_file_error(shown, entry.size);
-  std::uint64_t done = 0;
-  while (done < entry.size) {
-    const ssize_t put = ::write(fd.get(), entry.content + done, entry.size - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) _s_file_error(shown, entry.size);
-    done += static_cast<std::uint64_t>(put);
-  }
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !write_all(fd.get(), entry.content, entry.size))
+    _s_file_error(shown, entry.size);
   if (!fd.close()) _s_file_error(shown, entry.size);
 }
 
@@ -420,8 +372,8 @@ Header buffer_to_fs(const char* buffer, unsigned long size, const fs::path& dest
 
   Header header;
   std::memcpy(header.signature.data(), buffer, header.signature.size());
-  header.version = _s_get_le<std::uint32_t>(buffer + 7);
-  header.creation_time = _s_get_le<std::int64_t>(buffer + 11);
+  header.version = get_le<std::uint32_t>(buffer + 7);
+  header.creation_time = get_le<std::int64_t>(buffer + 11);
   std::memcpy(header.reserved.data(), buffer + 19, header.reserved.size());
 
   fs::create_directories(destination);

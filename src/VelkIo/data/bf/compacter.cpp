@@ -23,8 +23,6 @@ namespace {
 using Velk::detail::get_le;
 using Velk::detail::put_le;
 
-constexpr char _s_file_magic[8] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '\n'};
-constexpr char _s_stack_magic[14] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '_', 'S', 'T', 'A', 'C', 'K', '\n'};
 // The newest stack version whose record layout this code knows.
 constexpr std::uint32_t _s_stack_version = 7;
 constexpr std::size_t _s_buffer_size = 0x400000;
@@ -100,7 +98,7 @@ bool Compacter::scan() {
   source_size_ = source_.size();
   unsigned char header[file_header_size];
   read_at(0, header, sizeof header);
-  if (std::memcmp(header, _s_file_magic, sizeof _s_file_magic) != 0 || get_le<std::uint16_t>(header + 8) != 0xFFFF)
+  if (!is_file_header(header))
     throw std::runtime_error("No VBF file header found.");
   const auto version = get_le<std::uint32_t>(header + 10);
   const auto first = get_le<std::uint64_t>(header + file_header_first_stack);
@@ -126,7 +124,7 @@ bool Compacter::scan() {
 std::uint64_t Compacter::scan_stack(std::uint64_t position) {
   unsigned char header[stack_header_size];
   read_at(position, header, sizeof header);
-  if (std::memcmp(header, _s_stack_magic, sizeof _s_stack_magic) != 0 || get_le<std::uint16_t>(header + 14) != 0xFFFF)
+  if (!is_stack_header(header))
     _s_corrupt();
   const auto version = get_le<std::uint32_t>(header + stack_header_version);
   if (version > _s_stack_version)

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "VelkIo/data/little_endian.hpp"
+
 namespace Velk::bf {
 
 namespace {
@@ -20,10 +22,8 @@ void DiskFileAccess::write_str(const std::string& text, bool with_length) {
     throw std::length_error(
         fmt::format("Text of {} bytes is too long for a 32-bit length.", text.size()));
   if (with_length) {
-    const auto n = static_cast<std::uint32_t>(text.size());
-    const unsigned char length[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                     static_cast<unsigned char>(n >> 16),
-                                     static_cast<unsigned char>(n >> 24)};
+    unsigned char length[4];
+    detail::put_le(length, static_cast<std::uint32_t>(text.size()));
     write(length, sizeof length);
   }
   if (!text.empty()) write(text.data(), text.size());
@@ -33,8 +33,7 @@ void DiskFileAccess::read_str(std::string& text, std::uint64_t length) {
   if (length == end_position) {
     unsigned char n[4];
     read(n, sizeof n);
-    length = std::uint64_t(n[0]) | std::uint64_t(n[1]) << 8 | std::uint64_t(n[2]) << 16 |
-             std::uint64_t(n[3]) << 24;
+    length = detail::get_le<std::uint32_t>(n);
   }
   text.clear();
   while (text.size() < length) {

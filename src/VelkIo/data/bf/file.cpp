@@ -22,7 +22,6 @@ namespace {
 using Velk::detail::get_le;
 using Velk::detail::put_le;
 
-constexpr char _s_magic[8] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '\n'};
 constexpr std::uint64_t _s_unbounded = ~std::uint64_t(0);
 
 void _s_write_u32(DiskFileAccess& file, std::uint32_t value) {
@@ -186,7 +185,7 @@ void FileImp::read_file() {
   try {
     unsigned char header[file_header_size];
     read(header, sizeof header);
-    if (std::memcmp(header, _s_magic, sizeof _s_magic) != 0 || get_le<std::uint16_t>(header + 8) != 0xFFFF)
+    if (!is_file_header(header))
       throw std::runtime_error("No VBF file header found.");
     version_ = get_le<std::uint32_t>(header + 10);
     first = get_le<std::uint64_t>(header + 14);
@@ -320,7 +319,7 @@ void FileImp::write_header() {
   if (!header_pending_) return;
   _s_require_framable(description_);
   unsigned char header[file_header_size] = {};
-  std::memcpy(header, _s_magic, sizeof _s_magic);
+  std::memcpy(header, file_magic, sizeof file_magic);
   put_le<std::uint16_t>(header + 8, 0xFFFF);
   put_le<std::uint32_t>(header + 10, version_);
   put_le<std::uint32_t>(header + 22, static_cast<std::uint32_t>(description_.size()));

@@ -12,11 +12,15 @@
 #include <utility>
 
 #include "VelkIo/data/little_endian.hpp"
+#include "VelkIo/data/posix_file.hpp"
 
 namespace {
 
+using Velk::detail::Fd;
 using Velk::detail::get_le;
 using Velk::detail::put_le;
+using Velk::detail::read_all;
+using Velk::detail::write_all;
 
 static_assert(std::endian::native == std::endian::little, "samples are stored as they lie in memory");
 
@@ -27,21 +31,6 @@ constexpr std::uint8_t _s_single_kind = 1;
 constexpr std::size_t _s_piece = 0x100000;
 // The axis whose size and length each header slot holds.
 constexpr int _s_slot_axis[4] = {2, 1, 0, 3};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 // A malloc buffer that is freed unless released.
 class Buffer {
@@ -56,30 +45,6 @@ class Buffer {
  private:
   void* data_ = nullptr;
 };
-
-bool _s_read_all(int fd, void* buffer, std::uint64_t count) {
-  auto* at = static_cast<unsigned char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = ::read(fd, at, std::min<std::uint64_t>(count, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    count -= static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-bool _s_write_all(int fd, const void* data, std::uint64_t count) {
-  const auto* at = static_cast<const unsigned char*>(data);
-  while (count > 0) {
-    const ssize_t n = ::write(fd, at, std::min<std::uint64_t>(count, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    count -= static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 // In place: element i of the result never overlaps an element after i of the source.
 void _s_narrow(void* buffer, std::uint64_t n) {
@@ -128,12 +93,12 @@ extern "C" int velk_dbl_write(const char* path, const std::uint32_t sizes[4], co
 
   Buffer narrowed;
   if (wide_source && !wide_stored && !narrowed.allocate(_s_piece)) return 0;
-  Descriptor fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (fd.get() < 0 || !_s_write_all(fd.get(), header, sizeof header)) return 0;
+  Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (fd.get() < 0 || !write_all(fd.get(), header, sizeof header)) return 0;
   const auto* source = static_cast<const unsigned char*>(samples);
   if (!narrowed.get()) {
     for (std::uint64_t done = 0; done < bytes; done += _s_piece)
-      if (!_s_write_all(fd.get(), source + done, std::min<std::uint64_t>(_s_piece, bytes - done))) return 0;
+      if (!write_all(fd.get(), source + done, std::min<std::uint64_t>(_s_piece, bytes - done))) return 0;
   } else {
     // f64 in, f32 out: a piece of f32 values at a time.
     const std::uint64_t per_piece = _s_piece / 4;
@@ -146,7 +111,7 @@ extern "C" int velk_dbl_write(const char* path, const std::uint32_t sizes[4], co
         const auto single = static_cast<float>(value);
         std::memcpy(out + 4 * i, &single, 4);
       }
-      if (!_s_write_all(fd.get(), out, 4 * k)) return 0;
+      if (!write_all(fd.get(), out, 4 * k)) return 0;
     }
   }
   return fd.close() ? 1 : 0;
@@ -160,9 +125,9 @@ extern "C" int velk_dbl_read(const char* path, void* sizes_or_samples, float len
   const bool callers_buffer = code >= 170 && code <= 172;
   if (!sizes_or_samples && !callers_buffer) return 0;
 
-  Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   unsigned char header[_s_header_size];
-  if (fd.get() < 0 || !_s_read_all(fd.get(), header, sizeof header)) return 0;
+  if (fd.get() < 0 || !read_all(fd.get(), header, sizeof header)) return 0;
   std::uint32_t sizes[4];
   std::uint64_t n = 1;
   for (int slot = 0; slot < 4; ++slot) {
@@ -195,7 +160,7 @@ extern "C" int velk_dbl_read(const char* path, void* sizes_or_samples, float len
   } else if (!out && n > 0) {
     return 0;
   }
-  if (!_s_read_all(fd.get(), out, stored_bytes)) return 0;
+  if (!read_all(fd.get(), out, stored_bytes)) return 0;
   if (single_out && !single_stored) _s_narrow(out, n);
   if (!single_out && single_stored) _s_widen(out, n);
   if (!callers_buffer) {

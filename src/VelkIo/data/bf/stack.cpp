@@ -26,7 +26,6 @@ namespace {
 using Velk::detail::get_le;
 using Velk::detail::put_le;
 
-constexpr char _s_magic[14] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '_', 'S', 'T', 'A', 'C', 'K', '\n'};
 constexpr std::uint32_t _s_version = 7;
 
 // The product of all sizes but the last: the samples of one step of a growing last axis.
@@ -190,7 +189,7 @@ void StackImp::write_header(FileImp* file) {
     throw std::length_error("Name and description of a stack must stay below 4 GiB.");
 
   unsigned char header[stack_header_size] = {};
-  std::memcpy(header, _s_magic, sizeof _s_magic);
+  std::memcpy(header, stack_magic, sizeof stack_magic);
   put_le<std::uint16_t>(header + 14, 0xFFFF);
   put_le<std::uint32_t>(header + stack_header_version, _s_version);
   const std::size_t rank = shape_.size();
@@ -219,7 +218,7 @@ std::uint64_t StackImp::read_header(FileImp* file) {
   unsigned char header[stack_header_size];
   file->read(header, sizeof header);
   stack_version_ = get_le<std::uint32_t>(header + stack_header_version);
-  if (std::memcmp(header, _s_magic, sizeof _s_magic) != 0 || get_le<std::uint16_t>(header + 14) != 0xFFFF)
+  if (!is_stack_header(header))
     throw std::runtime_error("Stack header not in VBF format.");
   if (io_status_ != io_status::reading) throw std::runtime_error("Cannot set data layout.");
 

@@ -4,10 +4,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
 namespace Velk::bf {
+
+// Magic at the start of the file header and of every stack header; a u16 0xFFFF follows it.
+inline constexpr char file_magic[8] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '\n'};
+inline constexpr char stack_magic[14] = {'V', 'E', 'L', 'K', '_', 'B', 'F', '_', 'S', 'T', 'A', 'C', 'K', '\n'};
+
+// True when `header` (at least sizeof magic + 2 bytes) starts with `magic` and u16 0xFFFF.
+template <std::size_t N>
+bool has_magic(const unsigned char* header, const char (&magic)[N]) noexcept {
+  return std::memcmp(header, magic, N) == 0 && header[N] == 0xFF && header[N + 1] == 0xFF;
+}
+inline bool is_file_header(const unsigned char* header) noexcept { return has_magic(header, file_magic); }
+inline bool is_stack_header(const unsigned char* header) noexcept { return has_magic(header, stack_magic); }
 
 // File header: magic, u16 0xFFFF, u32 version, u64 first stack, u32 description length;
 // the description and (version 2 and later) the u64 tag-section position follow.
