@@ -95,12 +95,6 @@ void clear_slots();
 
 namespace detail {
 
-template <class F>
-struct signature_of;
-template <class Sig>
-struct signature_of<Velk::Function<Sig>> {
-  using type = Sig;
-};
 template <class Sig>
 struct arity;
 template <class R, class... Args>
@@ -129,7 +123,7 @@ void insert(std::shared_ptr<Abstract_Slot> const& slot);
 // parameters do not fit the signature, and the error of weak_reference.
 template <class P>
 P create(PyObject* callable) {
-  using Sig = typename detail::signature_of<typename P::element_type>::type;
+  using Sig = typename Velk::Function_Signature<typename P::element_type>::type;
   auto info = detail::inspect(callable, detail::arity<Sig>::value);
   if (auto found = detail::find(Abstract_Slot::Key(info.function, info.self, typeid(Sig)))) {
     found->set_signature(info.count, info.varargs);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "VelkIo/json/value.hpp"
@@ -19,6 +20,14 @@ class Client;
 // returned from an interface method.
 template <class T>
 using Shared = std::shared_ptr<T>;
+
+// Whether T is a Shared<Y>, and that Y.
+template <class T>
+struct Shared_Pointer : std::false_type {};
+template <class Y>
+struct Shared_Pointer<std::shared_ptr<Y>> : std::true_type {
+  using Element = Y;
+};
 
 class Object : public IsConvertible {
  public:

@@ -38,12 +38,7 @@ struct Pending {
   bool settled = false;
 };
 
-template <class T>
-struct Shared_Pointer : std::false_type {};
-template <class Y>
-struct Shared_Pointer<std::shared_ptr<Y>> : std::true_type {
-  using Element = Y;
-};
+using Remote::Shared_Pointer;
 
 template <class T>
 constexpr bool is_callback() {

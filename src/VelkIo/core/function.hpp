@@ -25,6 +25,14 @@ class Abstract_Function {
 template <class Sig>
 class Function;
 
+// The signature Sig of Function<Sig>, for code that holds the function type only.
+template <class F>
+struct Function_Signature;
+template <class Sig>
+struct Function_Signature<Function<Sig>> {
+  using type = Sig;
+};
+
 template <class R, class... Args>
 class Function<R(Args...)> : public Abstract_Function {
  public:

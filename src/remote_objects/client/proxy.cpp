@@ -9,11 +9,6 @@ namespace Remote {
 
 namespace {
 
-template <class T>
-struct is_shared : std::false_type {};
-template <class Y>
-struct is_shared<std::shared_ptr<Y>> : std::true_type {};
-
 // ---- call names ---------------------------------------------------------------------------
 
 // Writes the call name of every method visited, in visiting order.
@@ -43,7 +38,7 @@ std::string const* call_names() {
 // One argument as its element of the parameter list.
 template <class A>
 JSON::Value argument(Client& client, A const& a) {
-  if constexpr (is_shared<A>::value) {
+  if constexpr (Shared_Pointer<A>::value) {
     using Y = typename A::element_type;
     if constexpr (std::is_base_of_v<Velk::Abstract_Function, Y>) {
       return client.pack(a);
@@ -60,7 +55,7 @@ template <class R>
 R result(Client& client, JSON::Value&& value) {
   if constexpr (std::is_void_v<R>) {
     return;
-  } else if constexpr (is_shared<R>::value) {
+  } else if constexpr (Shared_Pointer<R>::value) {
     return make_proxy<typename R::element_type>(client, value);
   } else {
     return wire::take<R>(std::move(value));

@@ -43,20 +43,6 @@ namespace Remote::Server {
 
 namespace detail {
 
-template <class T>
-struct Shared_Pointer : std::false_type {};
-template <class Y>
-struct Shared_Pointer<std::shared_ptr<Y>> : std::true_type {
-  using Element = Y;
-};
-
-template <class F>
-struct Function_Signature;
-template <class Sig>
-struct Function_Signature<Velk::Function<Sig>> {
-  using type = Sig;
-};
-
 // The arguments of a call were read from the last to the first into a tuple in that
 // reversed order; this calls f with them in declaration order, moving what was read.
 template <class F, class Reversed, std::size_t... K>
@@ -155,11 +141,11 @@ template <class X>
 template <class P>
 decltype(auto) Connection::Adapter<Mirror<X>>::read_argument(JSON::Value const& element) {
   using D = std::remove_cvref_t<P>;
-  if constexpr (detail::Shared_Pointer<D>::value) {
-    using Y = typename detail::Shared_Pointer<D>::Element;
+  if constexpr (Remote::Shared_Pointer<D>::value) {
+    using Y = typename Remote::Shared_Pointer<D>::Element;
     if constexpr (std::is_base_of_v<Velk::Abstract_Function, Y>) {
       // A callback: the client's slot id, turned into this connection's slot.
-      return connection().template get_slot<typename detail::Function_Signature<Y>::type>(
+      return connection().template get_slot<typename Velk::Function_Signature<Y>::type>(
           wire::read_id(element));
     } else {
       return connection().template unpack<Y>(element);
@@ -187,7 +173,7 @@ template <class X>
 template <class R>
 JSON::Value Connection::Adapter<Mirror<X>>::write_result(R&& result) {
   using D = std::remove_cvref_t<R>;
-  if constexpr (detail::Shared_Pointer<D>::value) {
+  if constexpr (Remote::Shared_Pointer<D>::value) {
     return connection().pack(result);
   } else if constexpr (std::is_pointer_v<D>) {
     const auto address = reinterpret_cast<std::uintptr_t>(result);
