@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "VelkIo/ome/image.hpp"
+#include "VelkIo/ome/legacy_annotations.hpp"
 #include "VelkIo/ome/root.hpp"
 
 namespace OME {
@@ -60,6 +61,9 @@ int _s_stoi(const std::string& text) {
   return static_cast<int>(value);
 }
 
+using legacy_annotations::first_item;
+using legacy_annotations::member;
+
 using Annotations = Array_of<Annotation>;
 
 // The XML annotation that `entry` names when it is a map with a namespace text; end()
@@ -89,10 +93,7 @@ JSON::Value _s_legacy_element(const Annotation& annotation, const char* name) {
 
 // The text of attribute `key` of `element` when it is a map holding a string there.
 const std::string* _s_text(const JSON::Value& element, std::string_view key) {
-  const auto* map = std::get_if<JSON::Object>(&element);
-  if (!map) return nullptr;
-  auto it = map->find(key);
-  return it == map->end() ? nullptr : std::get_if<std::string>(&it->second);
+  return legacy_annotations::text(member(&element, key));
 }
 
 // Removes a converted annotation and the entry naming it. Lists left empty go with their
@@ -175,7 +176,6 @@ bool Channel::update_1() {
 }
 
 void Channel::convert_deactivation(const JSON::Value& element) {
-  if (!std::holds_alternative<JSON::Object>(element)) return;
   if (const std::string* wavelength = _s_text(element, "wavelength")) {
     const Length unit = element.get<Length>("wavelength_unit");
     set_deactivation_wavelength({_s_stod(*wavelength), unit});
@@ -183,22 +183,15 @@ void Channel::convert_deactivation(const JSON::Value& element) {
   if (const std::string* z = _s_text(element, "z_component"))
     set_deactivation_z_component(_s_stod(*z));
   // The first "LightSourceSettings" child, when there is one.
-  const auto& map = std::get<JSON::Object>(element);
-  const auto content = map.find(std::string_view());
-  if (content == map.end()) return;
-  const auto* children = std::get_if<JSON::Object>(&content->second);
-  const auto list = children ? children->find(std::string_view("LightSourceSettings"))
-                             : JSON::Object::const_iterator();
-  if (!children || list == children->end()) return;
-  const auto* items = std::get_if<JSON::Array>(&list->second);
-  if (!items || items->empty()) return;
-  const JSON::Value& entry = items->front();
-  set_deactivation_light_source(entry.get<JSON::Value>("ID"));
+  const JSON::Value* entry =
+      first_item(member(member(&element, ""), "LightSourceSettings"));
+  if (!entry) return;
+  set_deactivation_light_source(entry->get<JSON::Value>("ID"));
   Light_Source_Settings& settings = *deactivation_light_source();
-  if (const std::string* attenuation = _s_text(entry, "Attenuation"))
+  if (const std::string* attenuation = _s_text(*entry, "Attenuation"))
     settings.attenuation.write(_s_stod(*attenuation));
-  if (const std::string* wavelength = _s_text(entry, "Wavelength")) {
-    const Length unit = entry.get<Length>("WavelengthUnit");
+  if (const std::string* wavelength = _s_text(*entry, "Wavelength")) {
+    const Length unit = entry->get<Length>("WavelengthUnit");
     settings.wavelength.write({_s_stod(*wavelength), unit});
   }
 }
