@@ -89,29 +89,20 @@ void Project::resolve_references() {
 bool Project::update_1() {
   if (annotation_references_.size() != 1) return false;
   const auto entry = annotation_references_.begin();
-  const JSON::Value* entry_id = entry->id.value();
-  if (!entry_id) return false;
   auto& annotations = root().ome().annotations();
-  const auto legacy = annotations.find(*entry_id);
-  if (legacy == annotations.end()) return false;
-  const std::string* name_space = legacy->name_space();
-  if (!name_space || *name_space != legacy_name_space_value) return false;
+  const auto legacy = legacy_annotations::named_annotation(
+      *entry, annotations, legacy_annotations::Value_Kind::any);
+  if (legacy == annotations.end() || *legacy->name_space() != legacy_name_space_value)
+    return false;
 
-  // Copies: the conversion adds to the annotation list, and both the annotation and its
-  // entry go afterwards.
-  const JSON::Value annotation_id = *entry_id;
+  // A copy: the conversion adds to the annotation list, and the annotation goes afterwards.
   JSON::Array items;
   const JSON::Value* value = first_item(member(member(legacy->value(), ""), "Value"));
   if (const JSON::Value* list = member(member(value, ""), "dye"))
     if (const auto* dyes = std::get_if<JSON::Array>(list)) items = *dyes;
   for (const JSON::Value& item : items) _s_convert_legacy_dye(item, *this);
 
-  annotation_references_.erase(entry);
-  annotations.remove(annotation_id);
-  // Lists left empty go with their keys: written as empty elements they would read back
-  // as no list at all, and the upgraded text would change on its next loading.
-  if (annotation_references_.empty()) annotation_references_.List_Document::reset();
-  if (annotations.empty()) annotations.List_Document::reset();
+  legacy_annotations::remove_converted(annotation_references_, entry, annotations, legacy);
   return true;
 }
 

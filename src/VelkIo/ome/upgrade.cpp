@@ -63,20 +63,8 @@ int _s_stoi(const std::string& text) {
 
 using legacy_annotations::first_item;
 using legacy_annotations::member;
-
-using Annotations = Array_of<Annotation>;
-
-// The XML annotation that `entry` names when it is a map with a namespace text; end()
-// otherwise.
-Annotations::iterator _s_named(const Abstract_Reference& entry, Annotations& annotations) {
-  const JSON::Value* id = entry.id.value();
-  if (!id) return annotations.end();
-  auto found = annotations.find(*id);
-  if (found == annotations.end() || !std::holds_alternative<JSON::Object>(*found->value()) ||
-      !found->name_space())
-    return annotations.end();
-  return found;
-}
+using legacy_annotations::named_annotation;
+using legacy_annotations::remove_converted;
 
 // Whether `entry` is the entry of one of the element's owning references, whose
 // annotations have namespaces of their own.
@@ -96,16 +84,6 @@ const std::string* _s_text(const JSON::Value& element, std::string_view key) {
   return legacy_annotations::text(member(&element, key));
 }
 
-// Removes a converted annotation and the entry naming it. Lists left empty go with their
-// keys, so that the upgraded text reads back as it was written.
-void _s_remove(Abstract_References& entries, Abstract_References::iterator entry,
-               Annotations& annotations, Annotations::iterator annotation) {
-  entries.erase(entry);
-  annotations.erase(annotation);
-  if (entries.empty()) entries.List_Document::reset();
-  if (annotations.empty()) annotations.List_Document::reset();
-}
-
 }  // namespace
 
 bool Image::update_1() {
@@ -113,7 +91,7 @@ bool Image::update_1() {
   for (auto entry = annotation_references_.begin(); entry != annotation_references_.end();
        ++entry) {
     if (_s_owned(*entry, modulo_, extension_)) continue;
-    const auto legacy = _s_named(*entry, annotations);
+    const auto legacy = named_annotation(*entry, annotations);
     if (legacy == annotations.end() || *legacy->name_space() != legacy_rotation_name_space_value)
       continue;
     const JSON::Value rotation = _s_legacy_element(*legacy, "rotation");
@@ -122,7 +100,7 @@ bool Image::update_1() {
       Extension& extension = extension_.get_referent();
       extension.set_rotation_angle({_s_stod(*angle), unit});
     }
-    _s_remove(annotation_references_, entry, annotations, legacy);
+    remove_converted(annotation_references_, entry, annotations, legacy);
     for (auto& channel : channels_)
       if (!channel.update_1()) break;
     return true;
@@ -141,7 +119,7 @@ bool Channel::update_1() {
   for (auto entry = annotation_references_.begin(); entry != annotation_references_.end();) {
     const auto next = std::next(entry);
     const auto legacy =
-        _s_owned(*entry, extension_) ? annotations.end() : _s_named(*entry, annotations);
+        _s_owned(*entry, extension_) ? annotations.end() : named_annotation(*entry, annotations);
     if (legacy != annotations.end()) {
       const std::string& name_space = *legacy->name_space();
       bool converted = true;
@@ -166,7 +144,7 @@ bool Channel::update_1() {
         converted = false;  // another annotation, or a second one of a kind converted
       }
       if (converted) {
-        _s_remove(annotation_references_, entry, annotations, legacy);
+        remove_converted(annotation_references_, entry, annotations, legacy);
         if (lines && gating && deactivation) return true;
       }
     }
