@@ -68,14 +68,13 @@ JSON::Value Band::overlay_color_map() const {
 }
 
 void Band::add_dye(const JSON::Value& id) {
-  // Within a pass the dyes are found through its index (bands made for many dyes at once).
-  if (Resolution* pass = Resolution::active(*this)) {
-    if (Array_of<Dye>* dyes = root().ome().dyes()) {
-      auto found = pass->find(*dyes, id);
-      if (found != dyes->end()) {
-        dye_references_.emplace_back(*found);
-        return;
-      }
+  // Within a pass the dyes are found through its index (bands made for many dyes at once);
+  // an unknown ID raises the error of Root::find_dye.
+  if (Array_of<Dye>* dyes = root().ome().dyes()) {
+    auto found = Resolution::find(Resolution::active(*this), *dyes, id);
+    if (found != dyes->end()) {
+      dye_references_.emplace_back(*found);
+      return;
     }
   }
   dye_references_.emplace_back(root().find_dye(id));

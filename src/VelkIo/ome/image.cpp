@@ -609,6 +609,14 @@ void Image::make_planes(const Positions* positions, const Image* pattern) {
           p.size[p.modulo_of[axis]] < grid_.size[grid_.modulo_of[axis]])
         throw Invalid_Argument("Pattern does not match dimensions.");
   }
+  // The pattern's planes are looked up together: one walk of its list instead of one per plane.
+  std::vector<const Plane*> sources;
+  if (!positions && pattern) {
+    std::vector<ZCT_Tuple> addresses;
+    for_each_plane([&](ZCT_Tuple& address) { addresses.push_back(address); });
+    sources = pattern->planes_at(addresses);
+  }
+  std::size_t next_source = 0;
   for_each_plane([&](ZCT_Tuple& address) {
     Plane& plane = *insert_plane(address);
     if (positions) {
@@ -617,7 +625,7 @@ void Image::make_planes(const Positions* positions, const Image* pattern) {
       set_position_in_meters(plane, address[z_component],
                              positions->positions_in_meters[address[tile_component]]);
     } else if (pattern) {
-      if (const Plane* source = pattern->plane(address)) {
+      if (const Plane* source = sources[next_source++]) {
         plane.set_delta_t(source->delta_t());
         plane.set_exposure_time(source->exposure_time());
         plane.set_position_in_meters(source->position_in_meters());

@@ -4,29 +4,16 @@
 #include <string_view>
 #include <variant>
 
+#include "VelkIo/ome/legacy_annotations.hpp"
 #include "VelkIo/ome/root.hpp"
 
 namespace OME {
 
 namespace {
 
-// The member `key` of `value` when that is a map holding it; null otherwise.
-const JSON::Value* _s_member(const JSON::Value* value, std::string_view key) {
-  const auto* map = value ? std::get_if<JSON::Object>(value) : nullptr;
-  if (!map) return nullptr;
-  auto it = map->find(key);
-  return it == map->end() ? nullptr : &it->second;
-}
-
-// The first item of `value` when that is a non-empty list; null otherwise.
-const JSON::Value* _s_first_item(const JSON::Value* value) {
-  const auto* list = value ? std::get_if<JSON::Array>(value) : nullptr;
-  return list && !list->empty() ? &list->front() : nullptr;
-}
-
-const std::string* _s_text(const JSON::Value* value) {
-  return value ? std::get_if<std::string>(value) : nullptr;
-}
+using legacy_annotations::first_item;
+using legacy_annotations::member;
+using legacy_annotations::text;
 
 // The list `member` of a linked extension when it is bound; null otherwise.
 template <class List>
@@ -40,13 +27,13 @@ List* _s_extension_list(Project::Extension* extension, List Project::Extension::
 // its description and, from its display colour (a decimal ARGB word), its colour maps.
 // An element without a name text is passed over.
 void _s_convert_legacy_dye(const JSON::Value& item, Project& project) {
-  const std::string* name = _s_text(_s_member(&item, "name"));
+  const std::string* name = text(member(&item, "name"));
   if (!name) return;
   Dye& dye = *project.provide_dyes().emplace_back();
   dye.set_name(*name);
-  const JSON::Value* description = _s_first_item(_s_member(_s_member(&item, ""), "description"));
-  if (const std::string* text = _s_text(_s_member(description, ""))) dye.set_description(*text);
-  if (const std::string* display = _s_text(_s_member(&item, "display_color"))) {
+  const JSON::Value* description = first_item(member(member(&item, ""), "description"));
+  if (const std::string* said = text(member(description, ""))) dye.set_description(*said);
+  if (const std::string* display = text(member(&item, "display_color"))) {
     // As the files were written: leading blanks and a sign are taken, trailing characters
     // ignored, and only the low 32 bits are the colour.
     const auto colour = static_cast<unsigned int>(std::stoul(*display, nullptr, 10) & 0xFFFFFFFFul);
@@ -102,29 +89,20 @@ void Project::resolve_references() {
 bool Project::update_1() {
   if (annotation_references_.size() != 1) return false;
   const auto entry = annotation_references_.begin();
-  const JSON::Value* entry_id = entry->id.value();
-  if (!entry_id) return false;
   auto& annotations = root().ome().annotations();
-  const auto legacy = annotations.find(*entry_id);
-  if (legacy == annotations.end()) return false;
-  const std::string* name_space = legacy->name_space();
-  if (!name_space || *name_space != legacy_name_space_value) return false;
+  const auto legacy = legacy_annotations::named_annotation(
+      *entry, annotations, legacy_annotations::Value_Kind::any);
+  if (legacy == annotations.end() || *legacy->name_space() != legacy_name_space_value)
+    return false;
 
-  // Copies: the conversion adds to the annotation list, and both the annotation and its
-  // entry go afterwards.
-  const JSON::Value annotation_id = *entry_id;
+  // A copy: the conversion adds to the annotation list, and the annotation goes afterwards.
   JSON::Array items;
-  const JSON::Value* value = _s_first_item(_s_member(_s_member(legacy->value(), ""), "Value"));
-  if (const JSON::Value* list = _s_member(_s_member(value, ""), "dye"))
+  const JSON::Value* value = first_item(member(member(legacy->value(), ""), "Value"));
+  if (const JSON::Value* list = member(member(value, ""), "dye"))
     if (const auto* dyes = std::get_if<JSON::Array>(list)) items = *dyes;
   for (const JSON::Value& item : items) _s_convert_legacy_dye(item, *this);
 
-  annotation_references_.erase(entry);
-  annotations.remove(annotation_id);
-  // Lists left empty go with their keys: written as empty elements they would read back
-  // as no list at all, and the upgraded text would change on its next loading.
-  if (annotation_references_.empty()) annotation_references_.List_Document::reset();
-  if (annotations.empty()) annotations.List_Document::reset();
+  legacy_annotations::remove_converted(annotation_references_, entry, annotations, legacy);
   return true;
 }
 

@@ -434,7 +434,7 @@ void Reference<T>::resolve_by_id() {
       return;
     }
     if (!name) return;
-    auto found = pass ? pass->find(*list, *name) : list->find(*name);
+    auto found = Resolution::find(pass, *list, *name);
     if (found == list->end()) {
       if constexpr (missing_referent_is_error(static_cast<const X*>(nullptr)))
         detail::throw_missing(*name);
@@ -458,7 +458,7 @@ bool Reference<T>::resolve_by_name_space() {
     for (auto& entry : references) {
       const JSON::Value* name = entry.id.value();
       if (!name) continue;
-      auto found = pass ? pass->find(annotations, *name) : annotations.find(*name);
+      auto found = Resolution::find(pass, annotations, *name);
       if (found == annotations.end()) continue;
       const std::string* name_space = found->name_space();
       if (!name_space || *name_space != X::name_space_value) continue;

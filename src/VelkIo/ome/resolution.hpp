@@ -50,6 +50,12 @@ class Resolution {
   // The first element of `list` whose "ID" equals `id`, or list.end().
   template <class X>
   typename Array_of<X>::iterator find(Array_of<X>& list, const JSON::Value& id);
+  // The same through `pass`'s index when there is a pass, else by a plain search of `list`.
+  template <class X>
+  static typename Array_of<X>::iterator find(Resolution* pass, Array_of<X>& list,
+                                             const JSON::Value& id) {
+    return pass ? pass->find(list, id) : list.find(id);
+  }
 
  private:
   Resolution();

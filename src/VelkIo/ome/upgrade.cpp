@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "VelkIo/ome/image.hpp"
+#include "VelkIo/ome/legacy_annotations.hpp"
 #include "VelkIo/ome/root.hpp"
 
 namespace OME {
@@ -60,19 +61,10 @@ int _s_stoi(const std::string& text) {
   return static_cast<int>(value);
 }
 
-using Annotations = Array_of<Annotation>;
-
-// The XML annotation that `entry` names when it is a map with a namespace text; end()
-// otherwise.
-Annotations::iterator _s_named(const Abstract_Reference& entry, Annotations& annotations) {
-  const JSON::Value* id = entry.id.value();
-  if (!id) return annotations.end();
-  auto found = annotations.find(*id);
-  if (found == annotations.end() || !std::holds_alternative<JSON::Object>(*found->value()) ||
-      !found->name_space())
-    return annotations.end();
-  return found;
-}
+using legacy_annotations::first_item;
+using legacy_annotations::member;
+using legacy_annotations::named_annotation;
+using legacy_annotations::remove_converted;
 
 // Whether `entry` is the entry of one of the element's owning references, whose
 // annotations have namespaces of their own.
@@ -89,20 +81,7 @@ JSON::Value _s_legacy_element(const Annotation& annotation, const char* name) {
 
 // The text of attribute `key` of `element` when it is a map holding a string there.
 const std::string* _s_text(const JSON::Value& element, std::string_view key) {
-  const auto* map = std::get_if<JSON::Object>(&element);
-  if (!map) return nullptr;
-  auto it = map->find(key);
-  return it == map->end() ? nullptr : std::get_if<std::string>(&it->second);
-}
-
-// Removes a converted annotation and the entry naming it. Lists left empty go with their
-// keys, so that the upgraded text reads back as it was written.
-void _s_remove(Abstract_References& entries, Abstract_References::iterator entry,
-               Annotations& annotations, Annotations::iterator annotation) {
-  entries.erase(entry);
-  annotations.erase(annotation);
-  if (entries.empty()) entries.List_Document::reset();
-  if (annotations.empty()) annotations.List_Document::reset();
+  return legacy_annotations::text(member(&element, key));
 }
 
 }  // namespace
@@ -112,7 +91,7 @@ bool Image::update_1() {
   for (auto entry = annotation_references_.begin(); entry != annotation_references_.end();
        ++entry) {
     if (_s_owned(*entry, modulo_, extension_)) continue;
-    const auto legacy = _s_named(*entry, annotations);
+    const auto legacy = named_annotation(*entry, annotations);
     if (legacy == annotations.end() || *legacy->name_space() != legacy_rotation_name_space_value)
       continue;
     const JSON::Value rotation = _s_legacy_element(*legacy, "rotation");
@@ -121,7 +100,7 @@ bool Image::update_1() {
       Extension& extension = extension_.get_referent();
       extension.set_rotation_angle({_s_stod(*angle), unit});
     }
-    _s_remove(annotation_references_, entry, annotations, legacy);
+    remove_converted(annotation_references_, entry, annotations, legacy);
     for (auto& channel : channels_)
       if (!channel.update_1()) break;
     return true;
@@ -140,7 +119,7 @@ bool Channel::update_1() {
   for (auto entry = annotation_references_.begin(); entry != annotation_references_.end();) {
     const auto next = std::next(entry);
     const auto legacy =
-        _s_owned(*entry, extension_) ? annotations.end() : _s_named(*entry, annotations);
+        _s_owned(*entry, extension_) ? annotations.end() : named_annotation(*entry, annotations);
     if (legacy != annotations.end()) {
       const std::string& name_space = *legacy->name_space();
       bool converted = true;
@@ -165,7 +144,7 @@ bool Channel::update_1() {
         converted = false;  // another annotation, or a second one of a kind converted
       }
       if (converted) {
-        _s_remove(annotation_references_, entry, annotations, legacy);
+        remove_converted(annotation_references_, entry, annotations, legacy);
         if (lines && gating && deactivation) return true;
       }
     }
@@ -175,7 +154,6 @@ bool Channel::update_1() {
 }
 
 void Channel::convert_deactivation(const JSON::Value& element) {
-  if (!std::holds_alternative<JSON::Object>(element)) return;
   if (const std::string* wavelength = _s_text(element, "wavelength")) {
     const Length unit = element.get<Length>("wavelength_unit");
     set_deactivation_wavelength({_s_stod(*wavelength), unit});
@@ -183,22 +161,15 @@ void Channel::convert_deactivation(const JSON::Value& element) {
   if (const std::string* z = _s_text(element, "z_component"))
     set_deactivation_z_component(_s_stod(*z));
   // The first "LightSourceSettings" child, when there is one.
-  const auto& map = std::get<JSON::Object>(element);
-  const auto content = map.find(std::string_view());
-  if (content == map.end()) return;
-  const auto* children = std::get_if<JSON::Object>(&content->second);
-  const auto list = children ? children->find(std::string_view("LightSourceSettings"))
-                             : JSON::Object::const_iterator();
-  if (!children || list == children->end()) return;
-  const auto* items = std::get_if<JSON::Array>(&list->second);
-  if (!items || items->empty()) return;
-  const JSON::Value& entry = items->front();
-  set_deactivation_light_source(entry.get<JSON::Value>("ID"));
+  const JSON::Value* entry =
+      first_item(member(member(&element, ""), "LightSourceSettings"));
+  if (!entry) return;
+  set_deactivation_light_source(entry->get<JSON::Value>("ID"));
   Light_Source_Settings& settings = *deactivation_light_source();
-  if (const std::string* attenuation = _s_text(entry, "Attenuation"))
+  if (const std::string* attenuation = _s_text(*entry, "Attenuation"))
     settings.attenuation.write(_s_stod(*attenuation));
-  if (const std::string* wavelength = _s_text(entry, "Wavelength")) {
-    const Length unit = entry.get<Length>("WavelengthUnit");
+  if (const std::string* wavelength = _s_text(*entry, "Wavelength")) {
+    const Length unit = entry->get<Length>("WavelengthUnit");
     settings.wavelength.write({_s_stod(*wavelength), unit});
   }
 }
