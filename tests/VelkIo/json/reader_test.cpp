@@ -172,7 +172,7 @@ TEST(Reader, ErrorTexts) {
       {"/", "Unexpected ' ' character in comment (missing '/' or '*')."},
       {"}", "Unexpected '}' character in value."},
       {":", "Unexpected ':' character in value."},
-      {"\xc3", "Unexpected '\xc3' character in value."},
+      {"\xc3", "Unexpected '\\xC3' character in value."},  // a byte that is not UTF-8 is escaped
       {"", "Incomplete Json::Value read."},
       {"  // only a comment", "Incomplete Json::Value read."},
       {"/* open", "Incomplete Json::Value read."},

@@ -208,7 +208,7 @@ TEST(XMLReader, RejectsMalformedText) {
       {"</?a>", {}, "Unexpected ? in tag name"},
       {"<?/a>", {}, "Unexpected / in tag name"},
       {"text<a/>", {}, "Unexpected t at the beginning"},
-      {"\xEF\xBB\xBF<?xml version='1.0'?><a/>", {}, "Unexpected \xEF at the beginning"},
+      {"\xEF\xBB\xBF<?xml version='1.0'?><a/>", {}, "Unexpected \\xEF at the beginning"},
       // Local names that could not be written back as the same element.
       {"<a:/>", {}, "Unexpected a: in tag name"},
       {"<a:1/>", {}, "Unexpected a:1 in tag name"},
