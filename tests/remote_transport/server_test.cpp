@@ -225,10 +225,8 @@ TEST(Server, RequestsAreAnsweredOnceWithTheirId) {
        R"({"error":{"code":-32603,"message":"Internal error: unknown exception"},"id":6})"},
       {R"({"id":6,"method":"Test.path","params":[0]})",
        R"({"error":{"code":-32603,"message":"Internal error: )" + path_error + R"("},"id":6})"},
-      // Registered directly: a plain bad variant access is the function's failure too.
-      {R"({"id":8,"method":"Test.direct","params":[]})",
-       R"({"error":{"code":-32603,"message":"Internal error: )" +
-           std::string(std::bad_variant_access().what()) + R"("},"id":8})"},
+      // Registered directly: a bad variant access tries the next function.
+      {R"({"id":8,"method":"Test.direct","params":[]})", R"({"id":8,"result":"second"})"},
       {R"({"id":8,"method":"Test.direct","params":0})",
        R"({"error":{"code":-32602,"message":"Invalid params: 0"},"id":8})"},
   };
