@@ -211,6 +211,11 @@ TEST(Server, RequestsAreAnsweredOnceWithTheirId) {
        R"({"error":{"code":-32601,"message":"Method not found: Test.none"},"id":3})"},
       {R"({"id":4,"method":"Nobody.echo.x","params":[]})",
        R"({"error":{"code":-32601,"message":"Method not found: Nobody.echo.x"},"id":4})"},
+      // Bytes that are no UTF-8 are quoted escaped: the reply stays UTF-8.
+      {R"({"id":4,"method":"Nobody.)" "\xFF\xFE" R"(","params":[0]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Nobody.\\xFF\\xFE"},"id":4})"},
+      {R"({"id":4,"method":"Test.)" "\xFF" R"(","params":[0]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Test.\\xFF"},"id":4})"},
       // Overloads in registration order; the kind of the arguments decides.
       {R"({"id":5,"method":"Test.add","params":[1,2.0]})", R"({"id":5,"result":3})"},
       {R"({"id":5,"method":"Test.add","params":["a","b"]})", R"({"id":5,"result":"ab"})"},
