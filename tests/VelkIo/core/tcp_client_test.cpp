@@ -376,8 +376,15 @@ TEST(OTcpClient, ConnectTimesOut) {
   OTcpClient client;
   EXPECT_EQ(text_of([&] { client.connect("127.0.0.1", std::to_string(stalled.port()), 50ms); }),
             timeout_text("Connect time-out"));
-  // The connect reported its time-out; the client is simply not connected afterwards.
-  EXPECT_EQ(error_of([&] { client.write_line("x"); }), boost::asio::error::bad_descriptor);
+  // Every later read or write reports that time-out again, until the next connect or
+  // disconnect.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Connect time-out"));
+    EXPECT_EQ(text_of([&] { client.write_line("x"); }), timeout_text("Connect time-out"));
+    EXPECT_EQ(text_of([&] { client.query("x"); }), timeout_text("Connect time-out"));
+  }
+  client.disconnect();
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::bad_descriptor);
 }
 
 TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
