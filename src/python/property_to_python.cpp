@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VelkIo/core/error.hpp"
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/dispatch.hpp"
 #include "python/handles.hpp"
 
@@ -63,7 +64,8 @@ Object _s_member_key(const std::string& name) {
 }
 
 [[noreturn]] void _s_insert_failed(const std::string& name) {
-  throw VelkError(nullptr, nullptr, 0)("Inserting '%s' value into dict failed.", name.c_str());
+  throw VelkError(nullptr, nullptr, 0)("Inserting '%s' value into dict failed.",
+                                       Velk::escape_controls(name).c_str());
 }
 
 // The members but "__classname__", in order, set as attributes of `instance`, or stored in

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VelkIo/core/error.hpp"
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/props/dispatch.hpp"
 #include "python/handles.hpp"
 #include "python/numpy_arrays.hpp"
@@ -28,7 +29,8 @@ using Python::Object;
 constexpr const char* _s_where = " while converting a Python object to a property";
 
 [[noreturn]] void _s_unsupported(const char* type_name) {
-  throw VelkError(nullptr, nullptr, 0)("Unsupported type '%s'.", type_name);
+  throw VelkError(nullptr, nullptr, 0)("Unsupported type '%s'.",
+                                       Velk::escape_controls(type_name).c_str());
 }
 
 void _s_set_kind(OProparrayBase& array, std::uint64_t kind) {

@@ -42,8 +42,8 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
       JSON::Object body;
       body.emplace("result", it->second(params));
       return body;
-    } catch (const Invalid_Params&) {
-      // Not this overload: nothing has been done, the next one may fit.
+    } catch (const std::bad_variant_access&) {
+      // Not this overload: the parameters do not fit it, the next one may take them.
     } catch (const std::exception& e) {
       return internal_error_body(e.what());
     } catch (...) {

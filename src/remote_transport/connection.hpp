@@ -9,12 +9,12 @@
 // closes.
 //
 // Overloads: several functions may be registered under one method name. They are tried in
-// registration order, and the trial goes on to the next one only when a function throws
-// Invalid_Params, which means "these parameters do not fit me; nothing has been done".
-// Anything else a function throws, std::bad_variant_access included, is that method's own
-// failure and is answered with -32603. add() registers a function in two steps (convert
-// the parameters, then call) and turns a std::bad_variant_access of the first step into
-// Invalid_Params, so that a failure inside the called method never runs another overload.
+// registration order, and the trial goes on to the next one when a function throws
+// std::bad_variant_access, which means "these parameters do not fit me". Anything else a
+// function throws is that method's own failure and is answered with -32603. add()
+// registers a function in two steps (convert the parameters, then call): only its first
+// step may move the trial on, and a std::bad_variant_access of the called method is that
+// method's failure, so that a method that has acted never runs another overload.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -48,10 +49,18 @@ class Abstract_Instance;
 class Abstract_Slot;
 
 // Thrown by a registered function whose parameters do not fit it, before it has done
-// anything: the overload trial moves on to the next function of the same name.
+// anything: the overload trial moves on to the next function of the same name (as it
+// does for any std::bad_variant_access).
 class Invalid_Params : public std::bad_variant_access {
  public:
   const char* what() const noexcept override { return "Invalid params"; }
+};
+
+// A std::bad_variant_access thrown by a method that add() called: the method's own
+// failure, reported with the same text, which ends the overload trial.
+class Method_Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 namespace detail {
@@ -87,40 +96,36 @@ class Connection : private detail::Connection_Context,
     virtual void delete_object(unsigned long id) = 0;
 
     // Runs the overload trial for `method` and returns the reply body without "id":
-    // {"result": value} from the first function that does not throw Invalid_Params;
-    // -32603 "Internal error: {what}" when a function throws anything else ("unknown
-    // exception" for an exception not derived from std::exception); -32602 "Invalid
-    // params: {params}" when every function threw Invalid_Params; -32601 "Method not
-    // found: {name}.{method}" when none is registered.
+    // {"result": value} from the first function that does not throw
+    // std::bad_variant_access; -32603 "Internal error: {what}" when a function throws
+    // anything else ("unknown exception" for an exception not derived from
+    // std::exception); -32602 "Invalid params: {params}" when every function threw
+    // std::bad_variant_access; -32601 "Method not found: {name}.{method}" when none is
+    // registered.
     JSON::Object call(std::string const& method, JSON::Value const& params);
 
     // Registers a function under `method`, after those already there, in two steps:
     // `convert(params)` checks and converts the parameters and returns the call to make, a
     // callable without arguments whose result converts to JSON::Value. A
     // std::bad_variant_access thrown by `convert` means that the parameters do not fit;
-    // whatever the returned call throws is the method's own failure.
+    // whatever the returned call throws is the method's own failure (a
+    // std::bad_variant_access of it arrives as Method_Failure).
     template <class Convert>
     void add(std::string method, Convert convert) {
       methods.emplace(std::move(method),
                       [convert = std::move(convert)](JSON::Value const& params) -> JSON::Value {
-                        auto bound = bind(convert, params);
-                        return bound();
+                        auto bound = convert(params);
+                        try {
+                          return bound();
+                        } catch (const std::bad_variant_access& e) {
+                          throw Method_Failure(e.what());
+                        }
                       });
     }
 
     // Method name to its functions, in registration order per name.
     std::multimap<std::string, Function> methods;
     JSON::Converter<Self>& converter;
-
-   private:
-    template <class Convert>
-    static auto bind(const Convert& convert, JSON::Value const& params) {
-      try {
-        return convert(params);
-      } catch (const std::bad_variant_access&) {
-        throw Invalid_Params();
-      }
-    }
   };
 
   // Takes over the accepted socket (SO_KEEPALIVE and TCP_NODELAY set) and reads the

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "VelkIo/core/escape.hpp"
 #include "remote_transport/client.hpp"
 
 namespace Remote {
@@ -22,7 +23,8 @@ std::shared_ptr<Future> Object::connection_future() const {
 std::vector<std::string> Object::methods() const { return {}; }
 
 JSON::Value Object::call(std::string const& method, JSON::List_Template<JSON::Value> const&) {
-  throw std::invalid_argument(fmt::format("Object has no method '{}'.", method));
+  throw std::invalid_argument(
+      fmt::format("Object has no method '{}'.", Velk::escape_controls(method)));
 }
 
 // ---- Abstract_Adapter -------------------------------------------------------------------

@@ -191,7 +191,12 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
   }
   {
     std::lock_guard lock(socket_mutex);
-    start_read(true);
+    // A peer that asks faster than it takes the replies is not read from until it has
+    // taken them: its replies are not piled up here.
+    if (reply_bytes_ >= limits_.max_send_queue_bytes)
+      reading_paused_ = true;
+    else
+      start_read(true);
   }
   if (single) run_task(std::move(*single));
 }
@@ -222,7 +227,7 @@ void Peer::process_input(JSON::Value message) {
       reply = invalid_request_body(message);
     if (!has_id) return;
     reply.emplace("id", id->second);
-    write(std::move(reply));
+    send_message(std::move(reply), true);
     return;
   }
   if (!has_id) return;
@@ -231,10 +236,12 @@ void Peer::process_input(JSON::Value message) {
 
 // ---- writing ----------------------------------------------------------------------------
 
-void Peer::write(JSON::Object message) {
+void Peer::write(JSON::Object message) { send_message(std::move(message), false); }
+
+void Peer::send_message(JSON::Object message, bool reply) {
   sending(message);
   const JSON::Value value(std::move(message));
-  send(std::make_shared<const std::string>(JSON::dump(value)));
+  send(std::make_shared<const std::string>(JSON::dump(value)), reply);
 }
 
 void Peer::notify(std::string method, JSON::Array params) {
@@ -260,31 +267,30 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   }
 }
 
-void Peer::send(std::shared_ptr<const std::string> text) {
+void Peer::send(std::shared_ptr<const std::string> text, bool reply) {
   boost::system::error_code error;
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;
+    const Queued queued{std::move(text), reply};
     if (in_flight_ == 0) {
       // Nothing is being written: the socket takes what it can at once, on this thread,
-      // and only a remainder waits for a write of its own.
-      std::size_t written = socket.write_some(boost::asio::buffer(*text), error);
+      // and only a remainder waits for a write of its own, whatever its size.
+      std::size_t written = socket.write_some(boost::asio::buffer(*queued.text), error);
       if (error == boost::asio::error::would_block) {
         error = {};
         written = 0;
       }
       if (!error) {
-        if (written < text->size()) {
+        if (written < queued.text->size()) {
           front_offset_ = written;
-          waiting_bytes_ += text->size() - written;
-          queue_.push_back(std::move(text));
+          enqueue(queued);
           start_write();
         }
         return;
       }
-    } else if (waiting_bytes_ + text->size() <= limits_.max_send_queue_bytes) {
-      waiting_bytes_ += text->size();
-      queue_.push_back(std::move(text));
+    } else if (queued_bytes_ + queued.cost() <= 2 * limits_.max_send_queue_bytes) {
+      enqueue(queued);
       return;
     }
   }
@@ -292,22 +298,28 @@ void Peer::send(std::shared_ptr<const std::string> text) {
     fail_later(error.message());
     return;
   }
-  fail_later(fmt::format("Send queue exceeds the limit of {} bytes: the peer does not read.",
-                         limits_.max_send_queue_bytes));
+  fail_later(
+      fmt::format("Send queue exceeds twice the limit of {} bytes: the peer does not read.",
+                  limits_.max_send_queue_bytes));
+}
+
+void Peer::enqueue(const Queued& queued) {
+  queued_bytes_ += queued.cost();
+  if (queued.reply) reply_bytes_ += queued.cost();
+  queue_.push_back(queued);
 }
 
 void Peer::start_write() {
   // Everything that waits goes out in one write: a stream of small messages costs one
   // system call and one completion per batch, not per message.
   in_flight_ = std::min(queue_.size(), max_batch);
-  std::vector<std::shared_ptr<const std::string>> texts(queue_.begin(),
-                                                        queue_.begin() + in_flight_);
+  std::vector<std::shared_ptr<const std::string>> texts;
   std::vector<boost::asio::const_buffer> buffers;
+  texts.reserve(in_flight_);
   buffers.reserve(in_flight_);
-  for (const auto& text : texts) {
-    auto buffer = boost::asio::buffer(*text) + (buffers.empty() ? front_offset_ : 0);
-    waiting_bytes_ -= buffer.size();
-    buffers.push_back(buffer);
+  for (std::size_t i = 0; i < in_flight_; ++i) {
+    texts.push_back(queue_[i].text);
+    buffers.push_back(boost::asio::buffer(*texts.back()) + (i == 0 ? front_offset_ : 0));
   }
   front_offset_ = 0;
   boost::asio::async_write(socket, buffers,
@@ -322,9 +334,18 @@ void Peer::write_done(const boost::system::error_code& error) {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;  // closed meanwhile; the queue went with it
     if (!error) {
+      for (std::size_t i = 0; i < in_flight_; ++i) {
+        queued_bytes_ -= queue_[i].cost();
+        if (queue_[i].reply) reply_bytes_ -= queue_[i].cost();
+      }
       queue_.erase(queue_.begin(), queue_.begin() + in_flight_);
       in_flight_ = 0;
       if (!queue_.empty()) start_write();
+      // The peer has taken replies: its requests are read again.
+      if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes) {
+        reading_paused_ = false;
+        start_read(false);
+      }
       return;
     }
   }
@@ -347,7 +368,9 @@ bool Peer::shut_down() {
     queue_.clear();
     in_flight_ = 0;
     front_offset_ = 0;
-    waiting_bytes_ = 0;
+    queued_bytes_ = 0;
+    reply_bytes_ = 0;
+    reading_paused_ = false;
   }
   on_close();
   return true;

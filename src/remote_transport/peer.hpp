@@ -13,8 +13,12 @@
 // Writing: every message is written to a string once. While nothing else is being sent
 // the socket takes it at once on the sending thread; what it does not take is queued, and
 // one write at a time, taking whatever waits, empties the queue. So the texts of two
-// messages never interleave on the stream, whichever threads send them. A peer that stops
-// reading while the waiting text exceeds the cap is disconnected.
+// messages never interleave on the stream, whichever threads send them. The queue counts
+// what each message really holds (its text and the bookkeeping around it). While the
+// replies waiting for the peer hold more than the cap, its messages are not read (a peer
+// that sends requests without reading the replies is held off, not buffered for); reading
+// resumes once they drain below it. A peer that stops reading while the queue would hold
+// more than twice the cap is disconnected.
 //
 // Derived classes say what a request does (execute), what closing adds (on_close) and what
 // happens when the connection fails on its own (failed).
@@ -48,8 +52,10 @@ struct Limits {
   std::size_t max_message_bytes = default_bytes;
   // Nesting of lists and maps in one incoming message; deeper text is malformed input.
   std::size_t max_depth = JSON::Reader::default_max_depth;
-  // Text of outgoing messages waiting behind the write in progress; a peer that stops
-  // reading is disconnected when another message would pass it.
+  // Memory that outgoing messages waiting to be sent may hold, counted per message as its
+  // text and its bookkeeping. While the peer's replies hold more, its messages are not
+  // read; a message that would make the queue hold more than twice as much disconnects a
+  // peer that does not read.
   std::size_t max_send_queue_bytes = default_bytes;
 };
 
@@ -158,9 +164,21 @@ class Peer {
   Socket socket;
 
  private:
+  // A message waiting to be sent, and whether it answers one of the peer's requests.
+  struct Queued {
+    // What one message holds beside its text: the shared string with its reference
+    // counts, the allocator's headers, its place in the queue.
+    static constexpr std::size_t overhead = 128;
+    std::shared_ptr<const std::string> text;
+    bool reply = false;
+    std::size_t cost() const noexcept { return text->capacity() + overhead; }
+  };
+
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
-  void send(std::shared_ptr<const std::string> text);
+  void send_message(JSON::Object message, bool reply);
+  void send(std::shared_ptr<const std::string> text, bool reply);
+  void enqueue(const Queued& queued);  // socket_mutex held
   void start_read(bool continuation);  // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
@@ -173,11 +191,13 @@ class Peer {
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
   // Under socket_mutex.
-  static constexpr std::size_t max_batch = 64;             // messages in one write
-  std::deque<std::shared_ptr<const std::string>> queue_;  // the first in_flight_ are being written
+  static constexpr std::size_t max_batch = 64;  // messages in one write
+  std::deque<Queued> queue_;                    // the first in_flight_ are being written
   std::size_t in_flight_ = 0;
-  std::size_t front_offset_ = 0;                          // of the first, written already
-  std::size_t waiting_bytes_ = 0;                         // text of the others
+  std::size_t front_offset_ = 0;   // of the first, written already
+  std::size_t queued_bytes_ = 0;   // cost of the queue
+  std::size_t reply_bytes_ = 0;    // cost of the replies in it
+  bool reading_paused_ = false;    // no read armed while the replies exceed the cap
   std::atomic<bool> open_{false};
 };
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "VelkIo/core/escape.hpp"
+
 namespace Remote {
 
 std::optional<unsigned long> to_id(const JSON::Value& value) noexcept {
@@ -31,16 +33,24 @@ JSON::Object error_body(Error_Code code, std::string message) {
   return body;
 }
 
+// The texts below quote what the peer sent: its bytes that are no UTF-8 (which the JSON
+// text of a value keeps as they are) and its control bytes are quoted escaped, so that the
+// reply stays UTF-8 for a peer that decodes it strictly.
+namespace {
+std::string quoted(const JSON::Value& value) { return Velk::escape_controls(fmt::format("{}", value)); }
+}  // namespace
+
 JSON::Object invalid_request_body(const JSON::Value& message) {
-  return error_body(Error_Code::invalid_request, fmt::format("Invalid request: {}", message));
+  return error_body(Error_Code::invalid_request, "Invalid request: " + quoted(message));
 }
 
 JSON::Object method_not_found_body(std::string_view method) {
-  return error_body(Error_Code::method_not_found, fmt::format("Method not found: {}", method));
+  return error_body(Error_Code::method_not_found,
+                    "Method not found: " + Velk::escape_controls(method));
 }
 
 JSON::Object invalid_params_body(const JSON::Value& params) {
-  return error_body(Error_Code::invalid_params, fmt::format("Invalid params: {}", params));
+  return error_body(Error_Code::invalid_params, "Invalid params: " + quoted(params));
 }
 
 JSON::Object internal_error_body(std::string_view what) {
@@ -60,10 +70,10 @@ std::optional<std::string> reply_failure(const JSON::Value& reply) {
         if (message != fields->end())
           if (const auto* text = std::get_if<std::string>(&message->second)) return *text;
       }
-      return fmt::format("Invalid error in response: {}", error->second);
+      return "Invalid error in response: " + quoted(error->second);
     }
   }
-  return fmt::format("Invalid response: {}", reply);
+  return "Invalid response: " + quoted(reply);
 }
 
 JSON::Value take_result(JSON::Value&& reply) {

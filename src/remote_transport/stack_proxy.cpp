@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/data/arrays/stack.hpp"
 #include "VelkIo/data/bf/stack.hpp"
 #include "VelkIo/props/prop_json.hpp"
@@ -29,7 +30,8 @@ void _s_require_whole_tag(std::string const& key, bool dots) {
   if (at == std::string::npos || at + 1 == key.size()) return;
   throw std::runtime_error(fmt::format(
       "Access to tag '{}', path '{}': Not implemented yet. Read and write whole tags at a time.",
-      std::string_view(key).substr(0, at), std::string_view(key).substr(at + 1)));
+      Velk::escape_controls(std::string_view(key).substr(0, at)),
+      Velk::escape_controls(std::string_view(key).substr(at + 1))));
 }
 
 const TagValue& _s_tag_or_empty(Velk::arrays::StackInfoInterface const& stack,

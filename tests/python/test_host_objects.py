@@ -126,12 +126,18 @@ def test_observer_pointers_come_back_and_go_back_as_they_are(host, device):
     assert str(caught.value) == "in method 'Device_detach', argument 2 of type 'Remote::Device::Slot *'"
 
 
-def test_null_observers_pass_on_unchanged(monkeypatch, host, device):
-    # Over a connection the host takes back only addresses it handed out, null included.
-    with pytest.raises(RuntimeError, match="^Internal error: Unknown address$"):
-        device.detach(None)
-    assert host.sent("Device:cam") == []
-    # Inside the host the objects are its own, and the null pointers reach them.
+def test_null_observers_pass_on_unchanged(monkeypatch, host, app, device):
+    # Over a connection None travels as 0, and the host receives a null pointer.
+    assert device.attach(K, None) is not None
+    device.attach(K, None, False)
+    device.detach(None)
+    app.measurement("m").set_observers(None, None)
+    app.set_observer(None)
+    assert host.sent("Device:cam") == [("attach", [[1, "s"], 0, True]), ("attach", [[1, "s"], 0, False]),
+                                       ("detach", [0])]
+    assert host.sent("Measurement:m") == [("set_observers", [0, 0])]
+    assert host.sent("Lyth")[-1] == ("set_observer", [0])
+    # Inside the host the objects are its own, and the null pointers reach them the same way.
     import _lythpy_testing as testing
     bridge = types.ModuleType("bridge")
     bridge.get_application = testing.local_application

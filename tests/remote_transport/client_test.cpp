@@ -405,7 +405,7 @@ TEST(Client, PeerThatStopsReadingIsDisconnected) {
   EXPECT_FALSE(c.client->is_open());
   EXPECT_EQ(c.errors.wait_for(1),
             std::vector<std::string>{
-                "Send queue exceeds the limit of 1048576 bytes: the peer does not read."});
+                "Send queue exceeds twice the limit of 1048576 bytes: the peer does not read."});
   EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
 }
 

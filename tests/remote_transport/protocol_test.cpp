@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "remote_transport/object.hpp"
+#include "remote_transport/stack_proxy.hpp"
 #include "support/error_text.hpp"
 
 namespace {
@@ -91,6 +96,46 @@ TEST(Protocol, ReplyOutcome) {
     SCOPED_TRACE(k.reply);
     EXPECT_EQ(Remote::reply_failure(JSON::parse(k.reply)), std::optional<std::string>(k.failure));
     EXPECT_EQ(error_of([&] { Remote::take_result(JSON::parse(k.reply)); }), k.failure);
+  }
+}
+
+// Error texts that quote what a peer or a caller sent stay valid UTF-8 on the wire: bytes
+// that are no UTF-8, and control bytes, are quoted escaped.
+TEST(Protocol, TextsThatQuoteInputAreEscaped) {
+  struct Unnamed : Remote::Object {
+    std::string name() const override { return "unnamed"; }
+  } object;
+  const auto stack = std::unique_ptr<Remote::Stack>(
+      Remote::create_stack(Remote::Data{Remote::UInt8, {1}, nullptr, nullptr, {}}));
+  const auto message_of = [](const JSON::Object& body) {
+    return JSON::Value(body).get<std::string>("error", "message");
+  };
+  const JSON::Value odd("\xFF\xFE\x1B");
+  const struct {
+    const char* what;
+    std::function<std::string()> text;
+    const char* expected;
+  } cases[] = {
+      {"method not found", [&] { return message_of(Remote::method_not_found_body("Lyth.\xFF\xFE")); },
+       R"(Method not found: Lyth.\xFF\xFE)"},
+      {"invalid params", [&] { return message_of(Remote::invalid_params_body(JSON::Array{odd})); },
+       R"(Invalid params: ["\xFF\xFE\u001b"])"},
+      {"invalid request",
+       [&] { return message_of(Remote::invalid_request_body(JSON::Object{{"method", odd}})); },
+       R"(Invalid request: {"method":"\xFF\xFE\u001b"})"},
+      {"invalid response", [&] { return *Remote::reply_failure(JSON::Object{{"id", odd}}); },
+       R"(Invalid response: {"id":"\xFF\xFE\u001b"})"},
+      {"invalid error",
+       [&] { return *Remote::reply_failure(JSON::Object{{"error", odd}, {"id", 1}}); },
+       R"(Invalid error in response: "\xFF\xFE\u001b")"},
+      {"object without the method", [&] { return error_of([&] { object.call("\xFF\n", {}); }); },
+       R"(Object has no method '\xFF\n'.)"},
+      {"tag path", [&] { return error_of([&] { stack->tag("\xFF/\x1B"); }); },
+       R"(Access to tag '\xFF', path '\x1B': Not implemented yet. Read and write whole tags at a time.)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.text(), k.expected);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -210,6 +211,11 @@ TEST(Server, RequestsAreAnsweredOnceWithTheirId) {
        R"({"error":{"code":-32601,"message":"Method not found: Test.none"},"id":3})"},
       {R"({"id":4,"method":"Nobody.echo.x","params":[]})",
        R"({"error":{"code":-32601,"message":"Method not found: Nobody.echo.x"},"id":4})"},
+      // Bytes that are no UTF-8 are quoted escaped: the reply stays UTF-8.
+      {R"({"id":4,"method":"Nobody.)" "\xFF\xFE" R"(","params":[0]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Nobody.\\xFF\\xFE"},"id":4})"},
+      {R"({"id":4,"method":"Test.)" "\xFF" R"(","params":[0]})",
+       R"({"error":{"code":-32601,"message":"Method not found: Test.\\xFF"},"id":4})"},
       // Overloads in registration order; the kind of the arguments decides.
       {R"({"id":5,"method":"Test.add","params":[1,2.0]})", R"({"id":5,"result":3})"},
       {R"({"id":5,"method":"Test.add","params":["a","b"]})", R"({"id":5,"result":"ab"})"},
@@ -224,10 +230,8 @@ TEST(Server, RequestsAreAnsweredOnceWithTheirId) {
        R"({"error":{"code":-32603,"message":"Internal error: unknown exception"},"id":6})"},
       {R"({"id":6,"method":"Test.path","params":[0]})",
        R"({"error":{"code":-32603,"message":"Internal error: )" + path_error + R"("},"id":6})"},
-      // Registered directly: a plain bad variant access is the function's failure too.
-      {R"({"id":8,"method":"Test.direct","params":[]})",
-       R"({"error":{"code":-32603,"message":"Internal error: )" +
-           std::string(std::bad_variant_access().what()) + R"("},"id":8})"},
+      // Registered directly: a bad variant access tries the next function.
+      {R"({"id":8,"method":"Test.direct","params":[]})", R"({"id":8,"result":"second"})"},
       {R"({"id":8,"method":"Test.direct","params":0})",
        R"({"error":{"code":-32602,"message":"Invalid params: 0"},"id":8})"},
   };
@@ -478,6 +482,91 @@ TEST(Server, BadInputClosesOnlyThatConnection) {
     EXPECT_TRUE(eventually([&] { return s.server.connections().size() == 1; }));
     EXPECT_EQ(ask(good, echo_request), echo_reply);
   }
+}
+
+// The bytes the process's heap holds now: the sanitizer's count where one runs (it leaves
+// out what it keeps of freed blocks), else the C library's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t live_heap_bytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  return ::mallinfo2().uordblks;
+}
+
+// A client that sends request after request and reads no reply: its requests are read only
+// while the replies that wait for it hold less than the send queue's cap, so the server's
+// memory for it stays below twice the cap. The other clients are served meanwhile, and
+// once the client reads, it gets every reply.
+TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
+  constexpr std::size_t cap = std::size_t(1) << 20;
+  // As many small requests as 3.5 million are for the default cap of 64 MiB.
+  constexpr std::size_t requests = 3'500'000 / (Remote::Limits::default_bytes / cap);
+  const std::string request = R"({"id":1,"method":"Test.echo","params":0})";
+  const std::string reply = R"({"id":1,"result":0})";
+  auto c = loopback_configuration();
+  c.limits.max_send_queue_bytes = cap;
+  Served s(c);
+  // Small socket buffers on the way, so that the replies wait in the server, not in the
+  // kernel.
+  const int small = 4096;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(s.server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Raw_Client flooder(fd);
+  auto other = s.client();
+  ASSERT_EQ(ask(other, echo_request), echo_reply);
+  ASSERT_EQ(::setsockopt(s.server.connection(0)->native_socket(), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof small),
+            0);
+
+  const std::size_t before = live_heap_bytes();
+  std::atomic<std::size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      const std::size_t now = live_heap_bytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < 100; ++i) batch += request;
+    for (std::size_t n = 0; n < requests; n += 100) {
+      flooder.send(batch);
+      sent = n + 100;
+    }
+  });
+  // The server has read what it takes once the sender is done or stuck and the heap keeps
+  // its size; then it serves the other client.
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t last = sent, heap = live_heap_bytes();
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = live_heap_bytes();
+    if (sent == last && (now > heap ? now - heap : heap - now) < 4096) break;
+  }
+  EXPECT_EQ(ask(other, echo_request), echo_reply);
+  sampling = false;
+  sampler.join();
+  EXPECT_LT(peak - before, 2 * cap) << "held for a client that reads nothing";
+
+  // Reading resumes as the replies are taken: every request is answered.
+  std::size_t received = 0;
+  const std::size_t expected = (requests + 99) / 100 * 100 * reply.size();
+  char buffer[65536];
+  while (received < expected && test_support::wait_readable(flooder.fd())) {
+    const ssize_t n = ::recv(flooder.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      ASSERT_EQ(buffer[i], reply[(received + i) % reply.size()]) << "at byte " << received + i;
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(received, expected);
+  sender.join();
 }
 
 TEST(Server, HostObjectsAreReleasedWithTheirConnection) {

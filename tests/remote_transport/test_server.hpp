@@ -196,10 +196,12 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
       return Value("later overload");
     };
   });
-  // Functions registered directly: only Invalid_Params moves the trial on.
+  // Functions registered directly: a std::bad_variant_access from one of them moves the
+  // trial on to the next.
+  methods.emplace("direct", [](const Value&) -> Value { throw std::bad_variant_access(); });
   methods.emplace("direct", [](const Value& params) -> Value {
-    if (!std::holds_alternative<JSON::Array>(params)) throw Remote::Server::Invalid_Params();
-    throw std::bad_variant_access();
+    if (!std::holds_alternative<JSON::Array>(params)) throw std::bad_variant_access();
+    return Value("second");
   });
   // [object id]: hands out a new host object under that id.
   add("make", [this, list_of](const Value& params) {

@@ -79,6 +79,18 @@ inline int listen_loopback(int backlog, std::uint16_t& port) {
   return fd;
 }
 
+// Whether the connect of `fd` that a signal interrupted (a fuzzer's timer) succeeds: it
+// goes on without the caller, and the socket turns writable once it is done.
+inline bool connect_finished(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  while ((n = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  return n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 // A socket connected to the address literal (IPv4 or IPv6) and port; -1 when that fails.
 // With `source` (an IPv4 literal) the socket is bound to it first: a program that opens
 // very many short connections spreads them over the loopback addresses 127.x.y.z, so that
@@ -114,7 +126,8 @@ inline int connect_to(const std::string& address, std::uint16_t port,
       return -1;
     }
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 &&
+      (errno != EINTR || !connect_finished(fd))) {
     ::close(fd);
     return -1;
   }

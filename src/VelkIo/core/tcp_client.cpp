@@ -134,9 +134,9 @@ void OTcpClient::connect_to(const std::vector<boost::asio::ip::tcp::endpoint>& e
   }
   boost::system::error_code ignored;
   socket.close(ignored);
-  // The connect reports its own time-out; afterwards the client is just not connected.
-  const char* expired = std::exchange(timed_out, nullptr);
-  if (expired) throw boost::system::system_error(boost::asio::error::timed_out, expired);
+  // A time-out stays with the client, as a read's or a write's does: every later read or
+  // write reports it again until the next connect or disconnect.
+  throw_if_timed_out();
   throw boost::system::system_error(last);
 }
 

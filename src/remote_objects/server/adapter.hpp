@@ -27,8 +27,9 @@ namespace Remote::Server {
 // std::runtime_error "Unknown object": an object id that this connection never handed out
 // for that class, or that its client has released.
 [[noreturn]] void unknown_object();
-// std::runtime_error "Unknown address": a process-local address that this connection never
-// handed out with that type. Such a number is never turned into a pointer the host uses.
+// std::runtime_error "Unknown address": a process-local address other than 0 (the null
+// pointer) that this connection never handed out with that type. Such a number is never
+// turned into a pointer the host uses.
 [[noreturn]] void unknown_address();
 
 template <class X>

@@ -7,19 +7,19 @@
 //     read from the last to the first, each with the reader of its type, then the target
 //     is looked up in the adapter's object table. A std::bad_variant_access here means
 //     "does not fit": the next overload of the name is tried. "Unknown object" (an id not
-//     in its table) and "Unknown address" (a process-local address this connection never
-//     handed out) end the trial.
+//     in its table) and "Unknown address" (a process-local address other than 0 that this
+//     connection never handed out) end the trial.
 //  2. call: one virtual call of the host's method, with no lock held, and the result
 //     written in its JSON form. Whatever the host method throws is that method's own
 //     failure (-32603), also a std::bad_variant_access, so no second overload runs after
 //     the first has acted.
 //
 // Special readers and writers beside the wire codecs: object arguments and results (the
-// object tables), callbacks (server slots), process-local addresses (only those handed out
-// on this connection, with the same type, are taken back), and Future's own methods: a
-// null object id names a ready future holding null, and neither get nor wait_for waits
-// longer than the connection's call time-out (an I/O thread that waited without limit
-// would serve nobody else meanwhile).
+// object tables), callbacks (server slots), process-local addresses (0, the null pointer,
+// and those handed out on this connection with the same type are taken back), and Future's
+// own methods: a null object id names a ready future holding null, and neither get nor
+// wait_for waits longer than the connection's call time-out (an I/O thread that waited
+// without limit would serve nobody else meanwhile).
 //
 // Include "remote_objects/server/server.hpp".
 #pragma once
@@ -152,6 +152,8 @@ decltype(auto) Connection::Adapter<Mirror<X>>::read_argument(JSON::Value const& 
     }
   } else if constexpr (std::is_pointer_v<D>) {
     const unsigned long address = wire::read_id(element);
+    // 0 is the null pointer, which any connection may send (an observer is cleared so).
+    if (address == 0) return static_cast<D>(nullptr);
     if (!handed_out(typeid(std::remove_cv_t<std::remove_pointer_t<D>>*), address))
       unknown_address();
     return reinterpret_cast<D>(static_cast<std::uintptr_t>(address));

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -344,6 +346,14 @@ class StalledListener {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  // Lets the handshakes that wait go through: the fillers give up and the one the listener
+  // queued is taken, so a retried handshake finds room.
+  void make_room() {
+    for (int s : fillers_) ::close(s);
+    fillers_.clear();
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    for (int s; (s = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(s);
+  }
   // Whether a further handshake really stays pending here.
   bool stalls() const {
     const int s = start_connect();
@@ -376,8 +386,15 @@ TEST(OTcpClient, ConnectTimesOut) {
   OTcpClient client;
   EXPECT_EQ(text_of([&] { client.connect("127.0.0.1", std::to_string(stalled.port()), 50ms); }),
             timeout_text("Connect time-out"));
-  // The connect reported its time-out; the client is simply not connected afterwards.
-  EXPECT_EQ(error_of([&] { client.write_line("x"); }), boost::asio::error::bad_descriptor);
+  // Every later read or write reports that time-out again, until the next connect or
+  // disconnect.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Connect time-out"));
+    EXPECT_EQ(text_of([&] { client.write_line("x"); }), timeout_text("Connect time-out"));
+    EXPECT_EQ(text_of([&] { client.query("x"); }), timeout_text("Connect time-out"));
+  }
+  client.disconnect();
+  EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::bad_descriptor);
 }
 
 TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
@@ -394,6 +411,28 @@ TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
             boost::asio::error::timed_out);
   EXPECT_FALSE(wait_readable(live, 0)) << "the second endpoint was tried after the deadline";
   ::close(live);
+}
+
+// The scripted peers' blocking connect, interrupted by a signal (a fuzzer's timer), goes
+// on until the handshake is done.
+TEST(LoopbackConnect, GoesOnAfterASignal) {
+  StalledListener stalled;
+  if (!stalled.stalls()) GTEST_SKIP() << "this network stack completes handshakes beyond the backlog";
+  struct sigaction action {}, previous{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the interrupted connect returns EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  std::atomic<int> fd{-2};
+  std::thread connecting([&] { fd = test_support::connect_to("127.0.0.1", stalled.port()); });
+  std::this_thread::sleep_for(50ms);
+  ::pthread_kill(connecting.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(50ms);
+  stalled.make_room();
+  connecting.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GE(fd.load(), 0);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -103,13 +103,11 @@ struct Objects {
     }
   }
 
-  // A value of each parameter type and its JSON form in the host's journal; `known` is
-  // false for an address that no method hands out, which the host refuses to take.
+  // A value of each parameter type and its JSON form in the host's journal.
   template <class T>
   struct Sample {
     T value;
     Value journal;
-    bool known = true;
   };
   template <class T>
   Sample<T> sample() {
@@ -127,7 +125,8 @@ struct Objects {
       auto* slot = get<Remote::Device>().first->slot({});
       return {slot, Remote::wire::write(slot)};
     } else if constexpr (std::is_pointer_v<T>) {
-      return {nullptr, Value(), false};
+      // No method hands out these observers: null, which every connection may send.
+      return {nullptr, Remote::wire::write(static_cast<T>(nullptr))};
     } else {
       T value{};
       return {value, Remote::wire::write(value)};
@@ -153,23 +152,11 @@ struct Every_Method {
     // Braces: the samples are made in order.
     std::tuple<Objects::Sample<std::remove_cvref_t<P>>...> samples{
         objects.sample<std::remove_cvref_t<P>>()...};
-    const bool known = std::apply([](auto const&... s) { return (s.known && ...); }, samples);
     objects.h.host.clear_journal();
     auto& mirror = static_cast<Remote::Mirror<X>&>(*proxy);
     auto call = [&] {
       return std::apply([&](auto const&... s) { return (mirror.*member)(s.value...); }, samples);
     };
-    if (!known) {
-      // Meaningful in the host's process only: refused before the host runs anything.
-      try {
-        call();
-        ADD_FAILURE() << "taken";
-      } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Internal error: Unknown address");
-      }
-      EXPECT_TRUE(objects.h.host.journal().empty());
-      return;
-    }
     if constexpr (std::is_void_v<R>) {
       ASSERT_NO_THROW(call());
     } else {

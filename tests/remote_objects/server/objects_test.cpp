@@ -135,7 +135,6 @@ TEST(Objects, AddressArguments) {
   const std::string unknown_address = error(-32603, "Internal error: Unknown address");
   for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
            {"Lyth.set_observer", "[0,12345]"},
-           {"Lyth.set_observer", "[0,0]"},
            {"Lyth.set_observer", "[0," + slot + "]"},     // handed out as another type
            {"Measurement.set_observers", "[" + m + "," + document + "," + document + "]"},
            {"Device.detach", "[" + cam + ",12345]"},
@@ -158,6 +157,27 @@ TEST(Objects, AddressArguments) {
   ASSERT_EQ(detached.size(), 2u);
   EXPECT_EQ(JSON::dump(detached[0].args.front()), slot);
   EXPECT_EQ(detached[1].object, "Device:stage");
+
+  // Address 0 is a null pointer: every connection may send it (observers are cleared so),
+  // and the host receives null.
+  s.host.clear_journal();
+  const struct {
+    std::string method, params, object, journal;
+  } nulls[] = {
+      {"Lyth.set_observer", "[0,0]", "Lyth", "[0]"},
+      {"Measurement.set_observers", "[" + m + ",0,0.0]", "Measurement:m", "[0,0]"},
+      {"Device.detach", "[" + cam + ",0]", "Device:cam", "[0]"},
+      {"Device.attach", "[" + other_cam + ",[1,\"x\"],0,true]", "Device:cam", "[[1,\"x\"],0,true]"},
+  };
+  for (const auto& k : nulls) {
+    SCOPED_TRACE(k.method);
+    auto& sender = k.method == "Device.attach" ? *other : *client;
+    EXPECT_EQ(ask(sender, k.method, k.params).substr(0, 16), "{\"id\":1,\"result\"");
+    const auto calls = s.host.calls(k.method);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].object, k.object);
+    EXPECT_EQ(JSON::dump(JSON::Value(calls[0].args)), k.journal);
+  }
 }
 
 // ---- releases with the table's mutex free ---------------------------------------------------
