@@ -366,12 +366,15 @@ enum class HookAction {
 
 enum class HookCbAction { Initialize = 2, Run = 5, Reset = 7, Disconnect = 8 };
 
+// The waits end at once on Ctrl-C (KeyboardInterrupt), see Python::future_value.
 %nodefaultctor Future;
 class Future : public IsConvertible {
  public:
   enum class Status { Timeout = 0, Ready = 1 };
-  virtual JSON::Value get() const;
-  virtual Remote::Future::Status wait_for(int time_ms) const;
+  %extend {
+    JSON::Value get() const { return Python::future_value(*$self); }
+    Remote::Future::Status wait_for(int time_ms) const { return Python::future_wait_for(*$self, time_ms); }
+  }
 };
 
 %extend Promise {
@@ -669,12 +672,13 @@ class Application : public Object {
 
   // ---- run control ----
   %extend {
-    // activate(that), start(Default), then the value of the future start gives, as an int.
+    // activate(that), start(Default), then the value of the future start gives, as an int
+    // (waited for as Future.get waits).
     int run(Remote::Shared< Remote::Measurement > that) {
       $self->activate(that);
       const auto future = $self->start(Remote::MeasurementStartFlags::Default);
       if (!future) throw std::runtime_error("Application.start() gave no future to wait for.");
-      return future->get().get<int>();
+      return Python::future_value(*future).get<int>();
     }
   }
   virtual Remote::Shared< Remote::Future > start(Remote::MeasurementStartFlags::flags flags=Default);

@@ -62,6 +62,25 @@ void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Config
   attempt->done_changed.notify_all();
 }
 
+// The caller stops waiting for `attempt`, with the interpreter lock held: an attempt still
+// connecting ends on its own thread; one that waits for the version is closed here, which
+// fails that call; one that ended meanwhile is dropped.
+void _s_abandon(_s_Attempt& attempt) {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<Application> application;
+  {
+    std::lock_guard lock(attempt.mutex);
+    attempt.abandoned = true;
+    client = std::move(attempt.client);
+    application = std::move(attempt.application);
+  }
+  // Stopping joins the I/O threads, one of which may wait for the interpreter lock to tell
+  // of a failure.
+  Python::Released_Interpreter_Lock released;
+  if (client) client->stop(false);
+  application.reset();
+}
+
 // The leading decimal number of the host's version text, as strtod reads it in the "C"
 // locale ("16.3.2" is 16.3), whatever the process's locale says.
 double _s_version_number(std::string const& text) {
@@ -86,24 +105,30 @@ std::shared_ptr<Application> get_application(std::string const& host, int port) 
   c.notifier = &Python::notify;
   c.threads = 3;
 
-  // The interpreter lock stays held (no other Python thread runs meanwhile), but a host
-  // that accepts and never answers must not hold the interpreter for ever: the connection
-  // is made on a thread of its own, and the wait for it has a limit.
+  // The connection is made on a thread of its own, so that the caller can stop waiting for
+  // it: on Ctrl-C, and after a time limit, since a host that accepts and never answers
+  // must not hold the script for ever.
   auto attempt = std::make_shared<_s_Attempt>();
   std::thread(&_s_connect, attempt, std::move(c)).detach();
-  std::unique_lock lock(attempt->mutex);
-  if (!attempt->done_changed.wait_for(lock, connect_limit, [&] { return attempt->done; })) {
-    attempt->abandoned = true;
-    auto client = std::move(attempt->client);
-    lock.unlock();
-    if (client) {
-      // Closing fails the waiting version call; the I/O threads are joined, and one may be
-      // waiting for the interpreter lock to tell of a failure.
-      Python::Released_Interpreter_Lock released;
-      client->stop(false);
-    }
+  bool done = false;
+  try {
+    Python::Released_Interpreter_Lock released;
+    done = wait_in_slices(
+        [&](int ms) {
+          std::unique_lock lock(attempt->mutex);
+          return attempt->done_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                                [&] { return attempt->done; });
+        },
+        connect_limit.count(), Python::signal_interval, &Python::check_signals);
+  } catch (...) {
+    _s_abandon(*attempt);
+    throw;
+  }
+  if (!done) {
+    _s_abandon(*attempt);
     throw std::runtime_error(fmt::format("No answer from the host within {} ms.", connect_limit.count()));
   }
+  std::unique_lock lock(attempt->mutex);
   if (attempt->error) std::rethrow_exception(attempt->error);
   auto application = std::move(attempt->application);
   const std::string version = std::move(attempt->version);
@@ -179,6 +204,21 @@ JSON::Value test_call_callable(std::shared_ptr<Velk::Function<void()>> cb) {
 }  // namespace Remote
 
 namespace Python {
+
+void check_signals() {
+  Global_Interpreter_Lock lock;
+  if (PyErr_CheckSignals() < 0) throw Error_Set();
+}
+
+JSON::Value future_value(Remote::Future const& future) {
+  Remote::wait_until_ready([&](int ms) { return future.wait_for(ms); }, signal_interval, &check_signals);
+  return future.get();
+}
+
+Remote::Future::Status future_wait_for(Remote::Future const& future, int milliseconds) {
+  return Remote::wait_for_in_slices([&](int ms) { return future.wait_for(ms); }, milliseconds,
+                                    signal_interval, &check_signals);
+}
 
 void warn_deprecated(std::string const& old, std::string const& replacement) {
   const std::string text = fmt::format("{} will be removed.\nPlease use {} instead.", old, replacement);

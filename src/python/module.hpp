@@ -10,16 +10,19 @@
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/value.hpp"
+#include "remote_transport/future.hpp"
 
 namespace Remote {
 
 class Application;
 
 // Connecting to the host: to a host name and port (0 to 65535, else std::out_of_range),
-// or from inside the host application. Both run with the interpreter lock held, and keep
-// it. The host's version() answers before the application is returned; a version below
-// 0.14 is warned about. Connecting and that first call together may take at most
-// `connect_limit`, then std::runtime_error "No answer from the host within N ms.".
+// or from inside the host application. Both are called with the interpreter lock held;
+// the wait for the host releases it (other Python threads run meanwhile) and ends at once
+// when a signal handler raises (KeyboardInterrupt for Ctrl-C: Python::Error_Set). The
+// host's version() answers before the application is returned; a version below 0.14 is
+// warned about. Connecting and that first call together may take at most `connect_limit`,
+// then std::runtime_error "No answer from the host within N ms.".
 std::shared_ptr<Application> get_application(std::string const& host, int port = 0);
 // The host's own application when the host's module "bridge" is loaded (a module of that
 // name that does not hand out the application's capsule is refused with ImportError or
@@ -44,6 +47,19 @@ namespace Python {
 struct Error_Set : std::exception {
   const char* what() const noexcept override { return "A Python error is set."; }
 };
+
+// The module's blocking waits (a future's value and wait_for, Application.run, connecting)
+// run with the interpreter lock released and wait in slices of at most `signal_interval`;
+// between slices they take the lock and run the signal handlers, so that Ctrl-C ends the
+// wait at once with KeyboardInterrupt. Whatever was waited for goes on (on the host); only
+// the caller stops waiting.
+inline constexpr std::chrono::milliseconds signal_interval{100};
+// Takes the interpreter lock and runs the pending signal handlers; throws Error_Set when
+// one raised. For waits that run with the lock released.
+void check_signals();
+// future.get() and future.wait_for(milliseconds), waiting as above (lock released).
+JSON::Value future_value(Remote::Future const& future);
+Remote::Future::Status future_wait_for(Remote::Future const& future, int milliseconds);
 
 // Warns that a call will go, as RuntimeWarning at stack level 3: "{old} will be
 // removed.\nPlease use {replacement} instead.". Takes the interpreter lock itself, so it may

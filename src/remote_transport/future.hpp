@@ -2,12 +2,17 @@
 // what a script waits on, whether its result comes from the host or is ready locally.
 // `Remote::Future_Proxy<T>` implements it over a std::shared_future, so any number of
 // threads may wait on one future and read its result any number of times.
+// `Remote::wait_in_slices` cuts a long wait into short ones, for waits that must not hold a
+// server thread for long or that look for something else (signals) meanwhile.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -87,6 +92,43 @@ class Future_Proxy : public Future {
 
 extern template class Future_Proxy<void>;
 extern template class Future_Proxy<JSON::Value>;
+
+// Waits in slices of at most `slice` until `wait(ms)`, which waits at most ms milliseconds
+// for something, says that it came (true), or until `limit` milliseconds have passed (false;
+// a negative limit: no limit). `between()` runs after each slice that did not end the wait
+// and may throw to stop waiting. A slice that ends early without success is filled up with
+// a sleep, so that a wait that answers "not yet" at once never turns this into a busy loop.
+template <class Wait, class Between>
+bool wait_in_slices(Wait&& wait, long long limit, std::chrono::milliseconds slice,
+                    Between&& between) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(std::max(limit, 0LL));
+  for (;;) {
+    const auto begun = steady_clock::now();
+    auto length = slice;
+    if (limit >= 0) length = std::clamp(ceil<milliseconds>(deadline - begun), milliseconds(0), slice);
+    if (wait(static_cast<int>(length.count()))) return true;
+    std::this_thread::sleep_until(begun + length);
+    if (limit >= 0 && steady_clock::now() >= deadline) return false;
+    between();
+  }
+}
+
+// A future's waits in slices, for wait_for(milliseconds) and for get(): `wait(ms)` is one
+// wait_for of the future. A wait_for of 0 or less looks once, without waiting.
+template <class Wait, class Between>
+Future::Status wait_for_in_slices(Wait&& wait, int milliseconds, std::chrono::milliseconds slice,
+                                  Between&& between) {
+  if (milliseconds <= 0) return wait(milliseconds);
+  const auto ready = [&](int ms) { return wait(ms) == Future::Status::Ready; };
+  return wait_in_slices(ready, milliseconds, slice, between) ? Future::Status::Ready
+                                                             : Future::Status::Timeout;
+}
+
+template <class Wait, class Between>
+void wait_until_ready(Wait&& wait, std::chrono::milliseconds slice, Between&& between) {
+  wait_in_slices([&](int ms) { return wait(ms) == Future::Status::Ready; }, -1, slice, between);
+}
 
 // Futures that are ready at once, with no remote object behind them.
 std::shared_ptr<Future> make_ready_future(JSON::Value const& value);

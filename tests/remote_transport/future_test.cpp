@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "remote_transport/object.hpp"
 #include "remote_transport/promise.hpp"
@@ -43,6 +44,43 @@ TEST(Future, WaitForGivesUpOrSeesTheResult) {
   EXPECT_EQ(future.wait_for(60000), Status::Ready);
   fulfil.join();
   EXPECT_EQ(future.get(), JSON::Value(3));
+}
+
+// A wait in slices: each slice really waits (one that answers "not yet" at once is filled up
+// with a sleep, so no busy loop), the slices end with success or the limit, and what runs
+// between them may stop the wait.
+TEST(Future, WaitsInSlices) {
+  using namespace std::chrono_literals;
+  int calls = 0, betweens = 0;
+  const auto not_yet = [&](int ms) {
+    ++calls;
+    EXPECT_GE(ms, 0);
+    EXPECT_LE(ms, 20);
+    return false;
+  };
+  EXPECT_FALSE(Remote::wait_in_slices(not_yet, 100, 20ms, [&] { ++betweens; }));
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 6);  // 100 ms in slices of 20 (and a last short one)
+  EXPECT_EQ(betweens, calls - 1);
+
+  calls = 0;
+  const auto third = [&](int) { return ++calls == 3; };
+  EXPECT_TRUE(Remote::wait_in_slices(third, -1, 1ms, [] {}));
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  EXPECT_THROW(Remote::wait_in_slices(not_yet, -1, 1ms, [] { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+
+  // A future's wait_for of 0 or less looks once, with that very argument.
+  std::vector<int> asked;
+  const auto look = [&](int ms) {
+    asked.push_back(ms);
+    return Status::Timeout;
+  };
+  EXPECT_EQ(Remote::wait_for_in_slices(look, -5, 20ms, [] {}), Status::Timeout);
+  EXPECT_EQ(asked, std::vector<int>{-5});
 }
 
 TEST(Promise, FulfilledOnceWithNullOnly) {

@@ -125,6 +125,18 @@ std::shared_ptr<Future> Adapter<Mirror<X>>::connection_future() const {
   return Abstract_Adapter::connection_future();
 }
 
+// ---- the Future proxy's waits -------------------------------------------------------------
+
+JSON::Value Sliced_Future::get() const {
+  wait_until_ready([this](int ms) { return Mirror<Future>::wait_for(ms); }, slice, [] {});
+  return Mirror<Future>::get();
+}
+
+Future::Status Sliced_Future::wait_for(int milliseconds) const {
+  return wait_for_in_slices([this](int ms) { return Mirror<Future>::wait_for(ms); }, milliseconds,
+                            slice, [] {});
+}
+
 // ---- proxy factories ----------------------------------------------------------------------
 
 template <class X>

@@ -3,7 +3,10 @@
 //
 // Every method sends "{wire class name}.{method}" with [object id, arguments...] and waits,
 // without a time limit, for its reply, which it converts to the method's result (the
-// one JSON form per type of the wire codecs). Object results become proxies: the client
+// one JSON form per type of the wire codecs). A Future proxy's get() and wait_for(ms) wait
+// in remote wait_for calls of one short slice each (Sliced_Future), since the server cuts
+// every wait on a future off at its call time limit: get() waits as long as the host
+// needs, wait_for(ms) the whole ms. Object results become proxies: the client
 // keeps one live proxy per object id, so the same object returned twice while it is held
 // is the same proxy (an id that comes back as another class gets a proxy of that class);
 // a null object result is an empty pointer, a null Future a ready future whose get()
@@ -24,6 +27,7 @@
 // response." (always so with one I/O thread).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,8 +42,37 @@ namespace Remote {
 template <class M>
 class Adapter;
 
+// The waits of the Future proxy. Its bound members are one remote call each, like every
+// proxy's, but the server lets a wait on a future hold its I/O thread no longer than its
+// call time limit (then wait_for answers Timeout, get fails). So get() and wait_for(ms)
+// wait in remote wait_for calls of at most `slice` each, and get() asks for the value only
+// once it is there: no server thread is held longer than a slice, and the caller waits as
+// long as it asked.
+class Sliced_Future : public Mirror<Future> {
+ public:
+  // The client does not know the server's limit. A tenth of a second lies well inside any
+  // limit a server is run with (the default is a minute, tests use a few hundred ms), and
+  // ten short round trips a second cost a connection next to nothing.
+  static constexpr std::chrono::milliseconds slice{100};
+
+  JSON::Value get() const override;
+  Status wait_for(int milliseconds) const override;
+};
+
+namespace detail {
+// What the proxy of X implements X through: Mirror<X>, for Future with sliced waits.
 template <class X>
-class Adapter<Mirror<X>> final : public Mirror<X>, public Abstract_Adapter {
+struct Proxy_Mirror {
+  using type = Mirror<X>;
+};
+template <>
+struct Proxy_Mirror<Future> {
+  using type = Sliced_Future;
+};
+}  // namespace detail
+
+template <class X>
+class Adapter<Mirror<X>> final : public detail::Proxy_Mirror<X>::type, public Abstract_Adapter {
  public:
   // Binds every method of X to its remote call; no remote call is made. Build it with
   // std::make_shared (the proxy must be owned by a std::shared_ptr).

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "VelkIo/json/json.hpp"
 #include "VelkIo/json/slot.hpp"
@@ -40,11 +42,11 @@ std::string wire_name() {
 
 // The test host published on loopback, and a client connected to it.
 struct Hosted {
-  explicit Hosted(int client_threads = 3) {
+  explicit Hosted(int client_threads = 3, int call_time_limit = 10000) {
     launcher.create(host.application());
     Remote::Server::Configuration c;
     c.threads = 4;
-    c.timeout = 10000;
+    c.timeout = call_time_limit;
     c.endpoints = {{"127.0.0.1", 0}};
     launcher.start(c);
     Remote::lyth::Client::Configuration k;
@@ -323,6 +325,50 @@ TEST(With_Test_Host, ARemoteCallFromACallbackWithOneIoThreadFailsInsteadOfHangin
   EXPECT_TRUE(hosted.lyth->connect_query_cb(query));
   EXPECT_EQ(text(hosted.host.fire("query_cb", JSON::Array{Remote::wire::write(Remote::Query{})})),
             R"([{"error":"Internal error: No free I/O thread to receive the response."}])");
+}
+
+// The server bounds each wait on a future by its call time limit, so that no I/O thread is
+// held for ever; the client's futures still wait as long as the host needs: get() returns a
+// value set three time limits later, and wait_for(ms) waits the whole ms.
+TEST(With_Test_Host, FutureWaitsOutlastTheServersCallTimeLimit) {
+  constexpr int limit = 300;
+  Hosted hosted(3, limit);
+  auto& lyth = *hosted.lyth;
+  auto promise = lyth.create_promise();
+  hosted.host.script("Lyth.start", JSON::parse(R"({"pending":"run"})"));
+  auto started = lyth.start(Remote::MeasurementStartFlags::Default);
+  hosted.host.script("Lyth.start", JSON::parse(R"({"pending":"waited"})"));
+  auto waited = lyth.start(Remote::MeasurementStartFlags::Default);
+  hosted.host.script("Lyth.start", JSON::parse(R"({"pending":"never"})"));
+  auto never = lyth.start(Remote::MeasurementStartFlags::Default);
+
+  const struct {
+    const char* what;
+    std::function<Value()> wait;
+    std::string expected;
+  } cases[] = {
+      {"a promise's future", [&] { return promise->get_future()->get(); }, "null"},
+      {"a started measurement", [&] { return started->get(); }, "7"},
+      {"wait_for of a minute", [&] { return Value(static_cast<int>(waited->wait_for(60000))); }, "1"},
+      {"wait_for of two limits, never set",
+       [&] { return Value(static_cast<int>(never->wait_for(2 * limit))); }, "0"},
+  };
+  std::vector<std::future<std::string>> waits;
+  for (auto const& k : cases)
+    waits.push_back(std::async(std::launch::async, [&k] {
+      try {
+        return text(k.wait());
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * limit + 100));
+  promise->set_value(Value());
+  hosted.host.resolve("run", Value(7));
+  hosted.host.resolve("waited", Value(8));
+  for (std::size_t i = 0; i < waits.size(); ++i)
+    EXPECT_EQ(waits[i].get(), cases[i].expected) << cases[i].what;
+  EXPECT_EQ(waited->get(), Value(8));
 }
 
 // The client in this process, the test host program in another.

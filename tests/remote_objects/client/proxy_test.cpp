@@ -328,6 +328,25 @@ TEST(Proxy, TheRootIsNeverTakenFromTheCache) {
   EXPECT_EQ(host.server.receive(), R"({"method":"Lyth.delete","params":[0]})");
 }
 
+// A future's get() asks with wait_for slices until the value is there, then for the value;
+// wait_for(ms) waits in slices of its own, one when ms is within a slice.
+TEST(Proxy, FutureWaitsAreRemoteWaitForSlices) {
+  Raw_Host host;
+  auto future = host.proxy<Remote::Future>(12);
+  const std::string slice = std::to_string(Remote::Sliced_Future::slice.count());
+  auto got = host.start([&] { return future->get(); });
+  EXPECT_EQ(host.answer("0"), R"({"id":0,"method":"Future.wait_for","params":[12,)" + slice + "]}");
+  EXPECT_EQ(host.answer("0"), R"({"id":1,"method":"Future.wait_for","params":[12,)" + slice + "]}");
+  EXPECT_EQ(host.answer("1"), R"({"id":2,"method":"Future.wait_for","params":[12,)" + slice + "]}");
+  EXPECT_EQ(host.answer("[5]"), R"({"id":3,"method":"Future.get","params":[12]})");
+  EXPECT_EQ(Raw_Host::wait(got).shown(), JSON::parse("[5]"));
+
+  auto waited = host.start([&] { return static_cast<int>(future->wait_for(50)); });
+  EXPECT_EQ(host.answer("0"), R"({"id":4,"method":"Future.wait_for","params":[12,50]})");
+  EXPECT_EQ(Raw_Host::wait(waited).shown(), Value(0));
+  EXPECT_TRUE(host.server.quiet(50));
+}
+
 TEST(Proxy, ConnectionFutureIsLocalAndReadyOnceTheConnectionCloses) {
   Raw_Host host;
   auto device = host.proxy<Remote::Device>(9);
