@@ -75,14 +75,17 @@ Array_of<Objective>& provide_referent_list(Root& root, const Objective*);
 Array_of<Filter>* referent_list(Root& root, const Filter*);
 Array_of<Filter>& provide_referent_list(Root& root, const Filter*);
 
-// Whether resolving a reference whose ID its search list lacks fails the document
-// ("Incomplete data"). The parts of an instrument may name what the model does not search
-// (a second instrument, a light source other than a laser): those stay unlinked.
-constexpr bool missing_referent_is_error(const void*) noexcept { return true; }
-constexpr bool missing_referent_is_error(const Light_Source*) noexcept { return false; }
-constexpr bool missing_referent_is_error(const Detector*) noexcept { return false; }
-constexpr bool missing_referent_is_error(const Objective*) noexcept { return false; }
-constexpr bool missing_referent_is_error(const Filter*) noexcept { return false; }
+// Whether a reference whose ID its search list lacks stays unlinked instead of failing the
+// document ("Incomplete data"). The parts of an instrument may name what the model does
+// not search: a part of an instrument other than the first, a light source other than a
+// laser. An ID that no element of the document carries is never passed over.
+inline bool missing_referent_is_passed_over(Root&, const void*, const JSON::Value&) {
+  return false;
+}
+bool missing_referent_is_passed_over(Root& root, const Light_Source*, const JSON::Value& id);
+bool missing_referent_is_passed_over(Root& root, const Detector*, const JSON::Value& id);
+bool missing_referent_is_passed_over(Root& root, const Objective*, const JSON::Value& id);
+bool missing_referent_is_passed_over(Root& root, const Filter*, const JSON::Value& id);
 
 class Abstract_Reference : public Object_of_Documents {
  public:
@@ -436,7 +439,7 @@ void Reference<T>::resolve_by_id() {
     if (!name) return;
     auto found = Resolution::find(pass, *list, *name);
     if (found == list->end()) {
-      if constexpr (missing_referent_is_error(static_cast<const X*>(nullptr)))
+      if (!missing_referent_is_passed_over(root(), static_cast<const X*>(nullptr), *name))
         detail::throw_missing(*name);
       return;
     }

@@ -345,9 +345,14 @@ TEST(OmeChannelExtension, StoredValuesAndTheirRules) {
   EXPECT_EQ(channel.deactivation_light_source()->referent(),
             &*std::next(root.ome().light_sources()->begin()));
   EXPECT_EQ(channel.deactivation_repetition_rate_in_hertz(), std::nullopt);
-  // A light source the first instrument lacks (another kind of light, say) stays unlinked.
-  OME::Root other(extended_channel(
-      R"(<deactivation><LightSourceSettings ID="LightSource:5"/></deactivation>)"));
+  // A light source of another kind than a laser stays unlinked; an ID that no element of
+  // the document carries fails it.
+  std::string text = extended_channel(
+      R"(<deactivation><LightSourceSettings ID="LightSource:5"/></deactivation>)");
+  EXPECT_EQ(error_of([&] { OME::Root refused(text); }),
+            R"(Incomplete data: missing "LightSource:5".)");
+  text.insert(text.find("</Instrument>"), R"(<Arc ID="LightSource:5"/>)");
+  OME::Root other(text);
   EXPECT_EQ(first_channel(other).deactivation_light_source()->referent(), nullptr);
   EXPECT_EQ(first_channel(other).deactivation_wavelength_in_meters(), std::nullopt);
 }
