@@ -265,6 +265,19 @@ TEST(OmeReference, InstrumentPartsNamedNowhereFailTheDocument) {
   }
 }
 
+// IDs quoted in messages come from documents and callers: their control bytes and bytes
+// that are not UTF-8 show as escapes.
+TEST(OmeReference, MessagesShowQuotedBytesEscaped) {
+  EXPECT_EQ(test_support::error_of([] {
+              OME::Root refused(document("<Dataset ID=\"Dataset:1\"><ImageRef ID=\"Image:\xff\x01\"/>"
+                                         "</Dataset>"));
+            }),
+            R"(Incomplete data: missing "Image:\xFF\u0001".)");
+  OME::Root root(document(""));
+  EXPECT_EQ(test_support::error_of([&] { root.find_dye(Value("Dye:\xc3\x1b")); }),
+            R"(Unknown dye '"Dye:\xC3\u001b"'.)");
+}
+
 TEST(OmeReference, CyclesAndSharedSubTreesResolveOnce) {
   // A folder that lists itself, and two that list each other.
   OME::Root cycles(document(R"(<Folder ID="Folder:1"><FolderRef ID="Folder:1"/>)"
