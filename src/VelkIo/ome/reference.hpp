@@ -19,10 +19,12 @@
 // resolution.hpp), by construction from a referent, or by creation on demand. A link is
 // dropped when its referent goes (link.hpp). The const accessors never create anything
 // and throw std::logic_error on an unlinked reference; the non-const ones create the
-// referent when none is linked.
+// referent when none is linked. An annotation created for a change that then throws (a
+// setter refusing its value) goes again with everything made for it (Reference::Access).
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -141,7 +143,35 @@ template <class T>
 class Reference : public Element<Object_of_Documents>, private Link {
   using X = std::remove_const_t<T>;
 
+ private:
+  struct Made;
+
  public:
+  // The referent of an owning reference for a change that may fail: created when none is
+  // linked, and taken back (annotation, entry and the places made for them) when the
+  // scope that holds this ends by an exception, so that a setter that throws leaves the
+  // document as it found it. A referent that was linked before stays in any case.
+  class Access {
+   public:
+    explicit Access(Reference& reference)
+        : reference_(reference), exceptions_(std::uncaught_exceptions()) {
+      referent_ = reference.referent_ ? reference.referent_
+                                      : &reference.create(made_.emplace(reference));
+    }
+    Access(const Access&) = delete;
+    ~Access() {
+      if (made_ && std::uncaught_exceptions() > exceptions_) reference_.take_back(*made_);
+    }
+    T& operator*() const noexcept { return *referent_; }
+    T* operator->() const noexcept { return referent_; }
+
+   private:
+    Reference& reference_;
+    int exceptions_;
+    std::optional<Made> made_;
+    T* referent_ = nullptr;
+  };
+
   // A plain reference bound to the item at `where` of `list` (lists and optional children
   // build theirs so); its "ID" number is registered when present. Unlinked.
   Reference(List_Document& list, Position where)
@@ -180,7 +210,14 @@ class Reference : public Element<Object_of_Documents>, private Link {
   // annotation with an AnnotationRef entry for an owning reference). No search is made.
   T& get_referent();
   T& operator*() { return get_referent(); }
-  T* operator->() { return &get_referent(); }
+  // The same; for an owning reference through Access, so that an annotation created for
+  // an expression that ends by an exception goes again.
+  auto operator->() {
+    if constexpr (std::is_base_of_v<Annotation, X>)
+      return Access(*this);
+    else
+      return &get_referent();
+  }
 
   // What `read()` of a member of the referent gives (attribute, text child, quantity),
   // or the empty value of that type (none, null, false) while unlinked. Creates nothing.
@@ -224,6 +261,25 @@ class Reference : public Element<Object_of_Documents>, private Link {
   }
 
  private:
+  // The places that creating the annotation of an owning reference makes on demand: the
+  // document's annotation list and the element's AnnotationRef list, with their paths.
+  struct Made {
+    explicit Made(Reference& reference)
+        : annotations(detail::annotation_list(reference)), entries(reference.entries()) {}
+    void undo() noexcept {
+      entries.undo();
+      annotations.undo();
+    }
+    Creation annotations;
+    Creation entries;
+  };
+
+  // Creates the annotation of an owning reference and links it; when that fails, the
+  // annotation goes again and so do the places `made` notes.
+  T& create(Made& made);
+  // Removes the annotation created with `made`, its entry and the places made for them.
+  void take_back(Made& made) noexcept;
+
   T& linked_referent() const {
     if (!referent_) detail::throw_unlinked(id.kind());
     return *referent_;
@@ -297,8 +353,10 @@ template <class E, class Base, class X, class Extra>
 void write_routed(E value, Base& base, E other, Reference<X>& extension, Extra X::*extra) {
   (void)JSON::String_Cast<E, 0>::from(value);
   if (Base::allows(value)) return base.write(value);
+  // The extension first: when it cannot be made, or `base` then refuses, nothing stays.
+  typename Reference<X>::Access made(extension);
+  ((*made).*extra).write(value);
   base.write(other);
-  (extension.get_referent().*extra).write(value);
 }
 
 // ---- Reference<T> ---------------------------------------------------------------------
@@ -334,14 +392,17 @@ Reference<T>& Reference<T>::operator=(const Reference& other) {
       const T* source = other.copy_source();
       if (!source) return *this;
       auto& annotations = detail::annotation_list(*this);
-      auto created = annotations.template emplace_back<X>();
-      auto& copy = static_cast<X&>(*created);
+      Made made(*this);
+      std::optional<typename Array_of<Annotation>::iterator> created;
       try {
+        created = annotations.template emplace_back<X>();
+        auto& copy = static_cast<X&>(**created);
         copy = *source;
         copy.reset_ID();  // never the source's number
         set_referent(copy);
       } catch (...) {
-        annotations.erase(created);
+        if (created) annotations.erase(*created);
+        made.undo();
         throw;
       }
     }
@@ -362,18 +423,35 @@ T* Reference<T>::copy_source() const {
 }
 
 template <class T>
+T& Reference<T>::create(Made& made) {
+  auto& annotations = detail::annotation_list(*this);
+  std::optional<typename Array_of<Annotation>::iterator> created;
+  try {
+    created = annotations.template emplace_back<X>();
+    set_referent(static_cast<X&>(**created));
+  } catch (...) {  // no AnnotationRef entry could be made: the annotation goes again
+    if (created) annotations.erase(*created);
+    made.undo();
+    throw;
+  }
+  return static_cast<X&>(**created);
+}
+
+template <class T>
+void Reference<T>::take_back(Made& made) noexcept {
+  try {
+    reset();  // the annotation (of which this reference is the only holder) and its entry
+  } catch (...) {
+  }
+  made.undo();
+}
+
+template <class T>
 T& Reference<T>::get_referent() {
   if (referent_) return *referent_;
   if constexpr (std::is_base_of_v<Annotation, X>) {
-    auto& annotations = detail::annotation_list(*this);
-    auto created = annotations.template emplace_back<X>();
-    try {
-      set_referent(static_cast<X&>(*created));
-    } catch (...) {  // no AnnotationRef entry could be made: the annotation goes again
-      annotations.erase(created);
-      throw;
-    }
-    return static_cast<X&>(*created);
+    Made made(*this);
+    return create(made);
   } else {
     X& created = *provide_referent_list(root(), static_cast<const X*>(nullptr)).emplace_back();
     set_referent(created);

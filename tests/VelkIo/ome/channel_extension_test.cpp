@@ -302,18 +302,16 @@ TEST(OmeChannelExtension, SettersMakeOnlyWhatTheyWrite) {
       << again.XML();
   EXPECT_EQ(again.ome().annotations().size(), 2u);  // the same extension throughout
 
-  // Refused values leave what is stored; the extension made on the way stays.
+  // Refused values leave the document as it was: the extension made on the way goes again.
   OME::Root refusing(scene(R"(<Channel ID="Channel:1"/>)"));
   auto& fresh = first_channel(refusing);
+  const std::string before = refusing.XML();
   EXPECT_THROW(fresh.set_deactivation_z_component(nan), std::bad_variant_access);
   EXPECT_THROW(fresh.add_detector_element({1, Length::meter}, {nan, Length::meter}),
                std::bad_variant_access);
   EXPECT_THROW(fresh.set_gating_delay({1, static_cast<Time>(7)}), std::out_of_range);
-  EXPECT_NE(fresh.extension().referent(), nullptr);
-  EXPECT_NE(written_annotations(refusing).find(R"(<XMLAnnotation ID="Annotation:2" Namespace=")" +
-                                               channel_ns + "\"/>"),
-            std::string::npos)
-      << written_annotations(refusing);
+  EXPECT_EQ(fresh.extension().referent(), nullptr);
+  EXPECT_EQ(refusing.XML(), before);
 }
 
 TEST(OmeChannelExtension, StoredValuesAndTheirRules) {
