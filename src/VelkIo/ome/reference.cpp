@@ -85,7 +85,8 @@ bool _s_in_an_instrument(Root& root, const char* const (&keys)[N], const JSON::V
       if (!content) continue;
       for (const char* key : keys) {
         auto list = content->find(std::string_view(key));
-        const auto* items = list == content->end() ? nullptr : std::get_if<JSON::Array>(&list->second);
+        if (list == content->end()) continue;
+        const auto* items = std::get_if<JSON::Array>(&list->second);
         if (!items) continue;
         for (const JSON::Value& item : *items) {
           const auto* element = std::get_if<JSON::Object>(&item);

@@ -156,7 +156,7 @@ class Reference : public Element<Object_of_Documents>, private Link {
     explicit Access(Reference& reference)
         : reference_(reference), exceptions_(std::uncaught_exceptions()) {
       referent_ = reference.referent_ ? reference.referent_
-                                      : &reference.create(made_.emplace(reference));
+                                      : &reference.create(made_.emplace(reference), [](X&) {});
     }
     Access(const Access&) = delete;
     ~Access() {
@@ -274,9 +274,10 @@ class Reference : public Element<Object_of_Documents>, private Link {
     Creation entries;
   };
 
-  // Creates the annotation of an owning reference and links it; when that fails, the
-  // annotation goes again and so do the places `made` notes.
-  T& create(Made& made);
+  // Creates the annotation of an owning reference, fills it with `fill` (a copy, say) and
+  // links it; when that fails, the annotation goes again and so do the places `made` notes.
+  template <class F>
+  T& create(Made& made, F&& fill);
   // Removes the annotation created with `made`, its entry and the places made for them.
   void take_back(Made& made) noexcept;
 
@@ -391,20 +392,11 @@ Reference<T>& Reference<T>::operator=(const Reference& other) {
     if constexpr (std::is_base_of_v<Annotation, X>) {
       const T* source = other.copy_source();
       if (!source) return *this;
-      auto& annotations = detail::annotation_list(*this);
       Made made(*this);
-      std::optional<typename Array_of<Annotation>::iterator> created;
-      try {
-        created = annotations.template emplace_back<X>();
-        auto& copy = static_cast<X&>(**created);
+      create(made, [source](X& copy) {
         copy = *source;
         copy.reset_ID();  // never the source's number
-        set_referent(copy);
-      } catch (...) {
-        if (created) annotations.erase(*created);
-        made.undo();
-        throw;
-      }
+      });
     }
     return *this;
   }
@@ -423,13 +415,15 @@ T* Reference<T>::copy_source() const {
 }
 
 template <class T>
-T& Reference<T>::create(Made& made) {
+template <class F>
+T& Reference<T>::create(Made& made, F&& fill) {
   auto& annotations = detail::annotation_list(*this);
   std::optional<typename Array_of<Annotation>::iterator> created;
   try {
     created = annotations.template emplace_back<X>();
+    fill(static_cast<X&>(**created));
     set_referent(static_cast<X&>(**created));
-  } catch (...) {  // no AnnotationRef entry could be made: the annotation goes again
+  } catch (...) {  // e.g. no AnnotationRef entry could be made: the annotation goes again
     if (created) annotations.erase(*created);
     made.undo();
     throw;
@@ -451,7 +445,7 @@ T& Reference<T>::get_referent() {
   if (referent_) return *referent_;
   if constexpr (std::is_base_of_v<Annotation, X>) {
     Made made(*this);
-    return create(made);
+    return create(made, [](X&) {});
   } else {
     X& created = *provide_referent_list(root(), static_cast<const X*>(nullptr)).emplace_back();
     set_referent(created);

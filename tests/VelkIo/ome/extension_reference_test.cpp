@@ -150,25 +150,27 @@ TEST(OmeExtensionReference, ASetterThatThrowsLeavesTheDocumentAsItWas) {
   auto first_channel = [](OME::Root& root) -> OME::Channel& {
     return root.ome().images().front().channels().front();
   };
+  auto set_pinhole = [&](double nanometres) {
+    return [&instrument, nanometres](OME::Root& r) {
+      instrument(r).set_pinhole_reference_wavelength({nanometres, OME::Length::nanometer});
+    };
+  };
+  auto with_instrument = [](const std::string& inner, const std::string& rest = "") {
+    return document(R"(<Instrument ID="Instrument:0">)" + inner + "</Instrument>" + rest);
+  };
   const struct {
     std::string text;
     std::function<void(OME::Root&)> set;
   } cases[] = {
-      {"<OME>\n<Instrument>1</Instrument></OME>",
-       [&](OME::Root& r) { instrument(r).set_pinhole_reference_wavelength({1, OME::Length::nanometer}); }},
-      {document(R"(<Instrument ID="Instrument:0"/>)"),
-       [&](OME::Root& r) { instrument(r).set_pinhole_reference_wavelength({nan, OME::Length::nanometer}); }},
-      {document(R"(<Instrument ID="Instrument:0"/><StructuredAnnotations/>)"),
-       [&](OME::Root& r) { instrument(r).set_pinhole_reference_wavelength({nan, OME::Length::nanometer}); }},
-      {document(R"(<Instrument ID="Instrument:0"><AnnotationRef ID="Annotation:1"/></Instrument>)" +
-                other_annotation),
-       [&](OME::Root& r) { instrument(r).set_pinhole_reference_wavelength({nan, OME::Length::nanometer}); }},
-      {document(R"(<Instrument ID="Instrument:0"><Detector ID="Detector:0">1</Detector></Instrument>)" +
-                other_annotation),
+      {"<OME>\n<Instrument>1</Instrument></OME>", set_pinhole(1)},
+      {with_instrument(""), set_pinhole(nan)},
+      {with_instrument("", "<StructuredAnnotations/>"), set_pinhole(nan)},
+      {with_instrument(R"(<AnnotationRef ID="Annotation:1"/>)", other_annotation), set_pinhole(nan)},
+      {with_instrument(R"(<Detector ID="Detector:0">1</Detector>)", other_annotation),
        [&](OME::Root& r) { detector(r).set_dead_time({1, OME::Time::nanosecond}); }},
-      {document(R"(<Instrument ID="Instrument:0"><Detector ID="Detector:0"/></Instrument>)"),
+      {with_instrument(R"(<Detector ID="Detector:0"/>)"),
        [&](OME::Root& r) { detector(r).set_dead_time({nan, OME::Time::nanosecond}); }},
-      {document(R"(<Instrument ID="Instrument:0"><Objective ID="Objective:0">1</Objective></Instrument>)"),
+      {with_instrument(R"(<Objective ID="Objective:0">1</Objective>)"),
        [&](OME::Root& r) {
          instrument(r).objectives().front().set_immersion(OME::Objective::Immersion::Silicone);
        }},

@@ -268,10 +268,9 @@ TEST(OmeReference, InstrumentPartsNamedNowhereFailTheDocument) {
 // IDs quoted in messages come from documents and callers: their control bytes and bytes
 // that are not UTF-8 show as escapes.
 TEST(OmeReference, MessagesShowQuotedBytesEscaped) {
-  EXPECT_EQ(test_support::error_of([] {
-              OME::Root refused(document("<Dataset ID=\"Dataset:1\"><ImageRef ID=\"Image:\xff\x01\"/>"
-                                         "</Dataset>"));
-            }),
+  const std::string refused =
+      document("<Dataset ID=\"Dataset:1\"><ImageRef ID=\"Image:\xff\x01\"/></Dataset>");
+  EXPECT_EQ(test_support::error_of([&] { OME::Root root(refused); }),
             R"(Incomplete data: missing "Image:\xFF\u0001".)");
   OME::Root root(document(""));
   EXPECT_EQ(test_support::error_of([&] { root.find_dye(Value("Dye:\xc3\x1b")); }),
