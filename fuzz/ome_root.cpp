@@ -19,13 +19,11 @@
 
 #include "VelkIo/json/xml_reader.hpp"
 #include "VelkIo/ome/root.hpp"
+#include "support/fuzz_fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::exception* e = nullptr) {
-  std::fprintf(stderr, "%s%s%s\n", what, e ? ": " : "", e ? e->what() : "");
-  std::abort();
-}
+using test_support::fail;
 
 // The document of `text`, or null when the model refuses it.
 std::unique_ptr<OME::Root> load(const std::string& text) {

@@ -10,13 +10,11 @@
 #include "VelkIo/json/reader.hpp"
 #include "VelkIo/json/writer.hpp"
 #include "VelkIo/props/prop_json.hpp"
+#include "support/fuzz_fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::exception* e = nullptr) {
-  std::fprintf(stderr, "%s%s%s\n", what, e ? ": " : "", e ? e->what() : "");
-  std::abort();
-}
+using test_support::fail;
 
 }  // namespace
 

@@ -10,13 +10,11 @@
 #include <string>
 
 #include "VelkIo/props/xml.hpp"
+#include "support/fuzz_fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::exception* e = nullptr) {
-  std::fprintf(stderr, "%s%s%s\n", what, e ? ": " : "", e ? e->what() : "");
-  std::abort();
-}
+using test_support::fail;
 
 void check_round_trip(const OProp& tree) {
   std::string second;

@@ -582,6 +582,10 @@ inline void OPropXmlParser::read_struct_array(const TiXmlElement& element, const
         OProp& member = members.get(name, levels);
         import_xml(*child, member, depth + levels);
       }
+      // Every structure ends with the members of the first (a repeated name makes one
+      // member of two), or the writer could not write the array back readably.
+      if (k >= 2 && array.back().size() != array[array.size() - k].size())
+        throw std::runtime_error(k_invalid_struct_array);
       if (k == 1) first_members.emplace(std::move(members));
     }
   }

@@ -74,6 +74,15 @@ bool read_hex4(const char* h, unsigned& value) noexcept {
   return true;
 }
 
+// After a high surrogate only the backslash and u of the second escape may come (`hex`
+// holds `count` characters, five or six): any other character is refused as it arrives,
+// since nothing after it could mend the pair. The error names the character where the
+// second escape should begin, as it does when the pair is complete.
+void check_continuation(const char* hex, int count) {
+  if (hex[4] != '\\' || (count == 6 && hex[5] != 'u'))
+    throw Reader::Unexpected(hex[4], "unicode surrogate pair continuation");
+}
+
 void append_utf8(std::string& text, unsigned code) {
   char bytes[4];
   std::size_t n;
@@ -232,7 +241,7 @@ bool Reader::end_string() {
 
 void Reader::decode_unicode() {
   // Called with four characters, or ten for a surrogate pair. A high surrogate asks for
-  // the six characters of the second escape, whatever they are.
+  // the six characters of the second escape, checked as they come.
   unsigned code;
   if (hex_count_ == 4) {
     if (!read_hex4(hex_, code)) throw Unexpected("\\u" + std::string(hex_, 4), "string value");
@@ -241,8 +250,6 @@ void Reader::decode_unicode() {
     if (code >= 0xDC00 && code <= 0xDFFF)
       throw Unexpected("\\u" + std::string(hex_, 4), "unicode surrogate pair");
   } else {
-    if (hex_[4] != '\\' || hex_[5] != 'u')
-      throw Unexpected(hex_[4], "unicode surrogate pair continuation");
     unsigned low;
     if (!read_hex4(hex_ + 6, low))
       throw Unexpected("\\u" + std::string(hex_ + 6, 4), "string value");
@@ -455,7 +462,10 @@ bool Reader::run(const char*& p, const char* end) {
       case Mode::Unicode:
         while (p != end && mode_ == Mode::Unicode) {
           hex_[hex_count_++] = *p++;
-          if (hex_count_ == 4 || hex_count_ == 10) decode_unicode();
+          if (hex_count_ == 4 || hex_count_ == 10)
+            decode_unicode();
+          else if (hex_count_ == 5 || hex_count_ == 6)
+            check_continuation(hex_, hex_count_);
         }
         break;
 

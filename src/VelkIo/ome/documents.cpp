@@ -102,6 +102,48 @@ void List_Document::bind() {
 
 void List_Document::unbind() { set_position(std::nullopt); }
 
+// ---- Creation ------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the place of `proxy` exists: it is bound, or its parent's map holds its key.
+bool _s_exists(const JSON::Proxy& proxy) {
+  if (proxy.JSON::Proxy::has_value()) return true;
+  const JSON::Proxy* parent = proxy.parent();
+  if (!proxy.key() || !parent) return false;
+  const auto* map = std::get_if<JSON::Object>(parent->JSON::Proxy::value());
+  return map && map->find(std::string_view(proxy.key())) != map->end();
+}
+
+// The view whose own proxy is `proxy`: the places on the way to a list are maps and
+// lists. A view that holds two places (an optional child and its list) is found through
+// the base whose proxy it is.
+View* _s_view_of(JSON::Proxy* proxy) noexcept {
+  if (auto* list = dynamic_cast<List_Document*>(proxy);
+      list && static_cast<JSON::Proxy*>(list) == proxy)
+    return list;
+  if (auto* map = dynamic_cast<Object_of_Documents*>(proxy);
+      map && static_cast<JSON::Proxy*>(map) == proxy)
+    return map;
+  return nullptr;
+}
+
+}  // namespace
+
+Creation::Creation(JSON::Proxy& view) noexcept {
+  for (JSON::Proxy* p = &view; p && !_s_exists(*p); p = p->parent()) outermost_ = p;
+  if (outermost_) view_ = _s_view_of(outermost_);
+}
+
+void Creation::undo() noexcept {
+  if (!view_ || !outermost_->JSON::Proxy::has_value()) return;
+  try {
+    view_->remove_value(*outermost_);
+  } catch (...) {  // a place below the root always goes
+  }
+  view_ = nullptr;
+}
+
 // ---- binding and conversion ----------------------------------------------------------------
 
 namespace detail {

@@ -120,6 +120,21 @@ class List_Document : public JSON::Document<JSON::Array>, public View {
   std::uint64_t generation_;
 };
 
+// Takes back what writes through one view create on demand. Made before the writes, it
+// notes the outermost place on the way from the document root down to the view that does
+// not exist yet; undo() removes that place again, with everything created beneath it,
+// after the views beneath have let go of it. When every place existed, undo() changes
+// nothing: what the writes changed in existing places is the caller's to take back.
+class Creation {
+ public:
+  explicit Creation(JSON::Proxy& view) noexcept;
+  void undo() noexcept;
+
+ private:
+  JSON::Proxy* outermost_ = nullptr;
+  View* view_ = nullptr;  // the view of that place, whose views beneath let go first
+};
+
 namespace detail {
 
 // Binds a member proxy to its key when the parent's map holds it, else unbinds it.

@@ -46,15 +46,22 @@ Transmittance_Range& Light_Path::first_emission_settings() {
   return settings.front().transmittance_range;
 }
 
+// The quantities are checked before the extension and its settings are made, so that a
+// refused one leaves the document as it was.
+
 void Light_Path::set_emission_cut_in(Quantity<Length> wavelength) {
+  detail::check_quantity(wavelength);
   first_emission_settings().set_cut_in(wavelength);
 }
 
 void Light_Path::set_emission_cut_out(Quantity<Length> wavelength) {
+  detail::check_quantity(wavelength);
   first_emission_settings().set_cut_out(wavelength);
 }
 
 void Light_Path::set_emission_band(Quantity<Length> cut_in, Quantity<Length> cut_out) {
+  detail::check_quantity(cut_in);
+  detail::check_quantity(cut_out);
   set_emission_cut_in(cut_in);
   set_emission_cut_out(cut_out);
 }

@@ -1,6 +1,8 @@
 #include "VelkIo/ome/reference.hpp"
 
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,60 @@ Array_of<Objective>& provide_referent_list(Root& root, const Objective*) {
 Array_of<Filter>* referent_list(Root& root, const Filter*) { return root.ome().filters(); }
 Array_of<Filter>& provide_referent_list(Root& root, const Filter*) {
   return root.ome().provide_filters();
+}
+
+// ---- references to what the model does not search -------------------------------------
+
+namespace {
+
+// The light-source elements an instrument may hold; the model views only lasers.
+constexpr const char* _s_light_source_keys[] = {"Laser", "Arc", "Filament", "LightEmittingDiode",
+                                                "GenericExcitationSource"};
+constexpr const char* _s_detector_keys[] = {"Detector"};
+constexpr const char* _s_objective_keys[] = {"Objective"};
+constexpr const char* _s_filter_keys[] = {"Filter"};
+
+// Whether an element under one of `keys` in any instrument of the document carries `id`.
+// The IDs are gathered once per resolution pass.
+template <std::size_t N>
+bool _s_in_an_instrument(Root& root, const char* const (&keys)[N], const JSON::Value& id) {
+  const auto* text = std::get_if<std::string>(&id);
+  if (!text) return false;
+  auto gather = [&root, &keys](std::unordered_set<std::string>& ids) {
+    for (const auto& instrument : root.ome().instruments()) {
+      const auto* content = std::get_if<JSON::Object>(instrument.content.JSON::Proxy::value());
+      if (!content) continue;
+      for (const char* key : keys) {
+        auto list = content->find(std::string_view(key));
+        if (list == content->end()) continue;
+        const auto* items = std::get_if<JSON::Array>(&list->second);
+        if (!items) continue;
+        for (const JSON::Value& item : *items) {
+          const auto* element = std::get_if<JSON::Object>(&item);
+          if (!element) continue;
+          auto found = element->find(std::string_view("ID"));
+          if (found == element->end()) continue;
+          if (const auto* name = std::get_if<std::string>(&found->second)) ids.insert(*name);
+        }
+      }
+    }
+  };
+  return Resolution::among(Resolution::active(root), &keys, gather, *text);
+}
+
+}  // namespace
+
+bool missing_referent_is_passed_over(Root& root, const Light_Source*, const JSON::Value& id) {
+  return _s_in_an_instrument(root, _s_light_source_keys, id);
+}
+bool missing_referent_is_passed_over(Root& root, const Detector*, const JSON::Value& id) {
+  return _s_in_an_instrument(root, _s_detector_keys, id);
+}
+bool missing_referent_is_passed_over(Root& root, const Objective*, const JSON::Value& id) {
+  return _s_in_an_instrument(root, _s_objective_keys, id);
+}
+bool missing_referent_is_passed_over(Root& root, const Filter*, const JSON::Value& id) {
+  return _s_in_an_instrument(root, _s_filter_keys, id);
 }
 
 // ---- AnnotationRef entries -------------------------------------------------------------

@@ -19,10 +19,12 @@
 // resolution.hpp), by construction from a referent, or by creation on demand. A link is
 // dropped when its referent goes (link.hpp). The const accessors never create anything
 // and throw std::logic_error on an unlinked reference; the non-const ones create the
-// referent when none is linked.
+// referent when none is linked. An annotation created for a change that then throws (a
+// setter refusing its value) goes again with everything made for it (Reference::Access).
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -75,14 +77,17 @@ Array_of<Objective>& provide_referent_list(Root& root, const Objective*);
 Array_of<Filter>* referent_list(Root& root, const Filter*);
 Array_of<Filter>& provide_referent_list(Root& root, const Filter*);
 
-// Whether resolving a reference whose ID its search list lacks fails the document
-// ("Incomplete data"). The parts of an instrument may name what the model does not search
-// (a second instrument, a light source other than a laser): those stay unlinked.
-constexpr bool missing_referent_is_error(const void*) noexcept { return true; }
-constexpr bool missing_referent_is_error(const Light_Source*) noexcept { return false; }
-constexpr bool missing_referent_is_error(const Detector*) noexcept { return false; }
-constexpr bool missing_referent_is_error(const Objective*) noexcept { return false; }
-constexpr bool missing_referent_is_error(const Filter*) noexcept { return false; }
+// Whether a reference whose ID its search list lacks stays unlinked instead of failing the
+// document ("Incomplete data"). The parts of an instrument may name what the model does
+// not search: a part of an instrument other than the first, a light source other than a
+// laser. An ID that no element of the document carries is never passed over.
+inline bool missing_referent_is_passed_over(Root&, const void*, const JSON::Value&) {
+  return false;
+}
+bool missing_referent_is_passed_over(Root& root, const Light_Source*, const JSON::Value& id);
+bool missing_referent_is_passed_over(Root& root, const Detector*, const JSON::Value& id);
+bool missing_referent_is_passed_over(Root& root, const Objective*, const JSON::Value& id);
+bool missing_referent_is_passed_over(Root& root, const Filter*, const JSON::Value& id);
 
 class Abstract_Reference : public Object_of_Documents {
  public:
@@ -138,7 +143,35 @@ template <class T>
 class Reference : public Element<Object_of_Documents>, private Link {
   using X = std::remove_const_t<T>;
 
+ private:
+  struct Made;
+
  public:
+  // The referent of an owning reference for a change that may fail: created when none is
+  // linked, and taken back (annotation, entry and the places made for them) when the
+  // scope that holds this ends by an exception, so that a setter that throws leaves the
+  // document as it found it. A referent that was linked before stays in any case.
+  class Access {
+   public:
+    explicit Access(Reference& reference)
+        : reference_(reference), exceptions_(std::uncaught_exceptions()) {
+      referent_ = reference.referent_ ? reference.referent_
+                                      : &reference.create(made_.emplace(reference), [](X&) {});
+    }
+    Access(const Access&) = delete;
+    ~Access() {
+      if (made_ && std::uncaught_exceptions() > exceptions_) reference_.take_back(*made_);
+    }
+    T& operator*() const noexcept { return *referent_; }
+    T* operator->() const noexcept { return referent_; }
+
+   private:
+    Reference& reference_;
+    int exceptions_;
+    std::optional<Made> made_;
+    T* referent_ = nullptr;
+  };
+
   // A plain reference bound to the item at `where` of `list` (lists and optional children
   // build theirs so); its "ID" number is registered when present. Unlinked.
   Reference(List_Document& list, Position where)
@@ -177,7 +210,14 @@ class Reference : public Element<Object_of_Documents>, private Link {
   // annotation with an AnnotationRef entry for an owning reference). No search is made.
   T& get_referent();
   T& operator*() { return get_referent(); }
-  T* operator->() { return &get_referent(); }
+  // The same; for an owning reference through Access, so that an annotation created for
+  // an expression that ends by an exception goes again.
+  auto operator->() {
+    if constexpr (std::is_base_of_v<Annotation, X>)
+      return Access(*this);
+    else
+      return &get_referent();
+  }
 
   // What `read()` of a member of the referent gives (attribute, text child, quantity),
   // or the empty value of that type (none, null, false) while unlinked. Creates nothing.
@@ -221,6 +261,26 @@ class Reference : public Element<Object_of_Documents>, private Link {
   }
 
  private:
+  // The places that creating the annotation of an owning reference makes on demand: the
+  // document's annotation list and the element's AnnotationRef list, with their paths.
+  struct Made {
+    explicit Made(Reference& reference)
+        : annotations(detail::annotation_list(reference)), entries(reference.entries()) {}
+    void undo() noexcept {
+      entries.undo();
+      annotations.undo();
+    }
+    Creation annotations;
+    Creation entries;
+  };
+
+  // Creates the annotation of an owning reference, fills it with `fill` (a copy, say) and
+  // links it; when that fails, the annotation goes again and so do the places `made` notes.
+  template <class F>
+  T& create(Made& made, F&& fill);
+  // Removes the annotation created with `made`, its entry and the places made for them.
+  void take_back(Made& made) noexcept;
+
   T& linked_referent() const {
     if (!referent_) detail::throw_unlinked(id.kind());
     return *referent_;
@@ -294,8 +354,10 @@ template <class E, class Base, class X, class Extra>
 void write_routed(E value, Base& base, E other, Reference<X>& extension, Extra X::*extra) {
   (void)JSON::String_Cast<E, 0>::from(value);
   if (Base::allows(value)) return base.write(value);
+  // The extension first: when it cannot be made, or `base` then refuses, nothing stays.
+  typename Reference<X>::Access made(extension);
+  ((*made).*extra).write(value);
   base.write(other);
-  (extension.get_referent().*extra).write(value);
 }
 
 // ---- Reference<T> ---------------------------------------------------------------------
@@ -330,17 +392,11 @@ Reference<T>& Reference<T>::operator=(const Reference& other) {
     if constexpr (std::is_base_of_v<Annotation, X>) {
       const T* source = other.copy_source();
       if (!source) return *this;
-      auto& annotations = detail::annotation_list(*this);
-      auto created = annotations.template emplace_back<X>();
-      auto& copy = static_cast<X&>(*created);
-      try {
+      Made made(*this);
+      create(made, [source](X& copy) {
         copy = *source;
         copy.reset_ID();  // never the source's number
-        set_referent(copy);
-      } catch (...) {
-        annotations.erase(created);
-        throw;
-      }
+      });
     }
     return *this;
   }
@@ -359,18 +415,37 @@ T* Reference<T>::copy_source() const {
 }
 
 template <class T>
+template <class F>
+T& Reference<T>::create(Made& made, F&& fill) {
+  auto& annotations = detail::annotation_list(*this);
+  std::optional<typename Array_of<Annotation>::iterator> created;
+  try {
+    created = annotations.template emplace_back<X>();
+    fill(static_cast<X&>(**created));
+    set_referent(static_cast<X&>(**created));
+  } catch (...) {  // e.g. no AnnotationRef entry could be made: the annotation goes again
+    if (created) annotations.erase(*created);
+    made.undo();
+    throw;
+  }
+  return static_cast<X&>(**created);
+}
+
+template <class T>
+void Reference<T>::take_back(Made& made) noexcept {
+  try {
+    reset();  // the annotation (of which this reference is the only holder) and its entry
+  } catch (...) {
+  }
+  made.undo();
+}
+
+template <class T>
 T& Reference<T>::get_referent() {
   if (referent_) return *referent_;
   if constexpr (std::is_base_of_v<Annotation, X>) {
-    auto& annotations = detail::annotation_list(*this);
-    auto created = annotations.template emplace_back<X>();
-    try {
-      set_referent(static_cast<X&>(*created));
-    } catch (...) {  // no AnnotationRef entry could be made: the annotation goes again
-      annotations.erase(created);
-      throw;
-    }
-    return static_cast<X&>(*created);
+    Made made(*this);
+    return create(made, [](X&) {});
   } else {
     X& created = *provide_referent_list(root(), static_cast<const X*>(nullptr)).emplace_back();
     set_referent(created);
@@ -436,7 +511,7 @@ void Reference<T>::resolve_by_id() {
     if (!name) return;
     auto found = Resolution::find(pass, *list, *name);
     if (found == list->end()) {
-      if constexpr (missing_referent_is_error(static_cast<const X*>(nullptr)))
+      if (!missing_referent_is_passed_over(root(), static_cast<const X*>(nullptr), *name))
         detail::throw_missing(*name);
       return;
     }

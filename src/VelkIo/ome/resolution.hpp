@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "VelkIo/json/value.hpp"
 #include "VelkIo/ome/documents.hpp"
@@ -57,6 +58,20 @@ class Resolution {
     return pass ? pass->find(list, id) : list.find(id);
   }
 
+  // Whether `id` is one of the texts that `gather` puts into a set; the set is gathered
+  // once per pass for each `key`, or for each call outside a pass.
+  template <class F>
+  static bool among(Resolution* pass, const void* key, F&& gather, const std::string& id) {
+    if (!pass) {
+      std::unordered_set<std::string> texts;
+      gather(texts);
+      return texts.count(id) != 0;
+    }
+    auto [it, inserted] = pass->gathered_.try_emplace(key);
+    if (inserted) gather(it->second);
+    return it->second.count(id) != 0;
+  }
+
  private:
   Resolution();
 
@@ -72,6 +87,7 @@ class Resolution {
   // Unique among all passes: the elements resolved in this pass carry it.
   std::uint64_t number_;
   std::unordered_map<const List_Document*, std::unique_ptr<Index_Base>> indexes_;
+  std::unordered_map<const void*, std::unordered_set<std::string>> gathered_;
   bool deferred_ = false;
   bool rerun_ = false;
 };

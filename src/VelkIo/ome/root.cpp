@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "VelkIo/core/text_stream.hpp"
 #include "VelkIo/json/xml_reader.hpp"
 #include "VelkIo/json/xml_writer.hpp"
 
@@ -86,7 +87,7 @@ void Root::write_XML(std::ostream& out) const {
 std::string Root::XML() const {
   std::ostringstream out;
   write_XML(out);
-  return std::move(out).str();
+  return Velk::text_of(std::move(out));
 }
 
 Dye& Root::find_dye(const JSON::Value& id) { return _s_find(ome().dyes(), id, "dye"); }

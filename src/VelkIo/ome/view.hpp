@@ -55,6 +55,8 @@ class View {
   void remove_value(JSON::Proxy& self);
 
  private:
+  friend class Creation;
+
   View* parent_;
   View* first_ = nullptr;  // children in construction order; first_->prev_ is the last one
   View* next_ = nullptr;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "VelkIo/core/text_stream.hpp"
 #include "VelkIo/props/dispatch.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ std::string _velk_val2string(const OProp& value, T*, bool is_array) {
   } else {
     write(out, value.get<T>());
   }
-  return out.str();
+  return Velk::text_of(std::move(out));
 }
 
 // One value of T from the text, the zero of T when it cannot be read.

@@ -729,11 +729,9 @@ std::pair<const OProp*, std::string> find_property(const OProp& root, const std:
 // ---- JSON text of property trees ----------------------------------------------------------
 
 std::string velk_export_json(const OProp& value) {
-  const JSON::Value json = JSON::get_value(value);
-  std::ostringstream out;
-  out.unsetf(std::ios_base::skipws);  // the indented layout
-  out << json;
-  return out.str();
+  // Written straight into the result, so that running out of memory throws instead of
+  // leaving the text cut short as a string stream would.
+  return JSON::dump(JSON::get_value(value), true);
 }
 
 OProp velk_import_json(const std::string& text) {

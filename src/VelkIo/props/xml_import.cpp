@@ -299,6 +299,10 @@ void OPropXmlParser::step(Frame& f) {
       // Past the members of structure k: the next structure begins.
       while (f.j == f.m) {
         if (f.k == 1) f.first.emplace(std::move(*f.members));
+        // Every structure ends with the members of the first (a repeated name makes one
+        // member of two), or the writer could not write the array back readably.
+        if (f.k >= 2 && array.back().size() != array[array.size() - f.k].size())
+          throw std::runtime_error(k_invalid_struct_array);
         if (f.k == f.n) {
           array.set_size(f.dims, OProparrayBase::reshape_checked);
           array.userbits = f.userbits;

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "VelkIo/core/text_stream.hpp"
+
 namespace Remote::Server {
 
 template <class X>
@@ -70,7 +72,7 @@ typename Launcher<X>::Status Launcher<X>::status() {
   for (const auto& [address, port] : instance->connections()) {
     std::ostringstream text;
     text << address << ':' << port;
-    status.connections.push_back(text.str());
+    status.connections.push_back(Velk::text_of(std::move(text)));
   }
   return status;
 }

@@ -252,21 +252,36 @@ TEST(Reader, PiecesAndSuccessiveValues) {
 }
 
 TEST(Reader, ErrorsArriveWithTheCharacterThatMakesThem) {
-  // After a high surrogate the next six characters are collected whatever they are; the
-  // error comes with the sixth.
-  Reader reader;
-  const std::string first = R"("\ud83dx1234)";
-  const char* p = first.data();
-  EXPECT_FALSE(reader.read(p, first.data() + first.size()));
-  const std::string second = "5\"";
-  p = second.data();
-  EXPECT_THROW(reader.read(p, second.data() + second.size()), Reader::Unexpected);
-  EXPECT_EQ(p, second.data() + 1);
+  // After a high surrogate only a backslash and u may follow: any other character is
+  // refused as it arrives, not after five more, so a message that ends there is refused
+  // instead of waiting for input that cannot mend it.
+  const struct {
+    std::string text;
+    std::size_t at;  // the offset of the offending character
+    const char* message;
+  } cases[] = {
+      {R"({"k":["\ud800"]})", 13,
+       "Unexpected '\"' character in unicode surrogate pair continuation."},
+      {R"("\ud83dx)", 7, "Unexpected 'x' character in unicode surrogate pair continuation."},
+      {R"("\ud83d\x)", 8, "Unexpected '\\' character in unicode surrogate pair continuation."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader reader;
+    const char* p = c.text.data();
+    try {
+      reader.read(p, c.text.data() + c.text.size());
+      ADD_FAILURE() << "no error";
+    } catch (const Reader::Unexpected& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(p, c.text.data() + c.at + 1);
+  }
 
   // A number that does not convert raises at the character after it.
   Reader numbers;
   const std::string text = "[1.2.3";
-  p = text.data();
+  const char* p = text.data();
   EXPECT_FALSE(numbers.read(p, text.data() + text.size()));
   const std::string close = "]";
   p = close.data();

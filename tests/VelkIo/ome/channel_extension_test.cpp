@@ -302,18 +302,16 @@ TEST(OmeChannelExtension, SettersMakeOnlyWhatTheyWrite) {
       << again.XML();
   EXPECT_EQ(again.ome().annotations().size(), 2u);  // the same extension throughout
 
-  // Refused values leave what is stored; the extension made on the way stays.
+  // Refused values leave the document as it was: the extension made on the way goes again.
   OME::Root refusing(scene(R"(<Channel ID="Channel:1"/>)"));
   auto& fresh = first_channel(refusing);
+  const std::string before = refusing.XML();
   EXPECT_THROW(fresh.set_deactivation_z_component(nan), std::bad_variant_access);
   EXPECT_THROW(fresh.add_detector_element({1, Length::meter}, {nan, Length::meter}),
                std::bad_variant_access);
   EXPECT_THROW(fresh.set_gating_delay({1, static_cast<Time>(7)}), std::out_of_range);
-  EXPECT_NE(fresh.extension().referent(), nullptr);
-  EXPECT_NE(written_annotations(refusing).find(R"(<XMLAnnotation ID="Annotation:2" Namespace=")" +
-                                               channel_ns + "\"/>"),
-            std::string::npos)
-      << written_annotations(refusing);
+  EXPECT_EQ(fresh.extension().referent(), nullptr);
+  EXPECT_EQ(refusing.XML(), before);
 }
 
 TEST(OmeChannelExtension, StoredValuesAndTheirRules) {
@@ -345,9 +343,14 @@ TEST(OmeChannelExtension, StoredValuesAndTheirRules) {
   EXPECT_EQ(channel.deactivation_light_source()->referent(),
             &*std::next(root.ome().light_sources()->begin()));
   EXPECT_EQ(channel.deactivation_repetition_rate_in_hertz(), std::nullopt);
-  // A light source the first instrument lacks (another kind of light, say) stays unlinked.
-  OME::Root other(extended_channel(
-      R"(<deactivation><LightSourceSettings ID="LightSource:5"/></deactivation>)"));
+  // A light source of another kind than a laser stays unlinked; an ID that no element of
+  // the document carries fails it.
+  std::string text = extended_channel(
+      R"(<deactivation><LightSourceSettings ID="LightSource:5"/></deactivation>)");
+  EXPECT_EQ(error_of([&] { OME::Root refused(text); }),
+            R"(Incomplete data: missing "LightSource:5".)");
+  text.insert(text.find("</Instrument>"), R"(<Arc ID="LightSource:5"/>)");
+  OME::Root other(text);
   EXPECT_EQ(first_channel(other).deactivation_light_source()->referent(), nullptr);
   EXPECT_EQ(first_channel(other).deactivation_wavelength_in_meters(), std::nullopt);
 }

@@ -1,6 +1,8 @@
 // Owning references to extension annotations: found by namespace, created on demand,
 // copied as new annotations, removed with their last holder; limited enumerations routed
 // into the extension; teardown of documents whose elements share an annotation.
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -17,6 +19,7 @@ namespace {
 
 using JSON::Value;
 using ome_test::declaration;
+using ome_test::document;
 using reference_test::Extension;
 using reference_test::extension_annotation;
 using reference_test::Kind;
@@ -124,6 +127,77 @@ TEST(OmeExtensionReference, NoAnnotationStaysWhenItsEntryCannotBeMade) {
   EXPECT_EQ(owner.extension.referent(), nullptr);
   EXPECT_EQ(annotation_ids(scene.root), std::vector<std::string>{"Annotation:1"});
   EXPECT_EQ(owner.delay_in_seconds(), std::nullopt);
+}
+
+// A setter that throws leaves the document as it found it: an extension annotation made on
+// demand goes again, with its AnnotationRef entry and the lists made to hold them, both
+// when no entry could be made and when the value is refused after the extension was made.
+TEST(OmeExtensionReference, ASetterThatThrowsLeavesTheDocumentAsItWas) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string other_annotation =
+      R"(<StructuredAnnotations><XMLAnnotation ID="Annotation:1" Namespace="urn:other"/>)"
+      R"(</StructuredAnnotations>)";
+  auto instrument = [](OME::Root& root) -> OME::Instrument& {
+    return root.ome().instruments().front();
+  };
+  auto detector = [&](OME::Root& root) -> OME::Detector& {
+    return instrument(root).detectors().front();
+  };
+  const std::string channel =
+      R"(<Image ID="Image:0"><Pixels ID="Pixels:0" DimensionOrder="XYZCT" Type="uint16")"
+      R"( SizeX="1" SizeY="1" SizeZ="1" SizeC="1" SizeT="1"><Channel ID="Channel:0:0">)"
+      R"(<LightPath/></Channel></Pixels></Image>)";
+  auto first_channel = [](OME::Root& root) -> OME::Channel& {
+    return root.ome().images().front().channels().front();
+  };
+  auto set_pinhole = [&](double nanometres) {
+    return [&instrument, nanometres](OME::Root& r) {
+      instrument(r).set_pinhole_reference_wavelength({nanometres, OME::Length::nanometer});
+    };
+  };
+  auto with_instrument = [](const std::string& inner, const std::string& rest = "") {
+    return document(R"(<Instrument ID="Instrument:0">)" + inner + "</Instrument>" + rest);
+  };
+  const struct {
+    std::string text;
+    std::function<void(OME::Root&)> set;
+  } cases[] = {
+      {"<OME>\n<Instrument>1</Instrument></OME>", set_pinhole(1)},
+      {with_instrument(""), set_pinhole(nan)},
+      {with_instrument("", "<StructuredAnnotations/>"), set_pinhole(nan)},
+      {with_instrument(R"(<AnnotationRef ID="Annotation:1"/>)", other_annotation), set_pinhole(nan)},
+      {with_instrument(R"(<Detector ID="Detector:0">1</Detector>)", other_annotation),
+       [&](OME::Root& r) { detector(r).set_dead_time({1, OME::Time::nanosecond}); }},
+      {with_instrument(R"(<Detector ID="Detector:0"/>)"),
+       [&](OME::Root& r) { detector(r).set_dead_time({nan, OME::Time::nanosecond}); }},
+      {with_instrument(R"(<Objective ID="Objective:0">1</Objective>)"),
+       [&](OME::Root& r) {
+         instrument(r).objectives().front().set_immersion(OME::Objective::Immersion::Silicone);
+       }},
+      {document(R"(<Folder ID="Folder:0">1</Folder>)"),
+       [](OME::Root& r) { r.ome().folders().front().set_has_bookmark(true); }},
+      {document(channel),
+       [&](OME::Root& r) {
+         first_channel(r).set_excitation_repetition_rate({nan, OME::Frequency::hertz});
+       }},
+      {document(channel),
+       [&](OME::Root& r) {
+         first_channel(r).light_path().set_emission_cut_in({nan, OME::Length::nanometer});
+       }},
+      {document(channel),
+       [&](OME::Root& r) {
+         first_channel(r).light_path().set_emission_band({500, OME::Length::nanometer},
+                                                          {nan, OME::Length::nanometer});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    OME::Root root(c.text);
+    const std::string before = root.XML();
+    EXPECT_ANY_THROW(c.set(root));
+    EXPECT_EQ(root.XML(), before);
+    EXPECT_EQ(OME::Root(root.XML()).XML(), before);
+  }
 }
 
 TEST(OmeExtensionReference, RoutedEnumerations) {

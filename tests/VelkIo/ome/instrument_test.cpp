@@ -97,13 +97,10 @@ TEST(OmeInstrument, PinholeReferenceWavelength) {
 
   OME::Root root(instrument(""));
   auto& instrument = *root.ome().first_instrument();
-  // A refused value leaves the extension made on the way, and nothing else.
+  // A refused value leaves the document as it was: the extension made on the way goes.
   EXPECT_THROW(instrument.set_pinhole_reference_wavelength({infinity, Length::nanometer}),
                std::bad_variant_access);
-  EXPECT_EQ(written(root), R"(<OME xmlns="urn:test"><Instrument ID="Instrument:1">)"
-                           R"(<AnnotationRef ID="Annotation:1"/></Instrument><StructuredAnnotations>)"
-                           R"(<XMLAnnotation ID="Annotation:1" Namespace=")" +
-                               std::string(ns) + R"("/></StructuredAnnotations></OME>)");
+  EXPECT_EQ(written(root), R"(<OME xmlns="urn:test"><Instrument ID="Instrument:1"/></OME>)");
   instrument.set_pinhole_reference_wavelength({0.5, Length::micrometer});
   EXPECT_EQ(instrument.pinhole_reference_wavelength_in_meters(), 0.5 * 1e-6);
   EXPECT_NE(root.XML().find(R"(<Value><extension><pinhole reference_wavelength="0.5")"
@@ -237,15 +234,14 @@ TEST(OmeDetector, GainAndDeadTime) {
     detector.set_dead_time(c.dead_time);
     EXPECT_EQ(detector.dead_time_in_seconds(), c.seconds);
   }
-  // A refused dead time writes nothing into the extension, which stays.
+  // A refused dead time leaves the document as it was: no extension is made for it.
   auto& other = root.ome().detectors()->back();
+  const std::string before = root.XML();
   EXPECT_THROW(other.set_dead_time({infinity, Time::second}), std::bad_variant_access);
   EXPECT_THROW(other.set_dead_time({1, static_cast<Time>(7)}), std::out_of_range);
-  ASSERT_NE(other.extension().referent(), nullptr);
+  EXPECT_EQ(other.extension().referent(), nullptr);
   EXPECT_EQ(other.dead_time_in_seconds(), std::nullopt);
-  EXPECT_NE(root.XML().find(R"(<XMLAnnotation ID="Annotation:2" Namespace=")" +
-                            std::string(OME::Detector::Extension::name_space_value) + "\"/>"),
-            std::string::npos);
+  EXPECT_EQ(root.XML(), before);
 }
 
 TEST(OmeObjective, RefractiveIndices) {

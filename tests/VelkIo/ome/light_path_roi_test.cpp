@@ -178,10 +178,11 @@ TEST(OmeLightPath, Aberrations) {
 
   OME::Root root(with_light_path(""));
   auto& path = light_path(root);
+  const std::string before = root.XML();
   EXPECT_THROW(path.set_primary_spherical_aberration(nan), std::bad_variant_access);
-  ASSERT_NE(path.extension().referent(), nullptr);  // made on the way
+  EXPECT_EQ(path.extension().referent(), nullptr);  // made on the way, and gone again
   EXPECT_EQ(path.primary_spherical_aberration(), std::nullopt);
-  EXPECT_NE(root.XML().find(R"(Namespace=")" + light_path_ns + "\"/>"), std::string::npos);
+  EXPECT_EQ(root.XML(), before);
   path.set_primary_spherical_aberration_slope_z(-0.5);
   EXPECT_NE(root.XML().find(R"("><Value><extension><aberrations primary_spherical_slope_z="-0.5"/>)"
                             R"(</extension></Value>)"),

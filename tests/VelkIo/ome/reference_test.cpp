@@ -211,6 +211,72 @@ TEST(OmeReference, InstrumentPartsSearchTheFirstInstrumentAndCreateOnDemand) {
   EXPECT_THROW(*std::as_const(other), std::logic_error);
 }
 
+// Settings and filter references of a channel or image: an ID of a part of another
+// instrument than the first, or of a light source other than a laser, stays unlinked; an
+// ID that no element of the document carries fails the document.
+TEST(OmeReference, InstrumentPartsNamedNowhereFailTheDocument) {
+  const std::string instruments =
+      R"(<Instrument ID="Instrument:1"><Laser ID="LightSource:1"/><Arc ID="LightSource:2"/>)"
+      R"(<Detector ID="Detector:1"/><Objective ID="Objective:1"/><Filter ID="Filter:1"/>)"
+      R"(</Instrument><Instrument ID="Instrument:2"><Laser ID="LightSource:3"/>)"
+      R"(<LightEmittingDiode ID="LightSource:4"/><Detector ID="Detector:2"/>)"
+      R"(<Objective ID="Objective:2"/><Filter ID="Filter:2"/></Instrument>)";
+  auto with = [&](const std::string& image, const std::string& channel) {
+    return document(instruments + R"(<Image ID="Image:1">)" + image +
+                    R"(<Pixels ID="Pixels:1" DimensionOrder="XYZCT" Type="uint16" SizeX="1")"
+                    R"( SizeY="1" SizeZ="1" SizeC="1" SizeT="1"><Channel ID="Channel:1">)" +
+                    channel + "</Channel></Pixels></Image>");
+  };
+  const struct {
+    const char* image;
+    const char* channel;
+    const char* message;  // null: loads
+  } cases[] = {
+      {"", R"(<LightSourceSettings ID="LightSource:1"/>)", nullptr},
+      {"", R"(<LightSourceSettings ID="LightSource:2"/>)", nullptr},  // an arc
+      {"", R"(<LightSourceSettings ID="LightSource:3"/>)", nullptr},  // second instrument
+      {"", R"(<LightSourceSettings ID="LightSource:4"/>)", nullptr},
+      {"", R"(<DetectorSettings ID="Detector:2"/>)", nullptr},
+      {R"(<ObjectiveSettings ID="Objective:2"/>)", "", nullptr},
+      {"", R"(<LightPath><ExcitationFilterRef ID="Filter:2"/></LightPath>)", nullptr},
+      {"", R"(<LightPath><EmissionFilterRef ID="Filter:2"/></LightPath>)", nullptr},
+      {"", R"(<LightSourceSettings ID="LightSource:9"/>)",
+       R"(Incomplete data: missing "LightSource:9".)"},
+      {"", R"(<DetectorSettings ID="Detector:9"/>)", R"(Incomplete data: missing "Detector:9".)"},
+      {R"(<ObjectiveSettings ID="Objective:9"/>)", "",
+       R"(Incomplete data: missing "Objective:9".)"},
+      {"", R"(<LightPath><ExcitationFilterRef ID="Filter:9"/></LightPath>)",
+       R"(Incomplete data: missing "Filter:9".)"},
+      {"", R"(<LightPath><EmissionFilterRef ID="Filter:1"/><EmissionFilterRef ID="Filter:8"/>)"
+           "</LightPath>",
+       R"(Incomplete data: missing "Filter:8".)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + c.channel);
+    const std::string text = with(c.image, c.channel);
+    if (c.message) {
+      EXPECT_EQ(test_support::error_of([&] { OME::Root refused(text); }), c.message);
+    } else {
+      OME::Root root(text);
+      const auto& channel = root.ome().images().front().channels().front();
+      EXPECT_EQ(channel.light_source_settings().referent() != nullptr,
+                std::string(c.channel).find("LightSource:1") != std::string::npos);
+    }
+  }
+}
+
+// IDs quoted in messages come from documents and callers: their control bytes and bytes
+// that are not UTF-8 show as escapes.
+TEST(OmeReference, MessagesShowQuotedBytesEscaped) {
+  const std::string refused =
+      document("<Dataset ID=\"Dataset:1\"><ImageRef ID=\"Image:\xff\x01\"/></Dataset>");
+  EXPECT_EQ(test_support::error_of([&] { OME::Root root(refused); }),
+            R"(Incomplete data: missing "Image:\xFF\u0001".)");
+  OME::Root root(document(""));
+  EXPECT_EQ(test_support::error_of([&] { root.find_dye(Value("Dye:\xc3\x1b")); }),
+            R"(Unknown dye '"Dye:\xC3\u001b"'.)");
+}
+
 TEST(OmeReference, CyclesAndSharedSubTreesResolveOnce) {
   // A folder that lists itself, and two that list each other.
   OME::Root cycles(document(R"(<Folder ID="Folder:1"><FolderRef ID="Folder:1"/>)"

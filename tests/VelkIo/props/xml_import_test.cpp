@@ -203,6 +203,15 @@ TEST(XmlImport, LocatedErrors) {
        "Invalid struct array.\nLocation:\nroot.pts.x"},
       {pts_head + "<x idx=\"1\" type=\"uint8\">3</x></pts></root>",
        "Invalid struct array.\nLocation:\nroot.pts"},
+      // A repeated name makes one member of two: the second structure ends with fewer
+      // members than the first, which no text the writer writes could say.
+      {"<root oprop_version=\"1\" type=\"struct\" size=\"2 1\"><a idx=\"1\" type=\"single\">5</a>"
+       "<b idx=\"1\" type=\"uint64\">1</b><a idx=\"2\" type=\"empty\"/><a idx=\"2\" type=\"empty\"/>"
+       "</root>",
+       "Invalid struct array.\nLocation:\nroot.a"},
+      {pts_head + "<x idx=\"1\" type=\"uint8\">3</x><y idx=\"1\" type=\"uint8\">4</y>"
+                  "<x idx=\"2\" type=\"uint8\">5</x><x idx=\"2\" type=\"uint8\">6</x></pts></root>",
+       "Invalid struct array.\nLocation:\nroot.pts.x"},
       {pts_head + "<x idx=\"1\" type=\"uint8\">3</x><x type=\"uint8\">4</x></pts></root>",
        "Attribute 'idx' does not exist\nLocation:\nroot.pts.x"},
       {pts_head + "<x idx=\"one\" type=\"uint8\">3</x><x type=\"uint8\">4</x></pts></root>",

@@ -130,6 +130,18 @@ TEST(XmlParser, ReadsWrittenTextsAsTheReferenceDoes) {
   for (int form : {1, 2, 1 | 0x1000, 2 | 0x1000}) expect_same(velk_export_xml(tree, form));
 }
 
+// A struct array whose structures end with other members than the first (a repeated name
+// makes one member of two) could not be written back readably: both readers refuse it.
+TEST(XmlParser, BothRefuseStructuresThatEndWithOtherMembers) {
+  const std::string text =
+      "<root oprop_version=\"1\" type=\"struct\" size=\"2 1\"><a idx=\"1\" type=\"single\">5</a>"
+      "<b idx=\"1\" type=\"uint64\">1</b><a idx=\"2\" type=\"empty\"/><a idx=\"2\" type=\"empty\"/>"
+      "</root>";
+  EXPECT_EQ(error_of([&] { prop_xml_oracle::import_xml(text, 0); }),
+            "Invalid struct array.\nLocation:\nroot.a");
+  expect_same(text);
+}
+
 // Nesting is bounded by a limit of its own, checked as elements begin, and the parse never
 // recurses, so no depth of text can exhaust the stack.
 TEST(XmlParser, RefusesDeepNesting) {

@@ -3,30 +3,13 @@
 // that the other tests keep the sanitizer's own allocator checks.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "VelkIo/props/oprop.hpp"
 #include "VelkIo/props/value_reference.hpp"
+#include "support/allocation_failure.hpp"
 
 namespace {
-// Number of allocations still allowed before one fails; negative: no limit.
-thread_local long allowed = -1;
-}  // namespace
 
-void* operator new(std::size_t n) {
-  if (allowed == 0) {
-    allowed = -1;
-    throw std::bad_alloc();
-  }
-  if (allowed > 0) --allowed;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+using test_support::allowed_allocations;
 
 struct Recorder : OPropInfo {
   int calls = 0;
@@ -52,13 +35,13 @@ TEST(OwnFailure, FailedCloneLeavesTheSharingIntact) {
     b.set_info(info);
     ASSERT_EQ(a.content()->refcount, 2u);
     bool failed = false;
-    allowed = fail_at;
+    allowed_allocations = fail_at;
     try {
       b.own();
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-    allowed = -1;
+    allowed_allocations = -1;
     if (!failed) {
       EXPECT_NE(a.content(), b.content());
       EXPECT_EQ(a.content()->refcount, 1u);
@@ -80,9 +63,9 @@ TEST(OwnFailure, FailedDetachOfAValueReference) {
   OProp sharer = owner;  // the owner's content is shared, so a write must clone
   Velk::props::ValueReference ref(&const_cast<OPropstring&>(owner.get<OPropstring>()),
                                   0x20000, nullptr);
-  allowed = 0;
+  allowed_allocations = 0;
   EXPECT_THROW(ref.own(), std::bad_alloc);
-  allowed = -1;
+  allowed_allocations = -1;
   EXPECT_EQ(ref.content(), owner.content());
   EXPECT_EQ(owner.content()->refcount, 2u);
   ref.set<OPropstring>() = L"changed";
@@ -93,16 +76,16 @@ TEST(OwnFailure, FailedDetachOfAValueReference) {
 TEST(OwnFailure, FailedLookupKeepsTheTreeSound) {
   OProp a = sample_tree();
   OProp b = a;
-  allowed = 0;  // the detach of the root fails
+  allowed_allocations = 0;  // the detach of the root fails
   std::string error;
   EXPECT_THROW(b.getp("a.b", error, false), std::bad_alloc);
-  allowed = -1;
+  allowed_allocations = -1;
   EXPECT_EQ(a.content(), b.content());
   EXPECT_EQ(a.content()->refcount, 2u);
   // The throwing forms turn it into a path error.
-  allowed = 0;
+  allowed_allocations = 0;
   EXPECT_THROW(b["a.b"], std::runtime_error);
-  allowed = -1;
+  allowed_allocations = -1;
   EXPECT_EQ(a.content()->refcount, 2u);
 }
 
@@ -112,9 +95,9 @@ TEST(ValidPath, AllocatesNothing) {
                                "a(2147483647,2147483647).b", "v(1 )", "a(2147483648).b",
                                "scan.axes(3).length{2,5}.x"};
   bool results[std::size(paths)];
-  allowed = 0;  // any allocation throws
+  allowed_allocations = 0;  // any allocation throws
   for (std::size_t i = 0; i < std::size(paths); ++i) results[i] = velk_prop_is_valid_path(paths[i]);
-  allowed = -1;
+  allowed_allocations = -1;
   EXPECT_TRUE(results[0]);
   EXPECT_TRUE(results[1]);
   EXPECT_FALSE(results[6]);
