@@ -103,6 +103,11 @@ class ZippedSegment : public DiskFileAccess {
   void read_single(unsigned char* out, std::uint64_t count);
   void read_parallel(unsigned char* out, std::uint64_t count);
   void fill_from_access(ZStream& stream, std::uint64_t count, std::uint64_t& remaining);
+  // After a block's data: the rest of its `limit` stored bytes holds no further data, and
+  // the stream stands at the block boundary; else "Inconsistency in segment.".
+  void end_block(ZStream& stream, std::uint64_t limit, std::uint64_t& remaining);
+  // After the last byte of the data: the stream ends there, followed by the Adler-32.
+  void check_end(ZStream& stream);
   DiskFileAccess& checked() const;
 
   DiskFileAccess* access_ = nullptr;
@@ -121,8 +126,11 @@ class ZippedSegment : public DiskFileAccess {
   // Reading with jobs: the buffer of each stream holds the largest stored block.
   std::uint64_t block_buffer_size_ = 0;
   std::unique_ptr<Streams> streams_;
-  // Adler-32 of the bytes compressed by jobs so far (a single stream keeps its own).
+  // Adler-32 of the bytes compressed by jobs so far (a single stream keeps its own); when
+  // reading with jobs, of the bytes read, as long as checksum_whole_ says that they run
+  // from the segment start.
   std::uint32_t checksum_ = 1;
+  bool checksum_whole_ = true;
 };
 
 }  // namespace Velk::bf
