@@ -17,7 +17,7 @@ import statistics
 import subprocess
 import sys
 
-DEFAULT_FILTER = r"write/image/L[16]/(zlib|pigz/p[248]|segment/p[248]/B256K)$"
+DEFAULT_FILTER = r"write/image/L[16]/(zlib|pigz/p[248]|segment/p[248]/B256K)(/|$)"
 
 
 def run(bench, options):
@@ -29,7 +29,10 @@ def run(bench, options):
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        times[b["run_name"]] = b["real_time"]
+        name = b["run_name"]
+        if name.endswith("/real_time"):
+            name = name[: -len("/real_time")]
+        times[name] = b["real_time"]
     return times
 
 
