@@ -3,8 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -33,17 +31,9 @@ struct ZStream {
   bool wrapped = false;  // zlib format (header, trailer) rather than raw deflate
   bool live = false;     // zlib holds state for it, so it must be ended
 
-  // The Adler-32 of a compression job's input is taken by whoever claims it first: the
-  // calling thread while it would otherwise wait, or the job when it has compressed.
-  const unsigned char* input = nullptr;
-  std::uint64_t input_length = 0;
-  std::atomic<bool> summed{false};
+  // The Adler-32 of the bytes of the stream's last job: its input when compressing, its
+  // output when decompressing.
   std::uint32_t adler = 1;
-
-  void sum_input_once() {
-    if (!summed.exchange(true, std::memory_order_acq_rel))
-      adler = static_cast<std::uint32_t>(adler32_z(1, input, input_length));
-  }
 
   void reserve(std::uint64_t size) {
     if (capacity == size) return;
@@ -105,6 +95,11 @@ constexpr std::uint64_t _s_unbounded = ~std::uint64_t(0);
 // zlib counts input and output in 32 bits; a single stream hands it at most this much at
 // once.
 constexpr std::uint64_t _s_max_piece = ZippedSegment::max_flush_block_size;
+
+// Compressing with jobs keeps up to this many blocks per job in flight, all of them
+// together at most about this many bytes (but one block per job at least).
+constexpr std::uint64_t _s_blocks_per_job = 4;
+constexpr std::uint64_t _s_window_bytes = std::uint64_t(256) << 20;
 
 // Room a compressing job keeps beyond zlib's bound for one block, for the flush marker.
 constexpr std::uint64_t _s_flush_margin = 64;
@@ -275,16 +270,6 @@ class InFlight {
     job.done.get();
     return job;
   }
-  // Until the oldest job is done, takes checksums of the newest jobs' input that no job
-  // took yet.
-  void sum_while_waiting() {
-    for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
-      if (jobs_.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        return;
-      job->stream->sum_input_once();
-    }
-  }
-
  private:
   const ThreadingSupport& threading_;
   std::deque<Job> jobs_;
@@ -408,7 +393,12 @@ std::uint64_t ZippedSegment::stream_count() const {
   // Blocks are what jobs work on; reading also needs their stored positions.
   if (flush_block_size_ == 0 || (!write_mode_ && flush_positions_.empty())) return 1;
   const std::uint64_t count = threading_support().count;
-  return count == 0 ? 1 : count;
+  const std::uint64_t jobs = count == 0 ? 1 : count;
+  if (!write_mode_ || jobs == 1) return jobs;
+  // Compressing, a few blocks per job are in flight (within a bound on their memory), so
+  // that one late job holds back neither the others nor the writing of what is done.
+  return jobs * std::clamp<std::uint64_t>(_s_window_bytes / (jobs * flush_block_size_), 1,
+                                          _s_blocks_per_job);
 }
 
 void ZippedSegment::initialize_streams(bool restart, bool mid_stream) {
@@ -544,11 +534,12 @@ void ZippedSegment::write_single(const unsigned char* data, std::uint64_t count)
 
 void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t count) {
   Streams& streams = *streams_;
-  const std::uint64_t n = streams.items.size();
+  // One stream per block in flight: a few blocks per job, so that the jobs go on with
+  // later blocks while this thread waits for the oldest and writes it out.
+  const std::uint64_t window = streams.items.size();
   InFlight jobs(threading_support());
   // The oldest job's stream is the next one in turn: waiting for it frees that stream.
   const auto drain_oldest = [&] {
-    jobs.sum_while_waiting();
     const InFlight::Job job = jobs.take();
     checksum_ = static_cast<std::uint32_t>(
         adler32_combine(checksum_, job.stream->adler, static_cast<z_off_t>(job.length)));
@@ -558,22 +549,18 @@ void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t coun
   while (count > 0) {
     const auto [length, flush] = _s_cut(position_, flush_block_size_, count);
     ZStream& s = *streams.items[streams.current];
-    // The checksum of each piece is taken by this thread while it waits, or else by the
-    // job; the sums join in block order as the jobs are drained.
-    s.input = data;
-    s.input_length = length;
-    s.summed.store(false, std::memory_order_relaxed);
+    // Each job sums its own input; the sums join in block order as the jobs are drained.
     jobs.post(s, flush, length, [&s, flush = flush, length = static_cast<unsigned>(length), data] {
       _s_deflate_job(s, flush, length, data);
-      s.sum_input_once();
+      s.adler = static_cast<std::uint32_t>(adler32_z(1, data, length));
     });
     position_ += length;
     data += length;
     count -= length;
     // The stream that took the last piece keeps it: the next write continues its block.
     if (count == 0) break;
-    if (jobs.size() == n) drain_oldest();
-    streams.current = (streams.current + 1) % n;
+    if (jobs.size() == window) drain_oldest();
+    streams.current = (streams.current + 1) % window;
   }
   while (!jobs.empty()) drain_oldest();
 }

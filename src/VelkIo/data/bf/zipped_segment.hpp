@@ -11,7 +11,10 @@
 //
 // When the file's threading support allows several jobs and blocks are used, blocks are
 // deflated and inflated as jobs on its `launch` function, with one zlib stream per job in
-// flight; results go to the file in block order on the calling thread. Every write and
+// flight. Compressing keeps a few blocks per job in flight, each job sums its block's
+// bytes, and the calling thread writes the finished blocks in block order while the jobs
+// go on with later ones. Reading keeps one block per job in flight; the read that
+// reaches the end of the data checks the stream's end and its Adler-32. Every write and
 // read waits for all its jobs before it returns or throws, so the caller's buffer is
 // only used during the call; a call therefore keeps no more jobs busy than it has blocks:
 // hand it several times count x B bytes at once. The job count is taken when the streams
