@@ -29,9 +29,9 @@ def run(bench, options):
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = b["run_name"]
-        if name.endswith("/real_time"):
-            name = name[: -len("/real_time")]
+        # The function's name, without what the run adds ("min_time:0.200", "real_time").
+        parts = b["run_name"].split("/")
+        name = "/".join(p for p in parts if ":" not in p and p != "real_time")
         times[name] = b["real_time"]
     return times
 
