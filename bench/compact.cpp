@@ -91,13 +91,16 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   for (const auto& [name, fn] : {std::pair{"compact/cp_sparse", &cp_sparse}, std::pair{"compact/copy_file_if_sparse", &compact}})
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-  test_support::SecondsCollector collector;
+  {
+    auto* b = benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (const double t = test_support::min_time(argc, argv, 0.5); t > 0) b->MinTime(t);
+  }
+  test_support::RunCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   const double cp = collector.seconds["compact/cp_sparse"], ours = collector.seconds["compact/copy_file_if_sparse"];
   if (cp > 0 && ours > 0) {
     const double mb = static_cast<double>(total_bytes) / 1e6;
-    std::printf("\nCopy of a %.0f MB file, half of it unused reserved space (MB/s of the source; ratio = cp time / "
+    std::fprintf(collector.table(), "\nCopy of a %.0f MB file, half of it unused reserved space (MB/s of the source; ratio = cp time / "
                 "compaction time)\n| cp --sparse=always | copy_file_if_sparse | ratio |\n|---|---|---|\n"
                 "| %.0f | %.0f | %.2f |\n",
                 mb, mb / cp, mb / ours, cp / ours);

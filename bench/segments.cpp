@@ -9,7 +9,13 @@
 //   --dir=PATH  folder for the files written (default: the system's temporary folder)
 //   --calls=N   bytes per segment write or read call (default: the whole data set)
 //
-// Names: <write|read>/<data>/L<level>/<zlib|pigz/p<N>|segment/p<N>/B<K>>.
+// Names: <write|read>/<data>/L<level>/<zlib|pigz/p<N>|segment/p<N>/B<K>>. Every benchmark
+// stands alone (filters, --benchmark_enable_random_interleaving); with repetitions the
+// table takes the medians. The output follows --benchmark_format, and the closing table
+// goes to stderr with JSON or CSV. A smoke run: --bytes=64K --benchmark_min_time=0.
+//
+// The figures of compressed writing beside pigz on a loaded machine, old against new
+// build, in runs taken in turns: bench/segments_before_after.py.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,6 +40,7 @@
 #include "VelkIo/data/bf/chunked_segment.hpp"
 #include "VelkIo/data/bf/disk_file.hpp"
 #include "VelkIo/data/bf/zipped_segment.hpp"
+#include "support/file_bench.hpp"
 #include "support/size_text.hpp"
 
 namespace {
@@ -300,26 +307,22 @@ struct Result {
   double ratio = 0;
 };
 
-class Collector : public benchmark::ConsoleReporter {
- public:
+// The runs by name: single runs, or the medians of repeated ones.
+std::map<std::string, Result> results_of(const test_support::RunCollector& collector) {
   std::map<std::string, Result> results;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      Result r;
-      r.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const auto ratio = run.counters.find("ratio");
-      if (ratio != run.counters.end()) r.ratio = ratio->second.value;
-      results[run.run_name.function_name] = r;
-    }
+  for (const auto& [name, seconds] : collector.seconds) {
+    Result& r = results[name];
+    r.seconds = seconds;
+    const auto counters = collector.counters.find(name);
+    if (counters != collector.counters.end() && counters->second.count("ratio"))
+      r.ratio = counters->second.at("ratio");
   }
-};
+  return results;
+}
 
 std::string block_name(std::uint64_t block) { return fmt::format("B{}K", block >> 10); }
 
-void print_table(const std::map<std::string, Result>& results) {
+void print_table(const std::map<std::string, Result>& results, std::FILE* out) {
   const double mb = static_cast<double>(total_bytes) / 1e6;
   const auto find = [&](const std::string& name) -> const Result* {
     const auto it = results.find(name);
@@ -328,7 +331,7 @@ void print_table(const std::map<std::string, Result>& results) {
   const auto cell = [](const Result* r, const Result* peer) {
     return r && peer ? fmt::format("{:.2f}", peer->seconds / r->seconds) : std::string("-");
   };
-  std::printf("\nSegments beside one zlib stream and pigz, %.0f MB per data set (MB/s, speed "
+  std::fprintf(out, "\nSegments beside one zlib stream and pigz, %.0f MB per data set (MB/s, speed "
               "ratios, compression ratio)\n",
               mb);
   for (const char* kind : kinds) {
@@ -337,19 +340,19 @@ void print_table(const std::map<std::string, Result>& results) {
         const std::string base = fmt::format("{}/{}/L{}/", way, kind, level);
         const Result* zlib = find(base + "zlib");
         if (!zlib) continue;
-        std::printf("\n%s %s level %d: zlib %.0f MB/s (ratio %.2f)", way, kind, level,
+        std::fprintf(out, "\n%s %s level %d: zlib %.0f MB/s (ratio %.2f)", way, kind, level,
                     mb / zlib->seconds, zlib->ratio);
         if (const Result* pigz = find(base + (std::string(way) == "read" ? "pigz" : "pigz/p1")))
-          std::printf(", pigz%s %.0f MB/s (ratio %.2f)", std::string(way) == "read" ? " -d" : " -p 1",
+          std::fprintf(out, ", pigz%s %.0f MB/s (ratio %.2f)", std::string(way) == "read" ? " -d" : " -p 1",
                       mb / pigz->seconds, pigz->ratio);
-        std::printf("\n| jobs | block | MB/s | x zlib | x pigz | ratio |\n|---|---|---|---|---|---|\n");
+        std::fprintf(out, "\n| jobs | block | MB/s | x zlib | x pigz | ratio |\n|---|---|---|---|---|---|\n");
         for (std::uint64_t jobs : job_counts) {
           const Result* pigz = find(std::string(way) == "read" ? base + "pigz"
                                                                : fmt::format("{}pigz/p{}", base, jobs));
           for (std::uint64_t block : block_sizes) {
             const Result* r = find(fmt::format("{}segment/p{}/{}", base, jobs, block_name(block)));
             if (!r) continue;
-            std::printf("| %llu | %s | %.0f | %s | %s | %.2f |\n",
+            std::fprintf(out, "| %llu | %s | %.0f | %s | %s | %.2f |\n",
                         static_cast<unsigned long long>(jobs), block_name(block).c_str(),
                         mb / r->seconds, cell(r, zlib).c_str(), cell(r, pigz).c_str(), r->ratio);
           }
@@ -359,15 +362,13 @@ void print_table(const std::map<std::string, Result>& results) {
   }
 }
 
-void register_all() {
+void register_all(double min_time) {
   for (const char* kind_name : kinds) {
     const std::string kind = kind_name;
     for (int level : {1, 6}) {
-      const auto add = [](const std::string& name, auto&& fn) {
-        benchmark::RegisterBenchmark(name.c_str(), fn)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(0.2);
+      const auto add = [min_time](const std::string& name, auto&& fn) {
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (min_time > 0) b->MinTime(min_time);
       };
       const std::string w = fmt::format("write/{}/L{}/", kind, level);
       add(w + "zlib", [=](benchmark::State& s) { zlib_write(s, kind, level); });
@@ -413,10 +414,10 @@ int main(int argc, char** argv) {
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  register_all();
-  Collector collector;
+  register_all(test_support::min_time(argc, argv, 0.2));
+  test_support::RunCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  print_table(collector.results);
+  print_table(results_of(collector), collector.table());
   std::error_code ignored;
   fs::remove_all(work_dir, ignored);
   benchmark::Shutdown();

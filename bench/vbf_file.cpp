@@ -6,12 +6,16 @@
 //
 // Options (before the Google Benchmark ones):
 //   --bytes=N       size of the uncompressed stack, with an optional K, M or G suffix
-//                   (default 128M; the goal figures use --bytes=2G)
+//                   (default 128M; the goal figures use --bytes=2G); whole 8 MiB frames,
+//                   or below that whole rows of 4 KiB (a smoke run: --bytes=4K --zbytes=4K
+//                   --benchmark_min_time=0 runs everything once, quickly)
 //   --zbytes=N      size of the compressed stack (default 64M)
 //   --dir=PATH      folder on disk (default: the system's temporary folder)
 //   --shm=PATH      folder in memory (default /dev/shm; "" leaves it out)
 //
-// Names: <write|read>/<shm|disk>/<raw|vbf|vbf_no_flush>, zwrite/<segment|vbf>/p<N>.
+// Names: <write|read>/<shm|disk>/<raw|vbf|vbf_no_flush>, zwrite/<segment|vbf>/p<N>. Every
+// benchmark stands alone (filters, --benchmark_enable_random_interleaving); the output
+// follows --benchmark_format, and the closing table goes to stderr with JSON or CSV.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -41,7 +45,8 @@ namespace {
 using namespace Velk::bf;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t frame_bytes = 2048 * 2048 * 2;
+constexpr std::uint64_t row_bytes = 2048 * 2;
+constexpr std::uint64_t frame_bytes = 2048 * row_bytes;
 std::uint64_t total_bytes = std::uint64_t(128) << 20;
 std::uint64_t compressed_bytes = std::uint64_t(64) << 20;
 std::map<std::string, fs::path> places;  // name -> folder of its own
@@ -73,25 +78,42 @@ std::vector<unsigned char> image(std::uint64_t bytes) {
   return out;
 }
 
-std::vector<std::uint64_t> shape_of(std::uint64_t bytes) { return {2048, 2048, bytes / frame_bytes}; }
+// Whole frames; below one frame (a smoke run), whole rows.
+std::vector<std::uint64_t> shape_of(std::uint64_t bytes) {
+  if (bytes % frame_bytes != 0) return {2048, bytes / row_bytes};
+  return {2048, 2048, bytes / frame_bytes};
+}
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+bool put_raw(const fs::path& path) {
+  File f(std::fopen(path.c_str(), "wb"), std::fclose);
+  return f && std::fwrite(plain_data.data(), 1, plain_data.size(), f.get()) == plain_data.size();
+}
+
+void put_vbf(const fs::path& path, bool no_flush) {
+  auto file = Velk::create_file(true);
+  file->open(path, DiskFile::Write);
+  if (no_flush) file->write_mode = WriteModeFlags::no_flush;
+  auto stack = file->add_stack(4, shape_of(plain_data.size()), false);
+  stack->write(4, plain_data.data(), nullptr, plain_data.size() / 2);
+  file->close();
+}
 
 void raw_write(benchmark::State& state, fs::path dir) {
   const fs::path path = dir / "raw.bin";
   for (auto _ : state) {
-    {
-      File f(std::fopen(path.c_str(), "wb"), std::fclose);
-      if (std::fwrite(plain_data.data(), 1, plain_data.size(), f.get()) != plain_data.size())
-        state.SkipWithError("fwrite failed");
-    }
+    if (!put_raw(path)) state.SkipWithError("fwrite failed");
     test_support::sync_file(path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data.size()));
 }
 
+// The read benchmarks may run before the write that makes their file (in another order
+// or interleaved): they make it themselves then, untimed.
 void raw_read(benchmark::State& state, fs::path dir) {
   const fs::path path = dir / "raw.bin";
+  if (!fs::exists(path) && !put_raw(path)) state.SkipWithError("fwrite failed");
   std::vector<unsigned char> out(plain_data.size());
   for (auto _ : state) {
     File f(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -103,12 +125,7 @@ void raw_read(benchmark::State& state, fs::path dir) {
 void vbf_write(benchmark::State& state, fs::path dir, bool no_flush) {
   const fs::path path = dir / "stack.vbf";
   for (auto _ : state) {
-    auto file = Velk::create_file(true);
-    file->open(path, DiskFile::Write);
-    if (no_flush) file->write_mode = WriteModeFlags::no_flush;
-    auto stack = file->add_stack(4, shape_of(plain_data.size()), false);
-    stack->write(4, plain_data.data(), nullptr, plain_data.size() / 2);
-    file->close();
+    put_vbf(path, no_flush);
     test_support::sync_file(path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data.size()));
@@ -116,6 +133,7 @@ void vbf_write(benchmark::State& state, fs::path dir, bool no_flush) {
 
 void vbf_read(benchmark::State& state, fs::path dir) {
   const fs::path path = dir / "stack.vbf";
+  if (!fs::exists(path)) put_vbf(path, false);
   std::vector<unsigned char> out(plain_data.size());
   for (auto _ : state) {
     auto file = Velk::create_file(true);
@@ -172,42 +190,45 @@ void vbf_compressed_write(benchmark::State& state, fs::path dir, std::uint64_t j
 
 // ---- table ----------------------------------------------------------------------------
 
-void print_table(const std::map<std::string, double>& seconds) {
+void print_table(const std::map<std::string, double>& seconds, std::FILE* out) {
   const auto find = [&](const std::string& name) {
     const auto it = seconds.find(name);
     return it == seconds.end() ? 0.0 : it->second;
   };
   const double mb = static_cast<double>(total_bytes) / 1e6;
-  std::printf("\nUncompressed uint16 stack of %.0f MB beside fwrite/fread (MB/s; ratio = raw time / vbf time)\n", mb);
-  std::printf("| way | place | raw | vbf | ratio | vbf no_flush | ratio |\n|---|---|---|---|---|---|---|\n");
+  std::fprintf(out, "\nUncompressed uint16 stack of %.0f MB beside fwrite/fread (MB/s; ratio = raw time / vbf time)\n", mb);
+  std::fprintf(out, "| way | place | raw | vbf | ratio | vbf no_flush | ratio |\n|---|---|---|---|---|---|---|\n");
   for (const char* way : {"write", "read"}) {
     for (const auto& [place, dir] : places) {
       const std::string base = fmt::format("{}/{}/", way, place);
       const double raw = find(base + "raw"), vbf = find(base + "vbf"), nf = find(base + "vbf_no_flush");
       if (raw == 0 || vbf == 0) continue;
-      std::printf("| %s | %s | %.0f | %.0f | %.2f |", way, place.c_str(), mb / raw, mb / vbf, raw / vbf);
+      std::fprintf(out, "| %s | %s | %.0f | %.0f | %.2f |", way, place.c_str(), mb / raw, mb / vbf, raw / vbf);
       if (nf > 0)
-        std::printf(" %.0f | %.2f |\n", mb / nf, raw / nf);
+        std::fprintf(out, " %.0f | %.2f |\n", mb / nf, raw / nf);
       else
-        std::printf(" - | - |\n");
+        std::fprintf(out, " - | - |\n");
     }
   }
   const double zmb = static_cast<double>(compressed_bytes) / 1e6;
-  std::printf("\nCompressed writing (level 1, 256 KiB flush blocks) of %.0f MB through a file beside the segment "
+  std::fprintf(out, "\nCompressed writing (level 1, 256 KiB flush blocks) of %.0f MB through a file beside the segment "
               "alone (MB/s; ratio = segment time / file time)\n",
               zmb);
-  std::printf("| jobs | segment | vbf file | ratio |\n|---|---|---|---|\n");
+  std::fprintf(out, "| jobs | segment | vbf file | ratio |\n|---|---|---|---|\n");
   for (std::uint64_t jobs : job_counts) {
     const double segment = find(fmt::format("zwrite/segment/p{}", jobs));
     const double vbf = find(fmt::format("zwrite/vbf/p{}", jobs));
     if (segment == 0 || vbf == 0) continue;
-    std::printf("| %llu | %.0f | %.0f | %.2f |\n", static_cast<unsigned long long>(jobs), zmb / segment,
+    std::fprintf(out, "| %llu | %.0f | %.0f | %.2f |\n", static_cast<unsigned long long>(jobs), zmb / segment,
                 zmb / vbf, segment / vbf);
   }
 }
 
-// Whole frames, at least one.
-std::uint64_t frames(std::uint64_t bytes) { return std::max<std::uint64_t>(1, bytes / frame_bytes) * frame_bytes; }
+// Whole frames, or whole rows (at least one) below a frame.
+std::uint64_t frames(std::uint64_t bytes) {
+  if (bytes < frame_bytes) return std::max<std::uint64_t>(1, bytes / row_bytes) * row_bytes;
+  return bytes / frame_bytes * frame_bytes;
+}
 
 fs::path make_dir(const fs::path& parent) {
   std::string pattern = (parent / "bench_vbf_XXXXXX").string();
@@ -215,9 +236,10 @@ fs::path make_dir(const fs::path& parent) {
   return pattern;
 }
 
-void register_all() {
-  const auto add = [](const std::string& name, auto&& fn) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+void register_all(double min_time) {
+  const auto add = [min_time](const std::string& name, auto&& fn) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (min_time > 0) b->MinTime(min_time);
   };
   for (const auto& [place, dir_] : places) {
     const fs::path dir = dir_;
@@ -262,10 +284,10 @@ int main(int argc, char** argv) {
 
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  register_all();
-  test_support::SecondsCollector collector;
+  register_all(test_support::min_time(argc, argv, 0.5));
+  test_support::RunCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  print_table(collector.seconds);
+  print_table(collector.seconds, collector.table());
   for (const auto& [place, dir] : places) fs::remove_all(dir);
   benchmark::Shutdown();
   return 0;

@@ -73,9 +73,11 @@ std::optional<Read> contents(const fs::path& path) {
 
 bool same(const Contents& a, const Contents& b) {
   if (a.size() != b.size()) return false;
-  // NaN samples compare unequal to themselves: compare the bytes.
+  // NaN samples compare unequal to themselves: compare the bytes. A stack without
+  // samples has no array to point to.
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)) != 0)
+    if (a[i].size() != b[i].size() ||
+        (!a[i].empty() && std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)) != 0))
       return false;
   return true;
 }

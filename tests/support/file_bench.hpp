@@ -1,13 +1,17 @@
 // Helpers of the benchmarks that write files beside a peer: putting a file's bytes on the
-// device, and collecting the time per iteration of every run for the closing table.
+// device, collecting the time per iteration of every run for the closing table, and the
+// least time per benchmark.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,19 +26,50 @@ inline void sync_file(const std::filesystem::path& path) {
   }
 }
 
-// Seconds per iteration by function name: of single runs, or the medians of repeated ones.
-class SecondsCollector : public benchmark::ConsoleReporter {
+// The reporter of the benchmarks that close with a table of ratios. It shows every run
+// as --benchmark_format asks (console, JSON or CSV) and collects, by function name, the
+// time per iteration and the counters of single runs, or of the medians of repeated ones
+// (also when the repetitions are interleaved with other benchmarks).
+class RunCollector : public benchmark::BenchmarkReporter {
  public:
   std::map<std::string, double> seconds;
+  std::map<std::string, std::map<std::string, double>> counters;
 
+  RunCollector() : shown_(benchmark::CreateDefaultDisplayReporter()) {}
+
+  bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    shown_->ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const std::string& name = run.run_name.function_name;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate ? !median : medians_.count(name) > 0) continue;
+      if (median) medians_.insert(name);
+      seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto& values = counters[name];
+      for (const auto& [counter, value] : run.counters) values[counter] = value.value;
     }
   }
+  void Finalize() override { shown_->Finalize(); }
+
+  // Where the closing table goes: beside the console output, or away from the JSON or CSV
+  // text that a script reads.
+  std::FILE* table() const {
+    return dynamic_cast<const benchmark::ConsoleReporter*>(shown_.get()) ? stdout : stderr;
+  }
+
+ private:
+  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
+  std::set<std::string> medians_;
 };
+
+// The per-benchmark least time applies unless the command line sets one for all: a smoke
+// run with --benchmark_min_time=0 then runs each benchmark once.
+inline double min_time(int argc, char** argv, double preferred) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0) return 0;
+  return preferred;
+}
 
 }  // namespace test_support

@@ -19,6 +19,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/data/common.hpp"
 #include "VelkIo/data/little_endian.hpp"
 #include "VelkIo/data/posix_file.hpp"
@@ -47,14 +48,18 @@ using Velk::detail::put_le;
 using Velk::detail::read_all;
 using Velk::detail::write_all;
 
+// Paths come from archives and from the names of the tree's files: in a message their
+// control bytes and bytes that are not UTF-8 are escaped.
+fs::path _s_shown(const fs::path& path) { return Velk::escape_controls(path.native()); }
+
 [[noreturn]] void _s_file_error(const fs::path& path, std::uint64_t size) {
-  throw std::runtime_error(fmt::format("error writing file {}, {} bytes", path.string(), size));
+  throw std::runtime_error(fmt::format("error writing file {}, {} bytes", Velk::escape_controls(path.native()), size));
 }
 
 // ---- walking the tree to pack ----------------------------------------------------------
 
 [[noreturn]] void _s_system_error(const char* what, const fs::path& path) {
-  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+  throw fs::filesystem_error(what, _s_shown(path), std::error_code(errno, std::generic_category()));
 }
 
 // True when `path` is `root` or lies below it (both canonical).
@@ -128,7 +133,8 @@ class Walk {
         const fs::path target = fs::canonical(path_of(relative));
         if (!_s_within(root_, target))
           throw std::runtime_error(fmt::format("symbolic link {} points outside {}",
-                                               path_of(relative).string(), directory_.string()));
+                                               Velk::escape_controls(path_of(relative).native()),
+                                               Velk::escape_controls(directory_.native())));
         is_directory = fs::is_directory(target);
       }
       visit(Found{fd.get(), name, relative, is_directory});
@@ -152,7 +158,7 @@ std::uint64_t _s_file_size(const Found& found, const Walk& walk) {
   if (::fstatat(found.directory_fd, found.name, &st, 0) != 0)
     _s_system_error("cannot get file size", walk.path_of(found.relative));
   if (!S_ISREG(st.st_mode))
-    throw fs::filesystem_error("cannot get file size", walk.path_of(found.relative),
+    throw fs::filesystem_error("cannot get file size", _s_shown(walk.path_of(found.relative)),
                                std::make_error_code(std::errc::not_supported));
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -263,7 +269,7 @@ std::vector<Entry> _s_parse(const char* buffer, std::size_t size, std::string& s
     std::string_view path(storage.data() + from, r.path_size);
     from += r.path_size;
     if (!_s_split(path, parts))
-      throw std::runtime_error(fmt::format("unsafe path in archive: '{}'", path));
+      throw std::runtime_error(fmt::format("unsafe path in archive: '{}'", Velk::escape_controls(path)));
     entries.push_back({path, r.directory, buffer + r.content_at, r.size});
   }
   return entries;
@@ -278,7 +284,7 @@ class Directories {
       : destination_(destination),
         base_(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!base_)
-      throw fs::filesystem_error("cannot open directory", destination,
+      throw fs::filesystem_error("cannot open directory", _s_shown(destination),
                                  std::error_code(errno, std::generic_category()));
   }
 
@@ -385,7 +391,7 @@ Header buffer_to_fs(const char* buffer, unsigned long size, const fs::path& dest
     const fs::path shown = destination / entry.path;
     if (entry.directory) {
       if (directories.open(parts, parts.size(), true) < 0)
-        throw fs::filesystem_error("cannot create directory", shown,
+        throw fs::filesystem_error("cannot create directory", _s_shown(shown),
                                    std::error_code(errno, std::generic_category()));
       continue;
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -273,6 +274,36 @@ TEST_F(TrevixTest, HostileBlobsWriteNothing) {
     EXPECT_FALSE(fs::exists(out));  // checked whole before anything is made
     expect_outside_untouched();
   }
+}
+
+// Texts that quote a path of an archive or of the tree being packed show its control
+// bytes and the bytes that are not UTF-8 escaped: they can neither forge a log line nor
+// drive a terminal.
+TEST_F(TrevixTest, QuotedPathsAreEscaped) {
+  const fs::path out = dir("escaped");
+  const fs::path tree = dir("hostile tree");
+  write_file(root_ / "outside.txt", "not yours");
+  fs::create_symlink(root_ / "outside.txt", tree / "l\x1b]0;x\a");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string error;
+  };
+  const auto restore = [&](std::string bytes) {
+    return [&out, bytes] { Trevix::Blob::buffer_to_fs(bytes.data(), bytes.size(), out); };
+  };
+  const std::vector<Case> cases = {
+      {"unsafe path", restore(blob({{"x\x1b[2J\nFAKE LOG LINE/../../y", "evil"}})),
+       "unsafe path in archive: 'x\\x1B[2J\\nFAKE LOG LINE/../../y'"},
+      {"not UTF-8", restore(blob({{"\xff\xc3/../z", "evil"}})), "unsafe path in archive: '\\xFF\\xC3/../z'"},
+      {"file before its directory", restore(blob({{"d\r/f", "ab"}, {"d\r", {}}})),
+       "error writing file " + out.string() + "/d\\r/f, 2 bytes"},
+      {"directory over a file", restore(blob({{"f\t", ""}, {"f\t/g", {}}})),
+       "filesystem error: cannot create directory: Not a directory [" + out.string() + "/f\\t/g]"},
+      {"link out of the tree", [&] { Trevix::Archive::pack(tree, "", ""); },
+       "symbolic link " + tree.string() + "/l\\x1B]0;x\\x07 points outside " + tree.string()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.call), c.error) << c.what;
 }
 
 TEST_F(TrevixTest, LinksInTheTargetAreNotFollowed) {

@@ -109,7 +109,10 @@ bool Compacter::scan() {
       _s_sum(file_header_size, get_le<std::uint32_t>(header + file_header_description_length));
   unsigned char field[8];
   read_at(tag_field, field, sizeof field);
-  positions_.push_back({tag_field, get_le<std::uint64_t>(field)});
+  // A position past the end is none in this file: moved, it would still be none.
+  const auto tag_section = get_le<std::uint64_t>(field);
+  if (tag_section > source_size_) _s_corrupt();
+  positions_.push_back({tag_field, tag_section});
   records_.push_back({0, tag_field + 8});
   blocks_.push_back({0, tag_field + 8});
 

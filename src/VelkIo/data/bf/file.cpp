@@ -201,6 +201,12 @@ void FileImp::read_file() {
         if (!metadata_less_) throw std::runtime_error("File incomplete. Metadata missing.");
         unfinished = true;
       } else {
+        // Also where the tags are not read: a position past the end is none in this file,
+        // and the end-of-file seek would take the largest one for its own marker.
+        if (tag_section_position_ > read_end_)
+          throw std::runtime_error(fmt::format(
+              "Corrupt VBF file: the tag section position {} lies past the end of the file.",
+              tag_section_position_));
         const std::uint64_t after = tell();
         seek(tag_section_position_);
         read_metadata();

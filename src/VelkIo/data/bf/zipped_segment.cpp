@@ -3,8 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -33,17 +31,9 @@ struct ZStream {
   bool wrapped = false;  // zlib format (header, trailer) rather than raw deflate
   bool live = false;     // zlib holds state for it, so it must be ended
 
-  // The Adler-32 of a compression job's input is taken by whoever claims it first: the
-  // calling thread while it would otherwise wait, or the job when it has compressed.
-  const unsigned char* input = nullptr;
-  std::uint64_t input_length = 0;
-  std::atomic<bool> summed{false};
+  // The Adler-32 of the bytes of the stream's last job: its input when compressing, its
+  // output when decompressing.
   std::uint32_t adler = 1;
-
-  void sum_input_once() {
-    if (!summed.exchange(true, std::memory_order_acq_rel))
-      adler = static_cast<std::uint32_t>(adler32_z(1, input, input_length));
-  }
 
   void reserve(std::uint64_t size) {
     if (capacity == size) return;
@@ -106,6 +96,11 @@ constexpr std::uint64_t _s_unbounded = ~std::uint64_t(0);
 // once.
 constexpr std::uint64_t _s_max_piece = ZippedSegment::max_flush_block_size;
 
+// Compressing with jobs keeps up to this many blocks per job in flight, all of them
+// together at most about this many bytes (but one block per job at least).
+constexpr std::uint64_t _s_blocks_per_job = 4;
+constexpr std::uint64_t _s_window_bytes = std::uint64_t(256) << 20;
+
 // Room a compressing job keeps beyond zlib's bound for one block, for the flush marker.
 constexpr std::uint64_t _s_flush_margin = 64;
 
@@ -164,8 +159,14 @@ void _s_deflate_job(ZStream& s, int flush, unsigned length, const unsigned char*
   if (_s_deflate_call(s, Z_FINISH) != Z_STREAM_END) _s_too_small();
 }
 
+[[noreturn]] void _s_inflation_failed(int code) {
+  throw std::runtime_error(fmt::format("ZIP inflation failed: {}.", _s_code_name(code)));
+}
+
 // One decompression step into the output the caller set on the stream; `remaining` is
-// the number of stored bytes of the segment not yet read into any buffer.
+// the number of stored bytes of the segment not yet read into any buffer. The caller
+// hands in every stored byte it may: a stream that needs more than it got has run out
+// of its block, or of the segment when nothing remains.
 void _s_inflate(ZStream& s, std::uint64_t remaining) {
   z_stream& z = s.stream;
   z.next_in = s.buffer.get();
@@ -182,34 +183,58 @@ void _s_inflate(ZStream& s, std::uint64_t remaining) {
     s.keep_unconsumed();
     return;
   }
-  if (rc != Z_OK)
-    throw std::runtime_error(fmt::format("ZIP inflation failed: {}.", _s_code_name(rc)));
-  if (z.avail_in > 0 || remaining > 0) {
-    s.keep_unconsumed();
-    return;
+  if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+    if (remaining == 0) _s_beyond_read();
+    _s_inconsistent();
   }
-  if (z.avail_out > 0) _s_beyond_read();
-  if (::inflate(&z, Z_FINISH) != Z_STREAM_END) {
-    VelkError warning(nullptr, nullptr, 0);
-    warning.message = "Inconsistency in segment.";
-    warning.do_warn();
-  }
+  if (rc != Z_OK) _s_inflation_failed(rc);
+  if (z.avail_in == 0 && remaining == 0 && z.avail_out > 0) _s_beyond_read();
   s.keep_unconsumed();
+}
+
+// Whether the stream stands where a full flush leaves it: between two deflate blocks, on
+// a byte boundary.
+bool _s_at_block_boundary(const z_stream& z) { return (z.data_type & 0x1BF) == 0x80; }
+
+// After a block's data: inflates the stream's waiting bytes, which may hold no further
+// data (one byte of room shows any). Returns whether it took any of them.
+bool _s_no_more_data(ZStream& s) {
+  z_stream& z = s.stream;
+  unsigned char extra;
+  z.next_in = s.buffer.get();
+  z.avail_in = s.fill;
+  z.next_out = &extra;
+  z.avail_out = 1;
+  const int rc = ::inflate(&z, Z_SYNC_FLUSH);
+  if (z.avail_out == 0 || rc == Z_STREAM_END) _s_inconsistent();
+  if (rc != Z_OK && rc != Z_BUF_ERROR) _s_inflation_failed(rc);
+  const bool took = z.avail_in < s.fill;
+  s.keep_unconsumed();
+  return took;
 }
 
 // A decompression job: it has every stored byte of its block that it still needs, and
 // must fill its whole output (anything less would leave a hole in the caller's buffer).
-// A job that completes a block must have used all of it; the first stream then goes on
-// as a raw inflater, since no later block has a header.
+// A job that completes a block must have used all of it, with no further data, and end
+// where the block's full flush ends; the first stream then goes on as a raw inflater,
+// since no later block has a header.
 void _s_inflate_job(ZStream& s, std::uint64_t remaining, bool whole_block) {
   _s_inflate(s, remaining);
   if (s.stream.avail_out > 0) _s_inconsistent();
   if (!whole_block) return;
-  if (s.fill != 0) throw std::runtime_error("Error in multi-threaded decompression.");
+  while (s.fill > 0)
+    if (!_s_no_more_data(s)) throw std::runtime_error("Error in multi-threaded decompression.");
+  if (!_s_at_block_boundary(s.stream)) _s_inconsistent();
   if (s.wrapped) {
     inflateReset2(&s.stream, -MAX_WBITS);
     s.wrapped = false;
   }
+}
+
+void _s_warn_inconsistent() {
+  VelkError warning(nullptr, nullptr, 0);
+  warning.message = "Inconsistency in segment.";
+  warning.do_warn();
 }
 
 // Jobs in flight, in posting order. However a call ends, every job has finished before
@@ -245,16 +270,6 @@ class InFlight {
     job.done.get();
     return job;
   }
-  // Until the oldest job is done, takes checksums of the newest jobs' input that no job
-  // took yet.
-  void sum_while_waiting() {
-    for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
-      if (jobs_.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        return;
-      job->stream->sum_input_once();
-    }
-  }
-
  private:
   const ThreadingSupport& threading_;
   std::deque<Job> jobs_;
@@ -291,6 +306,7 @@ void ZippedSegment::initialize_imp(DiskFileAccess& file, int level, std::uint64_
   packed_size_ = packed_size;
   level_ = level;
   checksum_ = 1;
+  checksum_whole_ = true;
   packed_start_ = packed_position_ = start;
 }
 
@@ -377,7 +393,12 @@ std::uint64_t ZippedSegment::stream_count() const {
   // Blocks are what jobs work on; reading also needs their stored positions.
   if (flush_block_size_ == 0 || (!write_mode_ && flush_positions_.empty())) return 1;
   const std::uint64_t count = threading_support().count;
-  return count == 0 ? 1 : count;
+  const std::uint64_t jobs = count == 0 ? 1 : count;
+  if (!write_mode_ || jobs == 1) return jobs;
+  // Compressing, a few blocks per job are in flight (within a bound on their memory), so
+  // that one late job holds back neither the others nor the writing of what is done.
+  return jobs * std::clamp<std::uint64_t>(_s_window_bytes / (jobs * flush_block_size_), 1,
+                                          _s_blocks_per_job);
 }
 
 void ZippedSegment::initialize_streams(bool restart, bool mid_stream) {
@@ -513,11 +534,12 @@ void ZippedSegment::write_single(const unsigned char* data, std::uint64_t count)
 
 void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t count) {
   Streams& streams = *streams_;
-  const std::uint64_t n = streams.items.size();
+  // One stream per block in flight: a few blocks per job, so that the jobs go on with
+  // later blocks while this thread waits for the oldest and writes it out.
+  const std::uint64_t window = streams.items.size();
   InFlight jobs(threading_support());
   // The oldest job's stream is the next one in turn: waiting for it frees that stream.
   const auto drain_oldest = [&] {
-    jobs.sum_while_waiting();
     const InFlight::Job job = jobs.take();
     checksum_ = static_cast<std::uint32_t>(
         adler32_combine(checksum_, job.stream->adler, static_cast<z_off_t>(job.length)));
@@ -527,22 +549,18 @@ void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t coun
   while (count > 0) {
     const auto [length, flush] = _s_cut(position_, flush_block_size_, count);
     ZStream& s = *streams.items[streams.current];
-    // The checksum of each piece is taken by this thread while it waits, or else by the
-    // job; the sums join in block order as the jobs are drained.
-    s.input = data;
-    s.input_length = length;
-    s.summed.store(false, std::memory_order_relaxed);
+    // Each job sums its own input; the sums join in block order as the jobs are drained.
     jobs.post(s, flush, length, [&s, flush = flush, length = static_cast<unsigned>(length), data] {
       _s_deflate_job(s, flush, length, data);
-      s.sum_input_once();
+      s.adler = static_cast<std::uint32_t>(adler32_z(1, data, length));
     });
     position_ += length;
     data += length;
     count -= length;
     // The stream that took the last piece keeps it: the next write continues its block.
     if (count == 0) break;
-    if (jobs.size() == n) drain_oldest();
-    streams.current = (streams.current + 1) % n;
+    if (jobs.size() == window) drain_oldest();
+    streams.current = (streams.current + 1) % window;
   }
   while (!jobs.empty()) drain_oldest();
 }
@@ -609,19 +627,110 @@ std::uint64_t ZippedSegment::read(void* buffer, std::uint64_t count) {
 void ZippedSegment::read_single(unsigned char* out, std::uint64_t count) {
   ZStream& s = *streams_->items[0];
   std::uint64_t remaining = packed_start_ + packed_size_ - packed_position_;
-  const std::uint64_t total = count;
+  const std::uint64_t block = flush_block_size_;
+  const std::uint64_t blocks = flush_positions_.size();
   while (count > 0) {
-    const std::uint64_t piece = std::min(count, _s_max_piece);
+    // Where the flush positions are known, a piece ends at the end of its block at the
+    // latest and the stream gets no stored byte beyond the block: there the block's data
+    // must end too.
+    std::uint64_t piece = std::min(count, _s_max_piece);
+    std::uint64_t limit = remaining;
+    bool whole_block = false;
+    const std::uint64_t k = blocks > 0 ? std::min(blocks, position_ / block) : blocks;
+    if (k < blocks) {
+      const std::uint64_t to_end = block - position_ % block;
+      if (piece >= to_end) {
+        piece = to_end;
+        whole_block = true;
+      }
+      const std::uint64_t block_end = packed_start_ + flush_positions_[k];
+      limit = block_end > packed_position_ ? block_end - packed_position_ : 0;
+    }
     s.stream.next_out = out;
     s.stream.avail_out = static_cast<uInt>(piece);
     while (s.stream.avail_out > 0) {
-      fill_from_access(s, std::min(s.room(), remaining), remaining);
+      const std::uint64_t n = std::min({s.room(), limit, remaining});
+      fill_from_access(s, n, remaining);
+      limit -= n;
       _s_inflate(s, remaining);
     }
+    if (whole_block) end_block(s, limit, remaining);
     out += piece;
     count -= piece;
+    position_ += piece;
   }
-  position_ += total;
+  if (position_ == data_size_) check_end(s);
+}
+
+void ZippedSegment::end_block(ZStream& s, std::uint64_t limit, std::uint64_t& remaining) {
+  for (;;) {
+    const std::uint64_t n = std::min({s.room(), limit, remaining});
+    fill_from_access(s, n, remaining);
+    limit -= n;
+    if (s.fill == 0 && limit == 0) break;
+    if (!_s_no_more_data(s) && n == 0) _s_inconsistent();
+  }
+  if (!_s_at_block_boundary(s.stream)) _s_inconsistent();
+}
+
+void ZippedSegment::check_end(ZStream& s) {
+  // Every byte of the data is out: the stream must end here, with no data left, and the
+  // Adler-32 of all bytes must follow. A wrapped stream checks it itself; after a raw one
+  // it is compared with the sum of the bytes read, when they were read from the start.
+  std::uint64_t remaining = packed_start_ + packed_size_ - packed_position_;
+  z_stream& z = s.stream;
+  unsigned char extra;
+  for (;;) {
+    fill_from_access(s, std::min(s.room(), remaining), remaining);
+    const std::uint32_t given = s.fill;
+    z.next_in = s.buffer.get();
+    z.avail_in = given;
+    z.next_out = &extra;
+    z.avail_out = 1;
+    const int rc = ::inflate(&z, Z_SYNC_FLUSH);
+    if (z.avail_out == 0) _s_inconsistent();
+    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) _s_inflation_failed(rc);
+    s.keep_unconsumed();
+    if (rc == Z_STREAM_END) break;
+    if (s.fill == 0 && remaining == 0) {
+      // The stored bytes end before the stream. Where only the Adler-32 is missing, the
+      // data is complete and that is only warned about. zlib's running sum of a wrapped
+      // stream is the trailer it waits for: fed to it, it ends the stream only when the
+      // deflate data was complete.
+      if (!s.wrapped) _s_inconsistent();
+      unsigned char trailer[4] = {static_cast<unsigned char>(z.adler >> 24),
+                                  static_cast<unsigned char>(z.adler >> 16),
+                                  static_cast<unsigned char>(z.adler >> 8),
+                                  static_cast<unsigned char>(z.adler)};
+      z.next_in = trailer;
+      z.avail_in = sizeof trailer;
+      z.next_out = &extra;
+      z.avail_out = 1;
+      if (::inflate(&z, Z_SYNC_FLUSH) != Z_STREAM_END || z.avail_out == 0) _s_inconsistent();
+      _s_warn_inconsistent();
+      return;
+    }
+    if (rc == Z_BUF_ERROR && s.fill == given) _s_inconsistent();
+  }
+  if (s.wrapped) {
+    if (s.fill != 0 || remaining != 0) _s_inconsistent();
+    return;
+  }
+  // A raw stream stops before the segment's Adler-32.
+  const std::uint64_t left = s.fill + remaining;
+  if (left == 0) {
+    _s_warn_inconsistent();
+    return;
+  }
+  if (left != 4) _s_inconsistent();
+  unsigned char trailer[4];
+  std::memcpy(trailer, s.buffer.get(), s.fill);
+  checked().read(trailer + s.fill, remaining);
+  packed_position_ += remaining;
+  s.fill = 0;
+  const std::uint32_t stored = std::uint32_t(trailer[0]) << 24 | std::uint32_t(trailer[1]) << 16 |
+                               std::uint32_t(trailer[2]) << 8 | trailer[3];
+  if (checksum_whole_ && stored != checksum_) _s_inflation_failed(Z_DATA_ERROR);
 }
 
 void ZippedSegment::read_parallel(unsigned char* out, std::uint64_t count) {
@@ -635,6 +744,12 @@ void ZippedSegment::read_parallel(unsigned char* out, std::uint64_t count) {
   std::uint64_t k = std::min(blocks, position_ / block);
   std::uint64_t length = block - position_ % block;
   InFlight jobs(threading_support());
+  const auto drain_oldest = [&] {
+    const InFlight::Job job = jobs.take();
+    if (checksum_whole_)
+      checksum_ = static_cast<std::uint32_t>(
+          adler32_combine(checksum_, job.stream->adler, static_cast<z_off_t>(job.length)));
+  };
   for (;;) {
     ZStream& s = *streams.items[streams.current];
     // A complete block gets the rest of its stored bytes; the buffer holds the largest
@@ -652,8 +767,13 @@ void ZippedSegment::read_parallel(unsigned char* out, std::uint64_t count) {
     s.stream.next_out = out;
     s.stream.avail_out = static_cast<uInt>(length);
     fill_from_access(s, std::min({wanted, s.room(), remaining}), remaining);
-    jobs.post(s, Z_NO_FLUSH, 0,
-              [&s, remaining, whole_block] { _s_inflate_job(s, remaining, whole_block); });
+    // While the bytes read so far run from the segment start, each job sums its output;
+    // the sums join in order as the jobs are drained.
+    jobs.post(s, Z_NO_FLUSH, length,
+              [&s, remaining, whole_block, out, length = length, sum = checksum_whole_] {
+                _s_inflate_job(s, remaining, whole_block);
+                if (sum) s.adler = static_cast<std::uint32_t>(adler32_z(1, out, length));
+              });
     count -= length;
     out += length;
     position_ += length;
@@ -661,11 +781,12 @@ void ZippedSegment::read_parallel(unsigned char* out, std::uint64_t count) {
     // A read that ends inside a block leaves its stream current: the next read goes on
     // with that stream's state.
     if (count == 0) break;
-    if (jobs.size() == n) jobs.take();
+    if (jobs.size() == n) drain_oldest();
     streams.current = (streams.current + 1) % n;
     length = block;
   }
-  while (!jobs.empty()) jobs.take();
+  while (!jobs.empty()) drain_oldest();
+  if (position_ == data_size_) check_end(*streams.items[streams.current]);
 }
 
 std::int64_t ZippedSegment::seek(std::uint64_t target) {
@@ -700,6 +821,9 @@ std::int64_t ZippedSegment::seek(std::uint64_t target) {
     position_ = from;
     packed_position_ = packed_from;
     for (auto& item : streams_->items) item->fill = 0;
+    // Only bytes read from the segment start can be held against its Adler-32.
+    checksum_ = 1;
+    checksum_whole_ = from == 0;
   }
   skip_buffer_.resize(buffer_size_);
   while (position_ < target)

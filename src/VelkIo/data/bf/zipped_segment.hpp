@@ -11,7 +11,10 @@
 //
 // When the file's threading support allows several jobs and blocks are used, blocks are
 // deflated and inflated as jobs on its `launch` function, with one zlib stream per job in
-// flight; results go to the file in block order on the calling thread. Every write and
+// flight. Compressing keeps a few blocks per job in flight, each job sums its block's
+// bytes, and the calling thread writes the finished blocks in block order while the jobs
+// go on with later ones. Reading keeps one block per job in flight; the read that
+// reaches the end of the data checks the stream's end and its Adler-32. Every write and
 // read waits for all its jobs before it returns or throws, so the caller's buffer is
 // only used during the call; a call therefore keeps no more jobs busy than it has blocks:
 // hand it several times count x B bytes at once. The job count is taken when the streams
@@ -103,6 +106,11 @@ class ZippedSegment : public DiskFileAccess {
   void read_single(unsigned char* out, std::uint64_t count);
   void read_parallel(unsigned char* out, std::uint64_t count);
   void fill_from_access(ZStream& stream, std::uint64_t count, std::uint64_t& remaining);
+  // After a block's data: the rest of its `limit` stored bytes holds no further data, and
+  // the stream stands at the block boundary; else "Inconsistency in segment.".
+  void end_block(ZStream& stream, std::uint64_t limit, std::uint64_t& remaining);
+  // After the last byte of the data: the stream ends there, followed by the Adler-32.
+  void check_end(ZStream& stream);
   DiskFileAccess& checked() const;
 
   DiskFileAccess* access_ = nullptr;
@@ -121,8 +129,11 @@ class ZippedSegment : public DiskFileAccess {
   // Reading with jobs: the buffer of each stream holds the largest stored block.
   std::uint64_t block_buffer_size_ = 0;
   std::unique_ptr<Streams> streams_;
-  // Adler-32 of the bytes compressed by jobs so far (a single stream keeps its own).
+  // Adler-32 of the bytes compressed by jobs so far (a single stream keeps its own); when
+  // reading with jobs, of the bytes read, as long as checksum_whole_ says that they run
+  // from the segment start.
   std::uint32_t checksum_ = 1;
+  bool checksum_whole_ = true;
 };
 
 }  // namespace Velk::bf

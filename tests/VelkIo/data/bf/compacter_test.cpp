@@ -259,6 +259,12 @@ TEST(VbfCompacter, CorruptFilesAreRefusedAndNothingIsLost) {
       // The tag-section field behind the description would be patched inside the header.
       {"description over the first stack", mutated([](Bytes& b) { set<std::uint32_t>(b, 22, 19); }),
        "Corrupt VBF file."},
+      // A position past the end is no position in the file; moved, it would still be
+      // none, and the copy could not be opened.
+      {"tag section past the end", mutated([](Bytes& b) { set<std::uint64_t>(b, 26, ~std::uint64_t(0)); }),
+       "Corrupt VBF file."},
+      {"tag section one past the end", mutated([](Bytes& b) { set<std::uint64_t>(b, 26, b.size() + 1); }),
+       "Corrupt VBF file."},
       {"used area inside the footer",
        mutated([&](Bytes& b) { set<std::uint64_t>(b, first_footer + 1444, first_footer + 100); }),
        "Corrupt VBF file."},

@@ -112,6 +112,32 @@ TEST(VbfFile, IncompleteFileIsRefusedAndTheStreamStays) {
   std::fclose(stream);
 }
 
+// A tag-section position read from a file lies inside that file, also for an object that
+// does not read the tags; 0 still marks a file its writer never closed.
+TEST(VbfFile, TagSectionPastTheEndIsRefused) {
+  TempDir dir;
+  write_float_stacks(dir / "f", 1, true);
+  const Bytes good = file_bytes(dir / "f");
+  for (const std::uint64_t position : {std::uint64_t(good.size()) + 1, std::uint64_t(1) << 40, ~std::uint64_t(0)}) {
+    Bytes bytes = good;
+    set<std::uint64_t>(bytes, 26, position);
+    put_file(dir / "bad", bytes);
+    for (const bool metadata_less : {true, false})
+      EXPECT_EQ(message_of([&] { read_file(dir / "bad", metadata_less); }),
+                "Corrupt VBF file: the tag section position " + std::to_string(position) +
+                    " lies past the end of the file.")
+          << position << (metadata_less ? ", metadata-less" : "");
+  }
+  // At the very end: an empty section, which only an object that reads no tags accepts.
+  Bytes at_end = good;
+  set<std::uint64_t>(at_end, 26, good.size());
+  put_file(dir / "end", at_end);
+  EXPECT_EQ(read_file(dir / "end", true)->get_num_stacks(), 1u);
+  set<std::uint64_t>(at_end, 26, 0);
+  put_file(dir / "unfinished", at_end);
+  EXPECT_EQ(read_file(dir / "unfinished", true)->get_num_stacks(), 1u);
+}
+
 TEST(VbfFile, VersionOneFileHasNoTagSection) {
   TempDir dir;
   put_file(dir / "v1", concat({magic, {1, 0, 0, 0}, le64(0), {2, 0, 0, 0}, {'h', 'i'}}));

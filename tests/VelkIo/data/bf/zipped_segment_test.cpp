@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -349,11 +350,12 @@ TEST(ZippedSegment, DamagedStoredBytes) {
   }
 
   // A stored block with bytes left after its data: block 44 holds random bytes, and so
-  // does block 45, whose stored-block header a decoder reads without writing anything.
+  // does block 45, whose stored-block header a decoder reads without writing anything;
+  // the bytes after that header are further data, more than the block holds.
   Written shifted = w;
   shifted.flush_positions[44] += 10;
   Reader r(shifted, 6, data.size(), 4);
-  EXPECT_EQ(error_of([&] { r.read(data.size()); }), "Error in multi-threaded decompression.");
+  EXPECT_EQ(error_of([&] { r.read(data.size()); }), "Inconsistency in segment.");
 }
 
 TEST(ZippedSegment, MissingChecksumIsOnlyWarnedAbout) {
@@ -366,6 +368,54 @@ TEST(ZippedSegment, MissingChecksumIsOnlyWarnedAbout) {
   EXPECT_EQ(r.read(data.size()), data);
   VelkError::set_global_warning_callback(nullptr);
   EXPECT_EQ(warnings, std::vector<std::string>{"Inconsistency in segment."});
+}
+
+// The samples i % 37 - 3 of a float stack {16, 16}: at level 9 a segment of under 100 bytes.
+Bytes float_ramp() {
+  Bytes data(256 * sizeof(float));
+  for (int i = 0; i < 256; ++i) {
+    const float v = static_cast<float>(i % 37 - 3);
+    std::memcpy(data.data() + i * sizeof v, &v, sizeof v);
+  }
+  return data;
+}
+
+// A read that reaches the end of the data checks that the stream ends there with the
+// Adler-32 of all bytes, and every block must inflate to exactly its own bytes: whatever
+// single bit of the stored segment is flipped, the read fails or gives the bytes written.
+TEST(ZippedSegment, EveryBitFlipFailsOrReadsTheBytesWritten) {
+  const Bytes data = float_ramp();
+  for (std::uint64_t block : {0u, 256u}) {
+    const Written w = write_segment(data, 9, block, 1);
+    for (std::uint64_t jobs : {1u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << "block " << block << ", " << jobs << " jobs");
+      std::vector<std::size_t> silent;
+      for (std::size_t bit = 0; bit < w.stored.size() * 8; ++bit) {
+        Written flipped = w;
+        flipped.stored[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+        Reader r(flipped, 9, data.size(), jobs);
+        Bytes out(data.size());
+        if (error_of([&] { r.segment.read(out.data(), out.size()); }) == "<no error>" && out != data)
+          silent.push_back(bit);
+      }
+      EXPECT_TRUE(silent.empty()) << silent.size() << " flips read other bytes, the first at bit "
+                                  << silent.front();
+    }
+  }
+}
+
+// Blocks of another size than the stored ones inflate to more or fewer bytes than their
+// place holds.
+TEST(ZippedSegment, BlocksOfAnotherSizeAreInconsistent) {
+  const Bytes& data = test_data();
+  const Written w = write_segment(data, 6, 4096, 1);
+  for (std::uint64_t block : {4095u, 4097u}) {
+    for (std::uint64_t jobs : {1u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << "block " << block << ", " << jobs << " jobs");
+      Reader r(Written{w.stored, w.flush_positions, block}, 6, data.size(), jobs);
+      EXPECT_EQ(error_of([&] { r.read(data.size()); }), "Inconsistency in segment.");
+    }
+  }
 }
 
 // Runs jobs on the pool; job number `fail` throws, and every job after it finishes late,
