@@ -34,17 +34,24 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LYTHPY_BUILD_DIR="$build/test" \
   "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$here/tests/python" | tee "$build/pytest.log"
 py_total=$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest.log" | tail -1)
 
-# `pip install .`: the wheel builds (incrementally, in build/wheel) and its package imports
-# with the libraries it carries. This checks the packaging, not the code (the tests above
-# did), so it is built unoptimised; a plain `pip install .` builds it optimised.
+# `pip install .` with the oldest supported Python on the machine (3.11 on Debian 12): the
+# wheel builds (incrementally, in build/wheel), installs, imports, and the Python tests that
+# need no host run against the installed package. This checks the packaging and the oldest
+# interpreter's C API, not the code (the tests above did), so it is built unoptimised; a
+# plain `pip install .` builds it optimised. SWIG is the main environment's.
+oldest=$build/venv-oldest/bin/python
 rm -rf "$build/wheel-check" "$build"/dist/lythpy-*.whl
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -q --no-deps \
-  --no-build-isolation -Cbuild-dir="$build/wheel" -Ccmake.build-type=Debug \
-  -Ccmake.define.CMAKE_C_FLAGS_DEBUG=-O0 -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 -w "$build/dist"
-"$build/venv/bin/python" -m pip install -q --no-deps --target "$build/wheel-check" \
-  "$build"/dist/lythpy-*.whl
-(cd "$build" && PYTHONPATH="$build/wheel-check" "$build/venv/bin/python" -c \
-  'import lythpy; assert lythpy.json_value((1, 2)) == [1, 2]; print("wheel: lythpy imports")')
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$oldest" -m pip wheel "$here" -q --no-deps --no-build-isolation \
+  -Cbuild-dir="$build/wheel/{wheel_tag}" -Ccmake.build-type=Debug \
+  -Ccmake.define.CMAKE_C_FLAGS_DEBUG=-O0 -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -Ccmake.define.LYTH_SWIG_EXECUTABLE="$build/venv/bin/swig" -w "$build/dist"
+"$oldest" -m pip install -q --no-deps --target "$build/wheel-check" "$build"/dist/lythpy-*.whl
+(cd "$build" && PYTHONPATH="$build/wheel-check" "$oldest" -c \
+  'import sys, lythpy; assert lythpy.json_value((1, 2)) == [1, 2]
+print("wheel: lythpy imports on Python", sys.version.split()[0])')
+(cd "$build" && PYTHONPATH="$build/wheel-check" LYTHPY_INSTALLED=1 \
+  "$oldest" -m pytest -q -p no:cacheprovider "$here/tests/python") | tee "$build/pytest-oldest.log"
+py_total=$(( py_total + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest-oldest.log" | tail -1) ))
 
 # Test programs whose subject is threads run once more under ThreadSanitizer.
 tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport test_remote_objects_server test_remote_objects_client test_python)
