@@ -97,10 +97,11 @@ int main(int argc, char** argv) {
   const double cp = collector.seconds["compact/cp_sparse"], ours = collector.seconds["compact/copy_file_if_sparse"];
   if (cp > 0 && ours > 0) {
     const double mb = static_cast<double>(total_bytes) / 1e6;
-    std::printf("\nCopy of a %.0f MB file, half of it unused reserved space (MB/s of the source; ratio = cp time / "
-                "compaction time)\n| cp --sparse=always | copy_file_if_sparse | ratio |\n|---|---|---|\n"
-                "| %.0f | %.0f | %.2f |\n",
-                mb, mb / cp, mb / ours, cp / ours);
+    std::fprintf(collector.table(),
+                 "\nCopy of a %.0f MB file, half of it unused reserved space (MB/s of the source; ratio = cp time / "
+                 "compaction time)\n| cp --sparse=always | copy_file_if_sparse | ratio |\n|---|---|---|\n"
+                 "| %.0f | %.0f | %.2f |\n",
+                 mb, mb / cp, mb / ours, cp / ours);
   }
   fs::remove_all(folder);
   benchmark::Shutdown();

@@ -10,4 +10,4 @@ bash "$here/scripts/setup.sh"
 cmake -S "$here" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DLYTH_TESTS=OFF \
       -DLYTH_BENCH=ON -DLYTH_PYTHON=ON -DPython3_EXECUTABLE="$build/venv/bin/python" >/dev/null
 cmake --build "$build/release" -j "$(nproc)" --target lyth_demo lyth_client_demo _lythpy
-bash "$here/scripts/run_demos.sh" "$build/release" "$build/venv/bin/python" "$build/release/python"
+bash "$here/scripts/run_demos.sh" "$build/release" "$build/release/python" "$build/venv/bin/python"
