@@ -104,7 +104,7 @@ took tsan
 # included, then runs for a few seconds.
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" "${light_opt[@]}" \
-        -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF >/dev/null
+        -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF -DLYTH_PYTHON=OFF >/dev/null
   cmake --build "$build/fuzz" -j "$jobs" --target $(cd "$here/fuzz" && ls *.cpp | sed 's/^/fuzz_/; s/\.cpp$//')
   took "fuzz build"
   # About a minute in all, however many targets there are.
