@@ -53,23 +53,28 @@ demo_total=3
 echo "demos: $demo_total passed"
 took demos
 
-# Every benchmark once, on its smallest sizes: that it still runs, not how fast.
-bash "$here/scripts/bench_smoke.sh" "$build/test" "${sanitized_python[@]}" | tee "$build/bench.log"
-bench_total=$(sed -n 's/^bench: \([0-9]*\) passed.*/\1/p' "$build/bench.log")
-took benchmarks
-
 # `pip install .` with the oldest supported Python on the machine (3.11 on Debian 12): the
 # wheel builds (incrementally, in build/wheel), installs, imports, and the Python tests that
 # need no host and the Python demonstration run against the installed package. This checks
 # the packaging and the oldest interpreter's C API, not the code (the tests above did), so
 # it is built unoptimised; a plain `pip install .` builds it optimised. SWIG is the main
-# environment's.
+# environment's. It builds while the benchmarks run, which leave a core idle most of the time.
 oldest=$build/venv-oldest/bin/python
 rm -rf "$build/wheel-check" "$build"/dist/lythpy-*.whl
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$oldest" -m pip wheel "$here" -q --no-deps --no-build-isolation \
   -Cbuild-dir="$build/wheel/{wheel_tag}" -Ccmake.build-type=Debug \
   -Ccmake.define.CMAKE_C_FLAGS_DEBUG=-O0 -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 \
-  -Ccmake.define.LYTH_SWIG_EXECUTABLE="$build/venv/bin/swig" -w "$build/dist"
+  -Ccmake.define.LYTH_SWIG_EXECUTABLE="$build/venv/bin/swig" -w "$build/dist" >"$build/wheel.log" 2>&1 &
+wheel_pid=$!
+trap 'kill "$wheel_pid" 2>/dev/null || true' EXIT
+
+# Every benchmark once, on its smallest sizes: that it still runs, not how fast.
+bash "$here/scripts/bench_smoke.sh" "$build/test" "${sanitized_python[@]}" | tee "$build/bench.log"
+bench_total=$(sed -n 's/^bench: \([0-9]*\) passed.*/\1/p' "$build/bench.log")
+took benchmarks
+
+wait "$wheel_pid" || { cat "$build/wheel.log"; echo "wheel: the build FAILED"; exit 1; }
+trap - EXIT
 "$oldest" -m pip install -q --no-deps --target "$build/wheel-check" "$build"/dist/lythpy-*.whl
 (cd "$build" && PYTHONPATH="$build/wheel-check" "$oldest" -c \
   'import sys, lythpy; assert lythpy.json_value((1, 2)) == [1, 2]
