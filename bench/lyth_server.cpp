@@ -13,11 +13,17 @@
 //  - PropertyTree: set_parameters_ with a property tree of about 10 MB of XML, beside the
 //    plain server echoing the same bytes and the property XML reader alone.
 // Ratios above 1 are the remote-object server's cost.
+//
+// --divide_counts=N divides each of these fixed counts of calls and iterations by N (at
+// least one of each remain), for a quick run that only shows that every case still works.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -39,6 +45,9 @@ using bench_peers::run_callers;
 using bench_peers::seconds_between;
 
 constexpr int io_threads = 4;
+int count_divisor = 1;
+
+int count(int n) { return std::max(1, n / count_divisor); }
 
 struct Published {
   Published() {
@@ -82,8 +91,8 @@ const std::string version_reply = reply("\"1.0.0\"");
 void BM_Version(benchmark::State& state) {
   Caller ours(server().port()), theirs(plain().port());
   std::vector<double> server_us, plain_us;
-  server_us.reserve(20000);
-  plain_us.reserve(20000);
+  server_us.reserve(static_cast<std::size_t>(state.max_iterations));
+  plain_us.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const auto t0 = Clock::now();
     check(ours.call(version_request, version_reply.size()), state);
@@ -96,10 +105,9 @@ void BM_Version(benchmark::State& state) {
   if (ours.reply() != version_reply) state.SkipWithError("wrong reply");
   bench_peers::latency_counters(state, "server", server_us, "asio", plain_us);
 }
-BENCHMARK(BM_Version)->Iterations(20000)->UseRealTime();
 
 void BM_Threads(benchmark::State& state) {
-  constexpr int callers = 8, calls = 10000;
+  const int callers = 8, calls = count(10000);
   std::vector<std::unique_ptr<Caller>> ours, theirs;
   for (int i = 0; i < callers; ++i) {
     ours.push_back(std::make_unique<Caller>(server().port()));
@@ -117,7 +125,6 @@ void BM_Threads(benchmark::State& state) {
   state.counters["asio_calls_per_s"] = total / plain_s;
   state.counters["time_ratio"] = server_s / plain_s;
 }
-BENCHMARK(BM_Threads)->Iterations(1)->UseRealTime();
 
 void BM_Overload(benchmark::State& state) {
   Caller ours(server().port());
@@ -145,7 +152,6 @@ void BM_Overload(benchmark::State& state) {
   state.counters["start_measurement_p50_us"] = p50_measurement;
   state.counters["p50_ratio"] = p50_measurement / p50_int;
 }
-BENCHMARK(BM_Overload)->Iterations(20000)->UseRealTime();
 
 // One large request on `ours`: its time through the server, echoed by the plain server,
 // and `alone` (the in-process step it cannot do without).
@@ -203,9 +209,31 @@ void BM_PropertyTree(benchmark::State& state) {
                 [&] { benchmark::DoNotOptimize(velk_import_xml(xml, velk_xml_detect)); });
 }
 
-BENCHMARK(BM_SetLengths)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PropertyTree)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--divide_counts=", 16) == 0)
+      count_divisor = std::max(1, std::atoi(argv[i] + 16));
+    else
+      rest.push_back(argv[i]);
+  }
+  benchmark::RegisterBenchmark("BM_Version", BM_Version)->Iterations(count(20000))->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Threads", BM_Threads)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Overload", BM_Overload)->Iterations(count(20000))->UseRealTime();
+  benchmark::RegisterBenchmark("BM_SetLengths", BM_SetLengths)
+      ->Iterations(count(20))
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_PropertyTree", BM_PropertyTree)
+      ->Iterations(count(20))
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

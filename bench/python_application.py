@@ -2,7 +2,7 @@
 """Times the Application class of _lythpy against the test host in another process, beside
 its C++ peer, in one run; prints a table of ratios.
 
-Usage: python_application.py [--build-dir DIR] [--repeat N]
+Usage: python_application.py [--build-dir DIR] [--repeat N] [--calls N]
 
   Calls per second of version(), the smallest remote call, from Python (the wrapper: the
   JSON bridge, the interpreter lock released and taken back) beside the same call from C++
@@ -13,8 +13,11 @@ Usage: python_application.py [--build-dir DIR] [--repeat N]
   calls a Python function and answers. Measured alone and while another Python thread
   spins (a pure Python loop that wants the interpreter lock all the time).
 
-The programs and the module come from --build-dir (default build/release, as
-scripts/demo.sh builds with LYTH_BENCH=ON). Each figure is the best of N timings.
+  --calls sets both counts (20,000 calls of version(), 20,000 callbacks).
+
+The programs and the module come from --build-dir (default build/release, which
+scripts/demo.sh configures with LYTH_BENCH=ON; `cmake --build build/release -j` builds
+bench_lyth_call_rate there). Each figure is the best of N timings.
 """
 import argparse
 import json
@@ -58,6 +61,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=str(HERE.parent / "build" / "release"))
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=20000)
     args = parser.parse_args()
     build = pathlib.Path(args.build_dir)
     sys.path.insert(0, str(build / "python"))
@@ -74,7 +78,7 @@ def main():
                        if b.get("run_type") == "iteration")  # the best, as for Python
 
         app = _lythpy.get_application("127.0.0.1", host.port)
-        calls = 20000
+        calls = args.calls
 
         def python_calls():
             version = app.version
@@ -90,7 +94,7 @@ def main():
             fired.append(None)
 
         app.connect_measurement_cb(on_measurement, 0)
-        callbacks = 20000
+        callbacks = args.calls
 
         def fire():
             host(f"repeat {callbacks} fire measurement_cb")

@@ -31,6 +31,7 @@
 #include "python/properties.hpp"
 #include "support/array_stack.hpp"
 #include "support/embedded_python.hpp"
+#include "support/file_bench.hpp"
 
 // Nothing here wraps a remote object.
 std::shared_ptr<Remote::IsConvertible> Remote::to_object(PyObject*) { return nullptr; }
@@ -140,25 +141,13 @@ void shared_memory_view(benchmark::State& state) {
   }
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;  // per iteration, by run name
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.iterations > 0 && run.run_type == Run::RT_Iteration)
-        seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-  }
-};
-
-void print_ratios(const std::map<std::string, double>& seconds) {
-  std::printf("\n| ours | time | peer | time | ratio |\n|---|---|---|---|---|\n");
+void print_ratios(const std::map<std::string, double>& seconds, std::FILE* out) {
+  std::fprintf(out, "\n| ours | time | peer | time | ratio |\n|---|---|---|---|---|\n");
   const auto row = [&](const std::string& ours, const std::string& peer) {
     const auto a = seconds.find(ours), b = seconds.find(peer);
     if (a == seconds.end() || b == seconds.end()) return;
-    std::printf("| %s | %.3f ms | %s | %.3f ms | %.2f |\n", ours.c_str(), a->second * 1e3,
-                peer.c_str(), b->second * 1e3, b->second / a->second);
+    std::fprintf(out, "| %s | %.3f ms | %s | %.3f ms | %.2f |\n", ours.c_str(), a->second * 1e3,
+                 peer.c_str(), b->second * 1e3, b->second / a->second);
   };
   row("tag", "memcpy");
   row("tag", "memcpy_warm");
@@ -184,9 +173,9 @@ int main(int argc, char** argv) {
         ->Arg(bytes)
         ->Unit(benchmark::kMicrosecond);
   }
-  Collector collector;
+  test_support::RunCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  print_ratios(collector.seconds);
+  print_ratios(collector.seconds, collector.table());
   benchmark::Shutdown();
   return 0;
 }

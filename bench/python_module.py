@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """Times the Python module _lythpy beside its natural peers, in one run; prints ratios.
 
-Usage: python_module.py [--module-dir DIR] [--repeat N]
+Usage: python_module.py [--module-dir DIR] [--repeat N] [--elements N] [--calls N]
 
-  json_value of a 1,000,000-element list (ints, floats, strings mixed) beside
+  json_value of a 1,000,000-element list (--elements) (ints, floats, strings mixed) beside
   json.loads(json.dumps(x)), the standard library's C-accelerated round trip.
 
   Calls of module functions beside a plain SWIG wrapper of an empty C++ function, built
   here with the same SWIG options (-builtin -threads, so it too releases the interpreter
   lock): json_value(None) (argument and result through the JSON bridge, lock kept) and
   test_to_json_value_string(None) (the bridge in, the lock released around the call, a
-  str out).
+  str out), 200,000 calls each (--calls).
 
 The module comes from --module-dir (default: the optimised build of scripts/demo.sh,
 build/release/python). Each figure is the best of N timings.
@@ -54,20 +54,23 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--module-dir", default=str(DEFAULT_MODULE_DIR))
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--elements", type=int, default=1_000_000)
+    parser.add_argument("--calls", type=int, default=200_000)
     args = parser.parse_args()
     sys.path.insert(0, args.module_dir)
     import _lythpy
 
     rows = []
     items = [i if i % 3 == 0 else (i * 0.5 if i % 3 == 1 else "s%d" % i)
-             for i in range(1_000_000)]
+             for i in range(args.elements)]
     ours = best(lambda: _lythpy.json_value(items), 1, args.repeat)
     peer = best(lambda: json.loads(json.dumps(items)), 1, args.repeat)
-    rows.append(("json_value(1e6-element list)", ours, "json.loads(json.dumps(x))", peer))
+    rows.append((f"json_value({args.elements:.0e}-element list)", ours, "json.loads(json.dumps(x))",
+                 peer))
 
     with tempfile.TemporaryDirectory() as tmp:
         noop = plain_swig_module(pathlib.Path(tmp)).noop
-        n = 200_000
+        n = args.calls
         base = best(noop, n, args.repeat)
         rows.append(("json_value(None)", best(lambda: _lythpy.json_value(None), n, args.repeat),
                      "SWIG noop()", base))

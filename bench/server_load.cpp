@@ -10,13 +10,20 @@
 // Prints the latency percentiles of both and their ratios; the exit status is 0 when no
 // reply was lost, duplicated or wrong and p99.9 stays below 10 ms.
 //
-//   bench_server_load [CLIENTS [CALLS]]
+//   bench_server_load [CLIENTS [CALLS]] [--rounds=N] [--limit-ms=MS] [--benchmark_format=json]
+//
+// --rounds=N runs N rounds (default 1), each against both servers in a random order, so
+// that a change of the machine's load falls on both alike. --limit-ms sets the p99.9 limit
+// (0: none, only wrong replies fail). --benchmark_format=json prints the figures as one
+// JSON object instead of the table.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,12 +37,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int io_threads = 4;
-constexpr double stall_limit_ms = 10;
 
 struct Outcome {
   std::vector<double> latencies_us;
   long long wrong = 0;  // lost, duplicated or misrouted replies
   double seconds = 0;
+
+  Outcome& operator+=(const Outcome& other) {
+    latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
+    wrong += other.wrong;
+    seconds += other.seconds;
+    return *this;
+  }
 };
 
 // Runs the callers against the server on `port`. `echoed`: the server sends the request
@@ -94,10 +107,29 @@ Figures figures_of(Outcome& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int clients = argc > 1 ? std::atoi(argv[1]) : 64;
-  const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
-  if (clients < 1 || calls < 1) {
-    std::fprintf(stderr, "usage: %s [CLIENTS [CALLS]]\n", argv[0]);
+  std::vector<int> counts;
+  int rounds = 1;
+  double stall_limit_ms = 10;
+  bool json = false;
+  bool usage = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0)
+      rounds = std::atoi(argv[i] + 9);
+    else if (arg.rfind("--limit-ms=", 0) == 0)
+      stall_limit_ms = std::atof(argv[i] + 11);
+    else if (arg == "--benchmark_format=json" || arg == "--benchmark_format=console")
+      json = arg.ends_with("json");
+    else if (arg.rfind("--", 0) != 0 && counts.size() < 2)
+      counts.push_back(std::atoi(argv[i]));
+    else
+      usage = true;
+  }
+  const int clients = counts.size() > 0 ? counts[0] : 64;
+  const int calls = counts.size() > 1 ? counts[1] : 10000;
+  if (usage || clients < 1 || calls < 1 || rounds < 1 || stall_limit_ms < 0) {
+    std::fprintf(stderr, "usage: %s [CLIENTS [CALLS]] [--rounds=N] [--limit-ms=MS] [--benchmark_format=json]\n",
+                 argv[0]);
     return 2;
   }
 
@@ -106,15 +138,37 @@ int main(int argc, char** argv) {
     transport_test::Test_Instance server;
     server.track_connections = false;
     server.start(transport_test::loopback_configuration(io_threads));
-    ours = run(server.port(), clients, calls, false);
-  }
-  {
-    bench_peers::Asio_Echo_Server server(io_threads);
-    plain = run(server.port(), clients, calls, true);
+    bench_peers::Asio_Echo_Server echo(io_threads);
+    std::mt19937 random(std::random_device{}());
+    for (int r = 0; r < rounds; ++r) {
+      if (random() % 2) {
+        ours += run(server.port(), clients, calls, false);
+        plain += run(echo.port(), clients, calls, true);
+      } else {
+        plain += run(echo.port(), clients, calls, true);
+        ours += run(server.port(), clients, calls, false);
+      }
+    }
   }
   const auto a = figures_of(ours), b = figures_of(plain);
+  const auto expected = static_cast<long long>(clients) * calls * rounds;
+  const bool fast = stall_limit_ms == 0 || a.p999 < stall_limit_ms * 1000;
+  const bool passed = ours.wrong == 0 && static_cast<long long>(ours.latencies_us.size()) == expected && fast;
 
-  std::printf("%d clients x %d calls, %d I/O threads per server\n", clients, calls, io_threads);
+  if (json) {
+    const auto figures = [](const Figures& f) {
+      return fmt::format(R"({{"p50_us": {}, "p99_us": {}, "p999_us": {}, "max_us": {}, "calls_per_s": {}}})",
+                         f.p50, f.p99, f.p999, f.max, f.calls_per_s);
+    };
+    std::printf("{\"clients\": %d, \"calls\": %d, \"rounds\": %d, \"io_threads\": %d,\n"
+                " \"server\": %s,\n \"asio_echo\": %s,\n"
+                " \"replies\": %zu, \"expected\": %lld, \"wrong\": %lld, \"limit_ms\": %g, \"passed\": %s}\n",
+                clients, calls, rounds, io_threads, figures(a).c_str(), figures(b).c_str(),
+                ours.latencies_us.size(), expected, ours.wrong, stall_limit_ms, passed ? "true" : "false");
+    return passed ? 0 : 1;
+  }
+  std::printf("%d clients x %d calls, %d round(s), %d I/O threads per server\n", clients, calls, rounds,
+              io_threads);
   std::printf("%-22s %10s %10s %10s %10s %12s\n", "", "p50 us", "p99 us", "p99.9 us", "max us",
               "calls/s");
   for (const auto& [name, f] : {std::pair{"remote-call server", a}, {"plain Asio echo", b}})
@@ -122,13 +176,12 @@ int main(int argc, char** argv) {
                 f.calls_per_s);
   std::printf("%-22s %10.2f %10.2f %10.2f %10.2f %12.2f\n", "ratio", a.p50 / b.p50, a.p99 / b.p99,
               a.p999 / b.p999, a.max / b.max, a.calls_per_s / b.calls_per_s);
-  const auto expected = static_cast<long long>(clients) * calls;
   std::printf("replies: %zu of %lld, lost, duplicated or wrong: %lld\n", ours.latencies_us.size(),
               expected, ours.wrong);
-
-  const bool passed = ours.wrong == 0 && static_cast<long long>(ours.latencies_us.size()) == expected &&
-                      a.p999 < stall_limit_ms * 1000;
-  std::printf("%s (p99.9 %s %.0f ms)\n", passed ? "PASSED" : "FAILED",
-              a.p999 < stall_limit_ms * 1000 ? "below" : "not below", stall_limit_ms);
+  if (stall_limit_ms == 0)
+    std::printf("%s (no p99.9 limit)\n", passed ? "PASSED" : "FAILED");
+  else
+    std::printf("%s (p99.9 %s %g ms)\n", passed ? "PASSED" : "FAILED", fast ? "below" : "not below",
+                stall_limit_ms);
   return passed ? 0 : 1;
 }

@@ -6,13 +6,17 @@
 //   trevix/unpack           that archive restored into a fresh directory
 // bench/stacks_vs_peers.py runs these beside NumPy and tar.
 //
-// Flags besides Google Benchmark's: --tree=DIR packs DIR instead of a tree of 10,000 small
-// files made in a temporary directory; --scratch=DIR unpacks below DIR.
+// Flags besides Google Benchmark's: --tree=DIR packs DIR instead of a tree of small files
+// (--dirs=N directories of 100 files, default 100) made in a temporary directory;
+// --scratch=DIR unpacks below DIR; --frames=N gives the stack N frames of 2048 x 2048
+// (default 64).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +35,8 @@ using Velk::arrays::Region;
 using Velk::arrays::StackInterface;
 using Velk::arrays::StackView;
 
-const std::vector<std::size_t> shape{2048, 2048, 64};
+std::vector<std::size_t> shape{2048, 2048, 64};
+int tree_dirs = 100;
 
 std::shared_ptr<StackInterface> source_stack() {
   static std::shared_ptr<StackInterface> stack = [] {
@@ -67,7 +72,7 @@ void region_copy_memcpy(benchmark::State& state) {
 
 fs::path tree_flag, scratch_flag;
 
-// 100 directories of 100 files of 100 to 4000 bytes each.
+// tree_dirs directories of 100 files of 100 to 4000 bytes each.
 fs::path small_file_tree() {
   static fs::path tree = [] {
     if (!tree_flag.empty()) return tree_flag;
@@ -76,7 +81,7 @@ fs::path small_file_tree() {
     const fs::path root = fs::path(pattern) / "tree";
     std::mt19937 random(7);
     std::string bytes;
-    for (int d = 0; d < 100; ++d) {
+    for (int d = 0; d < tree_dirs; ++d) {
       const fs::path dir = root / ("dir" + std::to_string(d));
       fs::create_directories(dir);
       for (int f = 0; f < 100; ++f) {
@@ -135,6 +140,10 @@ int main(int argc, char** argv) {
       tree_flag = arg.substr(7);
     else if (arg.rfind("--scratch=", 0) == 0)
       scratch_flag = arg.substr(10);
+    else if (arg.rfind("--frames=", 0) == 0)
+      shape[2] = std::max(1, std::atoi(arg.c_str() + 9));
+    else if (arg.rfind("--dirs=", 0) == 0)
+      tree_dirs = std::max(1, std::atoi(arg.c_str() + 7));
     else
       rest.push_back(argv[i]);
   }

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Runs bench_stacks beside its peers on the same data and prints one table.
 
-Usage: stacks_vs_peers.py [--bench PATH] [--repetitions N] [--scratch DIR]
+Usage: stacks_vs_peers.py [--bench PATH] [--repetitions N] [--scratch DIR] [--frames N]
+                          [--dirs N]
 
-- Region copy: a transposed view of a 2048 x 2048 x 64 uint16 stack made compact
+- Region copy: a transposed view of a 2048 x 2048 x 64 uint16 stack (--frames) made compact
   (Velk::create_stack over a permuted view) beside NumPy's ascontiguousarray of the same
   transposed array (shape (64, 2048, 2048), last two axes swapped). Both allocate their
   result. Figures in ns per sample.
-- Trevix: pack and unpack of a tree of 10,000 small files (100 directories of 100 files of
-  100 to 4000 bytes) beside `tar cf` into a file in /dev/shm and `tar xf` from it; the
+- Trevix: pack and unpack of a tree of 10,000 small files (100 directories, --dirs, of 100
+  files of 100 to 4000 bytes) beside `tar cf` into a file in /dev/shm and `tar xf` from it; the
   archive stack lives in memory, so the tar file does too. The tree and both unpack targets
   are on the scratch file system. tar figures include starting the process (about 1 ms).
 
@@ -30,10 +31,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BENCH = os.path.join(HERE, "..", "build", "release", "bin", "bench_stacks")
 
 
-def make_tree(root):
+def make_tree(root, dirs):
     rng = random.Random(7)
     letters = b"abcdefghijklmnopqrstuvwxyz"
-    for d in range(100):
+    for d in range(dirs):
         path = os.path.join(root, f"dir{d}")
         os.makedirs(path)
         for f in range(100):
@@ -59,15 +60,18 @@ def main():
     ap.add_argument("--bench", default=DEFAULT_BENCH)
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--scratch", default=tempfile.gettempdir())
+    ap.add_argument("--frames", type=int, default=64)
+    ap.add_argument("--dirs", type=int, default=100)
     args = ap.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="stacks-vs-peers-", dir=args.scratch)
     shm = tempfile.mkdtemp(prefix="stacks-vs-peers-", dir="/dev/shm" if os.path.isdir("/dev/shm") else scratch)
     try:
         tree = os.path.join(scratch, "tree")
-        make_tree(tree)
+        make_tree(tree, args.dirs)
         out = subprocess.run(
-            [args.bench, f"--tree={tree}", f"--scratch={scratch}", "--benchmark_format=json",
+            [args.bench, f"--tree={tree}", f"--scratch={scratch}", f"--frames={args.frames}",
+             "--benchmark_format=json",
              f"--benchmark_repetitions={args.repetitions}"],
             check=True, capture_output=True, text=True).stdout
         velk = {}  # name -> best seconds per iteration
@@ -78,9 +82,9 @@ def main():
             scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
             velk[name] = min(velk.get(name, float("inf")), b["real_time"] * scale)
 
-        samples = 2048 * 2048 * 64
+        samples = 2048 * 2048 * args.frames
         a = (np.arange(samples, dtype=np.uint64) * 2654435761 >> 7).astype(np.uint16)
-        a = a.reshape(64, 2048, 2048)
+        a = a.reshape(args.frames, 2048, 2048)
         view = a.transpose(0, 2, 1)
         numpy_copy = best(lambda: np.ascontiguousarray(view), args.repetitions)
         del a, view

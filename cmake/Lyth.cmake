@@ -69,10 +69,10 @@ function(lyth_benchmarks)
       set(python_bridge lythpy_embedded)
     endif()
     add_executable(bench_${n} ${src})
-    target_link_libraries(bench_${n} PRIVATE ${libs} ${python_bridge} ${TINYXML_LIBRARY}
-                                             benchmark::benchmark Threads::Threads)
+    target_link_libraries(bench_${n} PRIVATE ${libs} ${python_bridge} benchmark::benchmark
+                                             Threads::Threads)
     # tests/ for the helpers in tests/support.
-    target_include_directories(bench_${n} PRIVATE ${TINYXML_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_include_directories(bench_${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(bench_${n} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   endforeach()
 endfunction()

@@ -6,8 +6,9 @@ callback arrives on one of the client's I/O threads.
 
     python examples/lyth_python_demo.py build/release/bin/lyth_test_host
 
-The module _lythpy is found on sys.path (scripts/demo.sh points PYTHONPATH at
-build/release/python).
+It imports the package lythpy as installed by `pip install .`; scripts/demo.sh points
+PYTHONPATH at build/release/python instead, where the build leaves the same package as
+lythpy.py beside the extension module.
 """
 import json
 import subprocess
@@ -15,7 +16,7 @@ import sys
 import threading
 import time
 
-import _lythpy as lythpy
+import lythpy
 
 
 class Host:

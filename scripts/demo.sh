@@ -5,12 +5,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${LYTH_BUILD_ROOT:-$here/build}
 
 bash "$here/scripts/setup.sh"
+# Configured with the benchmarks, so that `cmake --build build/release` builds them as well
+# later on; only the demonstration's own programs are built now.
 cmake -S "$here" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DLYTH_TESTS=OFF \
-      -DLYTH_BENCH=ON -DPython3_EXECUTABLE="$build/venv/bin/python" >/dev/null
-cmake --build "$build/release" -j "$(nproc)"
-"$build/release/bin/lyth_demo"
-# The client half driving the test host, which runs as a process of its own.
-"$build/release/bin/lyth_client_demo" "$build/release/bin/lyth_test_host"
-# A Python script driving the test host through the extension module.
-PYTHONPATH="$build/release/python" "$build/venv/bin/python" "$here/examples/lyth_python_demo.py" \
-  "$build/release/bin/lyth_test_host"
+      -DLYTH_BENCH=ON -DLYTH_PYTHON=ON -DPython3_EXECUTABLE="$build/venv/bin/python" >/dev/null
+cmake --build "$build/release" -j "$(nproc)" --target lyth_demo lyth_client_demo _lythpy
+bash "$here/scripts/run_demos.sh" "$build/release" "$build/release/python" "$build/venv/bin/python"

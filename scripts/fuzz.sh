@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# fuzz.sh BUILD_DIR SECONDS: runs every fuzz target for SECONDS on its seed corpus.
+# fuzz.sh BUILD_DIR SECONDS: for every fuzz target, replays its corpus fuzz/corpus/<target>/
+# in full (the seeds and every input that once found a fault, named regression-*), then
+# fuzzes it for SECONDS from a copy of that corpus. What the timed run finds stays in the
+# copy; a reproducer worth keeping goes into the corpus folder by hand.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1; seconds=${2:-10}
-passed=0; failed=0
+options=(-timeout=10 -rss_limit_mb=2048)
+passed=0; failed=0; replayed=0
 for exe in "$build"/bin/fuzz_*; do
   name=${exe##*/fuzz_}
-  corpus=$(mktemp -d)
-  [ -d "$here/fuzz/corpus/$name" ] && cp -r "$here/fuzz/corpus/$name/." "$corpus/"
-  if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" \
-       >"$build/fuzz_$name.log" 2>&1; then
+  corpus=$here/fuzz/corpus/$name
+  log=$build/fuzz_$name.log
+  copy=$(mktemp -d)
+  verdict=ok
+  if [ -d "$corpus" ]; then
+    # -runs=0: every input is run once and nothing new is made, so the folder stays as it is.
+    if "$exe" "${options[@]}" -runs=0 "$corpus" >"$log.replay" 2>&1; then
+      replayed=$(( replayed + $(find "$corpus" -type f | wc -l) ))
+      cp -r "$corpus/." "$copy/"
+    else
+      verdict="FAILED replaying fuzz/corpus/$name"; log=$log.replay
+    fi
+  fi
+  if [ "$verdict" = ok ] &&
+     ! "$exe" "${options[@]}" -max_total_time="$seconds" "$copy" >"$log" 2>&1; then
+    verdict=FAILED
+  fi
+  if [ "$verdict" = ok ]; then
     passed=$((passed + 1)); echo "fuzz $name: ok"
   else
-    failed=$((failed + 1)); echo "fuzz $name: FAILED"; tail -40 "$build/fuzz_$name.log"
+    failed=$((failed + 1)); echo "fuzz $name: $verdict"; tail -40 "$log"
   fi
-  rm -rf "$corpus"
+  rm -rf "$copy"
 done
+echo "fuzz: $replayed corpus inputs replayed"
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,73 +1,121 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (unit tests, short fuzz runs).
+# UndefinedBehaviorSanitizer, and runs every test: unit tests, the Python tests, the
+# demonstrations, one short run of every benchmark, the wheel on the oldest supported
+# Python, the programs that start threads under ThreadSanitizer, and the fuzz targets
+# (their corpora replayed, then short runs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${LYTH_BUILD_ROOT:-$here/build}
 jobs=$(nproc)
 
+# Seconds each step took, on one line each, so that a slow run shows where its time went.
+step_start=$SECONDS
+took() { echo "time: $1 $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+
 bash "$here/scripts/setup.sh"
+took setup
 
 # Line tables are all that sanitizer reports need; full debug information would double
-# the build's time and size. The ThreadSanitizer and fuzz builds compile everything once
-# more, at -O1 for the same reason.
+# the build's time and size. The ThreadSanitizer and fuzz builds compile once more what
+# they run, at -O1 for the same reason.
 light_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 light_opt=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
+# One sanitized tree for the tests, the demonstrations and the benchmarks' short runs.
 cmake -S "$here" -B "$build/test" -DCMAKE_BUILD_TYPE=Debug "${light_debug[@]}" -DLYTH_SANITIZE=ON \
-      -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
+      -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON -DLYTH_BENCH=ON >/dev/null
 cmake --build "$build/test" -j "$jobs"
+took "sanitized build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build/test" && ctest --output-on-failure -j "$jobs") | tee "$build/ctest.log"
 unit_total=$(sed -n 's/.*tests passed.* out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
+took ctest
 
 # The Python module's tests run on the venv's interpreter against the sanitized module.
 # The interpreter itself is not sanitized, so the runtime is preloaded, with libstdc++
 # (whose throw the runtime intercepts); the interpreter's own allocations at exit are
 # not leaks of ours.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/test/CMakeCache.txt")
-LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)" \
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LYTHPY_BUILD_DIR="$build/test" \
-  "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$here/tests/python" | tee "$build/pytest.log"
+sanitized_python=(env "LD_PRELOAD=$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
+                  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 "$build/venv/bin/python")
+LYTHPY_BUILD_DIR="$build/test" "${sanitized_python[@]}" -m pytest -q -p no:cacheprovider \
+  "$here/tests/python" | tee "$build/pytest.log"
 py_total=$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest.log" | tail -1)
+took pytest
 
-# `pip install .`: the wheel builds (incrementally, in build/wheel) and its package imports
-# with the libraries it carries. This checks the packaging, not the code (the tests above
-# did), so it is built unoptimised; a plain `pip install .` builds it optimised.
+# The demonstrations of scripts/demo.sh, on the sanitized build.
+bash "$here/scripts/run_demos.sh" "$build/test" "$build/test/python" "${sanitized_python[@]}"
+demo_total=3
+echo "demos: $demo_total passed"
+took demos
+
+# `pip install .` with the oldest supported Python on the machine (3.11 on Debian 12): the
+# wheel builds (incrementally, in build/wheel), installs, imports, and the Python tests that
+# need no host and the Python demonstration run against the installed package. This checks
+# the packaging and the oldest interpreter's C API, not the code (the tests above did), so
+# it is built unoptimised; a plain `pip install .` builds it optimised. SWIG is the main
+# environment's. It builds while the benchmarks run, which leave a core idle most of the time.
+oldest=$build/venv-oldest/bin/python
 rm -rf "$build/wheel-check" "$build"/dist/lythpy-*.whl
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$build/venv/bin/python" -m pip wheel "$here" -q --no-deps \
-  --no-build-isolation -Cbuild-dir="$build/wheel" -Ccmake.build-type=Debug \
-  -Ccmake.define.CMAKE_C_FLAGS_DEBUG=-O0 -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 -w "$build/dist"
-"$build/venv/bin/python" -m pip install -q --no-deps --target "$build/wheel-check" \
-  "$build"/dist/lythpy-*.whl
-(cd "$build" && PYTHONPATH="$build/wheel-check" "$build/venv/bin/python" -c \
-  'import lythpy; assert lythpy.json_value((1, 2)) == [1, 2]; print("wheel: lythpy imports")')
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$oldest" -m pip wheel "$here" -q --no-deps --no-build-isolation \
+  -Cbuild-dir="$build/wheel/{wheel_tag}" -Ccmake.build-type=Debug \
+  -Ccmake.define.CMAKE_C_FLAGS_DEBUG=-O0 -Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -Ccmake.define.LYTH_SWIG_EXECUTABLE="$build/venv/bin/swig" -w "$build/dist" >"$build/wheel.log" 2>&1 &
+wheel_pid=$!
+trap 'kill "$wheel_pid" 2>/dev/null || true' EXIT
 
-# Test programs whose subject is threads run once more under ThreadSanitizer.
-tsan_tests=(test_VelkIo_data_arrays test_VelkIo_data_bf test_remote_transport test_remote_objects_server test_remote_objects_client test_python)
+# Every benchmark once, on its smallest sizes: that it still runs, not how fast.
+bash "$here/scripts/bench_smoke.sh" "$build/test" "${sanitized_python[@]}" | tee "$build/bench.log"
+bench_total=$(sed -n 's/^bench: \([0-9]*\) passed.*/\1/p' "$build/bench.log")
+took benchmarks
+
+wait "$wheel_pid" || { cat "$build/wheel.log"; echo "wheel: the build FAILED"; exit 1; }
+trap - EXIT
+"$oldest" -m pip install -q --no-deps --target "$build/wheel-check" "$build"/dist/lythpy-*.whl
+(cd "$build" && PYTHONPATH="$build/wheel-check" "$oldest" -c \
+  'import sys, lythpy; assert lythpy.json_value((1, 2)) == [1, 2]
+print("wheel: lythpy imports on Python", sys.version.split()[0])')
+(cd "$build" && PYTHONPATH="$build/wheel-check" LYTHPY_INSTALLED=1 \
+  "$oldest" -m pytest -q -p no:cacheprovider "$here/tests/python") | tee "$build/pytest-oldest.log"
+py_total=$(( py_total + $(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest-oldest.log" | tail -1) ))
+PYTHONPATH="$build/wheel-check" "$oldest" "$here/examples/lyth_python_demo.py" "$build/test/bin/lyth_test_host"
+demo_total=$((demo_total + 1))
+took wheel
+
+# Every test program whose own process starts threads runs once more under
+# ThreadSanitizer (test_VelkIo_props: its deep walks run on a thread with a small stack);
+# the tree builds those programs alone. The others start none, or only child processes.
+tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_VelkIo_props
+            test_remote_transport test_remote_objects_server test_remote_objects_client
+            test_remote_objects_client_alloc test_python)
+cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
+      -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
+cmake --build "$build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
+took "tsan build"
 tsan_total=0
-if [ ${#tsan_tests[@]} -gt 0 ]; then
-  cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
-        -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
-  cmake --build "$build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
-  for t in "${tsan_tests[@]}"; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/tests/$t" --gtest_brief=1
-    tsan_total=$(( tsan_total + 1 ))
-  done
-  echo "tsan: $tsan_total programs passed"
-fi
+for t in "${tsan_tests[@]}"; do
+  (cd "$build/tsan" && LYTH_TEST_DATA="$here/tests/data" \
+     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "tests/$t" --gtest_brief=1)
+  tsan_total=$(( tsan_total + 1 ))
+done
+echo "tsan: $tsan_total programs passed"
+took tsan
 
-# Short runs of every fuzz target (clang build with libFuzzer).
+# The fuzz targets (clang build with libFuzzer): each replays its corpus, regressions
+# included, then runs for a few seconds.
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" "${light_opt[@]}" \
-        -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF >/dev/null
-  cmake --build "$build/fuzz" -j "$jobs"
+        -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF -DLYTH_PYTHON=OFF >/dev/null
+  cmake --build "$build/fuzz" -j "$jobs" --target $(cd "$here/fuzz" && ls *.cpp | sed 's/^/fuzz_/; s/\.cpp$//')
+  took "fuzz build"
   # About a minute in all, however many targets there are.
   targets=$(ls "$here"/fuzz/*.cpp | wc -l)
   bash "$here/scripts/fuzz.sh" "$build/fuzz" $(( targets > 6 ? 60 / targets : 10 )) | tee "$build/fuzz.log"
   fuzz_total=$(sed -n 's/^fuzz: \([0-9]*\) passed.*/\1/p' "$build/fuzz.log")
+  took fuzz
 fi
-echo "all: $(( ${unit_total:-0} + ${py_total:-0} + tsan_total + ${fuzz_total:-0} )) passed, 0 failed"
+echo "all: $(( ${unit_total:-0} + ${py_total:-0} + demo_total + ${bench_total:-0} + tsan_total + ${fuzz_total:-0} )) passed, 0 failed"

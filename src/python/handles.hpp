@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include "python/python_compat.hpp"
+
 #include <memory>
 #include <stdexcept>
 #include <string>

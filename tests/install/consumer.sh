@@ -15,9 +15,17 @@ for lib in "$work"/prefix/lib/lib*.so; do
   readelf -d "$lib" | grep -q 'RUNPATH.*\$ORIGIN' || { echo "no relative RUNPATH in $lib"; exit 1; }
 done
 # Every header an installed header includes is installed too.
+includes=$(grep -rhoE '#include "[^"]+"' "$work/prefix/include" | sed -E 's/#include "(.*)"/\1/' | sort -u)
 while read -r inc; do
   [ -f "$work/prefix/include/$inc" ] || { echo "installed headers need $inc, which is not installed"; exit 1; }
-done < <(grep -rhoE '#include "[^"]+"' "$work/prefix/include" | sed -E 's/#include "(.*)"/\1/' | sort -u)
+done <<<"$includes"
+# and nothing else: a header that no installed header includes is one a user includes, and
+# so one the README names among the headers by area. Internal helpers stay in the tree.
+named=$(grep -oE '`[a-z_]+\.hpp`' "$here/../../README.md" | tr -d '`' | sort -u)
+while read -r h; do
+  grep -qxF "$h" <<<"$includes" && continue
+  grep -qxF "${h##*/}" <<<"$named" || { echo "$h is installed, but no installed header needs it and the README does not name it"; exit 1; }
+done < <(cd "$work/prefix/include" && find . -name '*.hpp' | sed 's|^\./||' | sort)
 
 # Through the CMake package.
 cmake -S "$here/consumer" -B "$work/cmake-build" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -28,12 +36,23 @@ cmake --install "$work/cmake-build" >/dev/null
 out=$("$work/prefix/bin/consumer")
 grep -q 'oprop_version="1"' <<<"$out" || { echo "unexpected output: $out"; exit 1; }
 
-# Through pkg-config.
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+# Through pkg-config, with the README's command line (this build's compiler and flags in
+# place of g++): the program finds the libraries without LD_LIBRARY_PATH.
+pc_path="$work/prefix/lib/pkgconfig"
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++20 $flags "$here/consumer/main.cpp" -o "$work/prefix/bin/consumer-pc" \
-       $(pkg-config --cflags --libs LythRemote) -Wl,-rpath,'$ORIGIN/../lib'
+       $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote)
 [ "$("$work/prefix/bin/consumer-pc")" = "$out" ] || { echo "pkg-config build differs"; exit 1; }
+# So does a program linked through each library's own file.
+echo 'int main() { return 0; }' >"$work/empty.cpp"
+for pc in "$pc_path"/*.pc; do
+  name=$(basename "$pc" .pc)
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 $flags -Wl,--no-as-needed "$work/empty.cpp" -o "$work/prefix/bin/empty-$name" \
+         $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs "$name")
+  readelf -d "$work/prefix/bin/empty-$name" | grep -q "NEEDED.*lib$name.so" || { echo "empty-$name does not link $name"; exit 1; }
+  "$work/prefix/bin/empty-$name" || { echo "a program linked through $name.pc does not start"; exit 1; }
+done
 
 # The installed tree moves as a whole.
 mv "$work/prefix" "$work/moved"

@@ -23,11 +23,6 @@
 
 using test_support::error_of;
 
-// The interpreter's own allocations outlive the test program by design.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpython3\nleak:_multiarray_umath\nleak:_umath\n";
-}
-
 // The wrapper layer is not part of this program: nothing here wraps a remote object.
 std::shared_ptr<Remote::IsConvertible> Remote::to_object(PyObject*) { return nullptr; }
 

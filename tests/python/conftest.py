@@ -1,12 +1,20 @@
 # The module under test is the one the test build made: <build>/python/_lythpy (the test
 # script sets LYTHPY_BUILD_DIR; by default the sanitizer build of scripts/test.sh).
+# With LYTHPY_INSTALLED set it is the installed package's instead (lythpy._lythpy, found
+# on sys.path as a user finds it), and only the tests that need no more than the package
+# run: the host program and the test double _lythpy_testing come with test builds alone.
+import importlib
 import os
 import pathlib
 import sys
 
 _root = pathlib.Path(__file__).resolve().parents[2]
 _build = pathlib.Path(os.environ.get("LYTHPY_BUILD_DIR", _root / "build" / "test"))
-sys.path.insert(0, str(_build / "python"))
+if os.environ.get("LYTHPY_INSTALLED"):
+    sys.modules["_lythpy"] = importlib.import_module("lythpy._lythpy")
+    collect_ignore = ["test_application.py", "test_host_objects.py", "test_wrappers.py"]
+else:
+    sys.path.insert(0, str(_build / "python"))
 
 
 import json

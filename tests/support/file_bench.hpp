@@ -29,7 +29,8 @@ inline void sync_file(const std::filesystem::path& path) {
 // The reporter of the benchmarks that close with a table of ratios. It shows every run
 // as --benchmark_format asks (console, JSON or CSV) and collects, by function name, the
 // time per iteration and the counters of single runs, or of the medians of repeated ones
-// (also when the repetitions are interleaved with other benchmarks).
+// (also when the repetitions are interleaved with other benchmarks). Made after
+// benchmark::Initialize, which reads the flags.
 class RunCollector : public benchmark::BenchmarkReporter {
  public:
   std::map<std::string, double> seconds;
@@ -42,7 +43,9 @@ class RunCollector : public benchmark::BenchmarkReporter {
     shown_->ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      const std::string& name = run.run_name.function_name;
+      // The function's name, then its arguments: "data/1048576".
+      const std::string& args = run.run_name.args;
+      const std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate ? !median : medians_.count(name) > 0) continue;
       if (median) medians_.insert(name);
@@ -56,6 +59,7 @@ class RunCollector : public benchmark::BenchmarkReporter {
   // Where the closing table goes: beside the console output, or away from the JSON or CSV
   // text that a script reads.
   std::FILE* table() const {
+    std::fflush(stdout);
     return dynamic_cast<const benchmark::ConsoleReporter*>(shown_.get()) ? stdout : stderr;
   }
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# bench_smoke.sh BUILD_DIR PYTHON...: runs every benchmark of BUILD_DIR once on its smallest
+# sizes, with random interleaving and JSON output, and the bench/*.py scripts on small sizes
+# with the command PYTHON... (an interpreter that can import BUILD_DIR's module). A check
+# that each still runs to its end without an error, not a measurement: the figures are
+# thrown away. Stops at the first that fails.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$1; shift
+python=("$@")
+bin=$build/bin
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# One iteration of each case is enough; JSON so that an error a case reports is seen.
+common=(--benchmark_enable_random_interleaving=true --benchmark_format=json
+        --benchmark_min_time=0.001)
+ran=0
+
+# The JSON report on standard output is whole, names some case, and no case failed.
+check_json() {
+  "${python[@]}" - "$1" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1]))
+if "benchmarks" in report:
+    assert report["benchmarks"], "no case ran"
+    for case in report["benchmarks"]:
+        assert not case.get("error_occurred"), case["name"] + ": " + case.get("error_message", "")
+else:
+    assert report.get("passed") is True, "not passed"
+EOF
+}
+
+# bench NAME ARGS...: bench_NAME with ARGS; its standard output must be a JSON report.
+bench() {
+  local name=$1; shift
+  local t0=$SECONDS
+  if ! "$bin/bench_$name" "$@" >"$out/$name.json" 2>"$out/$name.err" || ! check_json "$out/$name.json"; then
+    echo "bench $name: FAILED"; tail -30 "$out/$name.err"; tail -c 2000 "$out/$name.json"; exit 1
+  fi
+  ran=$((ran + 1)); echo "bench $name: ok ($((SECONDS - t0)) s)"
+}
+
+# script NAME ARGS...: bench/NAME.py with ARGS.
+script() {
+  local name=$1; shift
+  local t0=$SECONDS
+  if ! "${python[@]}" "$here/bench/$name.py" "$@" >"$out/$name.txt" 2>&1; then
+    echo "bench/$name.py: FAILED"; tail -40 "$out/$name.txt"; exit 1
+  fi
+  ran=$((ran + 1)); echo "bench/$name.py: ok ($((SECONDS - t0)) s)"
+}
+
+bench compact "${common[@]}" --bytes=1M
+bench convert "${common[@]}" '--benchmark_filter=/1048576(/|$)'
+bench json "${common[@]}"
+bench lyth_server "${common[@]}" --divide_counts=20
+bench ome_image "${common[@]}" '--benchmark_filter=^BM_(Load|Resolve|XML|NewImage)(/|$)|/6250(/|$)'
+bench ome_organisation "${common[@]}" '--benchmark_filter=/100(/|$)'
+bench ome_references "${common[@]}" '--benchmark_filter=/100(/|$)'
+bench prop_xml "${common[@]}"
+bench props "${common[@]}" '--benchmark_filter=^[a-z_]+$|/1024(/|$)|/16(/|$)'
+bench remote_client "${common[@]}"
+bench remote_server "${common[@]}" '--benchmark_filter=^BM_RoundTrip|/1/|BM_Echo/64/'
+bench remote_transport "${common[@]}"
+bench server_load 4 200 --rounds=2 --limit-ms=0 --benchmark_format=json
+bench stacks "${common[@]}" --frames=1 --dirs=2
+bench xml_element_map "${common[@]}"
+[ -x "$bin/bench_python_bridge" ] &&
+  bench python_bridge "${common[@]}" '--benchmark_filter=^(tag|memcpy|memcpy_warm|numpy_copy)$|/1048576(/|$)'
+bench segments "${common[@]}" --bytes=64K
+bench vbf_file "${common[@]}" --bytes=64K --zbytes=64K
+
+# The scripts, which run bench_convert, bench_stacks and bench_lyth_call_rate beside their
+# peers.
+script convert_vs_numpy --bench "$bin/bench_convert" --filter 'convert/plain/uint16/double/1048576$' \
+       --min-time 0.001 --repetitions 1
+script stacks_vs_peers --bench "$bin/bench_stacks" --repetitions 1 --frames 1 --dirs 2
+script python_module --module-dir "$build/python" --repeat 1 --elements 1000 --calls 100
+script python_application --build-dir "$build" --repeat 1 --calls 100
+echo "bench: $ran passed, 0 failed"

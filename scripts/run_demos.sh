@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# run_demos.sh BUILD_DIR PYTHONPATH PYTHON...: runs the three demonstrations of BUILD_DIR,
+# the Python one with the command PYTHON..., which finds the package lythpy on PYTHONPATH.
+# Stops at the first that fails.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$1/bin pythonpath=$2; shift 2
+"$bin/lyth_demo"
+# The client half driving the test host, which runs as a process of its own.
+"$bin/lyth_client_demo" "$bin/lyth_test_host"
+# A Python script driving the test host through the extension module.
+PYTHONPATH="$pythonpath" "$@" "$here/examples/lyth_python_demo.py" "$bin/lyth_test_host"
