@@ -1,7 +1,7 @@
 #include "remote_transport/peer.hpp"
 
 #include <algorithm>
-#include <future>
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -77,7 +77,7 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
 Peer::Peer(Socket socket, const Limits& limits)
     : socket(std::move(socket)),
       limits_(limits),
-      buffer_(std::make_shared<std::array<char, read_size>>()),
+      buffer_(std::make_shared<Read_Buffer>(read_size)),
       reader_(limits.max_depth) {
   if (this->socket.is_open()) socket_ready();
 }
@@ -106,7 +106,7 @@ namespace {
 // waking another one (a long message arrives in many reads).
 struct Read_Handler {
   std::weak_ptr<Peer> peer;
-  std::shared_ptr<std::array<char, Peer::read_size>> buffer;
+  std::shared_ptr<Peer::Read_Buffer> buffer;
   bool continuation;
 
   void operator()(const boost::system::error_code& error, std::size_t bytes) const {
@@ -191,6 +191,8 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
   }
   {
     std::lock_guard lock(socket_mutex);
+    if (bytes == buffer_->size() && partial_bytes_ > bytes && bytes < max_read_size)
+      buffer_ = std::make_shared<Read_Buffer>(std::min(2 * bytes, max_read_size));
     // A peer that asks faster than it takes the replies is not read from until it has
     // taken them: its replies are not piled up here.
     if (reply_bytes_ >= limits_.max_send_queue_bytes)
@@ -231,7 +233,8 @@ void Peer::process_input(JSON::Value message) {
     return;
   }
   if (!has_id) return;
-  if (auto promise = responses.pop(id->second)) promise->set_value(std::move(message));
+  const JSON::Value reply_id = id->second;  // the message moves on whole
+  responses.complete(reply_id, std::move(message));
 }
 
 // ---- writing ----------------------------------------------------------------------------
@@ -245,26 +248,52 @@ void Peer::send_message(JSON::Object message, bool reply) {
 }
 
 void Peer::notify(std::string method, JSON::Array params) {
-  write(request_message(std::move(method), std::move(params)));
+  send_request(std::move(method), std::move(params), std::nullopt);
+}
+
+void Peer::send_request(std::string method, JSON::Array params, std::optional<unsigned long> id) {
+  if (watches_sent()) {
+    write(request_message(std::move(method), std::move(params), id));
+    return;
+  }
+  // Written straight from its parts, in the members' order ("id", "method", "params"): the
+  // same text as the message's value would give, without making the value.
+  auto text = std::make_shared<std::string>();
+  text->reserve(method.size() + 64);
+  if (id) {
+    char digits[24];
+    text->append(R"({"id":)");
+    text->append(digits, std::to_chars(digits, digits + sizeof digits, *id).ptr);
+    text->append(R"(,"method":)");
+  } else {
+    text->append(R"({"method":)");
+  }
+  JSON::dump_string_to(*text, method);
+  text->append(R"(,"params":)");
+  JSON::dump_to(*text, params);
+  text->push_back('}');
+  send(std::move(text), false);
 }
 
 JSON::Value Peer::request(std::string method, JSON::Array params,
                           std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<JSON::Value>>();
-  auto reply = promise->get_future();
-  const unsigned long id = responses.push(std::move(promise));
-  write(request_message(std::move(method), std::move(params), id));
-  if (timeout.count() > 0 && reply.wait_for(timeout) != std::future_status::ready &&
-      responses.pop(id))
-    throw std::runtime_error("Timed out waiting for response.");
-  // Not withdrawn: the reply (or the close) came in between.
+  // The caller waits on its own stack: the thread that reads the reply fills the waiter and
+  // wakes the caller once.
+  Shared_Responses::Waiter waiter;
+  const unsigned long id = responses.push(waiter);
   try {
-    return reply.get();
-  } catch (const Velk::CallableExpired&) {
-    // Thrown afresh: the stored exception belongs to the closing thread's table, which frees
-    // it through a reference count that ThreadSanitizer cannot see.
-    throw Velk::CallableExpired();
+    send_request(std::move(method), std::move(params), id);
+  } catch (...) {
+    // Not sent (no memory for its text): the entry goes, unless a close took it already.
+    if (!responses.withdraw(id)) waiter.wait();
+    throw;
   }
+  if (timeout.count() > 0 &&
+      !waiter.wait(std::chrono::steady_clock::now() + timeout) && responses.withdraw(id))
+    throw std::runtime_error("Timed out waiting for response.");
+  // Not withdrawn: the reply (or the close) came, or is being handed over.
+  waiter.wait();
+  return waiter.take();
 }
 
 void Peer::send(std::shared_ptr<const std::string> text, bool reply) {

@@ -32,8 +32,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -88,7 +90,13 @@ class Waiting_Call {
 class Peer {
  public:
   using Socket = boost::asio::ip::tcp::socket;
+  // Reads take up to read_size bytes. A message that goes on beyond a read that filled the
+  // buffer doubles it for the next read, up to max_read_size: a long message comes in a
+  // few large reads instead of many small ones. The buffer keeps its size for the
+  // connection's later messages.
   static constexpr std::size_t read_size = 8192;
+  static constexpr std::size_t max_read_size = std::size_t(1) << 20;
+  using Read_Buffer = std::vector<char>;
 
   // Takes over `socket`; an open (connected) socket is ready at once, else the derived
   // class calls socket_ready() once it has connected it.
@@ -146,6 +154,9 @@ class Peer {
   // Every complete message read, before it is posted; every message about to be sent.
   virtual void received(const JSON::Value& message) {}
   virtual void sending(const JSON::Object& message) {}
+  // Whether sending() wants to see every message sent. When not, requests and
+  // notifications are written straight from their parts, without a message value.
+  virtual bool watches_sent() const noexcept { return false; }
   // A request's task failed with `text` after process_input began (for example, no memory
   // for its reply). By default the task just ends and the connection goes on.
   virtual void task_failed(const std::string& text) {}
@@ -177,6 +188,8 @@ class Peer {
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
   void send_message(JSON::Object message, bool reply);
+  // A request with `id`, or without one a notification.
+  void send_request(std::string method, JSON::Array params, std::optional<unsigned long> id);
   void send(std::shared_ptr<const std::string> text, bool reply);
   void enqueue(const Queued& queued);  // socket_mutex held
   void start_read(bool continuation);  // socket_mutex held
@@ -186,7 +199,7 @@ class Peer {
   bool shut_down();
 
   const Limits limits_;
-  std::shared_ptr<std::array<char, read_size>> buffer_;
+  std::shared_ptr<Read_Buffer> buffer_;  // shared with the pending read
   // Used by the one read chain only.
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
