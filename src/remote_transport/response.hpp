@@ -34,6 +34,8 @@ class Shared_Responses {
     // Waits until the reply (or the close) came, at most until `deadline` when one is
     // given; false when the deadline passed first.
     bool wait(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Whether the reply (or the close) came; never waits.
+    bool ready() const noexcept { return state_.load(std::memory_order_acquire) != waiting; }
     // After a successful wait: the reply, or Velk::CallableExpired when the table was
     // cleared while the request waited.
     JSON::Value take();
