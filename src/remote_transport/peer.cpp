@@ -201,15 +201,22 @@ bool Peer::take_reading(bool io) {
       continue;
     }
     // Another thread reads. An I/O thread woken for bytes leaves a mark, and the reader
-    // looks again when it lets go: those bytes may have come after its last receive.
+    // looks once more before it lets go: those bytes may have come after its last receive.
     if (!io || state == 2) return false;
     if (reading_.compare_exchange_weak(state, 2, std::memory_order_relaxed)) return false;
   }
 }
 
-void Peer::give_reading() {
-  if (reading_.exchange(0, std::memory_order_acq_rel) == 2) post_drain();
+bool Peer::give_reading() {
+  int state = 1;
+  if (reading_.compare_exchange_strong(state, 0, std::memory_order_release,
+                                       std::memory_order_relaxed))
+    return true;
+  reading_.store(1, std::memory_order_relaxed);  // marked: look once more
+  return false;
 }
+
+void Peer::drop_reading() { reading_.store(0, std::memory_order_release); }
 
 void Peer::read_failed(const boost::system::error_code& error, bool later) {
   // After a local close the wait ends aborted, or a receive finds the end of file that
@@ -247,13 +254,24 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
 }
 
 void Peer::drain() {
-  if (!take_reading(true)) return;  // the reader looks again when it lets go
+  if (!take_reading(true)) return;  // the reader looks once more before it lets go
   Batch batch(*this, true);
+  bool last = false;  // the last receive found nothing: the next one arms the wait first
   for (;;) {
-    const Received r = receive(true, false);
-    if (!r.go_on || would_block(r.error)) break;
+    const Received r = receive(last, false);
+    if (!r.go_on) {
+      drop_reading();
+      break;
+    }
+    if (would_block(r.error)) {
+      // Nothing there, with the wait armed: what comes next wakes an I/O thread.
+      if (last && give_reading()) break;
+      last = true;
+      continue;
+    }
+    last = false;
     if (r.error) {
-      give_reading();
+      drop_reading();
       batch.release();
       read_failed(r.error, false);
       return;
@@ -262,7 +280,7 @@ void Peer::drain() {
     // now rather than wait for the rest.
     const bool full = r.bytes == buffer_->size();
     if (auto failure = consume(r.bytes, batch, false)) {
-      give_reading();
+      drop_reading();
       batch.release();
       fail(*failure);
       return;
@@ -272,11 +290,11 @@ void Peer::drain() {
       // The rest is read after the tasks posted so far have had their turn, as a read
       // completion would be: a peer that floods requests is read no faster than they run
       // (and their replies, which pause reading, are counted).
+      drop_reading();
       post_drain();
       break;
     }
   }
-  give_reading();
   if (auto single = batch.take()) run_task(std::move(*single));
 }
 
@@ -284,30 +302,38 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!take_reading(false)) return;  // another thread reads and hands the reply over
   Batch batch(*this, false);
+  bool last = false;
   for (;;) {
-    // Done (the reply came, or the time is up): the wait is armed before the last
-    // receives, so that the I/O threads read whatever comes after them.
+    // Done (the reply came, or the time is up): the session ends the way an I/O thread's
+    // does, with the wait armed before a receive that finds nothing.
     const bool done =
         waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline);
-    const Received r = receive(done, !done);
-    if (!r.go_on) break;
+    const Received r = receive(done && last, !done);
+    if (!r.go_on) {
+      drop_reading();
+      return;
+    }
     if (would_block(r.error)) {
-      if (done) break;
-      wait_readable(r.fd, r.close_event, deadline);
+      if (!done) {
+        wait_readable(r.fd, r.close_event, deadline);
+        continue;
+      }
+      if (last && give_reading()) return;
+      last = true;
       continue;
     }
+    last = false;
     if (r.error) {
-      give_reading();
+      drop_reading();
       read_failed(r.error, true);
       return;
     }
     if (auto failure = consume(r.bytes, batch, true)) {
-      give_reading();
+      drop_reading();
       fail_later(*failure);
       return;
     }
   }
-  give_reading();
 }
 
 void Peer::wait_readable(int fd, int close_event,

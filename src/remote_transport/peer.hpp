@@ -210,7 +210,10 @@ class Peer {
   void arm();  // socket_mutex held
   // The right to read: taken by one thread at a time; false when another thread has it.
   bool take_reading(bool io);
-  void give_reading();
+  // Lets go of reading; false (still reading) when an I/O thread left its mark meanwhile.
+  bool give_reading();
+  // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
+  void drop_reading();
   // One receive into the buffer, which never blocks; for a caller that may wait, what
   // to wait on when nothing was there.
   struct Received {

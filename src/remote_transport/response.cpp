@@ -36,18 +36,23 @@ void futex_wake_all(std::atomic<std::uint32_t>& word) {
 bool Shared_Responses::Waiter::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
   using namespace std::chrono;
   for (;;) {
-    const std::uint32_t state = state_.load(std::memory_order_acquire);
-    if (state != waiting) return true;
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == replied || state == expired) return true;
+    // Says that it sleeps, so that the completing thread makes the call that wakes it
+    // (and only then).
+    if (state == waiting &&
+        !state_.compare_exchange_strong(state, sleeping, std::memory_order_acquire))
+      continue;
     if (!deadline) {
-      futex_wait(state_, waiting, nullptr);
+      futex_wait(state_, sleeping, nullptr);
       continue;
     }
     const auto left = *deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) return false;
+    if (left <= steady_clock::duration::zero()) return ready();
     const auto s = duration_cast<seconds>(left);
     const timespec timeout{static_cast<std::time_t>(s.count()),
                            static_cast<long>(duration_cast<nanoseconds>(left - s).count())};
-    futex_wait(state_, waiting, &timeout);
+    futex_wait(state_, sleeping, &timeout);
   }
 }
 
@@ -64,10 +69,9 @@ void Shared_Responses::Waiter::complete(JSON::Value&& reply) {
 void Shared_Responses::Waiter::expire() { wake(expired); }
 
 void Shared_Responses::Waiter::wake(std::uint32_t state) {
-  // The store publishes the reply; from then on the waiter may be gone. One wake-up, and
-  // the woken caller finds everything it needs in place.
-  state_.store(state, std::memory_order_release);
-  futex_wake_all(state_);
+  // The exchange publishes the reply; from then on the waiter may be gone. One wake-up,
+  // for a caller that sleeps, and the woken caller finds everything it needs in place.
+  if (state_.exchange(state, std::memory_order_acq_rel) == sleeping) futex_wake_all(state_);
 }
 
 // ---- the table --------------------------------------------------------------------------

@@ -35,14 +35,17 @@ class Shared_Responses {
     // given; false when the deadline passed first.
     bool wait(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Whether the reply (or the close) came; never waits.
-    bool ready() const noexcept { return state_.load(std::memory_order_acquire) != waiting; }
+    bool ready() const noexcept {
+      const std::uint32_t state = state_.load(std::memory_order_acquire);
+      return state == replied || state == expired;
+    }
     // After a successful wait: the reply, or Velk::CallableExpired when the table was
     // cleared while the request waited.
     JSON::Value take();
 
    private:
     friend class Shared_Responses;
-    enum : std::uint32_t { waiting = 0, replied = 1, expired = 2 };
+    enum : std::uint32_t { waiting = 0, replied = 1, expired = 2, sleeping = 3 };
     void complete(JSON::Value&& reply);
     void expire();
     void wake(std::uint32_t state);
