@@ -270,21 +270,10 @@ void Peer::drain() {
       continue;
     }
     last = false;
-    if (r.error) {
-      drop_reading();
-      batch.release();
-      read_failed(r.error, false);
-      return;
-    }
     // A read that filled the buffer has more behind it: a request held back goes to a task
     // now rather than wait for the rest.
-    const bool full = r.bytes == buffer_->size();
-    if (auto failure = consume(r.bytes, batch, false)) {
-      drop_reading();
-      batch.release();
-      fail(*failure);
-      return;
-    }
+    const bool full = !r.error && r.bytes == buffer_->size();
+    if (!take_in(r, batch, false)) return;
     if (full) batch.release();
     if (batch.posted()) {
       // The rest is read after the tasks posted so far have had their turn, as a read
@@ -323,17 +312,26 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
       continue;
     }
     last = false;
-    if (r.error) {
-      drop_reading();
-      read_failed(r.error, true);
-      return;
-    }
-    if (auto failure = consume(r.bytes, batch, true)) {
-      drop_reading();
-      fail_later(*failure);
-      return;
-    }
+    if (!take_in(r, batch, true)) return;
   }
+}
+
+bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
+  std::optional<std::string> failure;
+  if (!received.error) {
+    failure = consume(received.bytes, batch, caller);
+    if (!failure) return true;
+  }
+  drop_reading();
+  batch.release();
+  // A caller is no I/O thread: the failure is reported from one.
+  if (received.error)
+    read_failed(received.error, caller);
+  else if (caller)
+    fail_later(*failure);
+  else
+    fail(*failure);
+  return false;
 }
 
 void Peer::wait_readable(int fd, int close_event,

@@ -226,6 +226,9 @@ class Peer {
   // Reads the messages in the first `bytes` of the buffer; the failure text when the
   // input is malformed or over the cap.
   std::optional<std::string> consume(std::size_t bytes, Batch& batch, bool caller);
+  // Takes in what one receive brought; false when it ended the reading (an error, or
+  // malformed or oversized input, which closes the connection).
+  bool take_in(const Received& received, Batch& batch, bool caller);
   void read_failed(const boost::system::error_code& error, bool later);
   void send_message(JSON::Object message, bool reply);
   // A request with `id`, or without one a notification.

@@ -19,6 +19,19 @@ using Promise = Remote::Shared_Responses::Promise;
 
 Promise new_promise() { return std::make_shared<std::promise<JSON::Value>>(); }
 
+// On a thread of its own: whether `wait` ends with Velk::CallableExpired.
+template <class F>
+std::future<bool> expires(F wait) {
+  return std::async(std::launch::async, [wait = std::move(wait)]() mutable {
+    try {
+      wait();
+    } catch (const Velk::CallableExpired&) {
+      return true;
+    }
+    return false;
+  });
+}
+
 TEST(Shared_Responses, NumbersRequestsAndFindsThemByAnyNumberKind) {
   Remote::Shared_Responses table;
   std::vector<Promise> promises;
@@ -44,14 +57,7 @@ TEST(Shared_Responses, ClearWakesEveryWaiterAndClosesTheTable) {
   for (int i = 0; i < 3; ++i) {
     auto promise = new_promise();
     table.push(promise);
-    waiters.push_back(std::async(std::launch::async, [future = promise->get_future()]() mutable {
-      try {
-        future.get();
-      } catch (const Velk::CallableExpired&) {
-        return true;
-      }
-      return false;
-    }));
+    waiters.push_back(expires([future = promise->get_future()]() mutable { future.get(); }));
   }
   table.clear(true);
   for (auto& w : waiters) EXPECT_TRUE(w.get());
@@ -106,14 +112,9 @@ TEST(Shared_Responses, WaitersShareTheNumberingAndGetTheirReplyOnce) {
   // Clearing wakes a waiting caller with Velk::CallableExpired and closes the table.
   Waiter cleared;
   table.push(cleared);
-  auto expired = std::async(std::launch::async, [&] {
+  auto expired = expires([&] {
     cleared.wait();
-    try {
-      cleared.take();
-    } catch (const Velk::CallableExpired&) {
-      return true;
-    }
-    return false;
+    cleared.take();
   });
   table.clear(true);
   EXPECT_TRUE(expired.get());
