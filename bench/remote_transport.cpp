@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,22 +41,13 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Accepts connections and answers every request on them, each connection on a thread of
-// its own (the client and the raw socket are served at the same time).
+// Accepts connections and answers every request on them. One thread serves them all
+// (poll over the listening socket and the connections), so that the client's calls and
+// the raw socket's wake the same server thread.
 class Answering_Server {
  public:
   Answering_Server() : listen_(test_support::listen_loopback(8, port_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        no_delay(fd);
-        std::thread([fd] {
-          serve(fd);
-          ::close(fd);
-        }).detach();
-      }
-    });
+    thread_ = std::thread([this] { run(); });
   }
   ~Answering_Server() {
     ::shutdown(listen_, SHUT_RDWR);
@@ -65,24 +57,51 @@ class Answering_Server {
   std::uint16_t port() const { return port_; }
 
  private:
-  static void serve(int fd) {
-    JSON::Reader reader;
-    char buffer[8192];
+  struct Connection {
+    int fd;
+    std::unique_ptr<JSON::Reader> reader = std::make_unique<JSON::Reader>();
+  };
+
+  void run() {
+    std::vector<Connection> connections;
+    std::vector<pollfd> fds;
     for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      const char* p = buffer;
-      const char* end = buffer + n;
-      std::string replies;
-      while (p != end)
-        if (auto message = reader.read(p, end)) {
-          const auto& map = std::get<JSON::Object>(*message);
-          const auto id = map.find("id");
-          if (id == map.end()) continue;  // a notification
-          replies += R"({"id":)" + JSON::dump(id->second) + R"(,"result":"2.1.0"})";
+      fds.assign(1, pollfd{listen_, POLLIN, 0});
+      for (const auto& c : connections) fds.push_back(pollfd{c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // shut down
+      for (std::size_t i = fds.size() - 1; i > 0; --i)
+        if (fds[i].revents && !serve(connections[i - 1])) {
+          ::close(connections[i - 1].fd);
+          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i - 1));
         }
-      if (!replies.empty()) ::send(fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) break;
+        no_delay(fd);
+        connections.push_back(Connection{fd});
+      }
     }
+    for (const auto& c : connections) ::close(c.fd);
+  }
+
+  // Answers what one read brings; false when the connection ends.
+  static bool serve(Connection& connection) {
+    char buffer[8192];
+    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    const char* p = buffer;
+    const char* end = buffer + n;
+    std::string replies;
+    while (p != end)
+      if (auto message = connection.reader->read(p, end)) {
+        const auto& map = std::get<JSON::Object>(*message);
+        const auto id = map.find("id");
+        if (id == map.end()) continue;  // a notification
+        replies += R"({"id":)" + JSON::dump(id->second) + R"(,"result":"2.1.0"})";
+      }
+    if (!replies.empty()) ::send(connection.fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+    return true;
   }
 
   std::uint16_t port_ = 0;
