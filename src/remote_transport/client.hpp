@@ -125,6 +125,7 @@ class Client : public std::enable_shared_from_this<Client>,
 
  protected:
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
+  bool callers_read() const noexcept override { return true; }
   JSON::Object execute(const std::string& method, const JSON::Value& params,
                        bool answered) override;
   void on_close() override;

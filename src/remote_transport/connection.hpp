@@ -210,6 +210,7 @@ class Connection : private detail::Connection_Context,
   void failed(const std::string& text) override;
   void received(const JSON::Value& message) override;
   void sending(const JSON::Object& message) override;
+  bool watches_sent() const noexcept override { return static_cast<bool>(logger_); }
   void task_failed(const std::string& text) override;
 
  private:

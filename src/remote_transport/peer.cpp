@@ -1,7 +1,11 @@
 #include "remote_transport/peer.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <future>
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -77,12 +81,14 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
 Peer::Peer(Socket socket, const Limits& limits)
     : socket(std::move(socket)),
       limits_(limits),
-      buffer_(std::make_shared<std::array<char, read_size>>()),
+      buffer_(std::make_shared<Read_Buffer>(read_size)),
       reader_(limits.max_depth) {
   if (this->socket.is_open()) socket_ready();
 }
 
-Peer::~Peer() = default;
+Peer::~Peer() {
+  if (close_event_ >= 0) ::close(close_event_);
+}
 
 void Peer::socket_ready() {
   boost::system::error_code ignored;
@@ -95,56 +101,257 @@ void Peer::socket_ready() {
 
 void Peer::read_some() {
   if (weak_peer().expired()) throw std::bad_weak_ptr();
-  std::lock_guard lock(socket_mutex);
-  start_read(false);
+  post_drain();
 }
 
 namespace {
 
-// The completion of one read. Every read after the first continues the one before it: a
-// read whose bytes are there already completes on the thread that asked for it, without
-// waking another one (a long message arrives in many reads).
-struct Read_Handler {
+struct Wait_Handler {
   std::weak_ptr<Peer> peer;
-  std::shared_ptr<std::array<char, Peer::read_size>> buffer;
-  bool continuation;
-
-  void operator()(const boost::system::error_code& error, std::size_t bytes) const {
-    if (auto self = peer.lock()) self->handle_read(error, bytes);
-  }
-  friend bool asio_handler_is_continuation(Read_Handler* handler) {
-    return handler->continuation;
+  void operator()(const boost::system::error_code& error) const {
+    if (auto self = peer.lock()) self->readable(error);
   }
 };
 
-}  // namespace
-
-void Peer::start_read(bool continuation) {
-  if (!is_open()) return;
-  socket.async_read_some(boost::asio::buffer(*buffer_),
-                         Read_Handler{weak_peer(), buffer_, continuation});
+bool would_block(const boost::system::error_code& error) {
+  return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
 }
 
-void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes) {
+}  // namespace
+
+// The requests that one reading session brought. The first is held back to run on the
+// reading thread once the session ends (the common case of one request: no hand-over
+// between threads); from the second on, all are posted, each as a task of its own, in
+// arrival order. A session of a waiting caller posts every request.
+class Peer::Batch {
+ public:
+  Batch(Peer& peer, bool may_hold) : peer_(peer), may_hold_(may_hold) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // Whatever is still held back is posted: a session that ends early leaves no request.
+  ~Batch() { release(); }
+
+  void add(JSON::Value message) {
+    if (may_hold_ && !held_ && !several_) {
+      held_ = std::move(message);
+      return;
+    }
+    release();
+    several_ = true;
+    peer_.post_task(std::move(message));
+  }
+  // Posts the request held back, if any.
+  void release() {
+    if (!held_) return;
+    auto message = std::move(*held_);
+    held_.reset();
+    several_ = true;
+    peer_.post_task(std::move(message));
+  }
+  bool posted() const noexcept { return several_; }
+  std::optional<JSON::Value> take() {
+    auto message = std::move(held_);
+    held_.reset();
+    return message;
+  }
+
+ private:
+  Peer& peer_;
+  const bool may_hold_;
+  bool several_ = false;
+  std::optional<JSON::Value> held_;
+};
+
+void Peer::post_task(JSON::Value message) {
+  boost::asio::post(socket.get_executor(), [weak = weak_peer(), message = std::move(message)]() mutable {
+    if (auto self = weak.lock()) self->run_task(std::move(message));
+  });
+}
+
+void Peer::post_drain() {
+  boost::asio::post(socket.get_executor(), [weak = weak_peer()] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
+void Peer::arm() {
+  // The wait completes when bytes arrive after it was started, not for bytes already
+  // there: every session therefore arms it before its next receive, and ends only with a
+  // receive that found nothing.
+  if (!is_open() || reading_paused_ || wait_armed_.exchange(true)) return;
+  socket.async_wait(Socket::wait_read, Wait_Handler{weak_peer()});
+}
+
+void Peer::readable(const boost::system::error_code& error) {
+  wait_armed_.store(false);
   if (error) {
-    // After a local close the read ends aborted, or with the end of file that shutting
-    // the socket down produced: only a connection that this error closes has failed.
-    if (error != boost::asio::error::operation_aborted) fail(error.message());
-    else close();
+    read_failed(error, false);
     return;
   }
-  const auto weak = weak_peer();
-  auto post = [&](JSON::Value message) {
-    boost::asio::post(socket.get_executor(), [weak, message = std::move(message)]() mutable {
-      if (auto self = weak.lock()) self->run_task(std::move(message));
-    });
-  };
-  // A read that brings one request runs it on this thread once the next read is armed; of
-  // several, each runs in a task of its own, in arrival order. Either way reading goes on
-  // while requests run: one may wait for another message's reply, which only a further
-  // read can bring.
-  std::optional<JSON::Value> single;
-  bool several = false;
+  drain();
+}
+
+bool Peer::take_reading(bool io) {
+  int state = reading_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (state == 0) {
+      if (reading_.compare_exchange_weak(state, 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+        return true;
+      continue;
+    }
+    // Another thread reads. An I/O thread woken for bytes leaves a mark, and the reader
+    // looks once more before it lets go: those bytes may have come after its last receive.
+    if (!io || state == 2) return false;
+    if (reading_.compare_exchange_weak(state, 2, std::memory_order_relaxed)) return false;
+  }
+}
+
+bool Peer::give_reading() {
+  int state = 1;
+  if (reading_.compare_exchange_strong(state, 0, std::memory_order_release,
+                                       std::memory_order_relaxed))
+    return true;
+  reading_.store(1, std::memory_order_relaxed);  // marked: look once more
+  return false;
+}
+
+void Peer::drop_reading() { reading_.store(0, std::memory_order_release); }
+
+void Peer::read_failed(const boost::system::error_code& error, bool later) {
+  // After a local close the wait ends aborted, or a receive finds the end of file that
+  // shutting the socket down produced: only a connection that this error closes has failed.
+  if (error == boost::asio::error::operation_aborted) {
+    close();
+    return;
+  }
+  if (later)
+    fail_later(error.message());
+  else
+    fail(error.message());
+}
+
+Peer::Received Peer::receive(bool arm_first, bool may_wait) {
+  Received r;
+  std::lock_guard lock(socket_mutex);
+  if (!is_open()) return r;
+  // A peer that asks faster than it takes the replies is not read from until it has taken
+  // them: its replies are not piled up here. Reading resumes when they drain.
+  if (reply_bytes_ >= limits_.max_send_queue_bytes) {
+    reading_paused_ = true;
+    return r;
+  }
+  r.go_on = true;
+  if (arm_first) arm();
+  r.bytes = socket.read_some(boost::asio::buffer(*buffer_), r.error);
+  if (may_wait && would_block(r.error)) {
+    // What a caller waits on for more: the socket and the close event.
+    r.fd = socket.native_handle();
+    if (close_event_ < 0) close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    r.close_event = close_event_;
+  }
+  return r;
+}
+
+void Peer::drain() {
+  if (!take_reading(true)) return;  // the reader looks once more before it lets go
+  Batch batch(*this, true);
+  bool last = false;  // the last receive found nothing: the next one arms the wait first
+  for (;;) {
+    const Received r = receive(last, false);
+    if (!r.go_on) {
+      drop_reading();
+      break;
+    }
+    if (would_block(r.error)) {
+      // Nothing there, with the wait armed: what comes next wakes an I/O thread.
+      if (last && give_reading()) break;
+      last = true;
+      continue;
+    }
+    last = false;
+    // A read that filled the buffer has more behind it: a request held back goes to a task
+    // now rather than wait for the rest.
+    const bool full = !r.error && r.bytes == buffer_->size();
+    if (!take_in(r, batch, false)) return;
+    if (full) batch.release();
+    if (batch.posted()) {
+      // The rest is read after the tasks posted so far have had their turn, as a read
+      // completion would be: a peer that floods requests is read no faster than they run
+      // (and their replies, which pause reading, are counted).
+      drop_reading();
+      post_drain();
+      break;
+    }
+  }
+  if (auto single = batch.take()) run_task(std::move(*single));
+}
+
+void Peer::read_until(Shared_Responses::Waiter& waiter,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!take_reading(false)) return;  // another thread reads and hands the reply over
+  Batch batch(*this, false);
+  bool last = false;
+  for (;;) {
+    // Done (the reply came, or the time is up): the session ends the way an I/O thread's
+    // does, with the wait armed before a receive that finds nothing.
+    const bool done =
+        waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline);
+    const Received r = receive(done && last, !done);
+    if (!r.go_on) {
+      drop_reading();
+      return;
+    }
+    if (would_block(r.error)) {
+      if (!done) {
+        wait_readable(r.fd, r.close_event, deadline);
+        continue;
+      }
+      if (last && give_reading()) return;
+      last = true;
+      continue;
+    }
+    last = false;
+    if (!take_in(r, batch, true)) return;
+  }
+}
+
+bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
+  std::optional<std::string> failure;
+  if (!received.error) {
+    failure = consume(received.bytes, batch, caller);
+    if (!failure) return true;
+  }
+  drop_reading();
+  batch.release();
+  // A caller is no I/O thread: the failure is reported from one.
+  if (received.error)
+    read_failed(received.error, caller);
+  else if (caller)
+    fail_later(*failure);
+  else
+    fail(*failure);
+  return false;
+}
+
+void Peer::wait_readable(int fd, int close_event,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // The close event wakes this wait when the connection closes meanwhile (the socket may
+  // be closed and its number given to another file by then). Without one (no descriptor
+  // to make it) the wait looks again every tenth of a second.
+  pollfd fds[2] = {{fd, POLLIN, 0}, {close_event, POLLIN, 0}};
+  long long timeout = close_event < 0 ? 100 : -1;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          *deadline - std::chrono::steady_clock::now())
+                          .count();
+    const long long bounded = std::clamp<long long>(left, 0, 1 << 30);
+    timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
+  }
+  ::poll(fds, 2, static_cast<int>(timeout));
+}
+
+std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool caller) {
   try {
     const char* p = buffer_->data();
     const char* const end = p + bytes;
@@ -164,7 +371,7 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
         process_input(std::move(*message));
         continue;
       }
-      if (is_release(*message)) {
+      if (!caller && is_release(*message)) {
         // Applied here, before any later message is looked at: the client may have been
         // handed the same object again by a request sent after the release, and running
         // the release after that request would drop an object the client holds. (Reading
@@ -173,32 +380,15 @@ void Peer::handle_read(const boost::system::error_code& error, std::size_t bytes
         run_task(std::move(*message));
         continue;
       }
-      if (single) {
-        post(std::move(*single));
-        single.reset();
-        several = true;
-      }
-      if (several)
-        post(std::move(*message));
-      else
-        single = std::move(message);
+      batch.add(std::move(*message));
     }
   } catch (const std::exception& e) {
     // The reader cannot go on after malformed text; nothing after the fault is looked at.
-    if (single) post(std::move(*single));
-    fail(e.what());
-    return;
+    return std::string(e.what());
   }
-  {
-    std::lock_guard lock(socket_mutex);
-    // A peer that asks faster than it takes the replies is not read from until it has
-    // taken them: its replies are not piled up here.
-    if (reply_bytes_ >= limits_.max_send_queue_bytes)
-      reading_paused_ = true;
-    else
-      start_read(true);
-  }
-  if (single) run_task(std::move(*single));
+  if (bytes == buffer_->size() && partial_bytes_ > bytes && bytes < max_read_size)
+    buffer_ = std::make_shared<Read_Buffer>(std::min(2 * bytes, max_read_size));
+  return std::nullopt;
 }
 
 // ---- handling ---------------------------------------------------------------------------
@@ -231,7 +421,8 @@ void Peer::process_input(JSON::Value message) {
     return;
   }
   if (!has_id) return;
-  if (auto promise = responses.pop(id->second)) promise->set_value(std::move(message));
+  const JSON::Value reply_id = id->second;  // the message moves on whole
+  responses.complete(reply_id, std::move(message));
 }
 
 // ---- writing ----------------------------------------------------------------------------
@@ -245,26 +436,56 @@ void Peer::send_message(JSON::Object message, bool reply) {
 }
 
 void Peer::notify(std::string method, JSON::Array params) {
-  write(request_message(std::move(method), std::move(params)));
+  send_request(std::move(method), std::move(params), std::nullopt);
+}
+
+void Peer::send_request(std::string method, JSON::Array params, std::optional<unsigned long> id) {
+  if (watches_sent()) {
+    write(request_message(std::move(method), std::move(params), id));
+    return;
+  }
+  // Written straight from its parts, in the members' order ("id", "method", "params"): the
+  // same text as the message's value would give, without making the value.
+  auto text = std::make_shared<std::string>();
+  text->reserve(method.size() + 64);
+  if (id) {
+    char digits[24];
+    text->append(R"({"id":)");
+    text->append(digits, std::to_chars(digits, digits + sizeof digits, *id).ptr);
+    text->append(R"(,"method":)");
+  } else {
+    text->append(R"({"method":)");
+  }
+  JSON::dump_string_to(*text, method);
+  text->append(R"(,"params":)");
+  JSON::dump_to(*text, params);
+  text->push_back('}');
+  send(std::move(text), false);
 }
 
 JSON::Value Peer::request(std::string method, JSON::Array params,
                           std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<JSON::Value>>();
-  auto reply = promise->get_future();
-  const unsigned long id = responses.push(std::move(promise));
-  write(request_message(std::move(method), std::move(params), id));
-  if (timeout.count() > 0 && reply.wait_for(timeout) != std::future_status::ready &&
-      responses.pop(id))
-    throw std::runtime_error("Timed out waiting for response.");
-  // Not withdrawn: the reply (or the close) came in between.
+  // The caller waits on its own stack: the thread that reads the reply fills the waiter and
+  // wakes the caller once.
+  Shared_Responses::Waiter waiter;
+  const unsigned long id = responses.push(waiter);
   try {
-    return reply.get();
-  } catch (const Velk::CallableExpired&) {
-    // Thrown afresh: the stored exception belongs to the closing thread's table, which frees
-    // it through a reference count that ThreadSanitizer cannot see.
-    throw Velk::CallableExpired();
+    send_request(std::move(method), std::move(params), id);
+  } catch (...) {
+    // Not sent (no memory for its text): the entry goes, unless a close took it already.
+    if (!responses.withdraw(id)) waiter.wait();
+    throw;
   }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  // While no other thread reads, the caller reads the reply itself, as a plain blocking
+  // socket would: no I/O thread stands between the reply and its caller.
+  if (callers_read()) read_until(waiter, deadline);
+  if (deadline && !waiter.wait(deadline) && responses.withdraw(id))
+    throw std::runtime_error("Timed out waiting for response.");
+  // Not withdrawn: the reply (or the close) came, or is being handed over.
+  waiter.wait();
+  return waiter.take();
 }
 
 void Peer::send(std::shared_ptr<const std::string> text, bool reply) {
@@ -344,7 +565,7 @@ void Peer::write_done(const boost::system::error_code& error) {
       // The peer has taken replies: its requests are read again.
       if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes) {
         reading_paused_ = false;
-        start_read(false);
+        post_drain();  // bytes may be waiting already: they would not wake an armed wait
       }
       return;
     }
@@ -371,6 +592,10 @@ bool Peer::shut_down() {
     queued_bytes_ = 0;
     reply_bytes_ = 0;
     reading_paused_ = false;
+    if (close_event_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(close_event_, &one, sizeof one);
+    }
   }
   on_close();
   return true;

@@ -1,14 +1,17 @@
 // One end of a connection of the remote-call protocol: the machinery that the client and
 // every server connection share.
 //
-// Reading: one chain of reads of up to 8192 bytes feeds the connection's JSON reader.
-// Requests and notifications run apart from the read that brought them: the next read is
-// armed first, so with several I/O threads messages are handled at the same time and
-// finish in any order. A read that brings several posts each to the socket's executor as
-// a task of its own; a read that brings one (the common case) runs it on its own thread
-// once the next read is armed, which saves a hand-over between threads. Replies, which
-// only wake their waiting caller, complete at once. Incoming text is capped (message
-// size, nesting depth).
+// Reading: one thread at a time reads the socket (receives that never block, into a buffer
+// of 8192 bytes that grows for long messages) and feeds the connection's JSON reader. An
+// I/O thread reads when the socket has bytes; on the client, a caller waiting for its
+// reply reads itself while no other thread does, as a plain blocking socket would, so
+// the reply needs no hand-over between threads. Replies complete their waiting callers at
+// once. Requests and notifications run apart from the reading: a caller hands all of them
+// to the I/O threads; an I/O thread runs the one request of a read itself once reading
+// has gone on (the common case, with no hand-over), and posts several, each as a task of
+// its own, in arrival order. With several I/O threads messages are therefore handled at
+// the same time and finish in any order. Incoming text is capped (message size, nesting
+// depth).
 //
 // Writing: every message is written to a string once. While nothing else is being sent
 // the socket takes it at once on the sending thread; what it does not take is queued, and
@@ -32,8 +35,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -88,7 +93,13 @@ class Waiting_Call {
 class Peer {
  public:
   using Socket = boost::asio::ip::tcp::socket;
+  // Reads take up to read_size bytes. A message that goes on beyond a read that filled the
+  // buffer doubles it for the next read, up to max_read_size: a long message comes in a
+  // few large reads instead of many small ones. The buffer keeps its size for the
+  // connection's later messages.
   static constexpr std::size_t read_size = 8192;
+  static constexpr std::size_t max_read_size = std::size_t(1) << 20;
+  using Read_Buffer = std::vector<char>;
 
   // Takes over `socket`; an open (connected) socket is ready at once, else the derived
   // class calls socket_ready() once it has connected it.
@@ -97,12 +108,14 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   virtual ~Peer();
 
-  // Arms the next read. Needs the owner's shared ownership (else std::bad_weak_ptr).
+  // Starts reading (on an I/O thread). Needs the owner's shared ownership (else
+  // std::bad_weak_ptr).
   void read_some();
-  // The read completion: completes replies at once, arms the next read, then runs the
-  // requests it read (see above). An error, malformed text or a message over the cap
-  // closes the connection (reported through failed() unless a local close caused it).
-  void handle_read(const boost::system::error_code& error, std::size_t bytes);
+  // The completion of the wait for bytes to read: reads what is there (unless a waiting
+  // caller reads), completes replies at once and runs the requests (see above), then waits
+  // again. An error, malformed text or a message over the cap closes the connection
+  // (reported through failed() unless a local close caused it).
+  void readable(const boost::system::error_code& error);
 
   // Handles one received message: requests and notifications go to execute() (a request
   // without "params" is answered -32600), every request is answered with exactly one
@@ -146,6 +159,12 @@ class Peer {
   // Every complete message read, before it is posted; every message about to be sent.
   virtual void received(const JSON::Value& message) {}
   virtual void sending(const JSON::Object& message) {}
+  // Whether a caller waiting for a reply reads the socket itself while no other thread
+  // reads it (requests it meets are posted to the I/O threads, never run by the caller).
+  virtual bool callers_read() const noexcept { return false; }
+  // Whether sending() wants to see every message sent. When not, requests and
+  // notifications are written straight from their parts, without a message value.
+  virtual bool watches_sent() const noexcept { return false; }
   // A request's task failed with `text` after process_input began (for example, no memory
   // for its reply). By default the task just ends and the connection goes on.
   virtual void task_failed(const std::string& text) {}
@@ -174,20 +193,58 @@ class Peer {
     std::size_t cost() const noexcept { return text->capacity() + overhead; }
   };
 
+  class Batch;
+
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
+  void post_task(JSON::Value message);
+  // Reading. Whoever holds read_mutex_ reads: an I/O thread woken by the wait (drain), or
+  // a caller waiting for its reply (read_until). Each session receives until nothing is
+  // there, with the wait armed before each receive.
+  void post_drain();
+  void drain();
+  void read_until(Shared_Responses::Waiter& waiter,
+                  std::optional<std::chrono::steady_clock::time_point> deadline);
+  static void wait_readable(int fd, int close_event,
+                            std::optional<std::chrono::steady_clock::time_point> deadline);
+  void arm();  // socket_mutex held
+  // The right to read: taken by one thread at a time; false when another thread has it.
+  bool take_reading(bool io);
+  // Lets go of reading; false (still reading) when an I/O thread left its mark meanwhile.
+  bool give_reading();
+  // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
+  void drop_reading();
+  // One receive into the buffer, which never blocks; for a caller that may wait, what
+  // to wait on when nothing was there.
+  struct Received {
+    bool go_on = false;  // false: the connection is closed or reading is paused
+    std::size_t bytes = 0;
+    boost::system::error_code error;
+    int fd = -1, close_event = -1;
+  };
+  Received receive(bool arm_first, bool may_wait);
+  // Reads the messages in the first `bytes` of the buffer; the failure text when the
+  // input is malformed or over the cap.
+  std::optional<std::string> consume(std::size_t bytes, Batch& batch, bool caller);
+  // Takes in what one receive brought; false when it ended the reading (an error, or
+  // malformed or oversized input, which closes the connection).
+  bool take_in(const Received& received, Batch& batch, bool caller);
+  void read_failed(const boost::system::error_code& error, bool later);
   void send_message(JSON::Object message, bool reply);
+  // A request with `id`, or without one a notification.
+  void send_request(std::string method, JSON::Array params, std::optional<unsigned long> id);
   void send(std::shared_ptr<const std::string> text, bool reply);
   void enqueue(const Queued& queued);  // socket_mutex held
-  void start_read(bool continuation);  // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
   bool shut_down();
 
   const Limits limits_;
-  std::shared_ptr<std::array<char, read_size>> buffer_;
-  // Used by the one read chain only.
+  // 0: nobody reads; 1: a thread reads; 2: and an I/O thread was woken meanwhile. The
+  // thread that reads owns the three below.
+  std::atomic<int> reading_{0};
+  std::shared_ptr<Read_Buffer> buffer_;
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
   // Under socket_mutex.
@@ -198,6 +255,8 @@ class Peer {
   std::size_t queued_bytes_ = 0;   // cost of the queue
   std::size_t reply_bytes_ = 0;    // cost of the replies in it
   bool reading_paused_ = false;    // no read armed while the replies exceed the cap
+  std::atomic<bool> wait_armed_{false};  // a wait for bytes to read is pending
+  int close_event_ = -1;           // signalled by the close; made for the first waiting caller
   std::atomic<bool> open_{false};
 };
 

@@ -1,11 +1,80 @@
 #include "remote_transport/response.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <stdexcept>
 
 #include "VelkIo/core/function.hpp"
 #include "remote_transport/protocol.hpp"
 
 namespace Remote {
+
+// ---- waiters ----------------------------------------------------------------------------
+
+namespace {
+
+// The kernel's wait on a word of this process: sleeps while *word == expected, at most
+// `timeout` when one is given. Wakes early for any reason; the caller looks again.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            timeout, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  // Only the address is handed over, never dereferenced: the waiter may have gone already.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+bool Shared_Responses::Waiter::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == replied || state == expired) return true;
+    // Says that it sleeps, so that the completing thread makes the call that wakes it
+    // (and only then).
+    if (state == waiting &&
+        !state_.compare_exchange_strong(state, sleeping, std::memory_order_acquire))
+      continue;
+    if (!deadline) {
+      futex_wait(state_, sleeping, nullptr);
+      continue;
+    }
+    const auto left = *deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return ready();
+    const auto s = duration_cast<seconds>(left);
+    const timespec timeout{static_cast<std::time_t>(s.count()),
+                           static_cast<long>(duration_cast<nanoseconds>(left - s).count())};
+    futex_wait(state_, sleeping, &timeout);
+  }
+}
+
+JSON::Value Shared_Responses::Waiter::take() {
+  if (state_.load(std::memory_order_acquire) == expired) throw Velk::CallableExpired();
+  return std::move(reply_);
+}
+
+void Shared_Responses::Waiter::complete(JSON::Value&& reply) {
+  reply_ = std::move(reply);
+  wake(replied);
+}
+
+void Shared_Responses::Waiter::expire() { wake(expired); }
+
+void Shared_Responses::Waiter::wake(std::uint32_t state) {
+  // The exchange publishes the reply; from then on the waiter may be gone. One wake-up,
+  // for a caller that sleeps, and the woken caller finds everything it needs in place.
+  if (state_.exchange(state, std::memory_order_acq_rel) == sleeping) futex_wake_all(state_);
+}
+
+// ---- the table --------------------------------------------------------------------------
 
 Shared_Responses::~Shared_Responses() { clear(true); }
 
@@ -14,6 +83,15 @@ unsigned long Shared_Responses::push(Promise promise) {
   if (closed) throw std::runtime_error("Connection closed.");
   const unsigned long id = next_id;
   responses.emplace(id, std::move(promise));
+  ++next_id;
+  return id;
+}
+
+unsigned long Shared_Responses::push(Waiter& waiter) {
+  std::lock_guard lock(mutex);
+  if (closed) throw std::runtime_error("Connection closed.");
+  const unsigned long id = next_id;
+  waiters_.emplace_hint(waiters_.end(), id, &waiter);
   ++next_id;
   return id;
 }
@@ -33,12 +111,44 @@ Shared_Responses::Promise Shared_Responses::pop(unsigned long id) {
   return promise;
 }
 
+bool Shared_Responses::complete(JSON::Value const& id, JSON::Value&& reply) {
+  const auto number = to_id(id);
+  if (!number) return false;
+  Waiter* waiter = nullptr;
+  Promise promise;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = waiters_.find(*number); it != waiters_.end()) {
+      waiter = it->second;
+      waiters_.erase(it);
+    } else if (const auto it = responses.find(*number); it != responses.end()) {
+      promise = std::move(it->second);
+      responses.erase(it);
+    } else {
+      return false;
+    }
+  }
+  // Out of the table, the entry belongs to this thread alone: its caller waits for it.
+  if (waiter)
+    waiter->complete(std::move(reply));
+  else
+    promise->set_value(std::move(reply));
+  return true;
+}
+
+bool Shared_Responses::withdraw(unsigned long id) {
+  std::lock_guard lock(mutex);
+  return waiters_.erase(id) != 0;
+}
+
 void Shared_Responses::clear(bool closed_state) {
   std::lock_guard lock(mutex);
   closed = closed_state;
   for (auto& [id, promise] : responses)
     promise->set_exception(std::make_exception_ptr(Velk::CallableExpired()));
   responses.clear();
+  for (auto& [id, waiter] : waiters_) waiter->expire();
+  waiters_.clear();
 }
 
 }  // namespace Remote

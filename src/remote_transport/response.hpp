@@ -4,10 +4,14 @@
 // callback registry and of the object layer's object tables.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "VelkIo/json/value.hpp"
 
@@ -16,6 +20,39 @@ namespace Remote {
 class Shared_Responses {
  public:
   using Promise = std::shared_ptr<std::promise<JSON::Value>>;
+
+  // The place where one caller waits for its reply: filed with push(Waiter&), it lives on
+  // the caller's stack and costs no allocation. The thread that completes it wakes the
+  // caller once; nothing of the waiter is touched after that wake-up, so the caller may
+  // return (and the waiter go) as soon as it sees the reply.
+  class Waiter {
+   public:
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Waits until the reply (or the close) came, at most until `deadline` when one is
+    // given; false when the deadline passed first.
+    bool wait(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Whether the reply (or the close) came; never waits.
+    bool ready() const noexcept {
+      const std::uint32_t state = state_.load(std::memory_order_acquire);
+      return state == replied || state == expired;
+    }
+    // After a successful wait: the reply, or Velk::CallableExpired when the table was
+    // cleared while the request waited.
+    JSON::Value take();
+
+   private:
+    friend class Shared_Responses;
+    enum : std::uint32_t { waiting = 0, replied = 1, expired = 2, sleeping = 3 };
+    void complete(JSON::Value&& reply);
+    void expire();
+    void wake(std::uint32_t state);
+
+    JSON::Value reply_;
+    std::atomic<std::uint32_t> state_{waiting};
+  };
 
   Shared_Responses() = default;
   Shared_Responses(const Shared_Responses&) = delete;
@@ -27,11 +64,22 @@ class Shared_Responses {
   // table throws std::runtime_error "Connection closed." and files nothing. Send the
   // request only after push returned, so that its reply always finds the entry.
   unsigned long push(Promise promise);
+  // The same for a caller that waits in `waiter`. The entry leaves the table through
+  // complete() (which fills the waiter), withdraw() or clear().
+  unsigned long push(Waiter& waiter);
 
   // Takes the entry of the request that `id` names (any JSON number that to_id accepts)
   // out of the table; an empty pointer when `id` names no outstanding request.
   Promise pop(JSON::Value const& id);
   Promise pop(unsigned long id);
+
+  // Hands `reply` to the request that `id` names, whichever way its caller waits: sets a
+  // promise's value, or fills and wakes a waiter. False when `id` names no outstanding
+  // request (the reply is then left as it was).
+  bool complete(JSON::Value const& id, JSON::Value&& reply);
+  // Takes the waiter's entry out of the table; false when it is no longer there (its reply
+  // or the close is on its way to the waiter, which then comes soon).
+  bool withdraw(unsigned long id);
 
   // Sets the closed state, then fails every waiting request, in id order, with
   // Velk::CallableExpired and empties the table.
@@ -41,6 +89,11 @@ class Shared_Responses {
   unsigned long next_id = 0;
   bool closed = false;
   std::mutex mutex;
+
+ private:
+  // The outstanding requests whose callers wait in a Waiter; under `mutex`, numbered with
+  // those in `responses`.
+  std::map<unsigned long, Waiter*> waiters_;
 };
 
 template <class K, class V>

@@ -104,6 +104,25 @@ TEST(Client, RepliesInAnyOrderReachTheirOwnCallers) {
   EXPECT_EQ(result_of(second), JSON::Value("Lyth.second"));
 }
 
+TEST(Client, LongReplyOverManyReadsAndShortOnesAfterIt) {
+  // Far longer than the first reads: the reads grow while it comes, and the connection
+  // keeps reading messages of any size after it.
+  Connection c;
+  const std::string long_result(3 << 20, 'L');
+  auto first = c.call("Lyth.long");
+  const auto first_id = JSON::parse(c.server.receive()).get<unsigned long>("id");
+  auto second = c.call("Lyth.short");
+  const auto second_id = JSON::parse(c.server.receive()).get<unsigned long>("id");
+  c.server.send(fmt::format(R"({{"id":{},"result":"{}"}} {{"id":{},"result":2}})", first_id,
+                            long_result, second_id));
+  EXPECT_EQ(result_of(first), JSON::Value(long_result));
+  EXPECT_EQ(result_of(second), JSON::Value(2));
+  auto third = c.call("Lyth.third");
+  const auto third_id = JSON::parse(c.server.receive()).get<unsigned long>("id");
+  c.server.send_bytewise(fmt::format(R"({{"id":{},"result":[3]}})", third_id));
+  EXPECT_EQ(result_of(third), JSON::Value(JSON::Array{3}));
+}
+
 TEST(Client, ReplyForms) {
   // ID stands for the request's id.
   const struct {

@@ -19,6 +19,19 @@ using Promise = Remote::Shared_Responses::Promise;
 
 Promise new_promise() { return std::make_shared<std::promise<JSON::Value>>(); }
 
+// On a thread of its own: whether `wait` ends with Velk::CallableExpired.
+template <class F>
+std::future<bool> expires(F wait) {
+  return std::async(std::launch::async, [wait = std::move(wait)]() mutable {
+    try {
+      wait();
+    } catch (const Velk::CallableExpired&) {
+      return true;
+    }
+    return false;
+  });
+}
+
 TEST(Shared_Responses, NumbersRequestsAndFindsThemByAnyNumberKind) {
   Remote::Shared_Responses table;
   std::vector<Promise> promises;
@@ -44,14 +57,7 @@ TEST(Shared_Responses, ClearWakesEveryWaiterAndClosesTheTable) {
   for (int i = 0; i < 3; ++i) {
     auto promise = new_promise();
     table.push(promise);
-    waiters.push_back(std::async(std::launch::async, [future = promise->get_future()]() mutable {
-      try {
-        future.get();
-      } catch (const Velk::CallableExpired&) {
-        return true;
-      }
-      return false;
-    }));
+    waiters.push_back(expires([future = promise->get_future()]() mutable { future.get(); }));
   }
   table.clear(true);
   for (auto& w : waiters) EXPECT_TRUE(w.get());
@@ -68,6 +74,52 @@ TEST(Shared_Responses, DestructionFailsWhatStillWaits) {
     table.push(std::move(promise));
   }
   EXPECT_THROW(future.get(), Velk::CallableExpired);
+}
+
+TEST(Shared_Responses, WaitersShareTheNumberingAndGetTheirReplyOnce) {
+  using Waiter = Remote::Shared_Responses::Waiter;
+  Remote::Shared_Responses table;
+  auto promise = new_promise();
+  Waiter first, second, late;
+  EXPECT_EQ(table.push(first), 0u);
+  EXPECT_EQ(table.push(promise), 1u);
+  EXPECT_EQ(table.push(second), 2u);
+  EXPECT_EQ(table.push(late), 3u);
+
+  // A reply reaches a caller waiting on another thread, named by any number kind.
+  auto woken = std::async(std::launch::async, [&] {
+    first.wait();
+    return first.take();
+  });
+  EXPECT_FALSE(table.complete(JSON::Value("0"), JSON::Value(1)));
+  EXPECT_TRUE(table.complete(JSON::Value(0.0), JSON::Value("first")));
+  EXPECT_EQ(woken.get(), JSON::Value("first"));
+  EXPECT_FALSE(table.complete(JSON::Value(0), JSON::Value(2)));  // taken once
+  // A promise entry is completed the same way.
+  EXPECT_TRUE(table.complete(JSON::Value(1u), JSON::Value("promised")));
+  EXPECT_EQ(promise->get_future().get(), JSON::Value("promised"));
+
+  // A time-out withdraws the entry; a reply after that is dropped.
+  EXPECT_FALSE(second.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_TRUE(table.withdraw(2));
+  EXPECT_FALSE(table.complete(JSON::Value(2), JSON::Value(3)));
+  // A reply that came before the withdrawal wins: the caller takes it.
+  EXPECT_TRUE(table.complete(JSON::Value(3), JSON::Value("raced")));
+  EXPECT_FALSE(table.withdraw(3));
+  EXPECT_TRUE(late.wait(std::chrono::steady_clock::now()));
+  EXPECT_EQ(late.take(), JSON::Value("raced"));
+
+  // Clearing wakes a waiting caller with Velk::CallableExpired and closes the table.
+  Waiter cleared;
+  table.push(cleared);
+  auto expired = expires([&] {
+    cleared.wait();
+    cleared.take();
+  });
+  table.clear(true);
+  EXPECT_TRUE(expired.get());
+  Waiter refused;
+  EXPECT_EQ(error_of([&] { table.push(refused); }), "Connection closed.");
 }
 
 TEST(Shared_Map, IndexInsertsGetCopiesWithoutInserting) {

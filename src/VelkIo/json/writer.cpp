@@ -23,6 +23,7 @@ namespace {
 class Buffer {
  public:
   using Refill = void (*)(Buffer&, std::size_t need);
+  static constexpr std::size_t closing_room = 64;
 
   Buffer(char* begin, char* end, Refill refill, void* context) noexcept
       : cur(begin), end(end), context(context), refill_(refill) {}
@@ -40,6 +41,10 @@ class Buffer {
       cur += n;
       return;
     }
+    // A long run asks for all its room at once (and a little for what closes it): a string
+    // grows once for it instead of doubling over and over. A stream block takes it in
+    // pieces.
+    refill_(*this, n + closing_room);
     while (n > 0) {
       ensure(1);
       const std::size_t k = std::min(n, static_cast<std::size_t>(end - cur));
@@ -77,13 +82,15 @@ class Buffer {
   Refill refill_;
 };
 
-// The result string is the buffer: it grows geometrically and is cut to length at the end.
+// The result string is the buffer: text is appended to what it holds, it grows
+// geometrically and is cut to length at the end.
 class String_Out {
  public:
   explicit String_Out(std::string& text)
       : text_(text), buffer_(nullptr, nullptr, &String_Out::grow, this) {
-    text_.resize(std::max<std::size_t>(text_.capacity(), 256));
-    buffer_.cur = text_.data();
+    const std::size_t used = text_.size();
+    text_.resize(used + 256);
+    buffer_.cur = text_.data() + used;
     buffer_.end = text_.data() + text_.size();
   }
   Buffer& buffer() noexcept { return buffer_; }
@@ -93,6 +100,7 @@ class String_Out {
   static void grow(Buffer& buffer, std::size_t need) {
     auto& self = *static_cast<String_Out*>(buffer.context);
     const std::size_t used = static_cast<std::size_t>(buffer.cur - self.text_.data());
+    if (self.text_.size() - used >= need) return;
     self.text_.resize(std::max(self.text_.size() * 2, used + need));
     buffer.cur = self.text_.data() + used;
     buffer.end = self.text_.data() + self.text_.size();
@@ -345,10 +353,36 @@ std::ostream& operator<<(std::ostream& out, const Value& value) {
 
 std::string dump(const Value& value, bool pretty) {
   std::string text;
-  String_Out sink(text);
-  Emitter(sink.buffer(), !pretty, 0).value(value);
-  sink.finish();
+  dump_to(text, value, pretty);
   return text;
+}
+
+void dump_to(std::string& text, const Value& value, bool pretty) {
+  String_Out sink(text);
+  try {
+    Emitter(sink.buffer(), !pretty, 0).value(value);
+  } catch (...) {
+    sink.finish();
+    throw;
+  }
+  sink.finish();
+}
+
+void dump_to(std::string& text, const Array& list) {
+  String_Out sink(text);
+  try {
+    Emitter(sink.buffer(), true, 0).container(list);
+  } catch (...) {
+    sink.finish();
+    throw;
+  }
+  sink.finish();
+}
+
+void dump_string_to(std::string& text, std::string_view string) {
+  String_Out sink(text);
+  write_string(sink.buffer(), string);
+  sink.finish();
 }
 
 void write(const Value& value, const std::filesystem::path& path) {

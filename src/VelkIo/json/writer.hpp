@@ -16,6 +16,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "VelkIo/json/value.hpp"
@@ -59,6 +60,13 @@ class Writer {
   int indent_;
   bool compact_;
 };
+
+// Append the JSON text of a value, a list (compact) or a string to `text`, as dump writes
+// it: a message can be put together from its parts without making a value of it. When
+// writing fails, `text` holds what was written before the failure.
+void dump_to(std::string& text, const Value& value, bool pretty = false);
+void dump_to(std::string& text, const Array& list);
+void dump_string_to(std::string& text, std::string_view string);
 
 // Writes the indented text of `value` to the file at `path` (binary, truncating). A file
 // that cannot be opened or written raises std::ios_base::failure.

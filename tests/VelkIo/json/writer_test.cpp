@@ -187,6 +187,25 @@ TEST(Writer, LargeOutputThroughTheStreamBlock) {
   EXPECT_EQ(pretty.str(), JSON::dump(value, true));
 }
 
+TEST(Writer, AppendingToTextGivesTheTextOfDump) {
+  // Long runs (far beyond the first room of the text) next to short ones and escapes.
+  const std::string long_run(300000, 'x');
+  const Array params{0, long_run, "a\"b\n", Array{1.5, Object{{"k", long_run}}}, Array{}};
+  const std::string head = R"({"id":7,"method":)";
+  std::string text = head;
+  JSON::dump_string_to(text, "Lyth.\"ver\"sion");
+  text += R"(,"params":)";
+  JSON::dump_to(text, params);
+  text += '}';
+  const Value message(Object{{"id", 7}, {"method", "Lyth.\"ver\"sion"}, {"params", params}});
+  EXPECT_EQ(text, JSON::dump(message));
+  for (const bool pretty : {false, true}) {
+    std::string appended = "prefix";
+    JSON::dump_to(appended, message, pretty);
+    EXPECT_EQ(appended, "prefix" + JSON::dump(message, pretty));
+  }
+}
+
 // A value left without alternative by a failed assignment.
 struct Boom {
   operator Value() const { throw std::runtime_error("boom"); }
