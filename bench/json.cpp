@@ -13,7 +13,8 @@
 // 10% of the document's), kParseFullPrecisionFlag reads them exactly as this library does
 // and is the fair comparison. simdjson (its DOM, reading padded text whole) shows the limit
 // of what a parser can do; it builds no tree of owning values.
-// Every figure is bytes of JSON text per second.
+// Every figure is bytes of JSON text per second. --divide_counts=N divides the sizes of the
+// three data sets by N.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,8 +30,16 @@
 #include <simdjson.h>
 
 #include "VelkIo/json/json.hpp"
+#include "support/bench_counts.hpp"
 
 namespace {
+
+int count_divisor = 1;
+
+// The numbers of the third data set: pairs of a double and an integer.
+std::size_t number_count() {
+  return static_cast<std::size_t>(test_support::divided(500'000, count_divisor, 2) / 2 * 2);
+}
 
 struct Message_Stream {
   std::string text;
@@ -53,7 +62,7 @@ const Message_Stream& messages() {
     const std::string property_xml =
         "<root oprop_version=\"1\"><struct name=\"settings\"><double name=\"gain\">1.5"
         "</double><string name=\"label\">\"laser\" &amp; detector</string></struct></root>";
-    for (long id = 1; s.text.size() < 2'000'000; ++id) {
+    for (long id = 1; s.text.size() < static_cast<std::size_t>(test_support::divided(2'000'000, count_divisor)); ++id) {
       std::string m;
       switch (id % 7) {
         case 0:
@@ -103,7 +112,7 @@ const std::string& document() {
     std::uniform_real_distribution<double> real(-1e6, 1e6);
     JSON::Array records;
     std::size_t approx = 0;
-    for (int i = 0; approx < 10'000'000; ++i) {
+    for (int i = 0; approx < static_cast<std::size_t>(test_support::divided(10'000'000, count_divisor)); ++i) {
       JSON::Array samples;
       for (int k = 0; k < 24; ++k) samples.emplace_back(real(random));
       JSON::Array counts;
@@ -132,7 +141,7 @@ const std::string& numbers() {
     std::mt19937 random(3);
     std::uniform_real_distribution<double> real(-1e6, 1e6);
     JSON::Array list;
-    for (int i = 0; i < 250000; ++i) {
+    for (std::size_t i = 0; i < number_count() / 2; ++i) {
       list.emplace_back(real(random));
       list.emplace_back(static_cast<long long>(random() % 2000000) - 1000000);
     }
@@ -202,7 +211,7 @@ void VelkIo_ReadDocument(benchmark::State& state) { velk_parse(state, document()
 void VelkIo_ReadNumbers(benchmark::State& state) { velk_parse(state, numbers()); }
 
 void VelkIo_ReadNumberStream(benchmark::State& state) {
-  velk_read_stream(state, number_stream(), 500000);
+  velk_read_stream(state, number_stream(), number_count());
 }
 
 void VelkIo_WriteDocument(benchmark::State& state) {
@@ -342,13 +351,13 @@ void RapidJSON_ReadNumberStreamFullPrecision(benchmark::State& state) {
     rapidjson::StringStream in(text.c_str());
     std::size_t count = 0;
     rapidjson::Document d;
-    while (count < 500000) {
+    while (count < number_count()) {
       d.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag>(in);
       if (d.HasParseError()) break;
       benchmark::DoNotOptimize(d.GetType());
       ++count;
     }
-    if (count != 500000) state.SkipWithError("number count");
+    if (count != number_count()) state.SkipWithError("number count");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -425,4 +434,11 @@ BENCHMARK(VelkIo_WriteDocumentToStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_WriteDocument)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  count_divisor = test_support::take_count_divisor(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

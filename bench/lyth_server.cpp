@@ -35,6 +35,7 @@
 #include "VelkIo/props/xml.hpp"
 #include "loopback_peers.hpp"
 #include "remote_objects/server/launcher.hpp"
+#include "support/bench_counts.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ using bench_peers::seconds_between;
 constexpr int io_threads = 4;
 int count_divisor = 1;
 
-int count(int n) { return std::max(1, n / count_divisor); }
+int count(int n) { return static_cast<int>(test_support::divided(n, count_divisor)); }
 
 struct Published {
   Published() {
@@ -212,13 +213,7 @@ void BM_PropertyTree(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--divide_counts=", 16) == 0)
-      count_divisor = std::max(1, std::atoi(argv[i] + 16));
-    else
-      rest.push_back(argv[i]);
-  }
+  count_divisor = test_support::take_count_divisor(argc, argv);
   benchmark::RegisterBenchmark("BM_Version", BM_Version)->Iterations(count(20000))->UseRealTime();
   benchmark::RegisterBenchmark("BM_Threads", BM_Threads)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("BM_Overload", BM_Overload)->Iterations(count(20000))->UseRealTime();
@@ -230,9 +225,8 @@ int main(int argc, char** argv) {
       ->Iterations(count(20))
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -2,6 +2,7 @@
 // channels and 50,000 planes; the new-image constructor for a 2048 x 2048 image with
 // Z 500, T 10 and C 4 (20,000 planes); setting the exposure time of every plane at 25,000
 // and 50,000 planes (and around them), which visits the plane list in one walk.
+// --divide_counts=N divides the counts of planes (and the Z of the new image) by N.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,8 +10,14 @@
 #include <string>
 
 #include "VelkIo/ome/root.hpp"
+#include "support/bench_counts.hpp"
 
 namespace {
+
+int count_divisor = 1;
+
+// A count of planes divided for a quick run: whole time points of 4 channels.
+int planes(long n) { return static_cast<int>(test_support::divided(n / 4, count_divisor) * 4); }
 
 // One image of 4 channels and `planes` planes (Z 1, C 4, T planes / 4).
 std::string document_text(int planes) {
@@ -42,7 +49,7 @@ const std::string& text_of(int planes) {
 }
 
 void BM_Load(benchmark::State& state) {
-  const std::string& text = text_of(50'000);
+  const std::string& text = text_of(planes(50'000));
   for (auto _ : state) {
     OME::Root root(text);
     benchmark::DoNotOptimize(root.ome().images().front().size());
@@ -52,14 +59,14 @@ void BM_Load(benchmark::State& state) {
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 
 void BM_Resolve(benchmark::State& state) {
-  OME::Root root(text_of(50'000));
+  OME::Root root(text_of(planes(50'000)));
   for (auto _ : state) root.resolve_references();
 }
 // The planes are not visited: channels, references and the grid only.
 BENCHMARK(BM_Resolve)->Unit(benchmark::kMicrosecond);
 
 void BM_XML(benchmark::State& state) {
-  OME::Root root(text_of(50'000));
+  OME::Root root(text_of(planes(50'000)));
   for (auto _ : state) benchmark::DoNotOptimize(root.XML());
 }
 BENCHMARK(BM_XML)->Unit(benchmark::kMillisecond);
@@ -70,7 +77,7 @@ void BM_NewImage(benchmark::State& state) {
   d.dimension_order = OME::Image::Dimension_Order::XYZTC;
   d.x = 2048;
   d.y = 2048;
-  d.z = 500;
+  d.z = static_cast<decltype(d.z)>(test_support::divided(500, count_divisor));
   d.t = 10;
   d.c = 4;
   d.voxel_shape_in_meters = {1e-7, 1e-7, 5e-7};
@@ -82,14 +89,21 @@ void BM_NewImage(benchmark::State& state) {
 BENCHMARK(BM_NewImage)->Unit(benchmark::kMillisecond);
 
 void BM_SetPlaneExposureTime(benchmark::State& state) {
-  OME::Root root(text_of(static_cast<int>(state.range(0))));
+  OME::Root root(text_of(planes(state.range(0))));
   auto& image = root.ome().images().front();
   double seconds = 0;
   for (auto _ : state) image.set_plane_exposure_time(std::chrono::duration<double>(seconds += 1e-3));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * planes(state.range(0)));
 }
 BENCHMARK(BM_SetPlaneExposureTime)->Arg(6'250)->Arg(12'500)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  count_divisor = test_support::take_count_divisor(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

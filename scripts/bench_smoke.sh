@@ -52,9 +52,9 @@ script() {
 
 bench compact "${common[@]}" --bytes=1M
 bench convert "${common[@]}" '--benchmark_filter=/1048576(/|$)'
-bench json "${common[@]}"
+bench json "${common[@]}" --divide_counts=100
 bench lyth_server "${common[@]}" --divide_counts=20
-bench ome_image "${common[@]}" '--benchmark_filter=^BM_(Load|Resolve|XML|NewImage)(/|$)|/6250(/|$)'
+bench ome_image "${common[@]}" --divide_counts=100
 bench ome_organisation "${common[@]}" '--benchmark_filter=/100(/|$)'
 bench ome_references "${common[@]}" '--benchmark_filter=/100(/|$)'
 bench prop_xml "${common[@]}"
