@@ -17,8 +17,9 @@ bash "$here/scripts/setup.sh"
 took setup
 
 # Line tables are all that sanitizer reports need; full debug information would double
-# the build's time and size. The ThreadSanitizer and fuzz builds compile once more what
-# they run, at -O1 for the same reason.
+# the build's time and size. The ThreadSanitizer build compiles once more what it runs, at
+# -O1 (its runs are slow unoptimised); the fuzz build at -O0, which halves clang's time
+# with its instrumentation and leaves the short runs enough executions.
 light_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 light_opt=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
@@ -108,7 +109,7 @@ took tsan
 # The fuzz targets (clang build with libFuzzer): each replays its corpus, regressions
 # included, then runs for a few seconds.
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" "${light_opt[@]}" \
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=Debug "${light_debug[@]}" \
         -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF -DLYTH_PYTHON=OFF >/dev/null
   cmake --build "$build/fuzz" -j "$jobs" --target $(cd "$here/fuzz" && ls *.cpp | sed 's/^/fuzz_/; s/\.cpp$//')
   took "fuzz build"
