@@ -386,8 +386,9 @@ TEST(Reader, NumbersWholeAndCutAnywhere) {
         ASSERT_EQ(values.size(), 1u) << error;
         const Value& v = top ? values[0] : std::get<Array>(values[0]).front();
         EXPECT_TRUE(identical(v, c.value)) << JSON::dump(v);
-        if (auto* d = std::get_if<double>(&std::get<Number>(v)))
+        if (auto* d = std::get_if<double>(&std::get<Number>(v))) {
           EXPECT_EQ(std::signbit(*d), std::signbit(std::get<double>(std::get<Number>(c.value))));
+        }
       }
     }
   }
