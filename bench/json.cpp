@@ -434,11 +434,4 @@ BENCHMARK(VelkIo_WriteDocumentToStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(RapidJSON_WriteDocument)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  count_divisor = test_support::take_count_divisor(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return test_support::run_benchmarks(argc, argv, count_divisor); }

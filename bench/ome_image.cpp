@@ -99,11 +99,4 @@ BENCHMARK(BM_SetPlaneExposureTime)->Arg(6'250)->Arg(12'500)->Arg(25'000)->Arg(50
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  count_divisor = test_support::take_count_divisor(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return test_support::run_benchmarks(argc, argv, count_divisor); }

@@ -3,6 +3,8 @@
 // still works.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,17 @@ inline int take_count_divisor(int& argc, char** argv) {
 // `count` divided by `divisor`, and never less than `least`.
 inline long divided(long count, int divisor, long least = 1) {
   return std::max(least, count / divisor);
+}
+
+// The whole main() of such a benchmark: sets `divisor` from the arguments, then runs what
+// the other arguments select.
+inline int run_benchmarks(int argc, char** argv, int& divisor) {
+  divisor = take_count_divisor(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace test_support
