@@ -129,7 +129,14 @@ class Peer::Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   // Whatever is still held back is posted: a session that ends early leaves no request.
-  ~Batch() { release(); }
+  // Without memory to post it the request is lost, and the connection fails with it.
+  ~Batch() {
+    try {
+      release();
+    } catch (...) {
+      peer_.reading_broke();
+    }
+  }
 
   void add(JSON::Value message) {
     if (may_hold_ && !held_ && !several_) {
@@ -218,6 +225,25 @@ bool Peer::give_reading() {
 
 void Peer::drop_reading() { reading_.store(0, std::memory_order_release); }
 
+void Peer::reading_broke() noexcept {
+  drop_reading();
+  fail_by_exception();
+}
+
+void Peer::fail_by_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      fail_later(e.what());
+    } catch (...) {
+      fail_later("unknown exception");
+    }
+  } catch (...) {
+    close();  // no memory even for the failure's text: closed without it
+  }
+}
+
 void Peer::read_failed(const boost::system::error_code& error, bool later) {
   // After a local close the wait ends aborted, or a receive finds the end of file that
   // shutting the socket down produced: only a connection that this error closes has failed.
@@ -255,6 +281,14 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
 
 void Peer::drain() {
   if (!take_reading(true)) return;  // the reader looks once more before it lets go
+  try {
+    drain_session();
+  } catch (...) {
+    reading_broke();
+  }
+}
+
+void Peer::drain_session() {
   Batch batch(*this, true);
   bool last = false;  // the last receive found nothing: the next one arms the wait first
   for (;;) {
@@ -290,6 +324,16 @@ void Peer::drain() {
 void Peer::read_until(Shared_Responses::Waiter& waiter,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!take_reading(false)) return;  // another thread reads and hands the reply over
+  try {
+    read_session(waiter, deadline);
+  } catch (...) {
+    reading_broke();
+    throw;
+  }
+}
+
+void Peer::read_session(Shared_Responses::Waiter& waiter,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   Batch batch(*this, false);
   bool last = false;
   for (;;) {
@@ -386,8 +430,13 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
     // The reader cannot go on after malformed text; nothing after the fault is looked at.
     return std::string(e.what());
   }
-  if (bytes == buffer_->size() && partial_bytes_ > bytes && bytes < max_read_size)
-    buffer_ = std::make_shared<Read_Buffer>(std::min(2 * bytes, max_read_size));
+  if (bytes == buffer_->size() && partial_bytes_ > bytes && bytes < max_read_size) {
+    try {
+      buffer_ = std::make_shared<Read_Buffer>(std::min(2 * bytes, max_read_size));
+    } catch (const std::bad_alloc&) {
+      // Reading goes on in the buffer it has, only in more pieces.
+    }
+  }
   return std::nullopt;
 }
 
@@ -480,7 +529,13 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
   // While no other thread reads, the caller reads the reply itself, as a plain blocking
   // socket would: no I/O thread stands between the reply and its caller.
-  if (callers_read()) read_until(waiter, deadline);
+  try {
+    if (callers_read()) read_until(waiter, deadline);
+  } catch (...) {
+    // The connection failed with the read; the waiter leaves before its frame does.
+    if (!responses.withdraw(id)) waiter.wait();
+    throw;
+  }
   if (deadline && !waiter.wait(deadline) && responses.withdraw(id))
     throw std::runtime_error("Timed out waiting for response.");
   // Not withdrawn: the reply (or the close) came, or is being handed over.
@@ -490,6 +545,7 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
 
 void Peer::send(std::shared_ptr<const std::string> text, bool reply) {
   boost::system::error_code error;
+  std::exception_ptr broken;
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;
@@ -504,15 +560,32 @@ void Peer::send(std::shared_ptr<const std::string> text, bool reply) {
       }
       if (!error) {
         if (written < queued.text->size()) {
-          front_offset_ = written;
-          enqueue(queued);
-          start_write();
+          try {
+            front_offset_ = written;
+            enqueue(queued);
+            start_write();
+          } catch (...) {
+            // No memory to queue the rest: a message that has not begun on the wire is
+            // merely not sent, but one cut on the wire, or a queue that no write takes
+            // on, leaves the connection unusable.
+            if (written != 0 || !queue_.empty()) broken = std::current_exception();
+            front_offset_ = 0;
+            if (!broken) throw;
+          }
         }
-        return;
+        if (!broken) return;
       }
     } else if (queued_bytes_ + queued.cost() <= 2 * limits_.max_send_queue_bytes) {
       enqueue(queued);
       return;
+    }
+  }
+  if (broken) {
+    try {
+      std::rethrow_exception(broken);
+    } catch (...) {
+      fail_by_exception();
+      throw;
     }
   }
   if (error) {
@@ -525,9 +598,9 @@ void Peer::send(std::shared_ptr<const std::string> text, bool reply) {
 }
 
 void Peer::enqueue(const Queued& queued) {
+  queue_.push_back(queued);  // counted once it is there
   queued_bytes_ += queued.cost();
   if (queued.reply) reply_bytes_ += queued.cost();
-  queue_.push_back(queued);
 }
 
 void Peer::start_write() {

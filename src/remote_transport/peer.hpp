@@ -203,8 +203,11 @@ class Peer {
   // there, with the wait armed before each receive.
   void post_drain();
   void drain();
+  void drain_session();
   void read_until(Shared_Responses::Waiter& waiter,
                   std::optional<std::chrono::steady_clock::time_point> deadline);
+  void read_session(Shared_Responses::Waiter& waiter,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
   static void wait_readable(int fd, int close_event,
                             std::optional<std::chrono::steady_clock::time_point> deadline);
   void arm();  // socket_mutex held
@@ -214,6 +217,11 @@ class Peer {
   bool give_reading();
   // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
   void drop_reading();
+  // A reading session ended by an exception (no memory for a buffer or a task): what was
+  // taken off the socket may be lost, so the connection fails; reading is let go.
+  void reading_broke() noexcept;
+  // Fails the connection with the text of the exception being handled.
+  void fail_by_exception() noexcept;
   // One receive into the buffer, which never blocks; for a caller that may wait, what
   // to wait on when nothing was there.
   struct Received {

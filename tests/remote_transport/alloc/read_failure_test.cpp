@@ -1,0 +1,87 @@
+// A caller that reads its own reply and runs out of memory on the way. This program
+// replaces the global allocation functions to fail one allocation of the calling thread;
+// it is a program of its own so that the other tests keep the sanitizer's allocator checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "remote_transport/raw_server.hpp"
+#include "support/allocation_failure.hpp"
+
+namespace {
+
+using namespace transport_test;
+
+// Answers every request with `result` until `done` is set.
+void answer_until(Raw_Server& server, const std::atomic<bool>& done, const std::string& result) {
+  while (!done.load()) {
+    if (server.quiet(5)) continue;
+    const auto request = server.receive();
+    if (request.empty()) return;
+    server.send(fmt::format(R"({{"id":{},"result":"{}"}})",
+                            JSON::parse(request).get<unsigned long>("id"), result));
+  }
+}
+
+// Each allocation of the call fails in turn, among them those of the read buffer as it
+// grows for a long reply, and, for a request longer than the socket takes at once, those
+// that queue its rest. The failing call ends (with its result or an error), and the
+// connection is either still usable or closed: the next call ends too, and nothing the
+// failed call left behind is touched once its caller has gone.
+TEST(ReadFailure, ACallThatRunsOutOfMemoryLeavesTheConnectionUsableOrClosed) {
+  const std::string long_result(100000, 'L');
+  for (const std::size_t request_bytes : {std::size_t(0), std::size_t(8) << 20}) {
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(fmt::format("request of {} bytes, allocation {}", request_bytes, n));
+      const JSON::Array params = request_bytes ? JSON::Array{std::string(request_bytes, 'R')}
+                                               : JSON::Array{};
+      Raw_Server server;
+      auto client = Probe_Client::create(configuration(server));
+      ASSERT_TRUE(server.accept());
+
+      std::atomic<bool> done = false;
+      test_support::Failed_Run run{};
+      std::thread caller([&] {
+        run = test_support::fail_allocation(n, [&] {
+          try {
+            client->call("Lyth.long", params, false);
+          } catch (const std::bad_alloc&) {
+            throw;
+          } catch (const std::exception&) {
+            // the call failed otherwise: as good an end as any
+          }
+        });
+        done = true;
+      });
+      answer_until(server, done, long_result);
+      caller.join();
+
+      std::promise<Outcome> next;
+      auto next_outcome = next.get_future();
+      std::thread second([&] {
+        next.set_value(outcome_of([&] { return client->call("Lyth.long", {}, false); }));
+      });
+      done = false;
+      std::thread server_side([&] { answer_until(server, done, long_result); });
+      const auto guard = std::chrono::milliseconds(test_support::peer_wait_ms);
+      const bool ended = next_outcome.wait_for(guard) == std::future_status::ready;
+      done = true;
+      client->stop(false);  // ends a call still waiting, so that the threads can be joined
+      second.join();
+      server_side.join();
+      ASSERT_TRUE(ended) << "the call after the failed one still waits";
+      const Outcome outcome = next_outcome.get();
+      if (outcome.value) {
+        EXPECT_EQ(*outcome.value, JSON::Value(long_result));
+      }
+      if (!run.failed) break;  // every allocation of the call has failed once
+    }
+  }
+}
+
+}  // namespace
