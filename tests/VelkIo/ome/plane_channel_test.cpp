@@ -16,8 +16,8 @@ using ome_test::declaration;
 using ome_test::document;
 using Seconds = OME::Plane::Duration;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using ome_test::nan;
+using ome_test::inf;
 
 // The first plane of a document with one image whose only plane has `attributes`.
 struct One_Plane {
