@@ -67,17 +67,20 @@ inline OME::Channel& first_channel(OME::Root& root) {
 // Both absent, or both there and equal to within a few units in the last place.
 inline void expect_same(std::optional<double> actual, std::optional<double> expected) {
   ASSERT_EQ(actual.has_value(), expected.has_value());
-  if (expected) EXPECT_DOUBLE_EQ(*actual, *expected);
+  if (expected) {
+    EXPECT_DOUBLE_EQ(*actual, *expected);
+  }
 }
 
 // Both absent, both NaN, or both there and equal.
 inline void expect_identical(std::optional<double> actual, std::optional<double> expected) {
   ASSERT_EQ(actual.has_value(), expected.has_value());
   if (!expected) return;
-  if (std::isnan(*expected))
+  if (std::isnan(*expected)) {
     EXPECT_TRUE(std::isnan(*actual));
-  else
+  } else {
     EXPECT_EQ(*actual, *expected);
+  }
 }
 
 }  // namespace ome_test
