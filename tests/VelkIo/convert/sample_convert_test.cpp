@@ -578,8 +578,9 @@ TEST(SampleConvert, CountsAndStridesBeyondAnyBufferAreRefused) {
     SCOPED_TRACE(c.what);
     const void* in = c.src_type == cplx_double ? static_cast<const void*>(src) : src;
     void* out = c.dst_type == 64 ? static_cast<void*>(re) : dst;
-    if (c.src_stride == 1 && c.dst_stride == 1 && !c.src_imag && !c.dst_imag)
+    if (c.src_stride == 1 && c.dst_stride == 1 && !c.src_imag && !c.dst_imag) {
       EXPECT_EQ(velk_dt_convert(c.src_type, c.dst_type, in, out, c.n), -1);
+    }
     EXPECT_EQ(velk_dt_convert_with_strides(c.src_type, c.dst_type, in, c.src_stride, out,
                                            c.dst_stride, c.n, c.src_imag, c.dst_imag),
               -1);
