@@ -1,6 +1,29 @@
 # Helpers that keep the top-level CMakeLists short: sources, tests, benchmarks and fuzz
 # targets are picked up from their folders, so adding a file needs no edit here.
 
+# Unity (jumbo) builds: a target's sources are compiled LYTH_UNITY_BATCH_SIZE at a time,
+# each batch as one translation unit, so the headers they share (the standard library,
+# Boost, fmt, the library's own) are parsed once per batch instead of once per file. Every
+# build compiles this way, so a name that two files of one target define for themselves
+# fails everywhere, not only in some trees; the sources keep such names apart even when
+# all files of a target form one batch, so adding a file, which moves the batch borders,
+# breaks nothing. On two cores, batches of 16 took least time: smaller ones parse the
+# shared headers more often, larger ones leave a core idle at the end of a target.
+set(LYTH_UNITY_BATCH_SIZE 16)
+
+# lyth_unity(target...): turns the unity build on for the targets.
+function(lyth_unity)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${LYTH_UNITY_BATCH_SIZE})
+    # GCC warns of a type with a member from an anonymous namespace defined outside the
+    # main file, because a header included by two files would define it twice. The
+    # sources a unity file includes are each included once, so the warning says nothing
+    # there.
+    target_compile_options(${t} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endforeach()
+endfunction()
+
 # lyth_library(NAME DIRS dir... RUNPATH path)
 function(lyth_library name)
   cmake_parse_arguments(L "" "RUNPATH" "DIRS" ${ARGN})
@@ -14,6 +37,7 @@ function(lyth_library name)
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
                                             $<INSTALL_INTERFACE:include>)
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "${L_RUNPATH}")
+  lyth_unity(${name})
 endfunction()
 
 # One GoogleTest program per folder below tests/<top>, linked against <lib>.
@@ -35,6 +59,7 @@ function(lyth_tests top lib)
     target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${tname} PROPERTIES INSTALL_RPATH "${CMAKE_BINARY_DIR}/lib"
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    lyth_unity(${tname})
     # Each test case is its own ctest entry, so failures are named and cases run in parallel.
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600

@@ -24,7 +24,7 @@ namespace {
 
 using Python::Object;
 
-constexpr const char* _s_where = " while converting a property to a Python object";
+constexpr const char* _s_to_python = " while converting a property to a Python object";
 
 [[noreturn]] void _s_fail(const char* text) { throw std::runtime_error(text); }
 
@@ -230,8 +230,8 @@ PyObject* _s_array(const OProparray<OPropstruct>&) { _s_fail("Unsupported array 
 }  // namespace
 
 PyObject* ompy_prop2py(const OProp& prop) {
-  Python::Nesting nesting(_s_where);
-  if (!nesting) throw Python::Nesting::too_deep(_s_where);
+  Python::Nesting nesting(_s_to_python);
+  if (!nesting) throw Python::Nesting::too_deep(_s_to_python);
   if (!prop.has_content()) return Py_NewRef(Py_None);
   const int code = prop.get_id();
   const int element = velk_dt_element(code);

@@ -26,7 +26,7 @@ namespace {
 using Python::Borrowed_Object;
 using Python::Object;
 
-constexpr const char* _s_where = " while converting a Python object to a property";
+constexpr const char* _s_to_property = " while converting a Python object to a property";
 
 [[noreturn]] void _s_unsupported(const char* type_name) {
   throw VelkError(nullptr, nullptr, 0)("Unsupported type '%s'.",
@@ -235,8 +235,8 @@ void _s_numpy_array(PyArrayObject* given, OProp& target) {
 }  // namespace
 
 void ompy_py2prop(PyObject* object, OProp& target) {
-  Python::Nesting nesting(_s_where);
-  if (!nesting) throw Python::Nesting::too_deep(_s_where);
+  Python::Nesting nesting(_s_to_property);
+  if (!nesting) throw Python::Nesting::too_deep(_s_to_property);
   if (object == Py_None) {
     target = OProp();
   } else if (PyBool_Check(object)) {

@@ -19,7 +19,7 @@ namespace mi = boost::multi_index;
 
 struct Callable_Key {};
 
-using Registry = mi::multi_index_container<
+using Slot_Registry = mi::multi_index_container<
     std::shared_ptr<Abstract_Slot>,
     mi::indexed_by<
         mi::ordered_unique<mi::tag<Callable_Key>,
@@ -31,8 +31,8 @@ using Registry = mi::multi_index_container<
 
 // Guarded by the interpreter lock. Never destroyed: slots left in it at process exit must
 // not touch an interpreter that is gone (the module empties it at interpreter teardown).
-Registry& shared_slots_() {
-  static Registry* registry = new Registry;
+Slot_Registry& shared_slots_() {
+  static Slot_Registry* registry = new Slot_Registry;
   return *registry;
 }
 
@@ -140,7 +140,7 @@ JSON::Value Abstract_Slot::call(JSON::Value const& args) const {
 }
 
 void clear_slots() {
-  Registry gone;
+  Slot_Registry gone;
   gone.swap(shared_slots_());
 }
 

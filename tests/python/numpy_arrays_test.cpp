@@ -18,8 +18,8 @@
 using test_support::Array_Stack;
 using test_support::error_of;
 using test_support::run_python;
-constexpr auto eval = test_support::eval_python;
-constexpr auto holds = test_support::python_holds;
+using test_support::eval;
+using test_support::holds;
 
 namespace {
 

@@ -59,7 +59,9 @@ TEST(Network, PortAvailability) {
     EXPECT_TRUE(Remote::port_is_available(free_port, flag));
     EXPECT_TRUE(Remote::port_is_available(free_port, "127.0.0.1", flag));
     EXPECT_TRUE(Remote::port_is_available(free_port, "", flag));  // the IPv4 any-address
-    if (ipv6) EXPECT_TRUE(Remote::port_is_available(free_port, "::1", flag));
+    if (ipv6) {
+      EXPECT_TRUE(Remote::port_is_available(free_port, "::1", flag));
+    }
     EXPECT_FALSE(Remote::port_is_available(free_port, "localhost", flag));
 
     std::uint16_t port;

@@ -56,4 +56,8 @@ inline bool python_holds(PyObject* subject, const std::string& expression) {
   return run_python("ok = bool(" + expression + ")\n", "ok").get() == Py_True;
 }
 
+// Short names for tests that evaluate many expressions.
+inline constexpr auto eval = eval_python;
+inline constexpr auto holds = python_holds;
+
 }  // namespace test_support

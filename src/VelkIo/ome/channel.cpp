@@ -423,69 +423,70 @@ void Channel::resolve_references() {
 
 // ---- channel extension --------------------------------------------------------------------
 
-using X = Channel::Extension;
+using Channel_Ext = Channel::Extension;
 
-X::Other_Light_Source_Settings::Other_Light_Source_Settings(List_Document& list, Position where)
+Channel_Ext::Other_Light_Source_Settings::Other_Light_Source_Settings(List_Document& list,
+                                                                      Position where)
     : Element<Object_of_Documents>(list, where),
       repetition_rate(*this, "repetition_rate", "repetition_rate_unit"),
       delay(*this, "delay", "delay_unit") {}
-X::Other_Light_Source_Settings::~Other_Light_Source_Settings() = default;
+Channel_Ext::Other_Light_Source_Settings::~Other_Light_Source_Settings() = default;
 
-X::Excitation::Excitation(List_Document& list, Position where)
+Channel_Ext::Excitation::Excitation(List_Document& list, Position where)
     : Element<Object_of_Documents>(list, where),
       other_light_source_settings(content, "other_light_source_settings") {}
-X::Excitation::~Excitation() = default;
+Channel_Ext::Excitation::~Excitation() = default;
 
-X::Deactivation::Deactivation(List_Document& list, Position where)
+Channel_Ext::Deactivation::Deactivation(List_Document& list, Position where)
     : Element<Object_of_Documents>(list, where),
       wavelength(*this, "wavelength", "wavelength_unit"),
       z_component(*this, "z_component"),
       light_source_settings(content, "LightSourceSettings"),
       other_light_source_settings(content, "other_light_source_settings") {}
-X::Deactivation::~Deactivation() = default;
+Channel_Ext::Deactivation::~Deactivation() = default;
 
-X::Gating::Gating(List_Document& list, Position where)
+Channel_Ext::Gating::Gating(List_Document& list, Position where)
     : Element<Object_of_Documents>(list, where),
       delay(*this, "delay", "delay_unit"),
       width(*this, "width", "width_unit") {}
-X::Gating::~Gating() = default;
+Channel_Ext::Gating::~Gating() = default;
 
-X::Line::Line(List_Document& list, Position where)
+Channel_Ext::Line::Line(List_Document& list, Position where)
     : Element<Object_of_Documents>(list, where), accumulation(*this, "accumulation") {}
-X::Line::~Line() = default;
+Channel_Ext::Line::~Line() = default;
 
-X::RESCUE::RESCUE(List_Document& list, Position where)
+Channel_Ext::RESCUE::RESCUE(List_Document& list, Position where)
     : Element<Object_of_Documents>(list, where),
       significance_level(*this, "significance_level"),
       signal_level_threshold(*this, "signal_level_threshold"),
       interpolation_threshold(*this, "interpolation_threshold") {}
-X::RESCUE::~RESCUE() = default;
+Channel_Ext::RESCUE::~RESCUE() = default;
 
-X::Detector_Element::Detector_Element(List_Document& list, Position where)
+Channel_Ext::Detector_Element::Detector_Element(List_Document& list, Position where)
     : Element<Object_of_Documents>(list, where),
       offset_x(*this, "offset_x", "offset_x_unit"),
       offset_y(*this, "offset_y", "offset_y_unit") {}
-X::Detector_Element::~Detector_Element() = default;
+Channel_Ext::Detector_Element::~Detector_Element() = default;
 
-std::optional<std::pair<double, double>> X::Detector_Element::offset_in_meters() const {
+std::optional<std::pair<double, double>> Channel_Ext::Detector_Element::offset_in_meters() const {
   const auto x = offset_x_in_meters();
   const auto y = offset_y_in_meters();
   if (!x || !y) return std::nullopt;
   return std::pair{*x, *y};
 }
 
-void X::Detector_Element::set_offset(Quantity<Length> x, Quantity<Length> y) {
+void Channel_Ext::Detector_Element::set_offset(Quantity<Length> x, Quantity<Length> y) {
   set_offset_x(x);
   set_offset_y(y);
 }
 
-X::Other_Detector_Settings::Other_Detector_Settings(List_Document& list, Position where)
+Channel_Ext::Other_Detector_Settings::Other_Detector_Settings(List_Document& list, Position where)
     : Element<Object_of_Documents>(list, where),
       detector_elements(content, "detector_elements") {}
-X::Other_Detector_Settings::~Other_Detector_Settings() = default;
+Channel_Ext::Other_Detector_Settings::~Other_Detector_Settings() = default;
 
 std::optional<std::vector<std::pair<double, double>>>
-X::Other_Detector_Settings::detector_element_offsets_in_meters() const {
+Channel_Ext::Other_Detector_Settings::detector_element_offsets_in_meters() const {
   if (detector_elements.empty()) return std::nullopt;
   std::vector<std::pair<double, double>> offsets;
   offsets.reserve(detector_elements.size());
@@ -497,13 +498,14 @@ X::Other_Detector_Settings::detector_element_offsets_in_meters() const {
   return offsets;
 }
 
-void X::Other_Detector_Settings::add_detector_element(Quantity<Length> x, Quantity<Length> y) {
+void Channel_Ext::Other_Detector_Settings::add_detector_element(Quantity<Length> x,
+                                                               Quantity<Length> y) {
   detail::check_quantity(x);
   detail::check_quantity(y);
   detector_elements.emplace_back()->set_offset(x, y);
 }
 
-X::Extension(List_Document& list, Position where)
+Channel_Ext::Extension(List_Document& list, Position where)
     : Extension_Annotation(list, where, name_space_value),
       other_acquisition_mode(extension_, "other_acquisition_mode"),
       dye_reference(extension_.content, "dye_reference"),
@@ -517,9 +519,9 @@ X::Extension(List_Document& list, Position where)
       rescue(extension_.content, "RESCUE"),
       other_detector_settings(extension_.content, "other_detector_settings") {}
 
-X::~Extension() = default;
+Channel_Ext::~Extension() = default;
 
-void X::resolve_references() {
+void Channel_Ext::resolve_references() {
   dye_reference.child().resolve_references();
   band_reference.child().resolve_references();
   deactivation.light_source_settings.child().resolve_references();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "VelkIo/ome/not_given.hpp"
 #include "VelkIo/ome/root.hpp"
 
 using OME::Image_Data_Type;
@@ -45,7 +46,7 @@ namespace OME {
 
 namespace {
 
-constexpr double _s_nan = std::numeric_limits<double>::quiet_NaN();
+using detail::k_nan;
 
 // A size attribute's value: a non-negative integer below 2^64, else std::bad_variant_access.
 std::uint64_t _s_size_of(const JSON::Value& value) {
@@ -514,18 +515,18 @@ QB::XYZ<double> Image::finite_voxel_shape_in_meters() const {
 
 double Image::lifetime_increment_in_seconds() const {
   const Modulo* modulo = modulo_.referent();
-  if (!modulo) return _s_nan;
+  if (!modulo) return k_nan;
   std::optional<Modulo::Range> range;
   try {
     range = modulo->range(Image_Modulo_Type::lifetime);
   } catch (const std::exception&) {  // an axis that its own bounds contradict
-    return _s_nan;
+    return k_nan;
   }
-  if (!range) return _s_nan;
+  if (!range) return k_nan;
   const auto* text = std::get_if<std::string>(&range->unit);
   const auto unit = text ? JSON::String_Cast<Time, 0>::to_if(*text) : std::nullopt;
-  if (!unit) return _s_nan;
-  return Quantity<Time>{range->step, *unit}.value_in_coherent_SI().value_or(_s_nan);
+  if (!unit) return k_nan;
+  return Quantity<Time>{range->step, *unit}.value_in_coherent_SI().value_or(k_nan);
 }
 
 void Image::set_lifetime_increment_in_seconds(double seconds) {

@@ -31,7 +31,7 @@ namespace OME {
 
 namespace {
 
-using X = Image::Extension;
+using Image_Ext = Image::Extension;
 using Image_List = Array_of<Reference<const Image>>;
 
 // A step: none while absent; std::bad_variant_access for a stored value that is no
@@ -45,7 +45,7 @@ std::optional<int> _s_step(const Document<long long>& step) {
 // The list when it exists; null otherwise.
 const Image_List* _s_list(const Image_List& list) { return list.has_value() ? &list : nullptr; }
 
-void _s_clear(X* extension, Image_List X::*member) {
+void _s_clear(Image_Ext* extension, Image_List Image_Ext::*member) {
   if (!extension) return;
   Image_List& list = extension->*member;
   while (!list.empty()) list.erase(std::prev(list.end()));
@@ -59,7 +59,7 @@ void _s_remove(List& list, const E& element) {
 
 }  // namespace
 
-X::Extension(List_Document& list, Position where)
+Image_Ext::Extension(List_Document& list, Position where)
     : Extension_Annotation(list, where, name_space_value),
       type(extension_, "type"),
       acquisition_end_date(extension_.content, "acquisition_end_date"),
@@ -73,28 +73,28 @@ X::Extension(List_Document& list, Position where)
       source_images(extension_.content, "source_image"),
       parameter_images(extension_.content, "parameter_images") {}
 
-X::~Extension() = default;
+Image_Ext::~Extension() = default;
 
-Quantity<Angle> X::rotation_angle() const {
+Quantity<Angle> Image_Ext::rotation_angle() const {
   return angle.read_quantity().value_or(Quantity<Angle>{0, Angle::rad});
 }
 
-void X::set_rotation_angle(Quantity<Angle> value) { angle.write(value); }
+void Image_Ext::set_rotation_angle(Quantity<Angle> value) { angle.write(value); }
 
-void X::resolve_references() {
+void Image_Ext::resolve_references() {
   source_images.resolve_references();
   parameter_images.resolve_references();
 }
 
 std::optional<Image::Type> Image::type() const {
-  return extension_.read([](const X& x) { return std::optional<Type>(x.type.read()); });
+  return extension_.read([](const Image_Ext& x) { return std::optional<Type>(x.type.read()); });
 }
 
 void Image::set_type(Type type) { extension_->type.write(type); }
 
 std::optional<Image::Time_Point> Image::acquisition_end_date() const noexcept {
   try {
-    return extension_.read([](const X& x) { return x.acquisition_end_date.read_time(); });
+    return extension_.read([](const Image_Ext& x) { return x.acquisition_end_date.read_time(); });
   } catch (...) {  // a date beyond what the clock holds
     return std::nullopt;
   }
@@ -103,12 +103,12 @@ std::optional<Image::Time_Point> Image::acquisition_end_date() const noexcept {
 void Image::set_acquisition_end_date(std::optional<Time_Point> date) {
   if (date)
     extension_->acquisition_end_date.write_time(*date);
-  else if (X* extension = extension_.referent())
+  else if (Image_Ext* extension = extension_.referent())
     extension->acquisition_end_date.reset();
 }
 
 std::optional<Image::Scan_Direction> Image::scan_direction() const {
-  return extension_.read(&X::scan_direction);
+  return extension_.read(&Image_Ext::scan_direction);
 }
 
 void Image::set_scan_direction(Scan_Direction direction) {
@@ -116,19 +116,19 @@ void Image::set_scan_direction(Scan_Direction direction) {
 }
 
 std::optional<Image::Scan_Curve> Image::scan_curve() const {
-  return extension_.read(&X::scan_curve);
+  return extension_.read(&Image_Ext::scan_curve);
 }
 
 void Image::set_scan_curve(Scan_Curve curve) { extension_->scan_curve.write(curve); }
 
 std::optional<int> Image::frame_step() const {
-  return extension_.read([](const X& x) { return _s_step(x.frame_step); });
+  return extension_.read([](const Image_Ext& x) { return _s_step(x.frame_step); });
 }
 std::optional<int> Image::line_step() const {
-  return extension_.read([](const X& x) { return _s_step(x.line_step); });
+  return extension_.read([](const Image_Ext& x) { return _s_step(x.line_step); });
 }
 std::optional<int> Image::pixel_step() const {
-  return extension_.read([](const X& x) { return _s_step(x.pixel_step); });
+  return extension_.read([](const Image_Ext& x) { return _s_step(x.pixel_step); });
 }
 
 void Image::set_frame_step(int step) { extension_->frame_step.write(step); }
@@ -136,7 +136,7 @@ void Image::set_line_step(int step) { extension_->line_step.write(step); }
 void Image::set_pixel_step(int step) { extension_->pixel_step.write(step); }
 
 const std::string* Image::derivation_description() const {
-  return extension_.read(&X::derivation_description);
+  return extension_.read(&Image_Ext::derivation_description);
 }
 
 void Image::set_derivation_description(std::string_view text) {
@@ -146,11 +146,11 @@ void Image::set_derivation_description(std::string_view text) {
 void Image::reset_derivation_description() { extension_->derivation_description.reset(); }
 
 const Image_List* Image::source_images() const {
-  return extension_.read([](const X& x) { return _s_list(x.source_images); });
+  return extension_.read([](const Image_Ext& x) { return _s_list(x.source_images); });
 }
 
 const Image_List* Image::parameter_images() const {
-  return extension_.read([](const X& x) { return _s_list(x.parameter_images); });
+  return extension_.read([](const Image_Ext& x) { return _s_list(x.parameter_images); });
 }
 
 void Image::add_source_image(const Image& image) {
@@ -161,17 +161,19 @@ void Image::add_parameter_image(const Image& image) {
   extension_->parameter_images.emplace_back(image);
 }
 
-void Image::clear_source_images() { _s_clear(extension_.referent(), &X::source_images); }
+void Image::clear_source_images() { _s_clear(extension_.referent(), &Image_Ext::source_images); }
 
-void Image::clear_parameter_images() { _s_clear(extension_.referent(), &X::parameter_images); }
+void Image::clear_parameter_images() {
+  _s_clear(extension_.referent(), &Image_Ext::parameter_images);
+}
 
 // An image that is not listed is not looked for in an extension that is not there.
 void Image::remove_source_image(const Image& image) {
-  if (X* extension = extension_.referent()) _s_remove(extension->source_images, image);
+  if (Image_Ext* extension = extension_.referent()) _s_remove(extension->source_images, image);
 }
 
 void Image::remove_parameter_image(const Image& image) {
-  if (X* extension = extension_.referent()) _s_remove(extension->parameter_images, image);
+  if (Image_Ext* extension = extension_.referent()) _s_remove(extension->parameter_images, image);
 }
 
 void Image::add(ROI& roi) { roi_references_.emplace_back(roi); }

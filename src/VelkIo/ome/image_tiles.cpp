@@ -8,14 +8,15 @@
 #include <utility>
 
 #include "VelkIo/ome/image.hpp"
+#include "VelkIo/ome/not_given.hpp"
 #include "VelkIo/ome/root.hpp"
 
 namespace OME {
 
 namespace {
 
-constexpr double _s_nan = std::numeric_limits<double>::quiet_NaN();
-constexpr QB::XYZ<double> _s_undefined{_s_nan, _s_nan, _s_nan};
+using detail::k_nan;
+constexpr QB::XYZ<double> _s_undefined{k_nan, k_nan, k_nan};
 
 // Entries per tile (or per time point and tile) that an image without as many planes may
 // still have: a small grid that metadata describe without planes.

@@ -1,9 +1,9 @@
 #include "VelkIo/ome/roi.hpp"
 
 #include <cmath>
-#include <limits>
 #include <variant>
 
+#include "VelkIo/ome/not_given.hpp"
 #include "VelkIo/ome/root.hpp"
 
 namespace OME {
@@ -41,17 +41,17 @@ Rectangle::~Rectangle() = default;
 
 namespace {
 
-constexpr double _s_nan = std::numeric_limits<double>::quiet_NaN();
+using detail::k_nan;
 
 // A stored number in the stored length unit, in metres; NaN when either is missing or
 // unusable.
 double _s_in_meters(const JSON::Value* value, const JSON::Value* unit) {
-  if (!value || !unit) return _s_nan;
+  if (!value || !unit) return k_nan;
   const auto number = JSON::Value_Cast<double, 0>::to_if(*value);
   const auto* symbol = std::get_if<std::string>(unit);
   const auto length = symbol ? JSON::String_Cast<Length, 0>::to_if(*symbol) : std::nullopt;
-  if (!number || !length) return _s_nan;
-  return Quantity<Length>{*number, *length}.value_in_coherent_SI().value_or(_s_nan);
+  if (!number || !length) return k_nan;
+  return Quantity<Length>{*number, *length}.value_in_coherent_SI().value_or(k_nan);
 }
 
 // Writes the z value in metres, then metres as the unit of x, y and z, in this order.
@@ -97,19 +97,19 @@ void Rectangle::set_rotation_angle_in_radians(double angle) {
 
 double Rectangle::position_x_in_meters() const {
   const Extension* extension = extension_.referent();
-  if (!extension || !transform.child().JSON::Proxy::has_value()) return _s_nan;
+  if (!extension || !transform.child().JSON::Proxy::has_value()) return k_nan;
   return _s_in_meters(a02.value(), extension->position_x_unit.value());
 }
 
 double Rectangle::position_y_in_meters() const {
   const Extension* extension = extension_.referent();
-  if (!extension || !transform.child().JSON::Proxy::has_value()) return _s_nan;
+  if (!extension || !transform.child().JSON::Proxy::has_value()) return k_nan;
   return _s_in_meters(a12.value(), extension->position_y_unit.value());
 }
 
 double Rectangle::position_z_in_meters() const {
   const Extension* extension = extension_.referent();
-  return extension ? extension->position_z.read().value_or(_s_nan) : _s_nan;
+  return extension ? extension->position_z.read().value_or(k_nan) : k_nan;
 }
 
 QB::XYZ<double> Rectangle::position_in_meters() const {
@@ -118,17 +118,17 @@ QB::XYZ<double> Rectangle::position_in_meters() const {
 
 double Rectangle::size_x_in_meters() const {
   const Extension* extension = extension_.referent();
-  return extension ? _s_in_meters(width.value(), extension->size_x_unit.value()) : _s_nan;
+  return extension ? _s_in_meters(width.value(), extension->size_x_unit.value()) : k_nan;
 }
 
 double Rectangle::size_y_in_meters() const {
   const Extension* extension = extension_.referent();
-  return extension ? _s_in_meters(height.value(), extension->size_y_unit.value()) : _s_nan;
+  return extension ? _s_in_meters(height.value(), extension->size_y_unit.value()) : k_nan;
 }
 
 double Rectangle::size_z_in_meters() const {
   const Extension* extension = extension_.referent();
-  return extension ? extension->size_z.read().value_or(_s_nan) : _s_nan;
+  return extension ? extension->size_z.read().value_or(k_nan) : k_nan;
 }
 
 QB::XYZ<double> Rectangle::shape_in_meters() const {

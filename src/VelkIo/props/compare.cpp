@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
+using Velk::props::npos;
 
 // Compares two trees depth first. Structures, cells and the arrays of structures and cells
 // wait on an explicit stack while their parts are compared, so the depth of a tree never

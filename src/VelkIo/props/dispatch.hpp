@@ -1,12 +1,23 @@
 // Selecting code by the element type of a data-type code, once per call, so that the
-// per-element work is compiled for one type.
+// per-element work is compiled for one type; and the codes and the "no position" value
+// that the property sources share.
 #pragma once
 
 #include <complex>
+#include <cstddef>
 
 #include "VelkIo/props/oprop.hpp"
 
 namespace Velk::props {
+
+// The codes of the arrays whose elements are containers or strings.
+inline constexpr int k_cell_array = velk_dt_cell | velk_dt_array_flag;
+inline constexpr int k_struct_array = velk_dt_struct | velk_dt_array_flag;
+inline constexpr int k_string_array = velk_dt_char | velk_dt_array_flag;
+
+// No index, dimension or position: what a lookup that finds nothing returns, and the
+// dimensions of a shape that has fewer.
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 template <class T>
 struct type_tag {

@@ -21,7 +21,7 @@ void throw_if(std::string* error, std::string&& message) {
   *error = std::move(message);
 }
 
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
+using Velk::props::npos;
 
 // Product of the entries, false when it does not fit size_t.
 bool checked_product(const std::vector<std::size_t>& dims, std::size_t& product) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "VelkIo/core/escape.hpp"
+#include "VelkIo/props/dispatch.hpp"
 #include "VelkIo/props/oprop.hpp"
 
 namespace {
@@ -48,9 +49,9 @@ constexpr std::uint64_t k_index_limit = std::uint64_t{1} << 31;
 // A creating lookup grows an array to at most as many elements as one index can count, so
 // a short path cannot ask for gigabytes through the product of its indices.
 constexpr std::size_t k_max_elements = k_index_limit - 1;
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
-constexpr int k_cell_array = velk_dt_cell | velk_dt_array_flag;
-constexpr int k_struct_array = velk_dt_struct | velk_dt_array_flag;
+using Velk::props::npos;
+using Velk::props::k_cell_array;
+using Velk::props::k_struct_array;
 
 // Reads the comma-separated numbers of an index step and hands each to `push`. Spaces
 // may stand before a number; an empty number is 0; a comma that stands last adds none.
@@ -85,7 +86,7 @@ SplitError parse_numbers(std::string_view list, std::string_view& bad, Push&& pu
 
 // Splits the first step off `path`. The numbers of an index step are checked but not
 // stored (see read_index).
-SplitError split(std::string_view path, Step& step) {
+SplitError split_step(std::string_view path, Step& step) {
   if (path.empty()) return SplitError::empty_path;
   const char first = path[0];
   std::size_t from = 1;
@@ -179,7 +180,7 @@ Result walk(OProp* p, OPropstruct* s, std::string_view path, std::string& error,
   for (;;) {
     if (!s && path.empty()) return {p, {}};
     Step step;
-    if (SplitError e = split(path, step); e != SplitError::none)
+    if (SplitError e = split_step(path, step); e != SplitError::none)
       return fail(error, split_message(e, step));
     path = step.rest;
 
@@ -309,7 +310,7 @@ bool velk_prop_is_valid_path(const std::string& path) {
   for (;;) {
     if (!in_struct && rest.empty()) return true;
     Step step;
-    if (split(rest, step) != SplitError::none) return false;
+    if (split_step(rest, step) != SplitError::none) return false;
     rest = step.rest;
     if (in_struct) {
       if (step.kind != k_member) return false;

@@ -29,7 +29,7 @@ namespace {
 
 using Velk::props::type_tag;
 
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
+using Velk::props::npos;
 
 // The kind of a data-type code in the messages of the bridge.
 const char* describe(int code) {

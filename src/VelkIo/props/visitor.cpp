@@ -5,13 +5,14 @@
 #include <stdexcept>
 
 #include "VelkIo/json/small_stack.hpp"
+#include "VelkIo/props/dispatch.hpp"
 
 namespace {
 
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
-constexpr int k_cell_array = velk_dt_cell | velk_dt_array_flag;
-constexpr int k_struct_array = velk_dt_struct | velk_dt_array_flag;
-constexpr int k_string_array = velk_dt_char | velk_dt_array_flag;
+using Velk::props::npos;
+using Velk::props::k_cell_array;
+using Velk::props::k_struct_array;
+using Velk::props::k_string_array;
 
 }  // namespace
 
@@ -33,7 +34,7 @@ namespace {
 // The parts of a container still to be walked. The walk keeps these on a stack of its own,
 // so a tree of any depth is walked with a call stack of constant depth; the callbacks are
 // called in the order of a recursive walk.
-struct Step {
+struct Walk_Step {
   enum Kind : std::uint8_t {
     cell,     // the property held by a cell (`item` is the cell)
     members,  // the members of a structure
@@ -58,13 +59,13 @@ bool _s_strings(OPropVisitor& v, const OProparray<OPropstring>& a) {
 
 // Walks the tree below `root`, or from the parts in `first` when `root` is null; false as
 // soon as a callback stops the walk, with the stack entries this walk pushed removed again.
-bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
+bool _s_walk(OPropVisitor& v, const OProp* root, Walk_Step first) {
   const std::size_t base = v.stack.size();
   const auto stop = [&] {
     v.stack.erase(v.stack.begin() + static_cast<std::ptrdiff_t>(base), v.stack.end());
     return false;
   };
-  JSON::detail::Small_Stack<Step, 32> steps;  // shallow trees are walked without allocating
+  JSON::detail::Small_Stack<Walk_Step, 32> steps;  // shallow trees are walked without allocating
   // Visits a property: a leaf is done at once, a container leaves a step for its parts.
   // False when a callback stops the walk.
   const auto enter = [&](const OProp& node) {
@@ -78,16 +79,16 @@ bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
       case velk_dt_cell:
         v.stack.back().name = "item";
         node.get<OProp>();
-        steps.push({Step::cell, &node, &node});
+        steps.push({Walk_Step::cell, &node, &node});
         break;
       case velk_dt_struct:
-        steps.push({Step::members, &node.get<OPropstruct>(), &node, 0, top});
+        steps.push({Walk_Step::members, &node.get<OPropstruct>(), &node, 0, top});
         break;
       case k_cell_array:
-        steps.push({Step::cells, &node.get<OProparray<OProp>>(), &node, 0, top});
+        steps.push({Walk_Step::cells, &node.get<OProparray<OProp>>(), &node, 0, top});
         break;
       case k_struct_array:
-        steps.push({Step::structs, &node.get<OProparray<OPropstruct>>(), &node, 0, top});
+        steps.push({Walk_Step::structs, &node.get<OProparray<OPropstruct>>(), &node, 0, top});
         break;
       case k_string_array:
         if (!_s_strings(v, node.get<OProparray<OPropstring>>())) return false;
@@ -110,16 +111,16 @@ bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
     steps.push(first);
   }
   while (!steps.empty()) {
-    Step& step = steps.back();  // not used after enter() or a push
+    Walk_Step& step = steps.back();  // not used after enter() or a push
     switch (step.kind) {
-      case Step::cell:
+      case Walk_Step::cell:
         if (step.next++ == 1) {
           if (!finish(step.owner)) return stop();
         } else if (!enter(static_cast<const OProp*>(step.item)->get<OProp>())) {
           return stop();
         }
         break;
-      case Step::members: {
+      case Walk_Step::members: {
         const auto& s = *static_cast<const OPropstruct*>(step.item);
         if (step.next == s.size()) {
           if (!finish(step.owner)) return stop();
@@ -130,7 +131,7 @@ bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
         if (!enter(value)) return stop();
         break;
       }
-      case Step::cells: {
+      case Walk_Step::cells: {
         const auto& a = *static_cast<const OProparray<OProp>*>(step.item);
         if (step.next == a.size()) {
           if (!finish(step.owner)) return stop();
@@ -140,7 +141,7 @@ bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
         if (!enter(a[step.next++])) return stop();
         break;
       }
-      case Step::structs: {
+      case Walk_Step::structs: {
         const auto& a = *static_cast<const OProparray<OPropstruct>*>(step.item);
         if (step.in_element) {
           // The members of the element are done.
@@ -163,7 +164,7 @@ bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
         if (result == 0) return stop();
         if (result == 1) {
           step.in_element = true;
-          steps.push({Step::members, &a[i], nullptr, 0, step.top});
+          steps.push({Walk_Step::members, &a[i], nullptr, 0, step.top});
         } else if (!v.visit_exit(a[i])) {
           return stop();
         }
@@ -179,17 +180,17 @@ bool _s_walk(OPropVisitor& v, const OProp* root, Step first) {
 bool OPropVisitor::process(const OProp& node) { return _s_walk(*this, &node, {}); }
 
 bool OPropVisitor::process(const OPropstruct& s) {
-  return _s_walk(*this, nullptr, {Step::members, &s, nullptr, 0, stack.size() - 1});
+  return _s_walk(*this, nullptr, {Walk_Step::members, &s, nullptr, 0, stack.size() - 1});
 }
 
 template <>
 bool OPropVisitor::process<OProp>(const OProparray<OProp>& a) {
-  return _s_walk(*this, nullptr, {Step::cells, &a, nullptr, 0, stack.size() - 1});
+  return _s_walk(*this, nullptr, {Walk_Step::cells, &a, nullptr, 0, stack.size() - 1});
 }
 
 template <>
 bool OPropVisitor::process<OPropstruct>(const OProparray<OPropstruct>& a) {
-  return _s_walk(*this, nullptr, {Step::structs, &a, nullptr, 0, stack.size() - 1});
+  return _s_walk(*this, nullptr, {Walk_Step::structs, &a, nullptr, 0, stack.size() - 1});
 }
 
 template <>

@@ -25,10 +25,10 @@ using namespace std::string_view_literals;
 namespace xml = Velk::props::xml;
 namespace text = Velk::props::text;
 
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
-constexpr int k_cell_array = velk_dt_cell | velk_dt_array_flag;
-constexpr int k_struct_array = velk_dt_struct | velk_dt_array_flag;
-constexpr int k_string_array = velk_dt_char | velk_dt_array_flag;
+using Velk::props::npos;
+using Velk::props::k_cell_array;
+using Velk::props::k_struct_array;
+using Velk::props::k_string_array;
 
 [[noreturn]] void unknown_type() {
   throw std::runtime_error("Type unknown or incompatible with xml export.");
@@ -156,7 +156,7 @@ void append_elements(Sink& out, const OProparray<T>& array) {
 }
 
 // The name of a data-type code, looked up once per code.
-std::string_view type_name(int code) {
+std::string_view tag_type_name(int code) {
   static constexpr int codes[] = {velk_dt_uint8,  velk_dt_int8,   velk_dt_uint16,      velk_dt_int16,
                                   velk_dt_uint32, velk_dt_int32,  velk_dt_uint64,      velk_dt_int64,
                                   velk_dt_single, velk_dt_double, velk_dt_cplx_single, velk_dt_cplx_double,
@@ -369,7 +369,7 @@ void Writer::start(const OProp& node, std::string_view name, std::size_t idx, bo
       out_ += '"';
     }
     out_ += " type=\""sv;
-    out_ += type_name(tag.code);
+    out_ += tag_type_name(tag.code);
     out_ += "\" size=\""sv;
     if (tag.is_array) {
       for (std::size_t k = 0; k < tag.dims.size(); ++k) {

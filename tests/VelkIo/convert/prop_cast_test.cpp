@@ -13,6 +13,7 @@
 #include "VelkIo/convert/convert.hpp"
 #include "VelkIo/convert/prop_cast.hpp"
 #include "support/error_text.hpp"
+#include "support/type_helpers.hpp"
 
 namespace {
 
@@ -28,10 +29,7 @@ using Castable = std::tuple<std::uint8_t, std::int8_t, std::uint16_t, std::int16
                             std::uint32_t, std::int32_t, std::uint64_t, std::int64_t, float,
                             double, bool, cf, cd>;
 
-template <class Tuple, class F>
-void for_each_type(F&& f) {
-  std::apply([&](auto... t) { (f(t), ...); }, Tuple{});
-}
+using test_support::for_each_type;
 
 template <class T>
 constexpr int code = OPropType<T>::code;

@@ -14,6 +14,7 @@
 #include "VelkIo/convert/convert.hpp"
 #include "VelkIo/convert/simd_level.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
+#include "support/type_helpers.hpp"
 
 namespace {
 
@@ -46,10 +47,7 @@ constexpr int cplx_code_of = std::is_same_v<T, float> ? cplx_single : cplx_doubl
 using Reals = std::tuple<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t,
                          std::int32_t, float, double, std::uint64_t, std::int64_t>;
 
-template <class Tuple, class F>
-void for_each_type(F&& f) {
-  std::apply([&](auto... t) { (f(t), ...); }, Tuple{});
-}
+using test_support::for_each_type;
 
 constexpr long double two31 = 2147483648.0L;
 constexpr long double two32 = 4294967296.0L;
@@ -241,7 +239,7 @@ bool is_real(int c) {
     if (c == r) return true;
   return false;
 }
-bool is_cplx(int c) { return c == cplx_single || c == cplx_double; }
+bool is_cplx_code(int c) { return c == cplx_single || c == cplx_double; }
 bool is_colour(int c) { return c == rgb || c == packed; }
 
 const int probe_codes[] = {1, 2, 4, 8, 16, 32, 64, 128, 4096, 8192, cplx_single, cplx_double,
@@ -259,12 +257,12 @@ TEST(SampleConvert, SupportedSetIsExactlyThePairsAndModesListed) {
         const bool si = mode & 1, di = mode & 2;
         bool expected = false;
         if (mode == 0)
-          expected = (is_real(s) && (is_real(d) || is_cplx(d))) || (is_cplx(s) && is_cplx(d)) ||
+          expected = (is_real(s) && (is_real(d) || is_cplx_code(d))) || (is_cplx_code(s) && is_cplx_code(d)) ||
                      (is_colour(s) && is_colour(d));
         else if (mode == 1)
-          expected = is_real(s) && is_cplx(d);
+          expected = is_real(s) && is_cplx_code(d);
         else if (mode == 2)
-          expected = is_cplx(s) && is_real(d);
+          expected = is_cplx_code(s) && is_real(d);
         (mode == 0 ? plain : mode == 1 ? merged : split) += expected;
 
         // Refusals must leave every output untouched, whatever n is; accepted pairs with
@@ -580,8 +578,9 @@ TEST(SampleConvert, CountsAndStridesBeyondAnyBufferAreRefused) {
     SCOPED_TRACE(c.what);
     const void* in = c.src_type == cplx_double ? static_cast<const void*>(src) : src;
     void* out = c.dst_type == 64 ? static_cast<void*>(re) : dst;
-    if (c.src_stride == 1 && c.dst_stride == 1 && !c.src_imag && !c.dst_imag)
+    if (c.src_stride == 1 && c.dst_stride == 1 && !c.src_imag && !c.dst_imag) {
       EXPECT_EQ(velk_dt_convert(c.src_type, c.dst_type, in, out, c.n), -1);
+    }
     EXPECT_EQ(velk_dt_convert_with_strides(c.src_type, c.dst_type, in, c.src_stride, out,
                                            c.dst_stride, c.n, c.src_imag, c.dst_imag),
               -1);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "VelkIo/json/value.hpp"
+#include "support/special_values.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using JSON::Object;
 using JSON::Value;
 using JSON::Value_Cast;
 
-const double inf = std::numeric_limits<double>::infinity();
+using test_support::inf;
 
 // Same value, NaN matching NaN.
 template <class F>

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "VelkIo/json/number.hpp"
+#include "support/special_values.hpp"
 
 namespace {
 
@@ -14,8 +15,8 @@ using ull = unsigned long long;
 constexpr ll ll_max = std::numeric_limits<ll>::max();
 constexpr ll ll_min = std::numeric_limits<ll>::min();
 constexpr ull ull_max = std::numeric_limits<ull>::max();
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
+using test_support::nan;
+using test_support::inf;
 
 // Same kind and the same bits of value (NaN matches NaN, -0.0 only -0.0).
 ::testing::AssertionResult Identical(const Number& a, const Number& b) {

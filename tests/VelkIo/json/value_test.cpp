@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VelkIo/json/value.hpp"
+#include "support/special_values.hpp"
 
 namespace shade {
 enum class Tone : unsigned char { light, dark, unnamed };
@@ -43,8 +44,8 @@ using JSON::Number;
 using JSON::Object;
 using JSON::Value;
 
-const double inf = std::numeric_limits<double>::infinity();
-const double nan = std::numeric_limits<double>::quiet_NaN();
+using test_support::inf;
+using test_support::nan;
 
 std::string what_of(const std::function<void()>& f) {
   try {

@@ -19,7 +19,7 @@ struct WriteCase {
   std::string error;  // empty: no exception
 };
 
-std::string text_of(const Value& document, std::string* error = nullptr) {
+std::string xml_text_of(const Value& document, std::string* error = nullptr) {
   std::ostringstream out;
   try {
     JSON::write_to_XML(document, out);
@@ -33,7 +33,7 @@ std::string text_of(const Value& document, std::string* error = nullptr) {
 void run(const WriteCase& c) {
   SCOPED_TRACE(c.what);
   std::string error;
-  EXPECT_EQ(text_of(c.document, &error), c.text);
+  EXPECT_EQ(xml_text_of(c.document, &error), c.text);
   EXPECT_EQ(error, c.error);
 }
 
@@ -164,9 +164,9 @@ TEST(XMLWriter, WritesScalarsAsAttributesAndText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(text_of(doc("e", map({{"a", c.value}}))), declaration + "<e a=\"" + c.text + "\"/>");
+    EXPECT_EQ(xml_text_of(doc("e", map({{"a", c.value}}))), declaration + "<e a=\"" + c.text + "\"/>");
     const std::string content = c.text.empty() ? "<e></e>" : "<e>" + c.text + "</e>";
-    EXPECT_EQ(text_of(doc("e", map({{"", c.value}}))), declaration + content);
+    EXPECT_EQ(xml_text_of(doc("e", map({{"", c.value}}))), declaration + content);
   }
 }
 
@@ -202,7 +202,7 @@ TEST(XMLWriter, WritesVeryDeepDocuments) {
     element = &*children["n"].emplace_back(map());
   }
   std::get<Object>(*element)[""] = "x";
-  const std::string text = text_of(doc("n", std::move(root)));
+  const std::string text = xml_text_of(doc("n", std::move(root)));
   const std::string open = "<n>", close = "</n>";
   ASSERT_EQ(text.size(), declaration.size() + (depth + 1) * (open.size() + close.size()) + 1);
   const std::size_t x = declaration.size() + (depth + 1) * open.size();

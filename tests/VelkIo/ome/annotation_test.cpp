@@ -17,7 +17,7 @@ using JSON::Value;
 using ome_test::declaration;
 using ome_test::document;
 
-std::string annotations(const std::string& inner) {
+std::string annotated_document(const std::string& inner) {
   return document("<StructuredAnnotations>" + inner + "</StructuredAnnotations>");
 }
 
@@ -36,7 +36,7 @@ std::vector<std::string> item_ids(const OME::Array_of<OME::Annotation>& list) {
 }
 
 TEST(OmeAnnotation, NewIDsFollowTheLargestNumber) {
-  OME::Root root(annotations(R"(<XMLAnnotation ID="Annotation:1"/><XMLAnnotation ID="Annotation:7"/>)"));
+  OME::Root root(annotated_document(R"(<XMLAnnotation ID="Annotation:1"/><XMLAnnotation ID="Annotation:7"/>)"));
   auto& list = root.ome().annotations();
   EXPECT_EQ(root.id_registry(OME::ID_Kind::Annotation), (OME::ID_Registry{1, 7}));
   EXPECT_EQ(*list.emplace_back()->id.read(), "Annotation:8");
@@ -50,7 +50,7 @@ TEST(OmeAnnotation, NewIDsFollowTheLargestNumber) {
 
 TEST(OmeAnnotation, NamespaceWrittenAtBindingWhenItDiffers) {
   const std::string ns = reference_test::Extension::name_space_value;
-  OME::Root root(annotations(R"(<XMLAnnotation ID="Annotation:1" Namespace=")" + ns +
+  OME::Root root(annotated_document(R"(<XMLAnnotation ID="Annotation:1" Namespace=")" + ns +
                              R"("/><XMLAnnotation ID="Annotation:2"/>)"));
   auto& list = root.ome().annotations();
   const std::string before = root.XML();
@@ -63,7 +63,7 @@ TEST(OmeAnnotation, NamespaceWrittenAtBindingWhenItDiffers) {
 }
 
 TEST(OmeAnnotation, RemoveTakesTheFirstWithTheID) {
-  OME::Root root(annotations(
+  OME::Root root(annotated_document(
       R"(<XMLAnnotation ID="Annotation:1"/><XMLAnnotation ID="Annotation:2"/>)"
       R"(<XMLAnnotation ID="Annotation:3"/>)"));
   auto& list = root.ome().annotations();
@@ -77,7 +77,7 @@ TEST(OmeAnnotation, RemoveTakesTheFirstWithTheID) {
 }
 
 TEST(OmeAnnotation, CopyTakesTheAnnotationsOwnMembers) {
-  OME::Root root(annotations(
+  OME::Root root(annotated_document(
       R"(<XMLAnnotation ID="Annotation:1" Namespace="urn:a"><Value><x/></Value></XMLAnnotation>)"
       R"(<XMLAnnotation ID="Annotation:2" Namespace="urn:b"><Description>d</Description><Value><y/>)"
       R"(</Value></XMLAnnotation>)"

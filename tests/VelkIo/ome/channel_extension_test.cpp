@@ -28,7 +28,7 @@ using OME::Time;
 using test_support::error_of;
 using Mode = OME::Channel::Acquisition_Mode;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using ome_test::nan;
 const std::string channel_ns = OME::Channel::Extension::name_space_value;
 
 // A document with an instrument (a 775 nm laser at 80 MHz, a laser without values, a
@@ -61,7 +61,7 @@ std::string extended_channel(const std::string& inner, const std::string& channe
                    R"("><Value><extension>)" + inner + "</extension></Value></XMLAnnotation>");
 }
 
-OME::Channel& first_channel(OME::Root& root) { return *root.ome().images().front().channel(0); }
+using ome_test::first_channel;
 
 // The XMLAnnotation elements of the written document.
 std::string written_annotations(const OME::Root& root) {
@@ -70,10 +70,7 @@ std::string written_annotations(const OME::Root& root) {
   return from == std::string::npos ? "" : xml.substr(from);
 }
 
-void expect_same(std::optional<double> actual, std::optional<double> expected) {
-  ASSERT_EQ(actual.has_value(), expected.has_value());
-  if (expected) EXPECT_DOUBLE_EQ(*actual, *expected);
-}
+using ome_test::expect_same;
 
 TEST(OmeChannel, ColoursAreRgbaWordsStoredSigned) {
   OME::Root root(scene(R"(<Channel ID="Channel:1"/>)"));

@@ -45,9 +45,7 @@ std::vector<std::string> entry_ids(const OME::Abstract_References& list) {
   return ids;
 }
 
-std::string annotations(const std::string& inner) {
-  return "<StructuredAnnotations>" + inner + "</StructuredAnnotations>";
-}
+using ome_test::annotations;
 
 std::string plain_annotation(const std::string& id) {
   return "<XMLAnnotation ID=\"" + id + "\" Namespace=\"urn:other\"/>";

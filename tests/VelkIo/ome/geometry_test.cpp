@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "ome_test_util.hpp"
 #include "VelkIo/ome/geometry.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ using P = QB::XYZ<double>;
 using Box = QB::Box;
 using Boxes = std::vector<Box>;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using ome_test::nan;
 
 Box box(P lower, P upper) { return Box{lower, upper}; }
 const Box unit = box({0, 0, 0}, {1, 1, 1});

@@ -21,10 +21,7 @@ std::string pixels(int id, int size_c, const std::string& inside) {
          std::to_string(size_c) + R"(" SizeT="1">)" + inside + "</Pixels>";
 }
 
-std::string annotation(int n, const std::string& ns, const std::string& value = "") {
-  return R"(<XMLAnnotation ID="Annotation:)" + std::to_string(n) + R"(" Namespace=")" + ns +
-         R"("><Value>)" + value + "</Value></XMLAnnotation>";
-}
+using ome_test::annotation;
 
 // Image:1 has two channels (the first with settings and an extension), four planes, an
 // ROI reference, two foreign annotations and its extension; Image:2 has three bare
@@ -54,9 +51,7 @@ std::string scene() {
       "</StructuredAnnotations>");
 }
 
-OME::Image& image_at(OME::Root& root, std::size_t n) {
-  return *std::next(root.ome().images().begin(), static_cast<std::ptrdiff_t>(n));
-}
+using ome_test::image_at;
 
 std::vector<std::string> channel_ids(const OME::Image& image) {
   std::vector<std::string> ids;

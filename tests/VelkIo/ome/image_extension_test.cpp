@@ -19,7 +19,7 @@ namespace {
 
 using JSON::Value;
 using ome_test::document;
-using Type = OME::Image::Type;
+using Image_Type = OME::Image::Type;
 using Curve = OME::Image::Scan_Curve;
 using Direction = OME::Image::Scan_Direction;
 
@@ -27,7 +27,7 @@ const std::string image_ns = OME::Image::Extension::name_space_value;
 
 // Three images; the first owns an extension annotation whose "extension" holds `inner`
 // (none for a null `inner`).
-std::string images(const char* inner) {
+std::string image_document(const char* inner) {
   std::string text =
       R"(<Image ID="Image:1"><Pixels ID="Pixels:1" BigEndian="false"/>)" +
       std::string(inner ? R"(<AnnotationRef ID="Annotation:1"/>)" : "") +
@@ -41,9 +41,7 @@ std::string images(const char* inner) {
   return document(text);
 }
 
-OME::Image& image_at(OME::Root& root, std::size_t n) {
-  return *std::next(root.ome().images().begin(), static_cast<std::ptrdiff_t>(n));
-}
+using ome_test::image_at;
 
 // The "ID" texts of a reference list, in list order.
 template <class List>
@@ -61,7 +59,7 @@ std::string written_extension(const OME::Root& root) {
 }
 
 TEST(OmeImageExtension, NothingWithoutExtension) {
-  OME::Root root(images(nullptr));
+  OME::Root root(image_document(nullptr));
   const std::string before = root.XML();
   auto& image = image_at(root, 0);
   const auto& read = image;
@@ -87,13 +85,13 @@ TEST(OmeImageExtension, NothingWithoutExtension) {
 }
 
 TEST(OmeImageExtension, SettersMakeTheExtension) {
-  OME::Root root(images(nullptr));
+  OME::Root root(image_document(nullptr));
   auto& image = image_at(root, 0);
   image.set_scan_curve(Curve::sinusoidal);
   EXPECT_EQ(image.scan_curve(), Curve::sinusoidal);
-  EXPECT_EQ(image.type(), Type::original);  // no "type" stored
+  EXPECT_EQ(image.type(), Image_Type::original);  // no "type" stored
   EXPECT_EQ(written_extension(root), R"(<Value><extension scan_curve="sinusoidal"/></Value>)");
-  image.set_type(Type::derived);
+  image.set_type(Image_Type::derived);
   image.set_scan_direction(Direction::bidirectional);
   image.set_frame_step(-3);
   image.set_line_step(2);
@@ -105,7 +103,7 @@ TEST(OmeImageExtension, SettersMakeTheExtension) {
             R"(<derivation_description>sum of 4</derivation_description></extension></Value>)");
   OME::Root again(root.XML());
   const auto& read = image_at(again, 0);
-  EXPECT_EQ(read.type(), Type::derived);
+  EXPECT_EQ(read.type(), Image_Type::derived);
   EXPECT_EQ(read.scan_direction(), Direction::bidirectional);
   EXPECT_EQ(read.frame_step(), -3);
   EXPECT_EQ(*read.derivation_description(), "sum of 4");
@@ -118,7 +116,7 @@ TEST(OmeImageExtension, SettersMakeTheExtension) {
   second.reset_derivation_description();
   ASSERT_NE(second.extension().referent(), nullptr);
   EXPECT_EQ(second.derivation_description(), nullptr);
-  EXPECT_THROW(second.set_type(static_cast<Type>(9)), std::out_of_range);
+  EXPECT_THROW(second.set_type(static_cast<Image_Type>(9)), std::out_of_range);
 }
 
 TEST(OmeImageExtension, StoredValuesAndTheirRules) {
@@ -131,14 +129,14 @@ TEST(OmeImageExtension, StoredValuesAndTheirRules) {
                {R"(pixel_step="3000000000">)", true, std::nullopt},
                {R"(>)", false, std::nullopt}};
   for (const auto& c : cases) {
-    OME::Root root(images(c.extension));
+    OME::Root root(image_document(c.extension));
     if (c.throws)
       EXPECT_THROW((void)image_at(root, 0).pixel_step(), std::bad_variant_access) << c.extension;
     else
       EXPECT_EQ(image_at(root, 0).pixel_step(), c.step) << c.extension;
   }
   // Numbers that reach the tree by other ways: an integral double reads, others do not.
-  OME::Root root(images(R"(pixel_step="1">)"));
+  OME::Root root(image_document(R"(pixel_step="1">)"));
   auto& image = image_at(root, 0);
   auto& step = const_cast<OME::Image::Extension*>(image.extension().referent())->pixel_step;
   step.JSON::Proxy::set(Value(2.0));
@@ -148,14 +146,14 @@ TEST(OmeImageExtension, StoredValuesAndTheirRules) {
     EXPECT_THROW((void)image.pixel_step(), std::bad_variant_access) << JSON::dump(bad);
   }
   // Enumeration texts outside their tables.
-  OME::Root odd(images(R"(type="copied" scan_curve="round">)"));
+  OME::Root odd(image_document(R"(type="copied" scan_curve="round">)"));
   EXPECT_THROW((void)image_at(odd, 0).type(), std::bad_variant_access);
   EXPECT_THROW((void)image_at(odd, 0).scan_curve(), std::bad_variant_access);
   EXPECT_EQ(image_at(odd, 0).scan_direction(), std::nullopt);
 }
 
 TEST(OmeImageExtension, AcquisitionEndDate) {
-  OME::Root root(images(R"(line_step="4">)"));
+  OME::Root root(image_document(R"(line_step="4">)"));
   auto& image = image_at(root, 0);
   const OME::Image::Time_Point when{std::chrono::nanoseconds(1709647629000000042LL)};
   image.set_acquisition_end_date(when);
@@ -165,12 +163,12 @@ TEST(OmeImageExtension, AcquisitionEndDate) {
   EXPECT_EQ(image.acquisition_end_date(), std::nullopt);
   EXPECT_EQ(written_extension(root), R"(<Value><extension line_step="4"/></Value>)");
 
-  OME::Root unreadable(images(R"(><acquisition_end_date>soon</acquisition_end_date>)"));
+  OME::Root unreadable(image_document(R"(><acquisition_end_date>soon</acquisition_end_date>)"));
   EXPECT_EQ(image_at(unreadable, 0).acquisition_end_date(), std::nullopt);
 }
 
 TEST(OmeImageExtension, SourceAndParameterImages) {
-  OME::Root root(images(nullptr));
+  OME::Root root(image_document(nullptr));
   auto& image = image_at(root, 0);
   auto& a = image_at(root, 1);
   auto& b = image_at(root, 2);
@@ -199,13 +197,13 @@ TEST(OmeImageExtension, SourceAndParameterImages) {
   OME::Root again(root.XML());
   EXPECT_EQ(image_at(again, 0).source_images()->back().referent(), &image_at(again, 1));
   EXPECT_EQ(test_support::error_of([] {
-              OME::Root(images(R"(><source_image ID="Image:7"/>)"));
+              OME::Root(image_document(R"(><source_image ID="Image:7"/>)"));
             }),
             R"(Incomplete data: missing "Image:7".)");
 }
 
 TEST(OmeImageExtension, RoiReferences) {
-  OME::Root root(images(nullptr));
+  OME::Root root(image_document(nullptr));
   auto& image = image_at(root, 0);
   auto& first = root.ome().rois().front();
   auto& second = root.ome().rois().back();
@@ -221,7 +219,7 @@ TEST(OmeImageExtension, RoiReferences) {
 }
 
 TEST(OmeImageExtension, CopiesMemberByMember) {
-  OME::Root root(images(R"(type="derived" angle="3" angle_unit="deg" frame_step="2">)"
+  OME::Root root(image_document(R"(type="derived" angle="3" angle_unit="deg" frame_step="2">)"
                         R"(<source_image ID="Image:2"/><source_image ID="Image:3"/>)"
                         R"(<parameter_images ID="Image:3"/>)"));
   auto& source = image_at(root, 0);
@@ -234,7 +232,7 @@ TEST(OmeImageExtension, CopiesMemberByMember) {
   extension = *source.extension().referent();
   extension.reset_ID();
   root.resolve_references();
-  EXPECT_EQ(target.type(), Type::derived);
+  EXPECT_EQ(target.type(), Image_Type::derived);
   EXPECT_EQ(target.rotation_angle_in_degrees(), 3);
   EXPECT_EQ(target.frame_step(), 2);
   EXPECT_EQ(target.scan_curve(), std::nullopt);
@@ -248,7 +246,7 @@ TEST(OmeImageExtension, CopiesMemberByMember) {
   third.set_pixel_step(1);
   extension = *third.extension().referent();
   extension.reset_ID();
-  EXPECT_EQ(target.type(), Type::original);
+  EXPECT_EQ(target.type(), Image_Type::original);
   EXPECT_EQ(target.source_images(), nullptr);
   EXPECT_NE(root.XML().find(R"("><Value><extension pixel_step="1"/></Value></XMLAnnotation>)"),
             std::string::npos);

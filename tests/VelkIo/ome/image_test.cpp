@@ -22,8 +22,8 @@ using Tuple = OME::Image::ZCT_Tuple;
 using Seconds = OME::Image::Duration;
 using Type = OME::Image::Modulo::Type;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using ome_test::nan;
+using ome_test::inf;
 
 // The text of an image with the pixel attributes `pixels` and the pixel children `inside`.
 std::string image_xml(const std::string& pixels, const std::string& inside = "",

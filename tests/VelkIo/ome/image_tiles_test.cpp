@@ -28,7 +28,7 @@ using Index = OME::Image::Grid_Index;
 using Seconds = OME::Image::Duration;
 using Type = OME::Image::Modulo::Type;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using ome_test::nan;
 
 void expect_xyz(const XYZ& actual, const XYZ& expected, double tolerance = 1e-18) {
   for (auto member : XYZ::members) {

@@ -24,17 +24,15 @@ using OME::Frequency;
 using OME::Length;
 using OME::Time;
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
+using ome_test::inf;
 
-std::string written(const OME::Root& root) { return root.XML().substr(declaration.size()); }
+using ome_test::written;
 
 std::string instrument(const std::string& inner, const std::string& more = "") {
   return document(R"(<Instrument ID="Instrument:1">)" + inner + "</Instrument>" + more);
 }
 
-std::string annotations(const std::string& inner) {
-  return "<StructuredAnnotations>" + inner + "</StructuredAnnotations>";
-}
+using ome_test::annotations;
 
 // An XMLAnnotation with the namespace `name_space` whose "extension" holds `inner`.
 std::string extension_annotation(const std::string& id, const char* name_space,
@@ -43,13 +41,7 @@ std::string extension_annotation(const std::string& id, const char* name_space,
          "</Value></XMLAnnotation>";
 }
 
-void expect_same(std::optional<double> actual, std::optional<double> expected) {
-  ASSERT_EQ(actual.has_value(), expected.has_value());
-  if (expected && std::isnan(*expected))
-    EXPECT_TRUE(std::isnan(*actual));
-  else if (expected)
-    EXPECT_EQ(*actual, *expected);
-}
+using ome_test::expect_identical;
 
 TEST(OmeInstrument, Microscope) {
   OME::Root root(instrument(""));
@@ -91,14 +83,14 @@ TEST(OmeInstrument, PinholeReferenceWavelength) {
     SCOPED_TRACE(c.text);
     OME::Root root(c.text);
     const std::string before = root.XML();
-    expect_same(root.ome().first_instrument()->pinhole_reference_wavelength_in_meters(), c.metres);
+    expect_identical(root.ome().first_instrument()->pinhole_reference_wavelength_in_meters(), c.metres);
     EXPECT_EQ(root.XML(), before);
   }
 
   OME::Root root(instrument(""));
   auto& instrument = *root.ome().first_instrument();
   // A refused value leaves the document as it was: the extension made on the way goes.
-  EXPECT_THROW(instrument.set_pinhole_reference_wavelength({infinity, Length::nanometer}),
+  EXPECT_THROW(instrument.set_pinhole_reference_wavelength({inf, Length::nanometer}),
                std::bad_variant_access);
   EXPECT_EQ(written(root), R"(<OME xmlns="urn:test"><Instrument ID="Instrument:1"/></OME>)");
   instrument.set_pinhole_reference_wavelength({0.5, Length::micrometer});
@@ -126,8 +118,8 @@ TEST(OmeLightSource, Quantities) {
     SCOPED_TRACE(c.attributes);
     OME::Root root(instrument(std::string("<Laser ") + c.attributes + "/>"));
     const auto& laser = root.ome().light_sources()->front();
-    expect_same(laser.wavelength_in_meters(), c.metres);
-    expect_same(laser.repetition_rate_in_hertz(), c.hertz);
+    expect_identical(laser.wavelength_in_meters(), c.metres);
+    expect_identical(laser.repetition_rate_in_hertz(), c.hertz);
   }
 
   OME::Root root(instrument(R"(<Laser ID="LightSource:1" Wavelength="488"/>)"));
@@ -237,7 +229,7 @@ TEST(OmeDetector, GainAndDeadTime) {
   // A refused dead time leaves the document as it was: no extension is made for it.
   auto& other = root.ome().detectors()->back();
   const std::string before = root.XML();
-  EXPECT_THROW(other.set_dead_time({infinity, Time::second}), std::bad_variant_access);
+  EXPECT_THROW(other.set_dead_time({inf, Time::second}), std::bad_variant_access);
   EXPECT_THROW(other.set_dead_time({1, static_cast<Time>(7)}), std::out_of_range);
   EXPECT_EQ(other.extension().referent(), nullptr);
   EXPECT_EQ(other.dead_time_in_seconds(), std::nullopt);

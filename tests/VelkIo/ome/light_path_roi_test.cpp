@@ -24,8 +24,8 @@ using ome_test::document;
 using OME::Length;
 using test_support::error_of;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
+using ome_test::nan;
+using ome_test::inf;
 const std::string light_path_ns = OME::Light_Path::Extension::name_space_value;
 const std::string rectangle_ns = OME::Rectangle::Extension::name_space_value;
 
@@ -48,13 +48,10 @@ std::string light_path_extension(const std::string& id, const std::string& inner
          R"("><Value><extension>)" + inner + "</extension></Value></XMLAnnotation>";
 }
 
-OME::Channel& first_channel(OME::Root& root) { return *root.ome().images().front().channel(0); }
+using ome_test::first_channel;
 OME::Light_Path& light_path(OME::Root& root) { return first_channel(root).light_path().child(); }
 
-void expect_same(std::optional<double> actual, std::optional<double> expected) {
-  ASSERT_EQ(actual.has_value(), expected.has_value());
-  if (expected) EXPECT_DOUBLE_EQ(*actual, *expected);
-}
+using ome_test::expect_same;
 
 TEST(OmeLightPath, EmissionEdgesFromTheSettingsElseTheFilter) {
   const struct {
@@ -171,7 +168,7 @@ TEST(OmeLightPath, Aberrations) {
   expect_same(light_path(stored).primary_spherical_aberration(), 3.0);
   auto& bound = const_cast<OME::Light_Path::Extension&>(*light_path(stored).extension().referent());
   bound.aberrations.primary_spherical_slope_z.JSON::Proxy::set(Value("-Infinity"));
-  expect_same(light_path(stored).primary_spherical_aberration_slope_z(), -infinity);
+  expect_same(light_path(stored).primary_spherical_aberration_slope_z(), -inf);
   bound.aberrations.primary_spherical_slope_z.JSON::Proxy::set(Value("steep"));
   EXPECT_THROW((void)light_path(stored).primary_spherical_aberration_slope_z(),
                std::bad_variant_access);
@@ -268,7 +265,7 @@ std::string rectangle_extension(const std::string& id, const std::string& attrib
 
 OME::ROI& first_roi(OME::Root& root) { return root.ome().rois().front(); }
 
-void expect_xyz(const QB::XYZ<double>& actual, const QB::XYZ<double>& expected) {
+void expect_position(const QB::XYZ<double>& actual, const QB::XYZ<double>& expected) {
   for (auto member : QB::XYZ<double>::members) {
     if (std::isnan(expected.*member))
       EXPECT_TRUE(std::isnan(actual.*member));
@@ -282,8 +279,8 @@ TEST(OmeRectangle, LengthsNeedTheExtensionsUnits) {
       R"(<Rectangle ID="Shape:1" X="-1" Y="-1" Width="2" Height="2"><Transform A00="0")"
       R"( A10="1" A01="-1" A11="0" A02="5" A12="6"/></Rectangle>)"));
   const auto& bare = first_roi(without).rectangles().front();
-  expect_xyz(bare.position_in_meters(), {nan, nan, nan});
-  expect_xyz(bare.shape_in_meters(), {nan, nan, nan});
+  expect_position(bare.position_in_meters(), {nan, nan, nan});
+  expect_position(bare.shape_in_meters(), {nan, nan, nan});
   EXPECT_DOUBLE_EQ(bare.rotation_angle_in_radians(), std::numbers::pi / 2);
 
   const struct {
@@ -292,7 +289,7 @@ TEST(OmeRectangle, LengthsNeedTheExtensionsUnits) {
     double x;
   } cases[] = {{"250", "µm", 2.5e-4}, {"250", "pixel", nan}, {"0", "pixel", 0},
                {"0", "km", 0},        {"3", "m", 3},          {"1", "furlong", nan},
-               {"NaN", "m", nan},     {"Infinity", "nm", infinity}};
+               {"NaN", "m", nan},     {"Infinity", "nm", inf}};
   for (const auto& c : cases) {
     OME::Root root(with_roi(
         std::string(R"(<Rectangle ID="Shape:1" Width="2"><AnnotationRef ID="Annotation:1"/>)"
@@ -331,7 +328,7 @@ TEST(OmeRectangle, RotationOfTheTransform) {
             std::string::npos)
       << root.XML();
   // A non-finite angle stores "NaN".
-  rectangle.set_rotation_angle_in_radians(infinity);
+  rectangle.set_rotation_angle_in_radians(inf);
   EXPECT_EQ(*rectangle.a00.value(), Value("NaN"));
   EXPECT_EQ(rectangle.rotation_angle_in_radians(), 0);
 
@@ -358,7 +355,7 @@ TEST(OmeRectangle, PositionAndShapeInMetres) {
   OME::Root root(with_roi(""));
   auto& roi = first_roi(root);
   roi.set_position_in_meters({1e-3, 2e-3, 5e-6});
-  expect_xyz(roi.position_in_meters(), {1e-3, 2e-3, 5e-6});
+  expect_position(roi.position_in_meters(), {1e-3, 2e-3, 5e-6});
   const std::string xml = root.XML();
   EXPECT_NE(xml.find(R"(<Rectangle Height="0" ID="Shape:1" Width="0" X="0" Y="0"><AnnotationRef)"
                      R"( ID="Annotation:1"/><Transform A00="1" A01="0" A02="0.001" A10="0")"
@@ -373,8 +370,8 @@ TEST(OmeRectangle, PositionAndShapeInMetres) {
   OME::Root shaped(with_roi(""));
   auto& other = first_roi(shaped);
   other.set_shape_in_meters({4e-6, 2e-6, 1e-6});
-  expect_xyz(other.shape_in_meters(), {4e-6, 2e-6, 1e-6});
-  expect_xyz(other.position_in_meters(), {nan, nan, nan});  // no transform
+  expect_position(other.shape_in_meters(), {4e-6, 2e-6, 1e-6});
+  expect_position(other.position_in_meters(), {nan, nan, nan});  // no transform
   EXPECT_NE(shaped.XML().find(R"(<Rectangle Height="2e-06" ID="Shape:1" Width="4e-06")"
                               R"( X="-2e-06" Y="-1e-06"><AnnotationRef ID="Annotation:1"/>)"
                               R"(</Rectangle>)"),
@@ -384,10 +381,10 @@ TEST(OmeRectangle, PositionAndShapeInMetres) {
             std::string::npos);
 
   // Non-finite z values are kept as text and read back.
-  other.set_position_in_meters({0, 0, -infinity});
+  other.set_position_in_meters({0, 0, -inf});
   other.set_shape_in_meters({1, 1, nan});
   OME::Root again(shaped.XML());
-  EXPECT_EQ(first_roi(again).position_in_meters().z, -infinity);
+  EXPECT_EQ(first_roi(again).position_in_meters().z, -inf);
   EXPECT_TRUE(std::isnan(first_roi(again).shape_in_meters().z));
   EXPECT_EQ(first_roi(again).shape_in_meters().x, 1);
 
@@ -460,7 +457,7 @@ TEST(OmeRoi, CopiesWithFreshIds) {
   EXPECT_EQ(*copy.lines().front().y2.read(), 4);
   EXPECT_EQ(*copy.lines().front().the_z.read(), 2);
   EXPECT_EQ(*copy.lines().back().a02.read(), 7);
-  expect_xyz(copy.rectangles().front().position_in_meters(), {3e-3, 4e-3, nan});
+  expect_position(copy.rectangles().front().position_in_meters(), {3e-3, 4e-3, nan});
   // The rectangle's extension is an annotation of its own; other entries are not carried.
   const auto* extension = copy.rectangles().front().extension().referent();
   ASSERT_NE(extension, nullptr);

@@ -20,7 +20,7 @@ using Text_Child = OME::One_of<OME::Element<OME::Document<std::string>>>;
 
 // The ID texts of a list's views, in view order.
 template <class List>
-std::vector<std::string> ids(const List& list) {
+std::vector<std::string> view_ids(const List& list) {
   std::vector<std::string> result;
   for (const auto& view : list) result.push_back(view.id.value()->template get<std::string>());
   return result;
@@ -71,8 +71,8 @@ TEST(OmeLists, EmplaceCreatesThePathAndInsertsInPlace) {
   EXPECT_EQ(root.XML(), declaration + R"(<OME xmlns="urn:test"><ROI ID="ROI:1"/></OME>)");
   auto second = list.emplace_back();
   list.emplace(second);  // before the second
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"ROI:1", "ROI:3", "ROI:2"}));
-  EXPECT_EQ(item_ids(root, "ROI"), ids(list));
+  EXPECT_EQ(view_ids(list), (std::vector<std::string>{"ROI:1", "ROI:3", "ROI:2"}));
+  EXPECT_EQ(item_ids(root, "ROI"), view_ids(list));
 }
 
 TEST(OmeLists, FindEraseAndRemove) {
@@ -83,8 +83,8 @@ TEST(OmeLists, FindEraseAndRemove) {
   ASSERT_NE(second, list.end());
   auto third = list.erase(second);
   EXPECT_EQ(&*third, &list.back());
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"Image:1", "Image:3"}));
-  EXPECT_EQ(item_ids(root, "Image"), ids(list));
+  EXPECT_EQ(view_ids(list), (std::vector<std::string>{"Image:1", "Image:3"}));
+  EXPECT_EQ(item_ids(root, "Image"), view_ids(list));
   EXPECT_EQ(root.id_registry(OME::ID_Kind::Image), (Registry{1, 3}));
 
   const std::string before = root.XML();
@@ -119,8 +119,8 @@ TEST(OmeLists, AssignmentResizesAtTheEndAndCopiesPairwise) {
   OME::Root target(document(R"(<ROI ID="ROI:1"/><ROI ID="ROI:2"/><ROI ID="ROI:3"/>)"));
   auto& list = target.ome().rois();
   list = source.ome().rois();
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"ROI:7", "ROI:9"}));
-  EXPECT_EQ(item_ids(target, "ROI"), ids(list));
+  EXPECT_EQ(view_ids(list), (std::vector<std::string>{"ROI:7", "ROI:9"}));
+  EXPECT_EQ(item_ids(target, "ROI"), view_ids(list));
   EXPECT_EQ(target.id_registry(OME::ID_Kind::ROI), (Registry{7, 9}));
   EXPECT_NE(target.XML().find(R"(<ROI ID="ROI:7" Name="a"/>)"), std::string::npos);
 

@@ -16,10 +16,7 @@ using JSON::Value;
 using ome_test::declaration;
 using ome_test::document;
 
-std::string written(const OME::Root& root) {
-  const std::string xml = root.XML();
-  return xml.substr(declaration.size());
-}
+using ome_test::written;
 
 TEST(OmeDataset, ListsImagesByReference) {
   OME::Root root(document(R"(<Dataset/><Dataset Name="n"><Description/></Dataset>)"

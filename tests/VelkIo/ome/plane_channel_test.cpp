@@ -16,8 +16,8 @@ using ome_test::declaration;
 using ome_test::document;
 using Seconds = OME::Plane::Duration;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using ome_test::nan;
+using ome_test::inf;
 
 // The first plane of a document with one image whose only plane has `attributes`.
 struct One_Plane {
@@ -45,7 +45,9 @@ TEST(OmePlane, GettersConvertToSecondsAndMetres) {
     One_Plane p(c.attributes);
     const auto exposure = p.plane().exposure_time();
     EXPECT_EQ(exposure.has_value(), c.exposure.has_value()) << c.attributes;
-    if (exposure && c.exposure) EXPECT_EQ(exposure->count(), *c.exposure) << c.attributes;
+    if (exposure && c.exposure) {
+      EXPECT_EQ(exposure->count(), *c.exposure) << c.attributes;
+    }
     const double x = p.plane().position_x_in_meters();
     EXPECT_TRUE(std::isnan(c.x) ? std::isnan(x) : std::fabs(x - c.x) <= 1e-15 * std::fabs(c.x))
         << c.attributes << " " << x;

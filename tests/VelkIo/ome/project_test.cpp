@@ -22,7 +22,7 @@ using ome_test::document;
 using OME::Length;
 using OME::Time;
 
-std::string written(const OME::Root& root) { return root.XML().substr(declaration.size()); }
+using ome_test::written;
 
 const std::string extension_ns = OME::Project::Extension::name_space_value;
 const std::string legacy_ns = OME::Project::legacy_name_space_value;

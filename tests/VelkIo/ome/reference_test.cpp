@@ -21,14 +21,14 @@ using JSON::Value;
 using ome_test::declaration;
 using ome_test::document;
 using reference_test::Scene;
-using Image_References = OME::Array_of<OME::Reference<OME::Image>>;
+using Image_Reference_List = OME::Array_of<OME::Reference<OME::Image>>;
 
 std::size_t images_count(const OME::Root& root, int number) {
   return root.id_registry(OME::ID_Kind::Image).count(number);
 }
 
 // The "ID" texts of a reference list's JSON items, in item order ("-" for an item without).
-std::vector<std::string> item_ids(const Image_References& list) {
+std::vector<std::string> item_ids(const Image_Reference_List& list) {
   std::vector<std::string> ids;
   if (const JSON::Value* items = list.value())
     for (const auto& item : items->get<JSON::Array>()) {
@@ -45,10 +45,10 @@ std::string image(int n) {
   return R"(<Image ID="Image:)" + id + R"("><Pixels BigEndian="false" ID="Pixels:)" + id +
          R"("><MetadataOnly/></Pixels></Image>)";
 }
-const std::string three_images = image(1) + image(2) + image(3);
+const std::string three_image_elements = image(1) + image(2) + image(3);
 
 TEST(OmeReference, MadeFromItsReferent) {
-  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"/>)"));
+  OME::Root root(document(three_image_elements + R"(<Dataset ID="Dataset:1"/>)"));
   auto& images = root.ome().images();
   auto& third = images.back();
   auto& dataset = root.ome().datasets().front();
@@ -78,7 +78,7 @@ TEST(OmeReference, MadeFromItsReferent) {
 }
 
 TEST(OmeReference, CopyMovesTheItemToTheEndAndLeavesItUnlinked) {
-  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
+  OME::Root root(document(three_image_elements + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
                                          R"(<ImageRef ID="Image:2"/><ImageRef/></Dataset>)"));
   auto& list = root.ome().datasets().front().image_references();
   auto& first = list.front();
@@ -103,7 +103,7 @@ TEST(OmeReference, CopyMovesTheItemToTheEndAndLeavesItUnlinked) {
 }
 
 TEST(OmeReference, ListCopiesKeepTheSourceOrder) {
-  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:3"/>)"
+  OME::Root root(document(three_image_elements + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:3"/>)"
                                          R"(<ImageRef ID="Image:1"/><ImageRef ID="Image:2"/>)"
                                          R"(</Dataset>)"
                                          R"(<Dataset ID="Dataset:2"><ImageRef ID="Image:1"/>)"
@@ -127,11 +127,11 @@ TEST(OmeReference, ListCopiesKeepTheSourceOrder) {
 }
 
 TEST(OmeReference, ResetRemovesTheItemAndTheKeyOfASingleReference) {
-  OME::Root root(document(three_images + R"(<Holder><ImageRef ID="Image:1"/><Single ID="Image:2"/>)"
+  OME::Root root(document(three_image_elements + R"(<Holder><ImageRef ID="Image:1"/><Single ID="Image:2"/>)"
                                          R"(</Holder>)"));
   OME::Array_of<OME::Element<OME::Object_of_Documents>> holders(root.ome().content, "Holder");
   auto& content = holders.front().content;
-  Image_References list(content, "ImageRef");
+  Image_Reference_List list(content, "ImageRef");
   OME::One_of<OME::Reference<OME::Image>> single(content, "Single");
   list.resolve_references();
   single.resolve_references();
@@ -146,7 +146,7 @@ TEST(OmeReference, ResetRemovesTheItemAndTheKeyOfASingleReference) {
   single.reset();
   EXPECT_EQ(images_count(root, 2), 1u);
   EXPECT_EQ(root.XML(), declaration + R"(<OME xmlns="urn:test"><Holder></Holder>)" +
-                            three_images + "</OME>");
+                            three_image_elements + "</OME>");
   EXPECT_EQ(root.XML().find("Single"), std::string::npos);
 }
 
@@ -338,7 +338,7 @@ TEST(OmeReference, APassedOverReferenceIsResolvedWhenALaterLinkMadeItsListExist)
 }
 
 TEST(OmeReference, LinksGoWithTheirReferents) {
-  OME::Root root(document(three_images + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
+  OME::Root root(document(three_image_elements + R"(<Dataset ID="Dataset:1"><ImageRef ID="Image:1"/>)"
                                          R"(<ImageRef ID="Image:2"/></Dataset>)"));
   auto& images = root.ome().images();
   const auto& references = root.ome().datasets().front().image_references();

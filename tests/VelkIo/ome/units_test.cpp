@@ -28,18 +28,10 @@ using OME::Time;
 using ome_test::document;
 using ome_test::ome_attribute;
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
-
+using ome_test::nan;
 // Optional doubles compare bit for bit (the factors carry the rounding of their divisions),
 // NaN equal to NaN.
-void expect_same(std::optional<double> actual, std::optional<double> expected) {
-  ASSERT_EQ(actual.has_value(), expected.has_value());
-  if (!expected) return;
-  if (std::isnan(*expected))
-    EXPECT_TRUE(std::isnan(*actual));
-  else
-    EXPECT_EQ(*actual, *expected);
-}
+using ome_test::expect_identical;
 
 TEST(OmeUnits, FactorsAreDivisionsOfTheCodes) {
   const struct {
@@ -56,7 +48,7 @@ TEST(OmeUnits, FactorsAreDivisionsOfTheCodes) {
       {OME::get_factor_to(Time::minute, Time::second), 0.016666666666666666},
       {OME::get_factor_to(Frequency::hertz, Frequency::megahertz), 1e6},
   };
-  for (const auto& c : cases) expect_same(c.factor, c.expected);
+  for (const auto& c : cases) expect_identical(c.factor, c.expected);
 }
 
 TEST(OmeUnits, ValuesInTheCoherentUnit) {
@@ -72,7 +64,7 @@ TEST(OmeUnits, ValuesInTheCoherentUnit) {
       {Quantity<Length>{1e-18, Length::exameter}.value_in_coherent_SI(), 1.0},
       {Quantity<Frequency>{7, Frequency::hertz}.value_in_coherent_SI(), 7.0},
   };
-  for (const auto& c : cases) expect_same(c.value, c.expected);
+  for (const auto& c : cases) expect_identical(c.value, c.expected);
 }
 
 using Lengths = JSON::String_Cast<Length, 0>;
@@ -140,7 +132,7 @@ TEST(OmeQuantityAttributes, ReadInTheCoherentUnit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);
-    expect_same(c.read(c.attributes), c.expected);
+    expect_identical(c.read(c.attributes), c.expected);
   }
 }
 

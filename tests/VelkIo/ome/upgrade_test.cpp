@@ -22,11 +22,7 @@ const std::string lines_ns(OME::Channel::legacy_lines_name_space_text.view());
 const std::string gating_ns(OME::Channel::legacy_gating_name_space_text.view());
 const std::string deactivation_ns(OME::Channel::legacy_deactivation_name_space_text.view());
 
-// An XML annotation "Annotation:<n>" of namespace `ns` whose "Value" holds `value`.
-std::string annotation(int n, const std::string& ns, const std::string& value) {
-  return R"(<XMLAnnotation ID="Annotation:)" + std::to_string(n) + R"(" Namespace=")" + ns +
-         R"("><Value>)" + value + "</Value></XMLAnnotation>";
-}
+using ome_test::annotation;
 
 std::string refs(std::initializer_list<int> ns) {
   std::string text;

@@ -1,4 +1,5 @@
 #include "VelkIo/props/compare.hpp"
+#include "support/special_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@ namespace {
 using Velk::props::CompareTraits;
 using Velk::props::is_equal;
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
+using test_support::nan;
+using test_support::inf;
 
 OProp structure(std::initializer_list<std::pair<const char*, OProp>> members) {
   OPropstruct s;

@@ -9,16 +9,17 @@
 
 #include "VelkIo/props/compare.hpp"
 #include "support/error_text.hpp"
+#include "support/special_values.hpp"
 
 namespace {
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
+using test_support::nan;
+using test_support::inf;
 
 using test_support::error_of;
 
 template <class T>
-OProp array(std::initializer_list<T> values, std::vector<std::size_t> dims = {}) {
+OProp value_array(std::initializer_list<T> values, std::vector<std::size_t> dims = {}) {
   OProparray<T> a(values);
   if (!dims.empty()) a.set_size(dims, OProparrayBase::reshape_checked);
   return OProp(std::move(a));
@@ -31,7 +32,7 @@ TEST(ValueText, Writing) {
   } cases[] = {
       {OProp(), ""},
       {OProp(velk_EMPTY()), ""},
-      {array<double>({}), ""},
+      {value_array<double>({}), ""},
       {OProp(static_cast<unsigned char>(200)), "200"},
       {OProp(static_cast<signed char>(-3)), "-3"},
       {OProp(static_cast<unsigned short>(65535)), "65535"},
@@ -50,18 +51,18 @@ TEST(ValueText, Writing) {
       {OProp(std::complex<double>(1, -2.5)), "(1,-2.5)"},
       {OProp(std::complex<float>(inf, nan)), "(Inf,NaN)"},
       {OProp(OPropstring(L"a b\u00e9")), "a b\xc3\xa9"},
-      {array<double>({1, 3, 2.5, nan}, {2, 2}), "1 3 2.5 NaN"},
-      {array<double>({1, 3, 2.5, nan}, {4, 1}), "1 3 2.5 NaN"},
-      {array<OPropstring>({L"a b", L"c"}), "a b c"},
-      {array<bool>({true, false, true}), "1 0 1"},
-      {array<unsigned char>({1, 255}), "1 255"},
-      {array<std::complex<float>>({{1, 2}, {3, 4}}), "(1,2) (3,4)"},
+      {value_array<double>({1, 3, 2.5, nan}, {2, 2}), "1 3 2.5 NaN"},
+      {value_array<double>({1, 3, 2.5, nan}, {4, 1}), "1 3 2.5 NaN"},
+      {value_array<OPropstring>({L"a b", L"c"}), "a b c"},
+      {value_array<bool>({true, false, true}), "1 0 1"},
+      {value_array<unsigned char>({1, 255}), "1 255"},
+      {value_array<std::complex<float>>({{1, 2}, {3, 4}}), "(1,2) (3,4)"},
   };
   for (const auto& c : cases) EXPECT_EQ(velk_val2string(c.value), c.text) << c.text;
 
   OProp cell;
   cell.set<OProp>() = OProp(1);
-  for (const OProp& p : {OProp(OPropstruct()), cell, array<OProp>({OProp(1)})})
+  for (const OProp& p : {OProp(OPropstruct()), cell, value_array<OProp>({OProp(1)})})
     EXPECT_EQ(error_of([&] { velk_val2string(p); }), "Conversion of unknown type to string.");
 }
 

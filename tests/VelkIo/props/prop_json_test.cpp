@@ -24,7 +24,7 @@ std::string json_of(const OProp& p) { return compact(JSON::get_value(p)); }
 using test_support::error_of;
 
 template <class T>
-OProp array(std::vector<T> values, std::vector<std::size_t> dims) {
+OProp reshaped_array(std::vector<T> values, std::vector<std::size_t> dims) {
   OProparray<T> a;
   for (auto&& v : values) a.push_back(v);
   a.set_size(dims, OProparrayBase::reshape);
@@ -59,24 +59,24 @@ TEST(JsonGetValue, Scalars) {
 TEST(JsonGetValue, ArrayShapes) {
   const std::vector<int> five{1, 2, 3, 4, 5};
   for (const auto& dims : std::vector<std::vector<std::size_t>>{{1, 5}, {5, 1}, {5}, {1, 1, 5}, {}})
-    EXPECT_EQ(json_of(array(five, dims)), "[1,2,3,4,5]");
-  EXPECT_EQ(json_of(array<unsigned char>({255}, {1, 1})), "[255]");
-  EXPECT_EQ(json_of(array<double>({}, {0, 3})), "[]");
-  EXPECT_EQ(json_of(array<double>({}, {3, 0})), "[]");
+    EXPECT_EQ(json_of(reshaped_array(five, dims)), "[1,2,3,4,5]");
+  EXPECT_EQ(json_of(reshaped_array<unsigned char>({255}, {1, 1})), "[255]");
+  EXPECT_EQ(json_of(reshaped_array<double>({}, {0, 3})), "[]");
+  EXPECT_EQ(json_of(reshaped_array<double>({}, {3, 0})), "[]");
   const std::vector<int> six{0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(json_of(array(six, {2, 3})), "[[0,1],[2,3],[4,5]]");
-  EXPECT_EQ(json_of(array(six, {2, 1, 3})), "[[0,1],[2,3],[4,5]]");
-  EXPECT_EQ(json_of(array(six, {1, 4})), "[0,1,2,3,4,5]");
-  EXPECT_EQ(error_of([&] { JSON::get_value(array(six, {2, 2})); }),
+  EXPECT_EQ(json_of(reshaped_array(six, {2, 3})), "[[0,1],[2,3],[4,5]]");
+  EXPECT_EQ(json_of(reshaped_array(six, {2, 1, 3})), "[[0,1],[2,3],[4,5]]");
+  EXPECT_EQ(json_of(reshaped_array(six, {1, 4})), "[0,1,2,3,4,5]");
+  EXPECT_EQ(error_of([&] { JSON::get_value(reshaped_array(six, {2, 2})); }),
             "Invalid size vector in property array.");
   std::vector<int> many(24);
   for (int i = 0; i < 24; ++i) many[i] = i;
-  EXPECT_EQ(json_of(array(many, {2, 3, 4})),
+  EXPECT_EQ(json_of(reshaped_array(many, {2, 3, 4})),
             "[[[0,1],[2,3],[4,5]],[[6,7],[8,9],[10,11]],[[12,13],[14,15],[16,17]],"
             "[[18,19],[20,21],[22,23]]]");
-  EXPECT_EQ(json_of(array<bool>({true, false}, {})), "[true,false]");
-  EXPECT_EQ(json_of(array<std::complex<float>>({{1, 2}}, {})), "[{\"\":1,\"i\":2}]");
-  EXPECT_EQ(json_of(array<OPropstring>({L"x", L"y"}, {2, 1})), "[\"x\",\"y\"]");
+  EXPECT_EQ(json_of(reshaped_array<bool>({true, false}, {})), "[true,false]");
+  EXPECT_EQ(json_of(reshaped_array<std::complex<float>>({{1, 2}}, {})), "[{\"\":1,\"i\":2}]");
+  EXPECT_EQ(json_of(reshaped_array<OPropstring>({L"x", L"y"}, {2, 1})), "[\"x\",\"y\"]");
   // Empty arrays of every element type are the same empty list.
   for (const OProp& empty : {OProp(OProparray<bool>()), OProp(OProparray<OPropstruct>()),
                              OProp(OProparray<OProp>()), OProp(OProparray<float>())})
@@ -93,7 +93,7 @@ TEST(JsonGetValue, StructuresAndCells) {
   OProparray<OPropstruct> one(1);
   one[0].emplace_back("x", OProp());
   EXPECT_EQ(json_of(OProp(one)), "[{\"x\":null}]");
-  OProparray<OProp> cells{array<double>({1.5, 2}, {1, 2}), OProp(OPropstring(L"s"))};
+  OProparray<OProp> cells{reshaped_array<double>({1.5, 2}, {1, 2}), OProp(OPropstring(L"s"))};
   EXPECT_EQ(json_of(OProp(cells)), "[[1.5,2],\"s\"]");
   // A scalar cell has no JSON form, wherever it is.
   OProp cell;
@@ -113,7 +113,7 @@ TEST(JsonGetValue, StructuresAndCells) {
   replaced.emplace_back("k", cell);
   replaced.emplace_back("k", OProp(1));
   EXPECT_EQ(error_of([&] { JSON::get_value(OProp(replaced)); }), "Property has unsupported type");
-  OProp broken = array<double>({1, 2, 3}, {2, 2});  // dimensions that cannot be repaired
+  OProp broken = reshaped_array<double>({1, 2, 3}, {2, 2});  // dimensions that cannot be repaired
   OPropstruct first_cell{{"a", cell}, {"b", broken}};
   EXPECT_EQ(error_of([&] { JSON::get_value(OProp(first_cell)); }), "Property has unsupported type");
   OProparray<OProp> first_broken{OProp(1), broken, cell};
@@ -270,16 +270,16 @@ TEST(JsonSetValue, Scalars) {
 }
 
 TEST(JsonSetValue, Arrays) {
-  OProp row = array<int>({0, 0, 0}, {1, 3});
+  OProp row = reshaped_array<int>({0, 0, 0}, {1, 3});
   EXPECT_FALSE(JSON::set_value(JSON::parse("[1, 2, 3]"), row));
   EXPECT_EQ(row.get<OProparray<int>>(), (std::vector<int>{1, 2, 3}));
-  OProp wide = array<int>({0, 0, 0, 0}, {1, 4});
+  OProp wide = reshaped_array<int>({0, 0, 0, 0}, {1, 4});
   EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse("[1, 2, 3]"), wide); }),
             "Property has 32 bit signed integer array type");
   EXPECT_THROW(JSON::set_value(JSON::parse("[7, 2.5, 3]"), row), std::bad_variant_access);
   EXPECT_EQ(row.get<OProparray<int>>()[0], 7);  // written before the failure
 
-  OProp grid = array<double>({0, 0, 0, 0, 0, 0}, {2, 3});
+  OProp grid = reshaped_array<double>({0, 0, 0, 0, 0, 0}, {2, 3});
   JSON::set_value(JSON::parse("[[1, 2], [3, 4], [5, 6]]"), grid);
   EXPECT_EQ(grid.get<OProparray<double>>(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse("[[1, 2, 3], [4, 5, 6]]"), grid); }),
@@ -287,16 +287,16 @@ TEST(JsonSetValue, Arrays) {
   EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse("[1, 2, 3]"), grid); }),
             "Property has 64 bit real array type");
 
-  OProp flags = array<bool>({false}, {1, 1});
+  OProp flags = reshaped_array<bool>({false}, {1, 1});
   JSON::set_value(JSON::parse("[true]"), flags);
   EXPECT_TRUE(flags.get<OProparray<bool>>()[0]);
   EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse("[1]"), flags); }),
             "Property has boolean array type");
-  OProp none = array<int>({}, {});
+  OProp none = reshaped_array<int>({}, {});
   EXPECT_FALSE(JSON::set_value(JSON::parse("[]"), none));
   EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse("[1]"), none); }),
             "Property has 32 bit signed integer array type");
-  OProp strings = array<OPropstring>({L"a", L"b"}, {});
+  OProp strings = reshaped_array<OPropstring>({L"a", L"b"}, {});
   JSON::set_value(JSON::parse("[\"x\", \"y\"]"), strings);
   EXPECT_EQ(strings.get<OProparray<OPropstring>>()[1], L"y");
   EXPECT_EQ(error_of([&] { JSON::set_value(JSON::parse("[\"x\", 2]"), strings); }),
@@ -388,7 +388,7 @@ TEST(JsonFindProperty, SlashPaths) {
   OProparray<OPropstruct> a(3);
   for (int i = 0; i < 3; ++i) a[i].emplace_back("b", OProp(i));
   root["a"] = OProp(a);
-  root["v"] = array<double>({1, 2, 3, 4, 5, 6}, {1, 6});
+  root["v"] = reshaped_array<double>({1, 2, 3, 4, 5, 6}, {1, 6});
   OProparray<OProp> cells{OProp(), OProp(1)};
   cells[0]["k"] = OProp(5);
   root["c"] = OProp(cells);

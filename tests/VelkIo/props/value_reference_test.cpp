@@ -9,7 +9,7 @@ namespace {
 
 using Velk::props::ValueReference;
 
-struct Recorder : OPropInfo {
+struct Detach_Recorder : OPropInfo {
   std::vector<void*> detached;
   void on_detach(void* value) override { detached.push_back(value); }
 };
@@ -17,7 +17,7 @@ struct Recorder : OPropInfo {
 class ValueReferenceTest : public ::testing::Test {
  protected:
   OProp owner{1.5};
-  std::shared_ptr<Recorder> info = std::make_shared<Recorder>();
+  std::shared_ptr<Detach_Recorder> info = std::make_shared<Detach_Recorder>();
   double* value() { return &owner.set<double>(); }
 };
 

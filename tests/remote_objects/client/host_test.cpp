@@ -23,15 +23,13 @@
 #include "remote_objects/server/launcher.hpp"
 #include "support/program.hpp"
 #include "support/test_host.hpp"
+#include "support/type_helpers.hpp"
 
 namespace {
 
 using JSON::Value;
 
-template <class T>
-struct is_shared : std::false_type {};
-template <class Y>
-struct is_shared<std::shared_ptr<Y>> : std::true_type {};
+using test_support::is_shared;
 
 std::string text(Value const& v) { return JSON::dump(v); }
 

@@ -17,6 +17,7 @@
 #include "VelkIo/props/oprop.hpp"
 #include "raw_host.hpp"
 #include "support/error_text.hpp"
+#include "support/type_helpers.hpp"
 
 namespace {
 
@@ -99,15 +100,12 @@ TEST(Proxy, RequestsCarryTheCallNameTheObjectIdAndTheArguments) {
   }
 }
 
+using test_support::is_shared;
+
 // Every bound method of a proxy of X, called with value-initialised arguments
 // (objects: proxies of id 3 of their class; callbacks: new function objects): its request
 // names "{wire class}.{method}" and carries [object id, the arguments' wire forms...], and the
 // reply converts to its result.
-template <class T>
-struct is_shared : std::false_type {};
-template <class Y>
-struct is_shared<std::shared_ptr<Y>> : std::true_type {};
-
 template <class X>
 struct Every_Request {
   Raw_Host& host;

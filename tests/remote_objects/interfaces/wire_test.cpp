@@ -18,6 +18,7 @@
 #include "remote_objects/interfaces/device.hpp"
 #include "remote_objects/interfaces/wire.hpp"
 #include "support/error_text.hpp"
+#include "support/special_values.hpp"
 
 namespace {
 
@@ -28,8 +29,8 @@ using Remote::wire::read;
 using Remote::wire::write;
 using test_support::error_of;
 
-const double inf = std::numeric_limits<double>::infinity();
-const double nan = std::numeric_limits<double>::quiet_NaN();
+using test_support::inf;
+using test_support::nan;
 constexpr unsigned long long two53 = 1ULL << 53;
 constexpr unsigned long long two63 = 1ULL << 63;
 

@@ -23,7 +23,7 @@ void DiskFileAccess::write_str(const std::string& text, bool with_length) {
         fmt::format("Text of {} bytes is too long for a 32-bit length.", text.size()));
   if (with_length) {
     unsigned char length[4];
-    detail::put_le(length, static_cast<std::uint32_t>(text.size()));
+    Velk::detail::put_le(length, static_cast<std::uint32_t>(text.size()));
     write(length, sizeof length);
   }
   if (!text.empty()) write(text.data(), text.size());
@@ -33,7 +33,7 @@ void DiskFileAccess::read_str(std::string& text, std::uint64_t length) {
   if (length == end_position) {
     unsigned char n[4];
     read(n, sizeof n);
-    length = detail::get_le<std::uint32_t>(n);
+    length = Velk::detail::get_le<std::uint32_t>(n);
   }
   text.clear();
   while (text.size() < length) {

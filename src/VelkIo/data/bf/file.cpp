@@ -1,6 +1,7 @@
 #include "VelkIo/data/bf/file.hpp"
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -22,7 +23,6 @@ namespace {
 using Velk::detail::get_le;
 using Velk::detail::put_le;
 
-constexpr std::uint64_t _s_unbounded = ~std::uint64_t(0);
 
 void _s_write_u32(DiskFileAccess& file, std::uint32_t value) {
   unsigned char bytes[4];
@@ -578,7 +578,7 @@ void FileImp::expect_bytes(std::uint64_t count, std::uint64_t size, std::uint64_
     if (overflow || at > end || bytes > end - at)
       throw std::runtime_error(fmt::format(
           "Corrupt VBF file: {} bytes at position {} run past the end of their section.",
-          overflow ? _s_unbounded : bytes, at));
+          overflow ? std::numeric_limits<std::uint64_t>::max() : bytes, at));
     return;
   }
   if (overflow || at > read_end_ || bytes > read_end_ - at) {

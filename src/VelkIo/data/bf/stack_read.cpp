@@ -14,8 +14,6 @@ namespace Velk::bf {
 
 namespace {
 
-constexpr int _s_complex = velk_dt_complex_flag;
-
 void _s_zero(void* at, std::size_t offset, std::size_t bytes) {
   if (at && bytes > 0) std::memset(static_cast<unsigned char*>(at) + offset, 0, bytes);
 }
@@ -42,8 +40,8 @@ std::size_t StackImp::read_imp(int type, void* real, void* imaginary, std::size_
   const std::uint64_t here = file->tell();
   try {
     if (imaginary) {
-      if (type & _s_complex) throw std::runtime_error("Imaginary buffer passed but buffer type is already complex.");
-      if (!(type_ & _s_complex)) throw std::runtime_error("Imaginary buffer passed but stack is not complex.");
+      if (type & velk_dt_complex_flag) throw std::runtime_error("Imaginary buffer passed but buffer type is already complex.");
+      if (!(type_ & velk_dt_complex_flag)) throw std::runtime_error("Imaginary buffer passed but stack is not complex.");
     }
     const std::size_t n_all = number_of_elements_;
     std::size_t p = position;
@@ -107,7 +105,7 @@ std::size_t StackImp::read_imp(int type, void* real, void* imaginary, std::size_
           if (velk_dt_convert(type_, type, buffer_.data(), out, k, nullptr, out_imaginary) != 0)
             throw std::runtime_error(fmt::format("Invalid on-the-fly conversion from '{}' to '{}'.",
                                                  velk_dt_get_name(type_),
-                                                 velk_dt_get_name(imaginary ? type | _s_complex : type)));
+                                                 velk_dt_get_name(imaginary ? type | velk_dt_complex_flag : type)));
         }
         out += k * out_size;
         if (out_imaginary) out_imaginary += k * out_size;

@@ -19,7 +19,6 @@ namespace Velk::bf {
 namespace {
 
 constexpr std::uint64_t _s_unset = ~std::uint64_t(0);
-constexpr int _s_complex = velk_dt_complex_flag;
 // Room kept after the samples a reserved stack still expects.
 constexpr std::uint64_t _s_reserve_margin = 2097152;
 
@@ -110,10 +109,10 @@ void StackImp::write_imp(int type, const void* real, const void* imaginary, std:
         if (count == all_samples) count = number_of_elements_;
       }
       if (type_ == 0) {
-        set_variable_type(imaginary ? type | _s_complex : type);
+        set_variable_type(imaginary ? type | velk_dt_complex_flag : type);
         if (type_ == 0) {
           if (real || samples_remaining_ != 0) _s_fail("Stack data type not set. Cannot commit stack to file.");
-          type_ = imaginary ? _s_complex | velk_dt_uint8 : velk_dt_uint8;
+          type_ = imaginary ? velk_dt_complex_flag | velk_dt_uint8 : velk_dt_uint8;
         }
       }
       file->write_header();
@@ -122,8 +121,8 @@ void StackImp::write_imp(int type, const void* real, const void* imaginary, std:
     if (data_less_ && count != 0) _s_fail("Trying to write to empty stack.");
     if (count != 0 && !real) throw std::invalid_argument("No samples given to write.");
     if (imaginary) {
-      if (type & _s_complex) _s_fail("Imaginary block given but buffer is already complex.");
-      if (!(type_ & _s_complex)) _s_fail("Imaginary block given but stack is not complex.");
+      if (type & velk_dt_complex_flag) _s_fail("Imaginary block given but buffer is already complex.");
+      if (!(type_ & velk_dt_complex_flag)) _s_fail("Imaginary block given but stack is not complex.");
     }
 
     bool completes = false;
@@ -215,7 +214,7 @@ void StackImp::store_samples(int type, const void* real, const void* imaginary, 
       if (buffer_.size() < file->chunk_size()) buffer_.resize(file->chunk_size());
       if (velk_dt_convert(type, type_, source, buffer_.data(), k, imaginary_source, nullptr) != 0)
         throw std::runtime_error(fmt::format("Invalid on-the-fly conversion from '{}' to '{}'.",
-                                             velk_dt_get_name(imaginary ? type | _s_complex : type),
+                                             velk_dt_get_name(imaginary ? type | velk_dt_complex_flag : type),
                                              velk_dt_get_name(type_)));
       data = buffer_.data();
     }

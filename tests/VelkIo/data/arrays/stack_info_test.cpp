@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/error_text.hpp"
+#include "support/special_values.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using Velk::arrays::StackInfoInterface;
 using Velk::arrays::TagValue;
 using Velk::units::RuntimeValue;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using test_support::nan;
 
 // Records the change bits that reach the stack, and can lock it as a file-backed stack
 // does once its header is written.

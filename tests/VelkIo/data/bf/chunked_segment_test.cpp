@@ -19,10 +19,7 @@ using Chunks = std::vector<ChunkedSegment::Chunk>;
 using segment_test::TempDir;
 using test_support::error_of;
 
-std::string contents(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using segment_test::contents;
 
 std::string read_text(ChunkedSegment& segment, std::size_t n) {
   std::string text(n, '\0');

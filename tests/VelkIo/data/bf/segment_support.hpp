@@ -21,6 +21,11 @@
 
 namespace segment_test {
 
+// The bytes of the whole file.
+inline std::string contents(const std::filesystem::path& path) {
+  return test_support::read_file(path);
+}
+
 using Bytes = std::vector<unsigned char>;
 
 using test_support::TempDir;
