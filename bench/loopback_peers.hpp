@@ -185,6 +185,10 @@ inline double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+inline double microseconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
 // Every caller in `connections` on a thread of its own sends `request` `calls` times, one
 // after another, each time reading a reply of `reply_size` bytes; a call that fails sets
 // `failed`. The time from the start signal until the last caller is done.

@@ -18,12 +18,9 @@
 // least one of each remain), for a quick run that only shows that every case still works.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -213,21 +210,17 @@ void BM_PropertyTree(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  count_divisor = test_support::take_count_divisor(argc, argv);
-  benchmark::RegisterBenchmark("BM_Version", BM_Version)->Iterations(count(20000))->UseRealTime();
-  benchmark::RegisterBenchmark("BM_Threads", BM_Threads)->Iterations(1)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_Overload", BM_Overload)->Iterations(count(20000))->UseRealTime();
-  benchmark::RegisterBenchmark("BM_SetLengths", BM_SetLengths)
-      ->Iterations(count(20))
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_PropertyTree", BM_PropertyTree)
-      ->Iterations(count(20))
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return test_support::run_benchmarks(argc, argv, count_divisor, [] {
+    benchmark::RegisterBenchmark("BM_Version", BM_Version)->Iterations(count(20000))->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Threads", BM_Threads)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Overload", BM_Overload)->Iterations(count(20000))->UseRealTime();
+    benchmark::RegisterBenchmark("BM_SetLengths", BM_SetLengths)
+        ->Iterations(count(20))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PropertyTree", BM_PropertyTree)
+        ->Iterations(count(20))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  });
 }

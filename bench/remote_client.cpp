@@ -23,7 +23,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_peers::Clock;
+using bench_peers::microseconds_between;
 
 constexpr int io_threads = 4;
 
@@ -74,10 +75,6 @@ std::shared_ptr<Remote::Application> connect() {
 
 Remote::Client& client_of(Remote::Application& application) {
   return *dynamic_cast<Remote::Abstract_Adapter&>(application).client;
-}
-
-double microseconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
 void BM_ProxyRoundTrip(benchmark::State& state) {

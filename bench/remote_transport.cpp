@@ -122,11 +122,8 @@ std::shared_ptr<Remote::Client> connect_client() {
   return Remote::Client::create(c);
 }
 
-using Clock = std::chrono::steady_clock;
-
-double microseconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::micro>(b - a).count();
-}
+using bench_peers::Clock;
+using bench_peers::microseconds_between;
 
 int connect_raw() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -35,6 +35,7 @@
 #include "VelkIo/json/slot.hpp"
 #include "remote_objects/client/lyth.hpp"
 #include "remote_transport/protocol.hpp"
+#include "support/fuzz_fail.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -45,10 +46,7 @@ using JSON::Value;
 // harness sends is one the client takes.
 constexpr std::size_t max_depth = 64;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "lyth_client_input: %s\n", what);
-  std::abort();
-}
+using test_support::fail;
 
 // The fake host's end of the connection: sends text while it reads what the client
 // writes, and finds the client's messages.

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 // Relative path -> file content, or nothing for a directory.
 using Tree = std::map<std::string, std::optional<std::string>>;
 
-[[noreturn]] void fail(const char* what) { test_support::TrevixScratch::fail(what); }
+using test_support::fail;
 
 std::uint64_t le64(const std::uint8_t* p) {
   std::uint64_t v = 0;

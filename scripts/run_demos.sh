@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run_demos.sh BUILD_DIR PYTHONPATH PYTHON...: runs the three demonstrations of BUILD_DIR,
 # the Python one with the command PYTHON..., which finds the package lythpy on PYTHONPATH.
-# Stops at the first that fails.
+# Stops at the first that fails; prints how many passed last.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$1/bin pythonpath=$2; shift 2
@@ -10,3 +10,4 @@ bin=$1/bin pythonpath=$2; shift 2
 "$bin/lyth_client_demo" "$bin/lyth_test_host"
 # A Python script driving the test host through the extension module.
 PYTHONPATH="$pythonpath" "$@" "$here/examples/lyth_python_demo.py" "$bin/lyth_test_host"
+echo "demos: 3 passed"

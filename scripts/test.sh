@@ -49,9 +49,9 @@ py_total=$(sed -n 's/^\([0-9]*\) passed.*/\1/p' "$build/pytest.log" | tail -1)
 took pytest
 
 # The demonstrations of scripts/demo.sh, on the sanitized build.
-bash "$here/scripts/run_demos.sh" "$build/test" "$build/test/python" "${sanitized_python[@]}"
-demo_total=3
-echo "demos: $demo_total passed"
+bash "$here/scripts/run_demos.sh" "$build/test" "$build/test/python" "${sanitized_python[@]}" |
+  tee "$build/demos.log"
+demo_total=$(sed -n 's/^demos: \([0-9]*\) passed.*/\1/p' "$build/demos.log")
 took demos
 
 # `pip install .` with the oldest supported Python on the machine (3.11 on Debian 12): the

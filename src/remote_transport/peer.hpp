@@ -198,7 +198,7 @@ class Peer {
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
   void post_task(JSON::Value message);
-  // Reading. Whoever holds read_mutex_ reads: an I/O thread woken by the wait (drain), or
+  // Reading. Whoever holds the right to read (reading_) reads: an I/O thread woken by the wait (drain), or
   // a caller waiting for its reply (read_until). Each session receives until nothing is
   // there, with the wait armed before each receive.
   void post_drain();

@@ -31,15 +31,21 @@ inline long divided(long count, int divisor, long least = 1) {
   return std::max(least, count / divisor);
 }
 
-// The whole main() of such a benchmark: sets `divisor` from the arguments, then runs what
-// the other arguments select.
-inline int run_benchmarks(int argc, char** argv, int& divisor) {
+// The whole main() of such a benchmark: sets `divisor` from the arguments, registers the
+// cases whose counts depend on it, then runs what the other arguments select.
+template <class Register>
+int run_benchmarks(int argc, char** argv, int& divisor, Register&& register_cases) {
   divisor = take_count_divisor(argc, argv);
+  register_cases();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
+}
+
+inline int run_benchmarks(int argc, char** argv, int& divisor) {
+  return run_benchmarks(argc, argv, divisor, [] {});
 }
 
 }  // namespace test_support

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "support/fuzz_fail.hpp"
+
 namespace test_support {
 
 struct TrevixScratch {
@@ -58,11 +60,6 @@ struct TrevixScratch {
     std::stringstream bytes;
     bytes << in.rdbuf();
     if (bytes.str() != victim_bytes) fail("a file outside the target was written");
-  }
-
-  [[noreturn]] static void fail(const char* what) {
-    std::fprintf(stderr, "trevix fuzz: %s\n", what);
-    std::abort();
   }
 
   static constexpr const char* victim_bytes = "outside the target";

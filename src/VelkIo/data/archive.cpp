@@ -50,10 +50,10 @@ using Velk::detail::write_all;
 
 // Paths come from archives and from the names of the tree's files: in a message their
 // control bytes and bytes that are not UTF-8 are escaped.
-fs::path _s_shown(const fs::path& path) { return Velk::escape_controls(path.native()); }
+std::string _s_shown(const fs::path& path) { return Velk::escape_controls(path.native()); }
 
 [[noreturn]] void _s_file_error(const fs::path& path, std::uint64_t size) {
-  throw std::runtime_error(fmt::format("error writing file {}, {} bytes", Velk::escape_controls(path.native()), size));
+  throw std::runtime_error(fmt::format("error writing file {}, {} bytes", _s_shown(path), size));
 }
 
 // ---- walking the tree to pack ----------------------------------------------------------
@@ -133,8 +133,8 @@ class Walk {
         const fs::path target = fs::canonical(path_of(relative));
         if (!_s_within(root_, target))
           throw std::runtime_error(fmt::format("symbolic link {} points outside {}",
-                                               Velk::escape_controls(path_of(relative).native()),
-                                               Velk::escape_controls(directory_.native())));
+                                               _s_shown(path_of(relative)),
+                                               _s_shown(directory_)));
         is_directory = fs::is_directory(target);
       }
       visit(Found{fd.get(), name, relative, is_directory});

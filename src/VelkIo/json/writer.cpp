@@ -88,8 +88,9 @@ class String_Out {
  public:
   explicit String_Out(std::string& text)
       : text_(text), buffer_(nullptr, nullptr, &String_Out::grow, this) {
+    // Room the caller reserved is used as it is; otherwise the text grows by a first step.
     const std::size_t used = text_.size();
-    text_.resize(used + 256);
+    text_.resize(text_.capacity() - used >= 32 ? text_.capacity() : used + 256);
     buffer_.cur = text_.data() + used;
     buffer_.end = text_.data() + text_.size();
   }
@@ -100,7 +101,6 @@ class String_Out {
   static void grow(Buffer& buffer, std::size_t need) {
     auto& self = *static_cast<String_Out*>(buffer.context);
     const std::size_t used = static_cast<std::size_t>(buffer.cur - self.text_.data());
-    if (self.text_.size() - used >= need) return;
     self.text_.resize(std::max(self.text_.size() * 2, used + need));
     buffer.cur = self.text_.data() + used;
     buffer.end = self.text_.data() + self.text_.size();
@@ -118,8 +118,8 @@ class Stream_Out {
   void finish() { flush(); }
 
  private:
-  // Requests never exceed the block: numbers need number_text_size, longer runs are
-  // written in pieces.
+  // Flushing makes the whole block free. A request for more (a long run asks for all its
+  // room at once) is met in pieces: the run is written a block at a time.
   static void drain(Buffer& buffer, std::size_t) {
     static_cast<Stream_Out*>(buffer.context)->flush();
   }
@@ -357,32 +357,33 @@ std::string dump(const Value& value, bool pretty) {
   return text;
 }
 
-void dump_to(std::string& text, const Value& value, bool pretty) {
+namespace {
+
+// Appends what `emit` writes to `text`; when it throws, `text` holds what was written.
+template <class Emit>
+void _s_append(std::string& text, Emit&& emit) {
   String_Out sink(text);
   try {
-    Emitter(sink.buffer(), !pretty, 0).value(value);
+    emit(sink.buffer());
   } catch (...) {
     sink.finish();
     throw;
   }
   sink.finish();
+}
+
+}  // namespace
+
+void dump_to(std::string& text, const Value& value, bool pretty) {
+  _s_append(text, [&](Buffer& b) { Emitter(b, !pretty, 0).value(value); });
 }
 
 void dump_to(std::string& text, const Array& list) {
-  String_Out sink(text);
-  try {
-    Emitter(sink.buffer(), true, 0).container(list);
-  } catch (...) {
-    sink.finish();
-    throw;
-  }
-  sink.finish();
+  _s_append(text, [&](Buffer& b) { Emitter(b, true, 0).container(list); });
 }
 
 void dump_string_to(std::string& text, std::string_view string) {
-  String_Out sink(text);
-  write_string(sink.buffer(), string);
-  sink.finish();
+  _s_append(text, [&](Buffer& b) { write_string(b, string); });
 }
 
 void write(const Value& value, const std::filesystem::path& path) {

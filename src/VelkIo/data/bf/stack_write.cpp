@@ -12,6 +12,7 @@
 #include "VelkIo/convert/convert.hpp"
 #include "VelkIo/data/bf/file.hpp"
 #include "VelkIo/data/bf/stack_format.hpp"
+#include "VelkIo/data/bf/zipped_segment.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 
 namespace Velk::bf {
@@ -197,10 +198,11 @@ void StackImp::store_samples(int type, const void* real, const void* imaginary, 
   std::size_t piece = file->chunk_size() / size;
   // Parallel compression keeps its jobs busy only with several blocks per job in one
   // call, and waits for all of them at the end of each: samples that need no conversion
-  // go in pieces of several times the blocks it keeps in flight then.
+  // go in pieces of four times the blocks it keeps in flight then.
   const ThreadingSupport& threading = file->threading_support();
   if (direct && !zero_real && compression_ == 1 && flush_block_size_ != 0 && threading.count > 1)
-    piece = std::max<std::size_t>(piece, 16 * threading.count * flush_block_size_ / size);
+    piece = std::max<std::size_t>(
+        piece, 4 * ZippedSegment::blocks_per_job * threading.count * flush_block_size_ / size);
   const std::size_t zero_bytes = std::min(count, piece) * std::max(size, source_size);
   const auto* source = static_cast<const unsigned char*>(zero_real ? zeros(zero_bytes) : real);
   const auto* imaginary_source =

@@ -96,9 +96,7 @@ constexpr std::uint64_t _s_unbounded = ~std::uint64_t(0);
 // once.
 constexpr std::uint64_t _s_max_piece = ZippedSegment::max_flush_block_size;
 
-// Compressing with jobs keeps up to this many blocks per job in flight, all of them
-// together at most about this many bytes (but one block per job at least).
-constexpr std::uint64_t _s_blocks_per_job = 4;
+// The bound on the memory of the blocks that compressing jobs keep in flight.
 constexpr std::uint64_t _s_window_bytes = std::uint64_t(256) << 20;
 
 // Room a compressing job keeps beyond zlib's bound for one block, for the flush marker.
@@ -398,7 +396,7 @@ std::uint64_t ZippedSegment::stream_count() const {
   // Compressing, a few blocks per job are in flight (within a bound on their memory), so
   // that one late job holds back neither the others nor the writing of what is done.
   return jobs * std::clamp<std::uint64_t>(_s_window_bytes / (jobs * flush_block_size_), 1,
-                                          _s_blocks_per_job);
+                                          blocks_per_job);
 }
 
 void ZippedSegment::initialize_streams(bool restart, bool mid_stream) {

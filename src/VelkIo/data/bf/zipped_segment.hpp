@@ -42,6 +42,9 @@ class ZippedSegment : public DiskFileAccess {
  public:
   // The largest flush block: zlib counts a job's input and output in 32 bits.
   static constexpr std::uint64_t max_flush_block_size = std::uint64_t(1) << 30;
+  // Compressing with jobs keeps up to this many blocks per job in flight (all of them
+  // together within a bound on their memory, one per job at least).
+  static constexpr std::uint64_t blocks_per_job = 4;
 
   ZippedSegment();
   ZippedSegment(const ZippedSegment&) = delete;
