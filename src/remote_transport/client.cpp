@@ -182,13 +182,36 @@ JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Valu
 
 // ---- callback requests ------------------------------------------------------------------
 
-JSON::Object Client::execute(const std::string& method, const JSON::Value& params,
-                             bool answered) {
+std::optional<JSON::Object> Client::execute(const std::string& method, const JSON::Value& params,
+                                            const JSON::Value* id) {
   if (method != "call") return method_not_found_body(method);
-  return run_callback(params, answered);
+  return run_callback(params, id != nullptr);
 }
 
+namespace {
+
+// The slot id that a callback request's "params" begin with.
+std::optional<unsigned long> slot_of(const JSON::Value& params) {
+  const auto* list = std::get_if<JSON::Array>(&params);
+  if (!list || list->empty()) return std::nullopt;
+  return to_id(list->front());
+}
+
+}  // namespace
+
 JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
+  if (!answered) {
+    // Nothing is answered, so a notification that cannot run is dropped as it stands,
+    // without the exceptions that make an error reply: a host may stream notifications to
+    // a slot that this client does not have.
+    const auto slot = slot_of(params);
+    const auto dispatcher = slot ? callback_dispatchers.get(*slot) : nullptr;
+    if (dispatcher) try {
+        dispatcher(params);
+      } catch (const std::exception&) {
+      }
+    return {};
+  }
   // While a callback request with an "id" runs, releases of this client's proxies made on
   // this thread are collected for its reply ("deletions"), which the server applies after
   // it has read the result, or before it reports the error. A notification has no reply
@@ -207,14 +230,11 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
       client.send_releases(record.deletions);
     }
   };
-  std::optional<Activation> activation;
-  if (answered) activation.emplace(*this, pending_deletions());
+  Activation activation(*this, pending_deletions());
 
   JSON::Object reply;
   try {
-    const auto* list = std::get_if<JSON::Array>(&params);
-    if (!list || list->empty()) throw std::bad_variant_access();
-    const auto slot = to_id(list->front());
+    const auto slot = slot_of(params);
     if (!slot) throw std::bad_variant_access();
     // A copy, taken under the map's mutex: a concurrent export may replace the entry.
     const auto dispatcher = callback_dispatchers.get(*slot);
@@ -225,8 +245,8 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
   } catch (const std::exception& e) {
     reply = internal_error_body(e.what());
   }
-  if (activation && !activation->record.deletions.empty()) {
-    auto& deletions = activation->record.deletions;
+  if (!activation.record.deletions.empty()) {
+    auto& deletions = activation.record.deletions;
     try {
       JSON::Array list;
       for (auto& [name, id] : deletions) list.emplace_back(JSON::Array{name, id});

@@ -61,8 +61,11 @@ class Client : public std::enable_shared_from_this<Client>,
     // name or number). Empty: the resolver's answer for no host (the local machine).
     std::string host;
     std::uint16_t port = 0;
-    // Told, on an I/O thread, the text of every failure that closes the connection on its
-    // own (end of file, reset, malformed or oversized input, a server that stops reading).
+    // Told the text of every failure that closes the connection on its own (end of file,
+    // reset, malformed or oversized input, a server that stops reading), once, on the
+    // thread that finds it: an I/O thread, or a caller that reads its own reply. It has
+    // returned before the calls that the failure ends fail, and so before the client can
+    // be released because of them; an exception from it is dropped.
     std::function<void(std::string const&)> error_callback;
     // I/O threads to start; at least 1. A callback that calls the server needs another
     // free one for the reply.
@@ -126,8 +129,9 @@ class Client : public std::enable_shared_from_this<Client>,
  protected:
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
   bool callers_read() const noexcept override { return true; }
-  JSON::Object execute(const std::string& method, const JSON::Value& params,
-                       bool answered) override;
+  bool reports_at_once() const noexcept override { return true; }
+  std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
+                                      const JSON::Value* id) override;
   void on_close() override;
   void failed(const std::string& text) override;
 

@@ -33,8 +33,33 @@ std::chrono::milliseconds wait_limit(std::int64_t milliseconds) {
 
 Connection::Abstract_Adapter::~Abstract_Adapter() = default;
 
+namespace {
+
+// The reply body of a call that runs: its result, or its failure.
+JSON::Object body_of(const std::function<JSON::Value()>& call) {
+  try {
+    JSON::Object body;
+    body.emplace("result", call());
+    return body;
+  } catch (const std::exception& e) {
+    return internal_error_body(e.what());
+  } catch (...) {
+    return internal_error_body("unknown exception");
+  }
+}
+
+}  // namespace
+
 JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
                                                 JSON::Value const& params) {
+  std::function<JSON::Value()> apart;
+  JSON::Object body = call(method, params, apart);
+  return apart ? body_of(apart) : body;
+}
+
+JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
+                                                JSON::Value const& params,
+                                                std::function<JSON::Value()>& apart) {
   const auto [first, last] = methods.equal_range(method);
   if (first == last) return method_not_found_body(fmt::format("{}.{}", name(), method));
   for (auto it = first; it != last; ++it) {
@@ -42,6 +67,9 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
       JSON::Object body;
       body.emplace("result", it->second(params));
       return body;
+    } catch (detail::Run_Apart& run) {
+      apart = std::move(run.call);
+      return {};
     } catch (const std::bad_variant_access&) {
       // Not this overload: the parameters do not fit it, the next one may take them.
     } catch (const std::exception& e) {
@@ -117,12 +145,42 @@ void Connection::sending(const JSON::Object& message) {
 
 // ---- requests from the client -----------------------------------------------------------
 
-JSON::Object Connection::execute(const std::string& method, const JSON::Value& params, bool) {
+std::optional<JSON::Object> Connection::execute(const std::string& method,
+                                                const JSON::Value& params, const JSON::Value* id) {
   const auto dot = method.find('.');
   const std::string class_name = dot == std::string::npos ? method : method.substr(0, dot);
   const auto adapter = find_adapter(class_name);
   if (!adapter) return method_not_found_body(method);
-  return adapter->call(dot == std::string::npos ? method : method.substr(dot + 1), params);
+  std::function<JSON::Value()> apart;
+  auto body = adapter->call(dot == std::string::npos ? method : method.substr(dot + 1), params, apart);
+  if (!apart) return body;
+  run_apart(std::move(apart), id);
+  return std::nullopt;
+}
+
+void Connection::run_apart(std::function<JSON::Value()> call, const JSON::Value* id) {
+  struct Task {
+    std::shared_ptr<Connection> connection;
+    Request_Hold hold;  // released before the connection
+    std::optional<JSON::Value> id;
+    std::function<JSON::Value()> call;
+    void operator()() {
+      JSON::Object body = body_of(call);
+      if (!id) return;
+      body.emplace("id", std::move(*id));
+      connection->send_reply(std::move(body));
+    }
+  };
+  Task task{shared_from_this(), Request_Hold(*this), id ? std::optional(*id) : std::nullopt,
+            std::move(call)};
+  try {
+    if (owner.run_apart(task)) return;
+  } catch (const std::system_error&) {
+    // No thread to wait on: the call waits here rather than not at all.
+    task();
+    return;
+  }
+  // The server has stopped: the connection is closed, and no reply could be sent.
 }
 
 std::shared_ptr<Connection::Abstract_Adapter> Connection::find_adapter(std::string const& name) {

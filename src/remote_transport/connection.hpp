@@ -64,6 +64,13 @@ class Method_Failure : public std::runtime_error {
 };
 
 namespace detail {
+// Thrown by a function registered with add_waiting once its parameters fit: it carries the
+// call, which runs apart from the I/O threads. It derives from nothing, so that no handler
+// of ordinary failures takes it for one.
+struct Run_Apart {
+  std::function<JSON::Value()> call;
+};
+
 // Shares the I/O context of the connection's socket, so that the socket can outlive the
 // server's running of it (a host thread may hold a connection after a stop).
 struct Connection_Context {
@@ -103,6 +110,10 @@ class Connection : private detail::Connection_Context,
     // std::bad_variant_access; -32601 "Method not found: {name}.{method}" when none is
     // registered.
     JSON::Object call(std::string const& method, JSON::Value const& params);
+    // The same, except that the call of a function registered with add_waiting is handed
+    // out in `apart` instead of run here; the body returned is then empty.
+    JSON::Object call(std::string const& method, JSON::Value const& params,
+                      std::function<JSON::Value()>& apart);
 
     // Registers a function under `method`, after those already there, in two steps:
     // `convert(params)` checks and converts the parameters and returns the call to make, a
@@ -115,17 +126,39 @@ class Connection : private detail::Connection_Context,
       methods.emplace(std::move(method),
                       [convert = std::move(convert)](JSON::Value const& params) -> JSON::Value {
                         auto bound = convert(params);
-                        try {
-                          return bound();
-                        } catch (const std::bad_variant_access& e) {
-                          throw Method_Failure(e.what());
-                        }
+                        return run_bound(bound);
+                      });
+    }
+
+    // Registers like add() a method whose call waits (on a host's future): it runs apart
+    // from the I/O threads, on one of the server's threads for waiting, and its reply is
+    // sent from there, so that a waiting client holds no I/O thread. The call returned by
+    // `convert` must be copyable. Through call() without `apart` it runs on the calling
+    // thread.
+    template <class Convert>
+    void add_waiting(std::string method, Convert convert) {
+      methods.emplace(std::move(method),
+                      [convert = std::move(convert)](JSON::Value const& params) -> JSON::Value {
+                        throw detail::Run_Apart{[bound = convert(params)]() mutable {
+                          return run_bound(bound);
+                        }};
                       });
     }
 
     // Method name to its functions, in registration order per name.
     std::multimap<std::string, Function> methods;
     JSON::Converter<Self>& converter;
+
+   private:
+    // The call step of a registered method: its std::bad_variant_access is its own failure.
+    template <class Bound>
+    static JSON::Value run_bound(Bound& bound) {
+      try {
+        return bound();
+      } catch (const std::bad_variant_access& e) {
+        throw Method_Failure(e.what());
+      }
+    }
   };
 
   // Takes over the accepted socket (SO_KEEPALIVE and TCP_NODELAY set) and reads the
@@ -202,8 +235,8 @@ class Connection : private detail::Connection_Context,
 
  protected:
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
-  JSON::Object execute(const std::string& method, const JSON::Value& params,
-                       bool answered) override;
+  std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
+                                      const JSON::Value* id) override;
   // Drops the adapters, and with them every object the client held.
   void on_close() override;
   // Leaves the owner's set.
@@ -211,9 +244,15 @@ class Connection : private detail::Connection_Context,
   void received(const JSON::Value& message) override;
   void sending(const JSON::Object& message) override;
   bool watches_sent() const noexcept override { return static_cast<bool>(logger_); }
+  // A client that ends its half of the stream after its requests still reads their replies.
+  bool answers_after_peer_end() const noexcept override { return true; }
   void task_failed(const std::string& text) override;
 
  private:
+  // Runs the call of a waiting method on the owner's threads for waiting; its reply (when
+  // the request has an `id`) is sent from there.
+  void run_apart(std::function<JSON::Value()> call, const JSON::Value* id);
+
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
 };

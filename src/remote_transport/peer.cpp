@@ -185,7 +185,7 @@ void Peer::arm() {
   // The wait completes when bytes arrive after it was started, not for bytes already
   // there: every session therefore arms it before its next receive, and ends only with a
   // receive that found nothing.
-  if (!is_open() || reading_paused_ || wait_armed_.exchange(true)) return;
+  if (!is_open() || reading_paused_ || peer_ended_ || wait_armed_.exchange(true)) return;
   socket.async_wait(Socket::wait_read, Wait_Handler{weak_peer()});
 }
 
@@ -251,6 +251,10 @@ void Peer::read_failed(const boost::system::error_code& error, bool later) {
     close();
     return;
   }
+  if (error == boost::asio::error::eof && answers_after_peer_end()) {
+    peer_ended();
+    return;
+  }
   if (later)
     fail_later(error.message());
   else
@@ -260,7 +264,7 @@ void Peer::read_failed(const boost::system::error_code& error, bool later) {
 Peer::Received Peer::receive(bool arm_first, bool may_wait) {
   Received r;
   std::lock_guard lock(socket_mutex);
-  if (!is_open()) return r;
+  if (!is_open() || peer_ended_) return r;
   // A peer that asks faster than it takes the replies is not read from until it has taken
   // them: its replies are not piled up here. Reading resumes when they drain.
   if (reply_bytes_ >= limits_.max_send_queue_bytes) {
@@ -291,6 +295,7 @@ void Peer::drain() {
 void Peer::drain_session() {
   Batch batch(*this, true);
   bool last = false;  // the last receive found nothing: the next one arms the wait first
+  std::size_t taken = 0;
   for (;;) {
     const Received r = receive(last, false);
     if (!r.go_on) {
@@ -308,11 +313,13 @@ void Peer::drain_session() {
     // now rather than wait for the rest.
     const bool full = !r.error && r.bytes == buffer_->size();
     if (!take_in(r, batch, false)) return;
+    taken += r.bytes;
     if (full) batch.release();
-    if (batch.posted()) {
-      // The rest is read after the tasks posted so far have had their turn, as a read
-      // completion would be: a peer that floods requests is read no faster than they run
-      // (and their replies, which pause reading, are counted).
+    if (batch.posted() || taken >= max_session_bytes) {
+      // The rest is read after the tasks posted so far, and the reads of the other
+      // connections, have had their turn, as a read completion would be: a peer that floods
+      // requests is read no faster than they run (and their replies, which pause reading,
+      // are counted), and one that sends without pause keeps no I/O thread to itself.
       drop_reading();
       post_drain();
       break;
@@ -335,28 +342,44 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
 void Peer::read_session(Shared_Responses::Waiter& waiter,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   Batch batch(*this, false);
-  bool last = false;
   for (;;) {
-    // Done (the reply came, or the time is up): the session ends the way an I/O thread's
-    // does, with the wait armed before a receive that finds nothing.
-    const bool done =
-        waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline);
-    const Received r = receive(done && last, !done);
+    if (waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+      hand_back(batch);
+      return;
+    }
+    const Received r = receive(false, true);
     if (!r.go_on) {
       drop_reading();
       return;
     }
     if (would_block(r.error)) {
-      if (!done) {
-        wait_readable(r.fd, r.close_event, deadline);
-        continue;
-      }
-      if (last && give_reading()) return;
-      last = true;
+      wait_readable(r.fd, r.close_event, deadline);
       continue;
     }
-    last = false;
     if (!take_in(r, batch, true)) return;
+  }
+}
+
+void Peer::hand_back(Batch& batch) {
+  // The caller is done with what it has read; the stream may go on (a peer that streams
+  // notifications never leaves the socket empty), and it is the I/O threads' to read. The
+  // session ends the way an I/O thread's does, with the wait armed before a receive; bytes
+  // that this receive finds were there before the wait and would not wake it, so an I/O
+  // thread is sent on from there.
+  for (;;) {
+    const Received r = receive(true, false);
+    if (!r.go_on) {
+      drop_reading();
+      return;
+    }
+    if (would_block(r.error)) {
+      if (give_reading()) return;
+      continue;  // an I/O thread was woken meanwhile: look once more
+    }
+    if (!take_in(r, batch, true)) return;
+    drop_reading();
+    post_drain();
+    return;
   }
 }
 
@@ -415,6 +438,7 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
         process_input(std::move(*message));
         continue;
       }
+      open_requests_.fetch_add(1);  // until its task has run (run_task)
       if (!caller && is_release(*message)) {
         // Applied here, before any later message is looked at: the client may have been
         // handed the same object again by a request sent after the release, and running
@@ -450,6 +474,11 @@ void Peer::run_task(JSON::Value message) {
   } catch (...) {
     task_failed("unknown exception");
   }
+  request_done();
+}
+
+void Peer::request_done() noexcept {
+  if (open_requests_.fetch_sub(1) == 1) finish_if_done();
 }
 
 void Peer::process_input(JSON::Value message) {
@@ -459,14 +488,14 @@ void Peer::process_input(JSON::Value message) {
   const bool has_id = id != map->end();
   if (const auto* method = method_of(*map)) {
     const auto params = map->find("params");
-    JSON::Object reply;
+    std::optional<JSON::Object> reply;
     if (params != map->end())
-      reply = execute(*method, params->second, has_id);
+      reply = execute(*method, params->second, has_id ? &id->second : nullptr);
     else if (has_id)
       reply = invalid_request_body(message);
-    if (!has_id) return;
-    reply.emplace("id", id->second);
-    send_message(std::move(reply), true);
+    if (!has_id || !reply) return;
+    reply->emplace("id", id->second);
+    send_message(std::move(*reply), true);
     return;
   }
   if (!has_id) return;
@@ -624,6 +653,7 @@ void Peer::start_write() {
 }
 
 void Peer::write_done(const boost::system::error_code& error) {
+  bool drained = false;
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;  // closed meanwhile; the queue went with it
@@ -640,10 +670,13 @@ void Peer::write_done(const boost::system::error_code& error) {
         reading_paused_ = false;
         post_drain();  // bytes may be waiting already: they would not wake an armed wait
       }
-      return;
+      drained = queue_.empty() && peer_ended_;
     }
   }
-  fail(error.message());
+  if (drained)
+    finish_if_done();
+  else if (error)
+    fail(error.message());
 }
 
 // ---- closing ----------------------------------------------------------------------------
@@ -652,6 +685,10 @@ void Peer::close() { shut_down(); }
 
 bool Peer::shut_down() {
   responses.clear(true);
+  return close_socket();
+}
+
+bool Peer::close_socket() {
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return false;
@@ -674,11 +711,53 @@ bool Peer::shut_down() {
   return true;
 }
 
+void Peer::peer_ended() {
+  // Nothing more comes from the peer: a callback request that waits for its answer, or one
+  // made from now on, would wait for ever.
+  responses.clear(true);
+  {
+    std::lock_guard lock(socket_mutex);
+    if (!is_open()) return;
+    peer_ended_ = true;
+  }
+  finish_if_done();
+}
+
+void Peer::finish_if_done() noexcept {
+  {
+    std::lock_guard lock(socket_mutex);
+    if (!peer_ended_ || !is_open() || open_requests_.load() != 0 || !queue_.empty()) return;
+  }
+  // Every reply is written; the peer has what it asked for.
+  try {
+    fail_later(boost::system::error_code(boost::asio::error::eof).message());
+  } catch (...) {
+    close();
+  }
+}
+
+void Peer::report(const std::string& text) noexcept {
+  try {
+    failed(text);
+  } catch (...) {
+    // A report that fails changes nothing: the connection is closed already.
+  }
+}
+
 void Peer::fail(const std::string& text) {
-  if (shut_down()) failed(text);
+  // New requests are refused at once; those that wait fail only after the report, so that
+  // a caller that learns of the failure from its request finds it reported (and may let go
+  // of whatever the report uses).
+  responses.refuse();
+  if (close_socket()) report(text);
+  responses.clear(true);
 }
 
 void Peer::fail_later(std::string text) {
+  if (reports_at_once()) {
+    fail(text);
+    return;
+  }
   if (!shut_down()) return;
   boost::asio::post(socket.get_executor(), [weak = weak_peer(), text = std::move(text)] {
     if (auto self = weak.lock()) self->failed(text);

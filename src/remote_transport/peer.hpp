@@ -5,8 +5,10 @@
 // of 8192 bytes that grows for long messages) and feeds the connection's JSON reader. An
 // I/O thread reads when the socket has bytes; on the client, a caller waiting for its
 // reply reads itself while no other thread does, as a plain blocking socket would, so
-// the reply needs no hand-over between threads. Replies complete their waiting callers at
-// once. Requests and notifications run apart from the reading: a caller hands all of them
+// the reply needs no hand-over between threads. A caller that has its reply hands reading
+// back to the I/O threads, and an I/O thread reads a bounded amount before the other
+// connections' reads get their turn, so a peer that sends without pause holds nobody.
+// Replies complete their waiting callers at once. Requests and notifications run apart from the reading: a caller hands all of them
 // to the I/O threads; an I/O thread runs the one request of a read itself once reading
 // has gone on (the common case, with no hand-over), and posts several, each as a task of
 // its own, in arrival order. With several I/O threads messages are therefore handled at
@@ -22,6 +24,13 @@
 // that sends requests without reading the replies is held off, not buffered for); reading
 // resumes once they drain below it. A peer that stops reading while the queue would hold
 // more than twice the cap is disconnected.
+//
+// Closing: a failure (read or write error, bad input) closes the connection, refuses new
+// requests, reports the failure (failed) and only then fails the requests that wait, so a
+// caller that learns of the failure from its request finds it reported. An end that
+// answers after the peer's end (the server) treats the end of the peer's stream as the
+// end of its requests: reading stops, the requests read before it run and are answered,
+// and the connection closes once the last reply is written.
 //
 // Derived classes say what a request does (execute), what closing adds (on_close) and what
 // happens when the connection fails on its own (failed).
@@ -147,9 +156,11 @@ class Peer {
   // The owner's weak reference to itself, for the handlers of reads, writes and messages.
   virtual std::weak_ptr<Peer> weak_peer() = 0;
   // Executes a request or notification; returns the reply body ("result" or "error",
-  // without "id"). `answered` is false for a notification, whose body is dropped.
-  virtual JSON::Object execute(const std::string& method, const JSON::Value& params,
-                               bool answered) = 0;
+  // without "id"). `id` is the request's "id", null for a notification, whose body is
+  // dropped. Nothing: the reply is sent later (send_reply), under a Request_Hold.
+  virtual std::optional<JSON::Object> execute(const std::string& method,
+                                              const JSON::Value& params,
+                                              const JSON::Value* id) = 0;
   // Called once, by the close() that closed the socket.
   virtual void on_close() {}
   // The connection failed on its own (read or write error, malformed or oversized input,
@@ -165,18 +176,43 @@ class Peer {
   // Whether sending() wants to see every message sent. When not, requests and
   // notifications are written straight from their parts, without a message value.
   virtual bool watches_sent() const noexcept { return false; }
+  // Whether the end of the peer's stream ends only its requests: those read before it run
+  // and are answered while the peer still reads, then the connection closes. Otherwise the
+  // end of the stream is a failure that closes the connection at once.
+  virtual bool answers_after_peer_end() const noexcept { return false; }
+  // Whether failed() runs on the thread that finds the failure, also a caller's, rather
+  // than from a task on the I/O threads (see fail_later).
+  virtual bool reports_at_once() const noexcept { return false; }
   // A request's task failed with `text` after process_input began (for example, no memory
   // for its reply). By default the task just ends and the connection goes on.
   virtual void task_failed(const std::string& text) {}
+
+  // Sends a reply body that carries its "id".
+  void send_reply(JSON::Object body) { send_message(std::move(body), true); }
 
   // Marks the connected socket open and sets its options (TCP_NODELAY: requests and
   // replies are small and each waits for the other).
   void socket_ready();
 
   // Closes the connection and reports the failure, unless it was closed already: at once,
-  // or (fail_later, for threads other than the I/O threads) from a task on the executor.
+  // or (fail_later, for threads other than the I/O threads, unless reports_at_once()) from
+  // a task on the executor.
   void fail(const std::string& text);
   void fail_later(std::string text);
+
+  // A request whose reply is not sent by the task that ran it: while a hold lives, the
+  // connection counts the request as unanswered (it does not close after the peer's end
+  // before the reply is written). Copies count once more.
+  class Request_Hold {
+   public:
+    explicit Request_Hold(Peer& peer) noexcept : peer_(&peer) { peer_->open_requests_.fetch_add(1); }
+    Request_Hold(const Request_Hold& other) noexcept : Request_Hold(*other.peer_) {}
+    Request_Hold& operator=(const Request_Hold&) = delete;
+    ~Request_Hold() { peer_->request_done(); }
+
+   private:
+    Peer* peer_;
+  };
 
   // Guards the start of every socket operation, closing, and the queues below.
   mutable std::mutex socket_mutex;
@@ -238,6 +274,16 @@ class Peer {
   // malformed or oversized input, which closes the connection).
   bool take_in(const Received& received, Batch& batch, bool caller);
   void read_failed(const boost::system::error_code& error, bool later);
+  // A caller's reading session once the caller has its reply (or its time is up): reading
+  // goes back to the I/O threads.
+  void hand_back(Batch& batch);
+  // The end of the peer's stream on an end that answers after it.
+  void peer_ended();
+  // A request read earlier has been answered (or needs no answer).
+  void request_done() noexcept;
+  // Closes the connection once the peer has ended and every request read is answered and
+  // written.
+  void finish_if_done() noexcept;
   void send_message(JSON::Object message, bool reply);
   // A request with `id`, or without one a notification.
   void send_request(std::string method, JSON::Array params, std::optional<unsigned long> id);
@@ -247,6 +293,9 @@ class Peer {
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
   bool shut_down();
+  // Closes the socket and drops the send queue; true when this call closed it.
+  bool close_socket();
+  void report(const std::string& text) noexcept;
 
   const Limits limits_;
   // 0: nobody reads; 1: a thread reads; 2: and an I/O thread was woken meanwhile. The
@@ -257,15 +306,20 @@ class Peer {
   std::size_t partial_bytes_ = 0;
   // Under socket_mutex.
   static constexpr std::size_t max_batch = 64;  // messages in one write
+  // Bytes an I/O thread reads in one session before the others' reads get their turn.
+  static constexpr std::size_t max_session_bytes = std::size_t(64) << 10;
   std::deque<Queued> queue_;                    // the first in_flight_ are being written
   std::size_t in_flight_ = 0;
   std::size_t front_offset_ = 0;   // of the first, written already
   std::size_t queued_bytes_ = 0;   // cost of the queue
   std::size_t reply_bytes_ = 0;    // cost of the replies in it
   bool reading_paused_ = false;    // no read armed while the replies exceed the cap
+  bool peer_ended_ = false;        // the peer ended its stream; nothing more is read
   std::atomic<bool> wait_armed_{false};  // a wait for bytes to read is pending
   int close_event_ = -1;           // signalled by the close; made for the first waiting caller
   std::atomic<bool> open_{false};
+  // Requests read and not yet answered: posted, running, or held for a later reply.
+  std::atomic<std::size_t> open_requests_{0};
 };
 
 }  // namespace Remote

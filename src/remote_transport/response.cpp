@@ -151,4 +151,9 @@ void Shared_Responses::clear(bool closed_state) {
   waiters_.clear();
 }
 
+void Shared_Responses::refuse() {
+  std::lock_guard lock(mutex);
+  closed = true;
+}
+
 }  // namespace Remote

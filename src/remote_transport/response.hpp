@@ -84,6 +84,9 @@ class Shared_Responses {
   // Sets the closed state, then fails every waiting request, in id order, with
   // Velk::CallableExpired and empties the table.
   void clear(bool closed);
+  // Sets the closed state only: new requests are refused while those filed keep waiting
+  // (until clear()).
+  void refuse();
 
   std::map<unsigned long, Promise> responses;
   unsigned long next_id = 0;

@@ -68,6 +68,10 @@ class Abstract_Instance {
  public:
   using Address = boost::asio::ip::address;
 
+  // Calls that wait (on a host's future) run on threads of their own, not on the I/O
+  // threads: made as such calls come, at most this many; further calls queue for them.
+  static constexpr std::size_t max_waiting_threads = 64;
+
   Abstract_Instance();
   Abstract_Instance(const Abstract_Instance&) = delete;
   Abstract_Instance& operator=(const Abstract_Instance&) = delete;
@@ -109,6 +113,7 @@ class Abstract_Instance {
   friend class Connection;
   struct Listener;
   struct Run;
+  class Waiting_Threads;
 
   void accept_connection(const std::shared_ptr<Listener>& listener);  // connections_mutex_ held
   void accept_later(const std::shared_ptr<Listener>& listener);       // connections_mutex_ held
@@ -118,6 +123,9 @@ class Abstract_Instance {
   // is detached instead of joined.
   void halt();
   std::shared_ptr<boost::asio::io_context> current_context() const;
+  // Runs `task` on a thread for waiting; false when the server is stopped (the task is
+  // dropped). std::system_error when no such thread can be started.
+  bool run_apart(std::function<void()> task);
   // Whether the calling thread is an I/O thread of `instance` (which is not dereferenced).
   static bool is_io_thread_of(const Abstract_Instance* instance);
 

@@ -182,6 +182,48 @@ TEST(Client, RepliesThatNameNoWaitingRequestAndValuesBetweenMessagesAreDropped) 
   EXPECT_TRUE(c.errors.texts().empty());
 }
 
+// A peer that answers the call at once and then streams notifications without a pause
+// (callbacks for a slot the client does not have, which it drops), as a host does that
+// reports changes while a script calls it. The caller that reads its own reply returns as
+// soon as it has it, though the socket never runs dry, and the I/O threads read on: a
+// request at the end of the stream is answered.
+TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
+  std::string batch;
+  for (int i = 0; i < 50; ++i) batch += R"({"method":"call","params":[999]})";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Connection c(3);
+    // Buffers that a stream fills faster than the client reads, but that hold little of it.
+    const int size = 65536;
+    ASSERT_EQ(::setsockopt(c.server.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(::setsockopt(c.client->native_socket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    c.on_slot(1, [](const JSON::Value&) { return JSON::Value("through"); });
+    struct Stream {
+      Connection& c;
+      std::atomic<bool> on{true};
+      std::thread thread;
+      ~Stream() {
+        on = false;
+        c.client->stop(false);  // ends a send that blocks
+        if (thread.joinable()) thread.join();
+      }
+    } stream{c};
+    auto f = c.call("X.y", JSON::Array{0});
+    const auto id = JSON::parse(c.server.receive()).get<unsigned long>("id");
+    stream.thread = std::thread([&] {
+      c.server.send(fmt::format(R"({{"id":{},"result":"mine"}})", id));
+      while (stream.on) c.server.send(batch);
+      c.server.send(R"({"id":77,"method":"call","params":[1]})");
+    });
+    ASSERT_EQ(f.wait_for(guard), std::future_status::ready) << "the call never returned";
+    EXPECT_EQ(result_of(f), JSON::Value("mine"));
+    stream.on = false;
+    stream.thread.join();
+    EXPECT_EQ(c.server.receive(), R"({"id":77,"result":"through"})");
+    EXPECT_TRUE(c.errors.texts().empty());
+  }
+}
+
 // ---- requests from the server -----------------------------------------------------------
 
 TEST(Client, ServerRequestsAreAnsweredOnce) {
@@ -353,6 +395,34 @@ TEST(Client, LocalStopIsNotReportedAsAnError) {
   EXPECT_THROW(result_of(f), Velk::CallableExpired);
   EXPECT_TRUE(c.server.closed_by_peer());
   EXPECT_TRUE(c.errors.texts().empty());
+}
+
+// A peer that reads the request and closes: the caller's call fails and the caller lets go
+// of the client at once. The failure closed the connection on its own, so the error
+// callback has been told by then, once, and is never called after the release returned
+// (what it captured may be gone by then).
+TEST(Client, AFailureIsReportedBeforeTheReleaseReturns) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Raw_Server server;
+    Error_Log errors;
+    auto configured = configuration(server, 2);
+    configured.error_callback = errors.callback();
+    auto client = Remote::Client::create(configured);
+    ASSERT_TRUE(server.accept());
+    std::thread peer([&] {
+      server.receive();
+      server.close_connection();
+    });
+    EXPECT_THROW(client->call("Lyth.x", {}, false), Velk::CallableExpired);
+    client.reset();
+    EXPECT_EQ(errors.texts(), std::vector<std::string>{"End of file"});
+    peer.join();
+    if (round % 50 == 0) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(errors.texts().size(), 1u);
+    }
+  }
 }
 
 // Whatever the reader refuses, or what passes a cap, closes the connection with the reason.

@@ -484,6 +484,69 @@ TEST(Server, BadInputClosesOnlyThatConnection) {
   }
 }
 
+// A client that sends without pause must not keep the only I/O thread from the others:
+// neither with messages that are read and dropped where they are read (replies to nothing)
+// nor with notifications, which run as tasks of their own.
+TEST(Server, AChattyClientDoesNotStarveTheOthers) {
+  for (const char* chatter : {R"({"id":424242,"result":0} )", R"({"method":"Test.echo","params":[0]})"}) {
+    SCOPED_TRACE(chatter);
+    Served s(loopback_configuration(1));
+    auto chatty = s.client();
+    auto other = s.client();
+    ASSERT_EQ(ask(other, echo_request), echo_reply);
+    std::string batch;
+    for (int i = 0; i < 2000; ++i) batch += chatter;
+    std::atomic<bool> streaming{true};
+    std::thread streamer([&] {
+      while (streaming) chatty.send(batch);
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(other, echo_request), echo_reply) << i;
+    streaming = false;
+    streamer.join();
+  }
+}
+
+// A client that sends its requests and then ends its half of the stream (shutdown(SHUT_WR),
+// as `nc -N` does) still reads: every request received whole runs and is answered, then
+// the server closes. Requests that arrive together with the end of the stream included.
+TEST(Server, RequestsBeforeAHalfCloseAreAllAnswered) {
+  Served s;
+  for (const int count : {1, 10, 50}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(fmt::format("{} requests, round {}", count, round));
+      auto client = s.client();
+      std::string requests;
+      for (int i = 0; i < count; ++i)
+        requests += fmt::format(R"({{"id":{},"method":"Test.sleep","params":[{}]}})", i, i % 3);
+      client.send(requests);
+      ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+      // Each reply carries its id and how many requests of the connection had run by then.
+      std::vector<bool> ids(count, false), runs(count + 1, false);
+      for (int i = 0; i < count; ++i) {
+        const auto reply = client.receive();
+        ASSERT_FALSE(reply.empty()) << "replies received: " << i;
+        const auto message = JSON::parse(reply);
+        const auto id = message.get<int>("id"), run = message.get<int>("result");
+        ASSERT_TRUE(id >= 0 && id < count && !ids[id]) << reply;
+        ASSERT_TRUE(run >= 1 && run <= count && !runs[run]) << reply;
+        ids[id] = runs[run] = true;
+      }
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+
+  // A request that calls the client back after the client's end can get no answer: it
+  // fails at once instead of waiting for the call time limit, and its reply is sent.
+  auto client = s.client();
+  client.send(R"({"id":1,"method":"Test.callback","params":[5]})");
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  std::string reply = client.receive();
+  if (reply.find(R"("method":"call")") != std::string::npos) reply = client.receive();
+  EXPECT_EQ(JSON::parse(reply).get<int>("error", "code"), -32603) << reply;
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
 // The bytes the process's heap holds now: the sanitizer's count where one runs (it leaves
 // out what it keeps of freed blocks), else the C library's.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));

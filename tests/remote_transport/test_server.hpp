@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VelkIo/json/json.hpp"
@@ -85,6 +86,7 @@ class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
   std::function<void(unsigned long)> on_delete;
   std::function<void(unsigned long)> before_delete;  // set before the connection is used
   std::atomic<int> later_overload_runs{0};
+  std::atomic<int> sleeps_run{0};
 };
 
 class Test_Instance : public Remote::Server::Abstract_Instance {
@@ -235,6 +237,14 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
   add("notify", [this](const Value& params) {
     const auto& list = params.get<JSON::Array>();
     return [this, list] { return this->connection().process_call(list, true); };
+  });
+  // [milliseconds]: takes that long, then answers how many "sleep" calls ran so far.
+  add("sleep", [this, list_of](const Value& params) {
+    const auto ms = list_of(params, 1).front().get<int>();
+    return [this, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return Value(++sleeps_run);
+    };
   });
   add("stop", [this](const Value&) {
     return [this] {

@@ -17,14 +17,16 @@
 // Special readers and writers beside the wire codecs: object arguments and results (the
 // object tables), callbacks (server slots), process-local addresses (0, the null pointer,
 // and those handed out on this connection with the same type are taken back), and Future's
-// own methods: a null object id names a ready future holding null, and neither get nor
-// wait_for waits longer than the connection's call time-out (an I/O thread that waited
-// without limit would serve nobody else meanwhile).
+// own methods: a null object id names a ready future holding null. get and wait_for run
+// apart from the I/O threads (a waiting client would otherwise hold one for as long as it
+// waits, and a few waiting clients every one of them), neither waits longer than the
+// connection's call time-out, and both end soon once the connection closes.
 //
 // Include "remote_objects/server/server.hpp".
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <memory>
@@ -38,6 +40,7 @@
 
 #include "remote_objects/server/adapter.hpp"
 #include "remote_objects/server/slots.hpp"
+#include "remote_transport/future.hpp"
 
 namespace Remote::Server {
 
@@ -51,10 +54,21 @@ decltype(auto) call_in_order(F&& f, Reversed&& reversed, std::index_sequence<K..
   return std::forward<F>(f)(std::get<n - 1 - K>(std::move(reversed))...);
 }
 
-// How long Future's methods may wait on an I/O thread: the call time-out, as an int.
+// How long Future's methods may wait: the call time-out, as an int; 0: no limit.
 inline int future_wait_limit(Connection& connection) {
   const auto limit = connection.call_timeout().count();
   return static_cast<int>(std::min<long long>(limit, INT_MAX));
+}
+
+// A host future is waited on in slices of this length, and between them the wait ends when
+// its connection has closed: its reply could not be sent, and a stopping server waits for
+// its threads.
+constexpr std::chrono::milliseconds future_slice{100};
+
+inline auto while_open(Connection& connection) {
+  return [&connection] {
+    if (!connection.is_open()) throw std::runtime_error("Connection closed.");
+  };
 }
 
 // The host's method on `target`. Future's two methods wait at most the call time-out.
@@ -65,7 +79,8 @@ decltype(auto) invoke(Connection&, X& target, Method method, A&&... args) {
 
 inline JSON::Value invoke(Connection& connection, Future& future, JSON::Value (Future::*get)() const) {
   const int limit = future_wait_limit(connection);
-  if (limit > 0 && future.wait_for(limit) != Future::Status::Ready)
+  const auto ready = [&](int ms) { return future.wait_for(ms) == Future::Status::Ready; };
+  if (!wait_in_slices(ready, limit > 0 ? limit : -1, future_slice, while_open(connection)))
     throw std::runtime_error("Timed out waiting for the future.");
   return (future.*get)();
 }
@@ -73,7 +88,9 @@ inline JSON::Value invoke(Connection& connection, Future& future, JSON::Value (F
 inline Future::Status invoke(Connection& connection, Future& future,
                              Future::Status (Future::*wait_for)(int) const, int milliseconds) {
   const int limit = future_wait_limit(connection);
-  return (future.*wait_for)(limit > 0 ? std::min(milliseconds, limit) : milliseconds);
+  const auto wait = [&](int ms) { return (future.*wait_for)(ms); };
+  return wait_for_in_slices(wait, limit > 0 ? std::min(milliseconds, limit) : milliseconds,
+                            future_slice, while_open(connection));
 }
 
 }  // namespace detail
@@ -112,7 +129,7 @@ template <class R, class... P, class Method>
 void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method) {
   constexpr std::size_t n = sizeof...(P);
   using Declared = std::tuple<P...>;
-  add(name, [this, method](JSON::Value const& params) {
+  auto convert = [this, method](JSON::Value const& params) {
     const auto elements = wire::elements<n + 1>(params);
     // Last to first: the initialisers of a braced list run in their order.
     auto arguments = [&]<std::size_t... K>(std::index_sequence<K...>) {
@@ -134,7 +151,12 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
             detail::call_in_order(call, std::move(arguments), std::make_index_sequence<n>()));
       }
     };
-  });
+  };
+  // A future's get and wait_for wait on the host: apart from the I/O threads.
+  if constexpr (std::is_same_v<X, Future>)
+    add_waiting(name, std::move(convert));
+  else
+    add(name, std::move(convert));
 }
 
 template <class X>

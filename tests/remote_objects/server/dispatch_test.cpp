@@ -272,4 +272,32 @@ TEST(Dispatch, FutureWaitsDoNotHoldEveryIOThread) {
     EXPECT_EQ(c->receive(), error(-32603, "Internal error: Timed out waiting for the future."));
 }
 
+// A wait on a host future runs apart from the I/O threads: with one I/O thread and many
+// clients waiting, another client is answered at once, every waiter gets its answer when
+// the future is resolved, and stopping the server ends the waits that remain.
+TEST(Dispatch, FutureWaitsRunApartFromTheIOThreads) {
+  Served s(loopback(60000, 1));
+  s.host.script("Lyth.start", JSON::Object{{"pending", "later"}});
+  std::vector<std::unique_ptr<Raw_Client>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(s.client());
+    const std::string pending = id_of(*waiting.back(), "Lyth.start", "[0,0]");
+    waiting.back()->send(i % 2 ? request("Future.get", "[" + pending + "]")
+                               : request("Future.wait_for", "[" + pending + ",60000]"));
+  }
+  auto other = s.client();
+  EXPECT_EQ(ask(*other, "Lyth.power_up", "[0]"), ok("null"));
+  for (auto& c : waiting) EXPECT_TRUE(c->quiet(0));
+  s.host.resolve("later", 7);
+  for (std::size_t i = 0; i < waiting.size(); ++i)
+    EXPECT_EQ(waiting[i]->receive(), ok(i % 2 ? "7" : "1")) << i;
+
+  s.host.script("Lyth.start", JSON::Object{{"pending", "never"}});
+  const std::string pending = id_of(*other, "Lyth.start", "[0,0]");
+  other->send(request("Future.get", "[" + pending + "]"));
+  EXPECT_TRUE(other->quiet(50));
+  s.launcher.stop();
+  EXPECT_TRUE(other->closed_by_peer());
+}
+
 }  // namespace
