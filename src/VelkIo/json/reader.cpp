@@ -150,6 +150,24 @@ bool store_number(const char* first, const char* last, Value& out) {
   return true;
 }
 
+// The heap that a request of `n` bytes takes from the C library: an 8-byte header, rounded
+// up to 16 bytes, 32 at least.
+constexpr std::size_t heap_block(std::size_t n) noexcept {
+  const std::size_t block = (n + 8 + 15) & ~std::size_t(15);
+  return block < 32 ? 32 : block;
+}
+
+// A list element and a map member: the value and the links of its node (two pointers in a
+// list, a colour and three pointers in a tree).
+constexpr std::size_t list_node_bytes = heap_block(2 * sizeof(void*) + sizeof(Value));
+constexpr std::size_t map_node_bytes = heap_block(4 * sizeof(void*) + sizeof(Object::value_type));
+
+// The heap buffer of a text, none while the text fits in the string itself.
+constexpr std::size_t inline_text = std::string().capacity();
+inline std::size_t text_bytes(const std::string& text) noexcept {
+  return text.capacity() > inline_text ? heap_block(text.capacity() + 1) : 0;
+}
+
 constexpr const char* literal_words[] = {"true", "false", "null"};
 constexpr const char* literal_contexts[] = {"'true' value", "'false' value", "'null' value"};
 
@@ -166,10 +184,15 @@ Reader::Unexpected::Unexpected(char c, const std::string& context)
 
 Reader::Reader(std::size_t max_depth) : target_(&root_), max_depth_(max_depth) {}
 
-Value& Reader::slot() { return list_ ? list_->emplace_back() : *target_; }
+Value& Reader::slot() {
+  if (!list_) return *target_;
+  pending_ += list_node_bytes;
+  return list_->emplace_back();
+}
 
 bool Reader::complete() noexcept {
   if (stack_.empty()) {
+    pending_ = 0;  // the value is the caller's now
     mode_ = Mode::Value;
     target_ = &root_;
     return true;
@@ -198,6 +221,7 @@ void Reader::open(char c) {
 bool Reader::close() {
   stack_.pop_back();
   if (stack_.empty()) {
+    pending_ = 0;  // the value is the caller's now
     list_ = nullptr;
     map_ = nullptr;
     mode_ = Mode::Value;
@@ -220,22 +244,29 @@ void Reader::begin_comment() noexcept {
 Value& Reader::member(std::string_view key) {
   // Members usually come in key order (this library writes them so), and then the hint at
   // the end places them at once. A repeated name finds its member, whose value the new one
-  // replaces.
-  return map_
-      ->emplace_hint(map_->end(), std::piecewise_construct, std::forward_as_tuple(key),
-                     std::forward_as_tuple())
-      ->second;
+  // replaces; then no node was made. A name too long for the string's inline buffer gets a
+  // buffer of its own length.
+  Object& map = *map_;
+  const std::size_t count = map.size();
+  Value& value = map.emplace_hint(map.end(), std::piecewise_construct,
+                                  std::forward_as_tuple(key), std::forward_as_tuple())
+                     ->second;
+  if (map.size() != count)
+    pending_ += map_node_bytes + (key.size() > inline_text ? heap_block(key.size() + 1) : 0);
+  return value;
 }
 
 bool Reader::end_string() {
-  text_ = nullptr;
   if (in_key_) {
+    text_ = nullptr;
     in_key_ = false;
     target_ = &member(key_);
     key_.clear();
     mode_ = Mode::Colon;
     return false;
   }
+  pending_ += text_bytes(*text_);
+  text_ = nullptr;
   return complete();
 }
 
@@ -548,6 +579,15 @@ std::optional<Value> Reader::take() {
   std::optional<Value> value(std::move(root_));
   root_.emplace<std::monostate>();
   return value;
+}
+
+std::size_t Reader::pending_bytes() const noexcept {
+  // The text being filled (a member name among them) and a cut number grow in their own
+  // buffers; they are looked at here rather than at every append.
+  std::size_t bytes = pending_;
+  if (text_) bytes += text_bytes(*text_);
+  if (mode_ == Mode::Number) bytes += text_bytes(number_);
+  return bytes;
 }
 
 bool Reader::read_at(const char*& p) { return run(p, p + 1); }

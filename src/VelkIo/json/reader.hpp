@@ -63,6 +63,12 @@ class Reader {
   // completes a pending top-level number.
   std::optional<Value> read(std::istream& in);
 
+  // Heap bytes that the value being read holds so far (its elements, members and texts at
+  // their real allocated size, with the text being filled and a member name or number that
+  // a piece cut); 0 between values. It follows every piece, so that a caller can bound the
+  // memory of a value whose text is still arriving.
+  std::size_t pending_bytes() const noexcept;
+
   // After an exception the reader must not be fed again.
 
  private:
@@ -103,6 +109,8 @@ class Reader {
   std::string* text_ = nullptr;  // the string being filled
   std::string key_;              // a member name that a piece ended
   std::string number_;           // a number that a piece ended
+  std::size_t pending_ = 0;      // heap of the elements, members and finished texts of the
+                                 // value being read
   std::size_t max_depth_;
   Mode mode_ = Mode::Value;
   Mode resume_ = Mode::Value;  // where a comment returns to
