@@ -85,7 +85,7 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
 
 Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket socket)
     : detail::Connection_Context{owner.current_context()},
-      Peer(std::move(socket), owner.configuration_.limits),
+      Peer(std::move(socket), owner.configuration_.limits, owner.current_budget()),
       converter(Self(*this)),
       owner(owner),
       logger_(owner.configuration_.logger),

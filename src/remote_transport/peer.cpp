@@ -78,9 +78,10 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
 
 // ---- life -------------------------------------------------------------------------------
 
-Peer::Peer(Socket socket, const Limits& limits)
+Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Memory_Budget> budget)
     : socket(std::move(socket)),
       limits_(limits),
+      charge_{std::move(budget)},
       buffer_(std::make_shared<Read_Buffer>(read_size)),
       reader_(limits.max_depth) {
   if (this->socket.is_open()) socket_ready();
@@ -424,11 +425,15 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
     const char* const end = p + bytes;
     while (p != end) {
       const char* const start = p;
-      std::optional<JSON::Value> message = reader_.read(p, end);
+      // In pieces, so that the memory of a message that grows is looked at as it grows.
+      const char* const stop =
+          static_cast<std::size_t>(end - p) > memory_check_bytes ? p + memory_check_bytes : end;
+      std::optional<JSON::Value> message = reader_.read(p, stop);
       partial_bytes_ += static_cast<std::size_t>(p - start);
       if (partial_bytes_ > limits_.max_message_bytes)
         throw std::runtime_error(
             fmt::format("Message exceeds the limit of {} bytes.", limits_.max_message_bytes));
+      charge(reader_.pending_bytes());
       if (!message) continue;
       partial_bytes_ = 0;
       received(*message);
@@ -462,6 +467,26 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
     }
   }
   return std::nullopt;
+}
+
+void Peer::charge(std::size_t pending) {
+  if (pending > limits_.max_message_memory)
+    throw std::runtime_error(fmt::format("Message exceeds the limit of {} bytes of memory.",
+                                         limits_.max_message_memory));
+  auto& budget = charge_.budget;
+  if (!budget) return;
+  const std::size_t counted = pending < Memory_Budget::unit ? 0 : pending;
+  if (counted <= charge_.bytes) {
+    if (counted < charge_.bytes) budget->used.fetch_sub(charge_.bytes - counted);
+    charge_.bytes = counted;
+    return;
+  }
+  const std::size_t grown = counted - charge_.bytes;
+  charge_.bytes = counted;
+  if (budget->used.fetch_add(grown) + grown > budget->limit)
+    throw std::runtime_error(fmt::format(
+        "Messages being read on all connections exceed the budget of {} bytes of memory.",
+        budget->limit));
 }
 
 // ---- handling ---------------------------------------------------------------------------

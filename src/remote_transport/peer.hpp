@@ -64,6 +64,10 @@ struct Limits {
   // Text of one incoming message, white space before it included; a peer that sends more
   // is disconnected.
   std::size_t max_message_bytes = default_bytes;
+  // Memory that one incoming message may hold while it is read (its lists, maps and texts
+  // as decoded, which can be forty times its text); a peer whose message holds more is
+  // disconnected.
+  std::size_t max_message_memory = std::size_t(256) << 20;
   // Nesting of lists and maps in one incoming message; deeper text is malformed input.
   std::size_t max_depth = JSON::Reader::default_max_depth;
   // Memory that outgoing messages waiting to be sent may hold, counted per message as its
@@ -71,6 +75,17 @@ struct Limits {
   // read; a message that would make the queue hold more than twice as much disconnects a
   // peer that does not read.
   std::size_t max_send_queue_bytes = default_bytes;
+};
+
+// Memory that the messages being read on several connections may hold together (the
+// server's budget for all its connections). A connection whose message grows while they
+// hold more is disconnected. Messages that hold less than `unit` are not counted: their
+// connections never touch the shared count.
+struct Memory_Budget {
+  static constexpr std::size_t unit = std::size_t(64) << 10;
+  explicit Memory_Budget(std::size_t limit) noexcept : limit(limit) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> used{0};
 };
 
 namespace detail {
@@ -111,8 +126,9 @@ class Peer {
   using Read_Buffer = std::vector<char>;
 
   // Takes over `socket`; an open (connected) socket is ready at once, else the derived
-  // class calls socket_ready() once it has connected it.
-  Peer(Socket socket, const Limits& limits);
+  // class calls socket_ready() once it has connected it. The message being read counts
+  // against `budget` when one is given.
+  Peer(Socket socket, const Limits& limits, std::shared_ptr<Memory_Budget> budget = nullptr);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   virtual ~Peer();
@@ -268,8 +284,11 @@ class Peer {
   };
   Received receive(bool arm_first, bool may_wait);
   // Reads the messages in the first `bytes` of the buffer; the failure text when the
-  // input is malformed or over the cap.
+  // input is malformed or over a cap.
   std::optional<std::string> consume(std::size_t bytes, Batch& batch, bool caller);
+  // Counts the memory that the message being read holds now; throws when it passes the
+  // message's limit, or grows while the budget is spent.
+  void charge(std::size_t pending);
   // Takes in what one receive brought; false when it ended the reading (an error, or
   // malformed or oversized input, which closes the connection).
   bool take_in(const Received& received, Batch& batch, bool caller);
@@ -298,6 +317,15 @@ class Peer {
   void report(const std::string& text) noexcept;
 
   const Limits limits_;
+  // What the message being read is charged to the budget, by the thread that reads. Given
+  // back when the reader, declared after it, has freed the message.
+  struct Charge {
+    std::shared_ptr<Memory_Budget> budget;
+    std::size_t bytes = 0;
+    ~Charge() {
+      if (budget) budget->used.fetch_sub(bytes);
+    }
+  } charge_;
   // 0: nobody reads; 1: a thread reads; 2: and an I/O thread was woken meanwhile. The
   // thread that reads owns the three below.
   std::atomic<int> reading_{0};
@@ -308,6 +336,8 @@ class Peer {
   static constexpr std::size_t max_batch = 64;  // messages in one write
   // Bytes an I/O thread reads in one session before the others' reads get their turn.
   static constexpr std::size_t max_session_bytes = std::size_t(64) << 10;
+  // Text that the reader takes between two looks at the memory of the message being read.
+  static constexpr std::size_t memory_check_bytes = std::size_t(64) << 10;
   std::deque<Queued> queue_;                    // the first in_flight_ are being written
   std::size_t in_flight_ = 0;
   std::size_t front_offset_ = 0;   // of the first, written already

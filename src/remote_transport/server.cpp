@@ -149,6 +149,7 @@ struct Abstract_Instance::Run {
   std::vector<tcp::endpoint> endpoints;
   std::vector<std::thread> threads;
   std::shared_ptr<Waiting_Threads> waiting = std::make_shared<Waiting_Threads>();
+  std::shared_ptr<Memory_Budget> budget;
 };
 
 Abstract_Instance::Abstract_Instance() = default;
@@ -168,6 +169,11 @@ bool Abstract_Instance::is_io_thread_of(const Abstract_Instance* instance) {
 std::shared_ptr<boost::asio::io_context> Abstract_Instance::current_context() const {
   std::lock_guard lock(instance_mutex_);
   return run_ ? run_->context : nullptr;
+}
+
+std::shared_ptr<Memory_Budget> Abstract_Instance::current_budget() const {
+  std::lock_guard lock(instance_mutex_);
+  return run_ ? run_->budget : nullptr;
 }
 
 bool Abstract_Instance::run_apart(std::function<void()> task) {
@@ -194,6 +200,7 @@ void Abstract_Instance::start(Configuration const& configuration) {
   try {
     const auto endpoints = endpoints_of(configuration_);
     auto run = std::make_unique<Run>();
+    run->budget = std::make_shared<Memory_Budget>(configuration_.message_memory_budget);
     for (const auto& endpoint : endpoints) {
       auto listener = std::make_shared<Listener>(*run->context);
       run->listeners.push_back(listener);

@@ -62,6 +62,9 @@ struct Configuration {
   std::function<void(Connection*, JSON::Value, bool)> logger;
   // What a connection accepts from its client and holds for it.
   Limits limits;
+  // Memory that the messages being read on all connections may hold together; a connection
+  // whose message grows beyond it is disconnected.
+  std::size_t message_memory_budget = std::size_t(1) << 30;
 };
 
 class Abstract_Instance {
@@ -123,6 +126,7 @@ class Abstract_Instance {
   // is detached instead of joined.
   void halt();
   std::shared_ptr<boost::asio::io_context> current_context() const;
+  std::shared_ptr<Memory_Budget> current_budget() const;
   // Runs `task` on a thread for waiting; false when the server is stopped (the task is
   // dropped). std::system_error when no such thread can be started.
   bool run_apart(std::function<void()> task);

@@ -458,6 +458,22 @@ TEST(Client, MalformedOrOversizedInputClosesTheConnection) {
   }
 }
 
+// A reply whose text is within the cap but whose value, decoded, holds more memory than a
+// message may: the connection closes as soon as it passes the limit, not once it is whole.
+TEST(Client, AMessageThatHoldsTooMuchMemoryClosesTheConnection) {
+  Remote::Limits limits;
+  limits.max_message_memory = std::size_t(4) << 20;
+  Connection c(2, limits);
+  auto f = c.call("Lyth.x");
+  c.server.receive();
+  std::string text = R"({"id":0,"result":[)";
+  for (int i = 0; i < (1 << 20); ++i) text += "1,";  // 2 MiB of text, never closed
+  c.server.send(text);
+  EXPECT_EQ(c.errors.wait_for(1),
+            std::vector<std::string>{"Message exceeds the limit of 4194304 bytes of memory."});
+  EXPECT_THROW(result_of(f), Velk::CallableExpired);
+}
+
 // ---- sending ----------------------------------------------------------------------------
 
 TEST(Client, MessagesFromManyThreadsNeverInterleave) {

@@ -632,6 +632,59 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
   sender.join();
 }
 
+// Messages that stay open while their decoded values grow (a list of small numbers costs
+// about forty times its text): the memory one of them may hold, and that all connections'
+// unfinished messages hold together, are bounded. A connection that passes a bound is
+// disconnected, the server's heap stays within the budget and a small margin, and a client
+// that sends ordinary requests keeps being answered.
+TEST(Server, MemoryOfMessagesBeingReadIsBounded) {
+  constexpr std::size_t budget = std::size_t(64) << 20;
+  std::string opening = R"({"id":1,"method":"Test.echo","params":[0,"p",[)";
+  std::string numbers;
+  for (int i = 0; i < (1 << 18); ++i) numbers += "1,";  // 512 KiB a send
+  const struct {
+    const char* name;
+    int connections;
+    std::size_t message_limit;
+  } cases[] = {{"one message over its limit", 1, std::size_t(16) << 20},
+               {"eight messages over the budget", 8, std::size_t(256) << 20}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = loopback_configuration();
+    c.limits.max_message_memory = k.message_limit;
+    c.message_memory_budget = budget;
+    Served s(c);
+    auto good = s.client();
+    ASSERT_EQ(ask(good, echo_request), echo_reply);
+    const std::size_t before = live_heap_bytes();
+    std::atomic<std::size_t> peak{before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        const std::size_t now = live_heap_bytes();
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::unique_ptr<Raw_Client>> greedy;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < k.connections; ++i) {
+      greedy.push_back(std::make_unique<Raw_Client>("127.0.0.1", s.server.port()));
+      senders.emplace_back([&, client = greedy.back().get()] {
+        client->send(opening);
+        for (int n = 0; n < 16; ++n) client->send(numbers);  // sends fail once it is cut
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    // Each would hold some 320 MiB: every one of them passes a bound and is cut.
+    for (auto& client : greedy) EXPECT_TRUE(client->closed_by_peer());
+    EXPECT_EQ(ask(good, echo_request), echo_reply);
+    sampling = false;
+    sampler.join();
+    EXPECT_LT(peak - before, budget + (std::size_t(32) << 20)) << "held for unfinished messages";
+  }
+}
+
 TEST(Server, HostObjectsAreReleasedWithTheirConnection) {
   Served s;
   {
