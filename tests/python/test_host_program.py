@@ -1,6 +1,7 @@
-# The test host program as a user meets it: its usage and the answers of the unscripted
-# host.
+# The test host program as a user meets it: its usage, the answers of the unscripted host,
+# and the session that the README walks through against it.
 import subprocess
+import threading
 
 import numpy as np
 import pytest
@@ -82,3 +83,31 @@ def test_stacks_answer_after_a_reset(unscripted):
         stack = app.stack(label)
         assert (stack.type(), stack.shape(), stack.share()) == (dtype, shape, segment)
         assert stack.data().shape == tuple(reversed(shape))
+
+
+# The README's session ("Trying it against the test host"), in its order: the host started
+# without scripts and told what to answer through its input, the port found as
+# get_application() finds it.
+def test_the_readme_session(unscripted, monkeypatch):
+    monkeypatch.setenv("LYTH_SERVER_PORT", str(unscripted.port))
+    app = lythpy.get_application()
+    assert app.version() == "16.3"
+    assert app.measurement_names() == []
+
+    unscripted.command('script Lyth.measurement_names ["overview", "z-stack"]')
+    unscripted.command("stack active_stack 4 640 480")
+    unscripted.command('script Lyth.start {"value": 0}')
+
+    assert app.measurement_names() == ["overview", "z-stack"]
+    data = app.active_stack().data()
+    assert data.dtype == np.uint16 and data.shape == (480, 640)
+    ended = threading.Event()
+
+    def on_end():
+        ended.set()
+
+    assert app.connect_measurement_cb(on_end, lythpy.MeasurementSignal.end_measurement)
+    assert app.run(app.measurement("overview")) == 0
+
+    assert unscripted.command("fire measurement_cb") == [{"result": None}]
+    assert ended.wait(10)
