@@ -1,97 +1,137 @@
-// The client half at work: starts the test host program (a fake host application that
-// records every call) in a process of its own, connects to it with
-// Remote::lyth::get_application and drives it through proxies: a few calls, a callback that
-// the host calls back, and a stack whose samples are mapped from shared memory by the
-// name the host gives.
+// A client program of the host application: it connects with Remote::lyth::get_application
+// and drives the host through proxies: a few calls, a callback that the host calls back
+// (and that calls the host from inside), the samples of the active stack mapped from the
+// host's shared memory by the name the host gives, and a call that the host refuses.
 //
-//   lyth_client_demo PATH_OF_lyth_test_host
+//   lyth_client_demo [HOST [PORT]]    this machine and LYTH_SERVER_PORT (else 12345) by default
+//
+// It needs the installed libraries alone (the README: "Using the libraries"):
+//
+//   export PKG_CONFIG_PATH=/opt/lyth/lib/pkgconfig
+//   g++ -std=c++20 lyth_client_demo.cpp -o lyth_client_demo $(pkg-config --cflags --libs LythRemote)
+//
+// scripts/client_demo.sh runs it against the test host program, which it has do what a
+// host does on its own: share the samples of an active stack, refuse to open a file that
+// is missing, and ask the client a question.
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "VelkIo/core/array.hpp"
-#include "VelkIo/json/json.hpp"
+#include "VelkIo/core/function.hpp"
+#include "VelkIo/props/datatype_codes.hpp"
 #include "remote_objects/client/lyth.hpp"
-#include "support/program.hpp"
 
 namespace {
 
 void heading(const char* title) { fmt::print("\n== {}\n", title); }
 
-int run(char const* host_program) {
-  // The host in another process: it says its port, then takes commands on its input.
-  test_support::Program host({host_program, "0", "Lyth.version=\"2.4 (test host)\""});
-  const auto started = JSON::parse(host.line());
-  const auto port = std::get<JSON::Object>(started).at("port").get<unsigned long>();
+// How long the client listens for the host's question before it goes on.
+constexpr std::chrono::seconds question_wait{5};
 
+int run(Remote::lyth::Client::Configuration const& c) {
   heading("connecting");
-  Remote::lyth::Client::Configuration c;
-  c.host = "127.0.0.1";
-  c.port = static_cast<std::uint16_t>(port);
   auto lyth = Remote::lyth::get_application(c);  // the root proxy, object 0
-  fmt::print("connected to {}:{}, host version \"{}\"\n", lyth->host(), port, lyth->version());
+  fmt::print("connected to {}, host version \"{}\"\n", lyth->host(), lyth->version());
 
   heading("proxies");
   auto camera = lyth->device("cam");
   fmt::print("device(\"cam\") twice gives one proxy: {}\n", camera == lyth->device("cam"));
-  auto measurement = lyth->create_measurement();
-  auto stack = measurement->create_stack(Remote::UInt16, {4, 3}, true);
-  stack->set_label(0, "x");
-  stack->set_name("demo stack");
-  fmt::print("the host recorded: {}\n", host.command("journal"));
+  fmt::print("measurements: {}\n", fmt::join(lyth->measurement_names(), ", "));
 
   heading("a callback");
-  auto asked = std::make_shared<Velk::Function<std::string(Remote::Query const&)>>(
+  // The host calls it on one of the client's I/O threads while it waits for the answer; a
+  // remote call from inside is read by another I/O thread.
+  std::mutex mutex;
+  std::condition_variable asked;
+  std::optional<std::string> question;
+  auto answer = std::make_shared<Velk::Function<std::string(Remote::Query const&)>>(
       [&](Remote::Query const& q) {
-        // On a client I/O thread, while the host waits for the answer; a remote call from
-        // here is read by another I/O thread.
-        return fmt::format("Yes to \"{}\" (host {})", q.message_, lyth->version());
+        const auto text = fmt::format("Yes (host {})", lyth->version());
+        {
+          std::lock_guard lock(mutex);
+          question = fmt::format("\"{}\" ({}), answered \"{}\"", q.message_,
+                                 fmt::join(q.buttons_, ", "), text);
+        }
+        asked.notify_all();
+        return text;
       });
-  lyth->connect_query_cb(asked);  // the host keeps the slot id; `asked` stays here
-  fmt::print("the host fires its query signal: {}\n",
-             host.command(R"(fire query_cb [{"buttons":["Yes","No"],"id":"q","message":"go on?","tasks":{},"type":2}])"));
+  // The client holds callbacks weakly: `answer` must live as long as it is connected.
+  lyth->connect_query_cb(answer);
+  fmt::print("waiting up to {} s for the host to ask something\n", question_wait.count());
+  {
+    std::unique_lock lock(mutex);
+    if (asked.wait_for(lock, question_wait, [&] { return question.has_value(); }))
+      fmt::print("the host asked {}\n", *question);
+    else
+      fmt::print("the host asked nothing\n");
+  }
+  lyth->disconnect_query_cb(answer);
 
   heading("samples in shared memory");
-  // The host names the segment that holds a stack's samples; here it is made by this
-  // process and named to the host (a real host owns it).
-  Velk::Array samples(4 * 3 * sizeof(std::uint16_t));
-  const std::string name = samples.share();
-  for (std::uint16_t i = 0; i < 12; ++i)
-    std::memcpy(samples.data() + i * sizeof i, &i, sizeof i);
-  host.command("script Stack.share \"" + name + "\"");
-  auto mapped = stack->array();  // share() over the wire, then mapped by name
-  std::uint16_t last = 0;
-  std::memcpy(&last, mapped->data() + 11 * sizeof last, sizeof last);
-  fmt::print("stack->share() names {}; {} bytes mapped, the last sample is {}\n", stack->share(),
-             mapped->size(), last);
-
-  heading("errors");
-  host.command("fail Lyth.power_up the stage is not ready");
-  try {
-    lyth->power_up();
-  } catch (const std::exception& e) {
-    fmt::print("power_up failed on the host: \"{}\"\n", e.what());
+  if (auto stack = lyth->active_stack()) {
+    const auto type = stack->type();
+    fmt::print("the active stack: {}, shape [{}]\n", velk_dt_get_name(type), fmt::join(stack->shape(), ", "));
+    // The host names the segment that holds the samples; the client maps it (the host
+    // must run on this machine).
+    const std::string name = stack->share();
+    if (name.empty()) {
+      fmt::print("the host shares no samples of it\n");
+    } else {
+      auto samples = stack->array();  // share() again, then the segment mapped by name
+      fmt::print("segment {}: {} bytes mapped", name, samples->size());
+      if (type == Remote::UInt16 && samples->size() >= sizeof(std::uint16_t)) {
+        std::uint16_t first = 0, last = 0;
+        std::memcpy(&first, samples->data(), sizeof first);
+        std::memcpy(&last, samples->data() + samples->size() - sizeof last, sizeof last);
+        fmt::print(", the first sample is {}, the last {}", first, last);
+      }
+      fmt::print("\n");
+    }
+  } else {
+    fmt::print("the host has no active stack\n");
   }
 
-  host.command("quit");
-  fmt::print("test host exited with status {}\n", host.exit_status());
+  heading("errors");
+  try {
+    lyth->open("/data/missing.vbf");
+    fmt::print("open(\"/data/missing.vbf\") opened a measurement\n");
+  } catch (const std::exception& e) {
+    fmt::print("open(\"/data/missing.vbf\") failed on the host: \"{}\"\n", e.what());
+  }
   return 0;
+}
+
+int usage() {
+  fmt::print(stderr, "usage: lyth_client_demo [HOST [PORT]]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fmt::print(stderr, "usage: lyth_client_demo PATH_OF_lyth_test_host\n");
-    return 2;
+  Remote::lyth::Client::Configuration c;  // host "" and port 0: the defaults of lyth.hpp
+  if (argc > 3 || (argc > 1 && argv[1][0] == '-')) return usage();
+  if (argc > 1) c.host = argv[1];
+  if (argc > 2) {
+    const std::string_view port = argv[2];
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), c.port);
+    if (error != std::errc() || end != port.data() + port.size()) return usage();
   }
   try {
-    return run(argv[1]);
+    return run(c);
   } catch (const std::exception& e) {
     fmt::print(stderr, "lyth_client_demo: {}\n", e.what());
     return 1;

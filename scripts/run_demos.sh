@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$1/bin pythonpath=$2; shift 2
 "$bin/lyth_demo"
 # The client half driving the test host, which runs as a process of its own.
-"$bin/lyth_client_demo" "$bin/lyth_test_host"
+bash "$here/scripts/client_demo.sh" "$bin/lyth_test_host" "$bin/lyth_client_demo"
 # A Python script driving the test host through the extension module.
 PYTHONPATH="$pythonpath" "$@" "$here/examples/lyth_python_demo.py" "$bin/lyth_test_host"
 echo "demos: 3 passed"

@@ -2,10 +2,13 @@
 # Installs the build tree BUILD into a scratch prefix, then builds and runs a small program
 # against the installed tree alone: once through find_package(Lyth), once through
 # pkg-config. The prefix is then moved, and the program still runs (RUNPATHs are relative).
+# The client example is built against the installed tree as its users build it, and runs
+# against the build's test host program.
 # Usage: consumer.sh BUILD CXX "FLAGS"
 set -euo pipefail
 build=$1 cxx=$2 flags=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,7 +24,7 @@ while read -r inc; do
 done <<<"$includes"
 # and nothing else: a header that no installed header includes is one a user includes, and
 # so one the README names among the headers by area. Internal helpers stay in the tree.
-named=$(grep -oE '`[a-z_]+\.hpp`' "$here/../../README.md" | tr -d '`' | sort -u)
+named=$(grep -oE '`[a-z_]+\.hpp`' "$root/README.md" | tr -d '`' | sort -u)
 while read -r h; do
   grep -qxF "$h" <<<"$includes" && continue
   grep -qxF "${h##*/}" <<<"$named" || { echo "$h is installed, but no installed header needs it and the README does not name it"; exit 1; }
@@ -43,6 +46,12 @@ pc_path="$work/prefix/lib/pkgconfig"
 "$cxx" -std=c++20 $flags "$here/consumer/main.cpp" -o "$work/prefix/bin/consumer-pc" \
        $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote)
 [ "$("$work/prefix/bin/consumer-pc")" = "$out" ] || { echo "pkg-config build differs"; exit 1; }
+# So does the client example, built with the line of its own comment (and the README's).
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++20 $flags "$root/examples/lyth_client_demo.cpp" -o "$work/prefix/bin/lyth_client_demo" \
+       $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote)
+bash "$root/scripts/client_demo.sh" "$build/bin/lyth_test_host" "$work/prefix/bin/lyth_client_demo" \
+     >"$work/client_demo.log" 2>&1 || { cat "$work/client_demo.log"; echo "the client example failed"; exit 1; }
 # So does a program linked through each library's own file.
 echo 'int main() { return 0; }' >"$work/empty.cpp"
 for pc in "$pc_path"/*.pc; do

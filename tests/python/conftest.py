@@ -12,7 +12,8 @@ _root = pathlib.Path(__file__).resolve().parents[2]
 _build = pathlib.Path(os.environ.get("LYTHPY_BUILD_DIR", _root / "build" / "test"))
 if os.environ.get("LYTHPY_INSTALLED"):
     sys.modules["_lythpy"] = importlib.import_module("lythpy._lythpy")
-    collect_ignore = ["test_application.py", "test_host_objects.py", "test_wrappers.py"]
+    collect_ignore = ["test_application.py", "test_host_objects.py", "test_host_program.py",
+                      "test_wrappers.py"]
 else:
     sys.path.insert(0, str(_build / "python"))
 
@@ -23,14 +24,16 @@ import subprocess
 import pytest
 
 
+HOST_PROGRAM = _build / "bin" / "lyth_test_host"
+
+
 class TestHost:
     """The program lyth_test_host on a free loopback port, driven through its input."""
 
     __test__ = False
 
     def __init__(self, *scripts):
-        program = _build / "bin" / "lyth_test_host"
-        self.process = subprocess.Popen([str(program), "0", *scripts], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([str(HOST_PROGRAM), "0", *scripts], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.port = json.loads(self.process.stdout.readline())["port"]
 

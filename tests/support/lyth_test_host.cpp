@@ -1,17 +1,18 @@
 // lyth_test_host PORT [--threads N] [--timeout MS] [Wire.method=JSON ...]
 //
 // The test host (support/test_host.hpp) published on 127.0.0.1:PORT (0: a port the system
-// chooses) for tests that run the client in another process, and for trying the server by
-// hand. Each Wire.method=JSON argument scripts a result. Once listening it writes one line,
-// {"port": N}, to its standard output; then it reads one command per line from its
-// standard input and answers each with one line of JSON: the commands of
+// chooses) for tests that run the client in another process, and for trying clients by
+// hand; its usage text below says what a user needs. Each Wire.method=JSON argument
+// scripts a result. Once listening it writes one line, {"port": N}, to its standard
+// output; then it reads one command per line from its standard input and answers each
+// with one line of JSON, until "quit" or the end of its input: the commands of
 // test_host::Host::command, and
 //   status    {"result": {"running": bool, "created": bool, "connections": ["addr:port"]}}
 //   stack LABEL TYPE S0 [S1 ...]
 //             Stack:LABEL gets samples of its own in a shared-memory segment of this
 //             process: element type TYPE (a stack type code), sizes S0, S1, ..., byte i
-//             holding i % 251; its type(), shape() and share() answer them.
-//             {"result": segment name}
+//             holding i % 251; its type(), shape() and share() answer them, after a
+//             reset too. {"result": segment name}
 //   spawn COMMAND
 //             runs the command on a thread of its own and answers {"result": null} at
 //             once (its own answer is dropped): callbacks that a test fires this way may
@@ -22,15 +23,20 @@
 //   record on|off
 //             whether calls are journaled (off for benchmarks: the journal only grows)
 //   quit      {"result": null}, then stops (as the end of the input does).
+// Bad arguments print the usage and end the program with status 2.
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
-#include <stdexcept>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,9 +51,60 @@ namespace {
 
 void say(const JSON::Value& value) { std::cout << JSON::dump(value) << std::endl; }
 
-int usage() {
-  std::cerr << "usage: lyth_test_host PORT [--threads N] [--timeout MS] [Wire.method=JSON ...]\n";
+constexpr char usage_text[] = R"(usage: lyth_test_host PORT [--threads N] [--timeout MS] [Wire.method=JSON ...]
+       lyth_test_host --help
+
+A fake host application for trying clients: it listens on 127.0.0.1:PORT (0: a free port
+the system chooses), records every call and answers each with what a script set, else a
+default (version() "16.3", 0, "", [], objects made on first use). Each Wire.method=JSON
+scripts a result, e.g. 'Lyth.measurement_names=["overview"]'.
+
+Once listening it prints {"port": N}, then reads one command per line from its standard
+input and prints one line of JSON for each, {"result": ...} or {"error": ...}. It stops at
+"quit" or at the end of its input. Started in the background of a shell (&) it has no
+input: in a script it exits at once, and an interactive shell stops it, its server with
+it, as soon as it reads. In the background, keep its input open instead:
+    sleep infinity | lyth_test_host 12345 &
+
+  --threads N    the server's I/O threads (1 to 256, default 4)
+  --timeout MS   how long a callback request waits for the client (default 10000, 0: ever)
+
+Commands (KEY: Wire.method, e.g. Lyth.version or Device.get; NAME: an object, e.g.
+Device:cam or Stack:active_stack, as device("cam") and active_stack() make them):
+  script KEY JSON      calls of KEY answer JSON (an object: its label; a future: {"value": v})
+  fail KEY TEXT        calls of KEY fail with TEXT
+  unscript KEY         calls of KEY answer the default again
+  stack LABEL TYPE S0 [S1 ...]  Stack:LABEL gets samples in shared memory (TYPE 4: uint16)
+  fire SIGNAL [LIST]   calls the callbacks of SIGNAL (measurement_cb, ...) with LIST's items
+  connected SIGNAL     the callbacks connected to SIGNAL
+  resolve LABEL JSON   the future scripted {"pending": "LABEL"} becomes ready with JSON
+  reject LABEL TEXT    the future scripted {"pending": "LABEL"} fails with TEXT
+  journal              every call recorded so far
+  clear                empties the journal
+  record on|off        whether calls are recorded
+  alive NAME           whether the object still lives
+  release NAME         the host lets go of the object
+  reset                forgets scripts, journal, callbacks, objects and futures
+  status               whether the server runs, and its connections
+  spawn COMMAND        runs COMMAND on a thread of its own and answers at once
+  repeat N COMMAND     runs COMMAND N times and answers the last answer
+  quit                 stops
+)";
+
+static_assert(std::string_view(test_host::default_version) == "16.3", "the usage names it");
+
+int usage(std::string const& why) {
+  std::cerr << "lyth_test_host: " << why << "\n" << usage_text;
   return 2;
+}
+
+// The whole of `text` as a number from `low` to `high`; nothing when it is not one.
+template <class N>
+std::optional<N> number(std::string_view text, N low, N high) {
+  N n{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high) return std::nullopt;
+  return n;
 }
 
 // Stacks with samples in shared memory, by object name ("Stack:s1").
@@ -78,6 +135,12 @@ class Shared_Stacks {
     if (stacks_.empty()) answer_for_stacks();
     stacks_["Stack:" + label] = {static_cast<unsigned>(type), std::move(shape), std::move(samples)};
     return JSON::Value(name);
+  }
+
+  // The answers are scripts of the host, which its reset forgets; the stacks stay.
+  void answer_again() {
+    std::lock_guard lock(mutex_);
+    if (!stacks_.empty()) answer_for_stacks();
   }
 
  private:
@@ -116,32 +179,43 @@ class Shared_Stacks {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (auto arg : args)
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage_text;
+      return 0;
+    }
+  if (args.empty()) return usage("no PORT");
   test_host::Host host;
   Remote::Server::Configuration configuration;
   configuration.threads = 4;
   configuration.timeout = 10000;
-  try {
-    const unsigned long port = std::stoul(argv[1]);
-    if (port > 65535) return usage();
-    configuration.endpoints = {{"127.0.0.1", static_cast<int>(port)}};
-    for (int i = 2; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if ((arg == "--threads" || arg == "--timeout") && i + 1 < argc) {
-        const auto n = std::stoll(argv[++i]);
-        if (arg == "--threads")
-          configuration.threads = static_cast<std::uint64_t>(n);
-        else
-          configuration.timeout = n;
-        continue;
+  const auto port = number<int>(args[0], 0, 65535);
+  if (!port) return usage("the port is a number from 0 to 65535, not \"" + std::string(args[0]) + "\"");
+  configuration.endpoints = {{"127.0.0.1", *port}};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto arg = args[i];
+    if (arg == "--threads" || arg == "--timeout") {
+      const auto value = i + 1 < args.size() ? args[++i] : std::string_view();
+      if (arg == "--threads") {
+        const auto threads = number<std::uint64_t>(value, 1, 256);
+        if (!threads) return usage("--threads takes a number from 1 to 256");
+        configuration.threads = *threads;
+      } else {
+        const auto timeout = number<std::int64_t>(value, 0, std::numeric_limits<std::int64_t>::max());
+        if (!timeout) return usage("--timeout takes a number of milliseconds");
+        configuration.timeout = *timeout;
       }
-      const auto equals = arg.find('=');
-      if (equals == std::string::npos) return usage();
-      host.script(arg.substr(0, equals), JSON::parse(arg.substr(equals + 1)));
+      continue;
     }
-  } catch (const std::exception& e) {
-    std::cerr << "lyth_test_host: " << e.what() << "\n";
-    return usage();
+    const auto equals = arg.find('=');
+    if (arg.starts_with("-") || equals == std::string_view::npos)
+      return usage("neither an option nor Wire.method=JSON: \"" + std::string(arg) + "\"");
+    try {
+      host.script(std::string(arg.substr(0, equals)), JSON::parse(arg.substr(equals + 1)));
+    } catch (const std::exception& e) {
+      return usage(std::string(arg) + ": " + e.what());
+    }
   }
 
   Remote::Server::Launcher<Remote::Application> launcher;
@@ -155,11 +229,17 @@ int main(int argc, char** argv) {
   say(JSON::Value(JSON::Object{{"port", launcher.listening_endpoints().at(0).port()}}));
 
   Shared_Stacks stacks(host);
+  // The host's own commands.
+  const auto host_command = [&host, &stacks](std::string const& command) {
+    auto answer = host.command(command);
+    if (command == "reset") stacks.answer_again();
+    return answer;
+  };
   std::vector<std::thread> spawned;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.starts_with("spawn ")) {
-      spawned.emplace_back([&host, command = line.substr(6)] { host.command(command); });
+      spawned.emplace_back([&host_command, command = line.substr(6)] { host_command(command); });
       say(JSON::Value(JSON::Object{{"result", JSON::Value()}}));
       continue;
     }
@@ -175,7 +255,7 @@ int main(int argc, char** argv) {
       std::string command;
       std::getline(words >> std::ws, command);
       JSON::Value answer(JSON::Object{{"result", JSON::Value()}});
-      for (unsigned long i = 0; i < count; ++i) answer = host.command(command);
+      for (unsigned long i = 0; i < count; ++i) answer = host_command(command);
       say(answer);
       continue;
     }
@@ -200,7 +280,7 @@ int main(int argc, char** argv) {
                                               {"connections", std::move(connections)}})}}));
       continue;
     }
-    say(host.command(line));
+    say(host_command(line));
   }
   launcher.destroy();
   for (auto& thread : spawned) thread.join();

@@ -105,6 +105,12 @@ namespace {
 std::shared_ptr<void> object_of(std::shared_ptr<State> const& state, std::string const& wire,
                                 std::string const& label);
 
+// The results of unscripted methods that are not value-initialised.
+std::optional<JSON::Value> default_result(std::string_view key) {
+  if (key == "Lyth.version") return JSON::Value(default_version);
+  return std::nullopt;
+}
+
 // What every fake object has besides its interface: its name and the host's state.
 class Named {
  public:
@@ -185,7 +191,10 @@ class Fake final : public Mirror<X>, public Named {
     const std::optional<bool> changed = track(method, args...);
 
     std::optional<JSON::Value> scripted;
-    if (script) switch (script->kind) {
+    if (!script)
+      scripted = default_result(key);
+    else
+      switch (script->kind) {
         case Script::result:
           scripted = std::move(script->value);
           break;

@@ -26,8 +26,10 @@
 //                                     (on the server's I/O thread) and returns the
 //                                     scripted JSON result; it may throw, block or fire.
 //   defaults     an unscripted method returns the value-initialised result (0, "", null,
-//                empty list, an empty property tree); connect_* and disconnect_* answer
-//                whether they added or removed the callback; an object result is the host
+//                empty list, an empty property tree), except the application's version(),
+//                which answers default_version, a number as a real host's version is
+//                (clients read it as one); connect_* and disconnect_* answer whether they
+//                added or removed the callback; an object result is the host
 //                object of that class under the label "the first argument when it is a
 //                string, else the method name followed by the JSON text of the arguments
 //                when there are any" (device("cam") gives Device:cam, active_stack() gives
@@ -57,6 +59,9 @@
 #include "remote_objects/interfaces/mirror.hpp"
 
 namespace test_host {
+
+// What the application's version() answers while "Lyth.version" is not scripted.
+inline constexpr char default_version[] = "16.3";
 
 struct Call {
   std::string object;  // "Lyth", "Device:cam", ...

@@ -195,6 +195,8 @@ struct Every_Method {
         EXPECT_EQ(result, Value());
     } else if (method.starts_with("connect")) {
       EXPECT_EQ(text(Remote::wire::write(result)), "true");  // the host took the callback
+    } else if (std::is_same_v<X, Remote::Application> && method == "version") {
+      EXPECT_EQ(text(Remote::wire::write(result)), text(Value(test_host::default_version)));
     } else {
       // The host's default: the value-initialised result.
       EXPECT_EQ(text(Remote::wire::write(result)), text(Remote::wire::write(R{})));
@@ -274,7 +276,7 @@ TEST(With_Test_Host, ErrorRepliesThrowTheHostsMessage) {
   }
   // The proxy is unchanged by failures.
   host.unscript("Lyth.version");
-  EXPECT_EQ(hosted.lyth->version(), "");
+  EXPECT_EQ(hosted.lyth->version(), test_host::default_version);
 }
 
 // A callback that asks the host something while the host waits for its answer, and lets

@@ -1,0 +1,113 @@
+# The test host program as a user meets it: its usage, the answers of the unscripted host,
+# and the session that the README walks through against it.
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import lythpy
+from conftest import HOST_PROGRAM, TestHost
+
+COMMANDS = ["script", "fail", "unscript", "stack", "fire", "connected", "resolve", "reject",
+            "journal", "clear", "record", "alive", "release", "reset", "status", "spawn",
+            "repeat", "quit"]
+
+
+def run(*args):
+    return subprocess.run([str(HOST_PROGRAM), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def unscripted():
+    h = TestHost()
+    yield h
+    h.stop()
+
+
+def test_help_names_every_command_and_how_to_keep_the_host_running():
+    done = run("--help")
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout.startswith(
+        "usage: lyth_test_host PORT [--threads N] [--timeout MS] [Wire.method=JSON ...]\n")
+    described = [line.split()[0] for line in done.stdout.splitlines() if line.startswith("  ")
+                 and not line.startswith("   ")]
+    assert [c for c in COMMANDS if c not in described] == []
+    assert "sleep infinity | lyth_test_host 12345 &" in done.stdout
+
+
+@pytest.mark.parametrize("args,why", [
+    ([], "no PORT"),
+    (["abc"], 'the port is a number from 0 to 65535, not "abc"'),
+    (["12a"], 'the port is a number from 0 to 65535, not "12a"'),
+    (["-1"], 'the port is a number from 0 to 65535, not "-1"'),
+    (["65536"], 'the port is a number from 0 to 65535, not "65536"'),
+    (["0", "--threads"], "--threads takes a number from 1 to 256"),
+    (["0", "--threads", "0"], "--threads takes a number from 1 to 256"),
+    (["0", "--threads", "99999999999999999999"], "--threads takes a number from 1 to 256"),
+    (["0", "--timeout", "-5"], "--timeout takes a number of milliseconds"),
+    (["0", "--verbose"], 'neither an option nor Wire.method=JSON: "--verbose"'),
+    (["0", "--threads=2"], 'neither an option nor Wire.method=JSON: "--threads=2"'),
+    (["0", "Lyth.version"], 'neither an option nor Wire.method=JSON: "Lyth.version"'),
+])
+def test_bad_arguments_print_the_usage_and_fail(args, why):
+    done = run(*args)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(f"lyth_test_host: {why}\nusage: lyth_test_host PORT ")
+
+
+def test_a_script_that_is_no_json_prints_the_usage_and_fails():
+    done = run("0", "Lyth.version=16.3.2")
+    assert done.returncode == 2 and done.stdout == ""
+    first, second = done.stderr.splitlines()[:2]
+    assert first.startswith("lyth_test_host: Lyth.version=16.3.2: ") and second.startswith("usage:")
+
+
+def test_the_unscripted_host_has_a_version_that_reads_as_a_number(unscripted):
+    app = lythpy.get_application("127.0.0.1", unscripted.port)  # reads the version as a number
+    assert app.version() == "16.3"
+    unscripted.command('script Lyth.version "2.4"')
+    assert app.version() == "2.4"
+    unscripted.command("reset")
+    assert app.version() == "16.3"
+
+
+def test_stacks_answer_after_a_reset(unscripted):
+    before = unscripted.command("stack before 4 5 3")
+    unscripted.command("reset")
+    after = unscripted.command("stack after 1 2 2")
+    app = lythpy.get_application("127.0.0.1", unscripted.port)
+    for label, segment, dtype, shape in (("before", before, np.uint16, [5, 3]),
+                                         ("after", after, np.uint8, [2, 2])):
+        stack = app.stack(label)
+        assert (stack.type(), stack.shape(), stack.share()) == (dtype, shape, segment)
+        assert stack.data().shape == tuple(reversed(shape))
+
+
+# The README's session ("Trying it against the test host"), in its order: the host started
+# without scripts and told what to answer through its input, the port found as
+# get_application() finds it.
+def test_the_readme_session(unscripted, monkeypatch):
+    monkeypatch.setenv("LYTH_SERVER_PORT", str(unscripted.port))
+    app = lythpy.get_application()
+    assert app.version() == "16.3"
+    assert app.measurement_names() == []
+
+    unscripted.command('script Lyth.measurement_names ["overview", "z-stack"]')
+    unscripted.command("stack active_stack 4 640 480")
+    unscripted.command('script Lyth.start {"value": 0}')
+
+    assert app.measurement_names() == ["overview", "z-stack"]
+    data = app.active_stack().data()
+    assert data.dtype == np.uint16 and data.shape == (480, 640)
+    ended = threading.Event()
+
+    def on_end():
+        ended.set()
+
+    assert app.connect_measurement_cb(on_end, lythpy.MeasurementSignal.end_measurement)
+    assert app.run(app.measurement("overview")) == 0
+
+    assert unscripted.command("fire measurement_cb") == [{"result": None}]
+    assert ended.wait(10)
