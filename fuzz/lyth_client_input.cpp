@@ -237,7 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Value barrier("barrier");
   std::string text;
-  for (const auto& message : messages_of(data, size, slots, barrier)) text += JSON::dump(message);
+  // Messages apart, as any writer sets them: two numbers side by side would be one token.
+  for (const auto& message : messages_of(data, size, slots, barrier)) {
+    text += JSON::dump(message);
+    text += ' ';
+  }
   host.send(text);
 
   // Whatever came, the client still answers a callback request...

@@ -224,6 +224,74 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
   }
 }
 
+// Many callers at once while the peer streams notifications between its replies, answered
+// in any order; then the peer ends the connection, half-closing or dying. Every reply
+// reaches its own caller, the calls still waiting fail, and the end is reported once,
+// before any of them returns.
+TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
+  constexpr int threads = 32, calls = 10;
+  for (const bool half_close : {true, false}) {
+    SCOPED_TRACE(half_close ? "half-close" : "close");
+    Connection c(3);
+    std::atomic<bool> streaming{true};
+    std::mutex mutex;
+    std::vector<std::string> due;  // replies, under the mutex
+    std::thread writer([&] {
+      const std::string notes = R"({"method":"call","params":[999]} {"method":"call","params":[998]})";
+      while (streaming) {
+        std::vector<std::string> replies;
+        {
+          std::lock_guard lock(mutex);
+          replies.swap(due);
+        }
+        // The later requests answered first.
+        for (auto it = replies.rbegin(); it != replies.rend(); ++it) c.server.send(*it + notes);
+        c.server.send(notes);
+        // A steady stream that the sanitized client keeps up with, not a flood: no reply
+        // waits behind a backlog.
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    std::thread answerer([&] {
+      for (;;) {
+        const auto text = c.server.receive();
+        if (text.empty()) return;
+        const auto request = JSON::parse(text);
+        std::lock_guard lock(mutex);
+        due.push_back(fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"),
+                                  JSON::dump(std::get<JSON::Object>(request).at("params"))));
+      }
+    });
+    std::atomic<int> wrong{0}, answered{0}, ended{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < calls; ++i) {
+          const auto outcome = outcome_of([&] { return c.client->call("X.y", JSON::Array{t, i}, false); });
+          if (outcome.value) {
+            ++answered;
+            if (*outcome.value != JSON::Value(JSON::Array{t, i})) ++wrong;
+          } else {
+            ++ended;
+            // A call that the end cut short: the error callback has been told by then.
+            if (outcome.expired && c.errors.texts().size() != 1) ++wrong;
+          }
+        }
+      });
+    // Let half of the calls through, then end the connection under the rest.
+    EXPECT_TRUE(test_support::eventually([&] { return answered >= threads * calls / 2; }));
+    streaming = false;
+    writer.join();
+    ::shutdown(c.server.fd(), half_close ? SHUT_WR : SHUT_RDWR);
+    for (auto& caller : callers) caller.join();
+    c.client->stop(false);
+    answerer.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(answered + ended, threads * calls);
+    EXPECT_EQ(c.errors.texts().size(), 1u);
+  }
+}
+
 // ---- requests from the server -----------------------------------------------------------
 
 TEST(Client, ServerRequestsAreAnsweredOnce) {

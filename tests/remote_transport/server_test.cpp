@@ -511,29 +511,40 @@ TEST(Server, AChattyClientDoesNotStarveTheOthers) {
 // the server closes. Requests that arrive together with the end of the stream included.
 TEST(Server, RequestsBeforeAHalfCloseAreAllAnswered) {
   Served s;
-  for (const int count : {1, 10, 50}) {
-    for (int round = 0; round < 10; ++round) {
-      SCOPED_TRACE(fmt::format("{} requests, round {}", count, round));
-      auto client = s.client();
-      std::string requests;
-      for (int i = 0; i < count; ++i)
-        requests += fmt::format(R"({{"id":{},"method":"Test.sleep","params":[{}]}})", i, i % 3);
-      client.send(requests);
-      ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-      // Each reply carries its id and how many requests of the connection had run by then.
-      std::vector<bool> ids(count, false), runs(count + 1, false);
-      for (int i = 0; i < count; ++i) {
-        const auto reply = client.receive();
-        ASSERT_FALSE(reply.empty()) << "replies received: " << i;
-        const auto message = JSON::parse(reply);
-        const auto id = message.get<int>("id"), run = message.get<int>("result");
-        ASSERT_TRUE(id >= 0 && id < count && !ids[id]) << reply;
-        ASSERT_TRUE(run >= 1 && run <= count && !runs[run]) << reply;
-        ids[id] = runs[run] = true;
+  // One client's requests, its end, then every reply: each carries its id and how many
+  // requests of the connection had run by then, so each ran once.
+  const auto exchange = [&](int count) {
+    auto client = s.client();
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+      requests += fmt::format(R"({{"id":{},"method":"Test.sleep","params":[{}]}})", i, i % 3);
+    client.send(requests);
+    EXPECT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    std::vector<bool> ids(count, false), runs(count + 1, false);
+    for (int i = 0; i < count; ++i) {
+      const auto reply = client.receive();
+      if (reply.empty()) {
+        ADD_FAILURE() << count << " requests: " << i << " replies";
+        return;
       }
-      EXPECT_TRUE(client.closed_by_peer());
+      const auto message = JSON::parse(reply);
+      const auto id = message.get<int>("id"), run = message.get<int>("result");
+      EXPECT_TRUE(id >= 0 && id < count && !ids[id]) << reply;
+      EXPECT_TRUE(run >= 1 && run <= count && !runs[run]) << reply;
+      if (id >= 0 && id < count) ids[id] = true;
+      if (run >= 1 && run <= count) runs[run] = true;
     }
-  }
+    EXPECT_TRUE(client.closed_by_peer());
+  };
+  for (const int count : {1, 10, 50})
+    for (int round = 0; round < 5; ++round) exchange(count);
+  // Several clients at once.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) exchange(t % 2 ? 10 : 1);
+    });
+  for (auto& client : clients) client.join();
   EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
 
   // A request that calls the client back after the client's end can get no answer: it

@@ -163,7 +163,7 @@ constexpr std::size_t list_node_bytes = heap_block(2 * sizeof(void*) + sizeof(Va
 constexpr std::size_t map_node_bytes = heap_block(4 * sizeof(void*) + sizeof(Object::value_type));
 
 // The heap buffer of a text, none while the text fits in the string itself.
-constexpr std::size_t inline_text = std::string().capacity();
+const std::size_t inline_text = std::string().capacity();
 inline std::size_t text_bytes(const std::string& text) noexcept {
   return text.capacity() > inline_text ? heap_block(text.capacity() + 1) : 0;
 }
