@@ -154,14 +154,18 @@ std::optional<JSON::Object> Connection::execute(const std::string& method,
   std::function<JSON::Value()> apart;
   auto body = adapter->call(dot == std::string::npos ? method : method.substr(dot + 1), params, apart);
   if (!apart) return body;
-  run_apart(std::move(apart), id);
+  run_apart(adapter, std::move(apart), id);
   return std::nullopt;
 }
 
-void Connection::run_apart(std::function<JSON::Value()> call, const JSON::Value* id) {
+void Connection::run_apart(std::shared_ptr<Abstract_Adapter> adapter,
+                           std::function<JSON::Value()> call, const JSON::Value* id) {
+  // The call refers to its adapter, which closing the connection drops: the task keeps
+  // both, and goes in the reverse order of these members.
   struct Task {
     std::shared_ptr<Connection> connection;
-    Request_Hold hold;  // released before the connection
+    std::shared_ptr<Abstract_Adapter> adapter;
+    Request_Hold hold;
     std::optional<JSON::Value> id;
     std::function<JSON::Value()> call;
     void operator()() {
@@ -171,8 +175,8 @@ void Connection::run_apart(std::function<JSON::Value()> call, const JSON::Value*
       connection->send_reply(std::move(body));
     }
   };
-  Task task{shared_from_this(), Request_Hold(*this), id ? std::optional(*id) : std::nullopt,
-            std::move(call)};
+  Task task{shared_from_this(), std::move(adapter), Request_Hold(*this),
+            id ? std::optional(*id) : std::nullopt, std::move(call)};
   try {
     if (owner.run_apart(task)) return;
   } catch (const std::system_error&) {

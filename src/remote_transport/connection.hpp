@@ -251,7 +251,8 @@ class Connection : private detail::Connection_Context,
  private:
   // Runs the call of a waiting method on the owner's threads for waiting; its reply (when
   // the request has an `id`) is sent from there.
-  void run_apart(std::function<JSON::Value()> call, const JSON::Value* id);
+  void run_apart(std::shared_ptr<Abstract_Adapter> adapter, std::function<JSON::Value()> call,
+                 const JSON::Value* id);
 
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
