@@ -248,8 +248,10 @@ void Peer::fail_by_exception() noexcept {
 void Peer::read_failed(const boost::system::error_code& error, bool later) {
   // After a local close the wait ends aborted, or a receive finds the end of file that
   // shutting the socket down produced: only a connection that this error closes has failed.
+  // An abort of a connection that is closed already changes nothing: the waiting calls are
+  // failed by whoever closed it (a failure only once it is reported).
   if (error == boost::asio::error::operation_aborted) {
-    close();
+    if (is_open()) close();
     return;
   }
   if (error == boost::asio::error::eof && answers_after_peer_end()) {
@@ -772,9 +774,11 @@ void Peer::report(const std::string& text) noexcept {
 void Peer::fail(const std::string& text) {
   // New requests are refused at once; those that wait fail only after the report, so that
   // a caller that learns of the failure from its request finds it reported (and may let go
-  // of whatever the report uses).
+  // of whatever the report uses). Whoever closed the socket first fails them: a close
+  // before the report, a failure after its own.
   responses.refuse();
-  if (close_socket()) report(text);
+  if (!close_socket()) return;
+  report(text);
   responses.clear(true);
 }
 

@@ -262,7 +262,7 @@ TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
                                   JSON::dump(std::get<JSON::Object>(request).at("params"))));
       }
     });
-    std::atomic<int> wrong{0}, answered{0}, ended{0};
+    std::atomic<int> mismatched{0}, unreported{0}, answered{0}, ended{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < threads; ++t)
       callers.emplace_back([&, t] {
@@ -270,11 +270,11 @@ TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
           const auto outcome = outcome_of([&] { return c.client->call("X.y", JSON::Array{t, i}, false); });
           if (outcome.value) {
             ++answered;
-            if (*outcome.value != JSON::Value(JSON::Array{t, i})) ++wrong;
+            if (*outcome.value != JSON::Value(JSON::Array{t, i})) ++mismatched;
           } else {
             ++ended;
             // A call that the end cut short: the error callback has been told by then.
-            if (outcome.expired && c.errors.texts().size() != 1) ++wrong;
+            if (outcome.expired && c.errors.texts().size() != 1) ++unreported;
           }
         }
       });
@@ -286,7 +286,8 @@ TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
     for (auto& caller : callers) caller.join();
     c.client->stop(false);
     answerer.join();
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(mismatched, 0) << "replies that reached another caller";
+    EXPECT_EQ(unreported, 0) << "calls that the end cut short before it was reported";
     EXPECT_EQ(answered + ended, threads * calls);
     EXPECT_EQ(c.errors.texts().size(), 1u);
   }
