@@ -566,6 +566,33 @@ std::size_t live_heap_bytes() {
   return ::mallinfo2().uordblks;
 }
 
+// The most the heap grew while it lives, sampled every millisecond on a thread of its own.
+class Heap_Peak {
+ public:
+  Heap_Peak() : thread_([this] {
+    while (sampling_) {
+      const std::size_t now = live_heap_bytes();
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  }) {}
+  ~Heap_Peak() { stop(); }
+  std::size_t growth() {
+    stop();
+    return peak_ - before_;
+  }
+
+ private:
+  void stop() {
+    sampling_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::size_t before_ = live_heap_bytes();
+  std::atomic<std::size_t> peak_{before_};
+  std::atomic<bool> sampling_{true};
+  std::thread thread_;
+};
+
 // A client that sends request after request and reads no reply: its requests are read only
 // while the replies that wait for it hold less than the send queue's cap, so the server's
 // memory for it stays below twice the cap. The other clients are served meanwhile, and
@@ -596,16 +623,7 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
                          sizeof small),
             0);
 
-  const std::size_t before = live_heap_bytes();
-  std::atomic<std::size_t> peak{before};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      const std::size_t now = live_heap_bytes();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  Heap_Peak heap;
   std::atomic<std::size_t> sent{0};
   std::thread sender([&] {
     std::string batch;
@@ -624,9 +642,7 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
     if (sent == last && (now > heap ? now - heap : heap - now) < 4096) break;
   }
   EXPECT_EQ(ask(other, echo_request), echo_reply);
-  sampling = false;
-  sampler.join();
-  EXPECT_LT(peak - before, 2 * cap) << "held for a client that reads nothing";
+  EXPECT_LT(heap.growth(), 2 * cap) << "held for a client that reads nothing";
 
   // Reading resumes as the replies are taken: every request is answered.
   std::size_t received = 0;
@@ -667,16 +683,7 @@ TEST(Server, MemoryOfMessagesBeingReadIsBounded) {
     Served s(c);
     auto good = s.client();
     ASSERT_EQ(ask(good, echo_request), echo_reply);
-    const std::size_t before = live_heap_bytes();
-    std::atomic<std::size_t> peak{before};
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-      while (sampling) {
-        const std::size_t now = live_heap_bytes();
-        if (now > peak) peak = now;
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    Heap_Peak heap;
     std::vector<std::unique_ptr<Raw_Client>> greedy;
     std::vector<std::thread> senders;
     for (int i = 0; i < k.connections; ++i) {
@@ -690,9 +697,7 @@ TEST(Server, MemoryOfMessagesBeingReadIsBounded) {
     // Each would hold some 320 MiB: every one of them passes a bound and is cut.
     for (auto& client : greedy) EXPECT_TRUE(client->closed_by_peer());
     EXPECT_EQ(ask(good, echo_request), echo_reply);
-    sampling = false;
-    sampler.join();
-    EXPECT_LT(peak - before, budget + (std::size_t(32) << 20)) << "held for unfinished messages";
+    EXPECT_LT(heap.growth(), budget + (std::size_t(32) << 20)) << "held for unfinished messages";
   }
 }
 
