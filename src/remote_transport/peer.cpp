@@ -84,6 +84,9 @@ Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Memory_Budget> b
       charge_{std::move(budget)},
       buffer_(std::make_shared<Read_Buffer>(read_size)),
       reader_(limits.max_depth) {
+  // Lists and maps are looked at as they grow, strings and numbers (which hold no more than
+  // twice their text) after each piece.
+  reader_.watch_memory(memory_watch_step, [this](std::size_t pending) { charge(pending); });
   if (this->socket.is_open()) socket_ready();
 }
 
@@ -427,10 +430,7 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
     const char* const end = p + bytes;
     while (p != end) {
       const char* const start = p;
-      // In pieces, so that the memory of a message that grows is looked at as it grows.
-      const char* const stop =
-          static_cast<std::size_t>(end - p) > memory_check_bytes ? p + memory_check_bytes : end;
-      std::optional<JSON::Value> message = reader_.read(p, stop);
+      std::optional<JSON::Value> message = reader_.read(p, end);
       partial_bytes_ += static_cast<std::size_t>(p - start);
       if (partial_bytes_ > limits_.max_message_bytes)
         throw std::runtime_error(

@@ -335,9 +335,9 @@ class Peer {
   // Under socket_mutex.
   static constexpr std::size_t max_batch = 64;  // messages in one write
   // Bytes an I/O thread reads in one session before the others' reads get their turn.
-  static constexpr std::size_t max_session_bytes = std::size_t(64) << 10;
-  // Text that the reader takes between two looks at the memory of the message being read.
-  static constexpr std::size_t memory_check_bytes = std::size_t(64) << 10;
+  static constexpr std::size_t max_session_bytes = std::size_t(256) << 10;
+  // Growth of the lists and maps of the message being read between two looks at its memory.
+  static constexpr std::size_t memory_watch_step = std::size_t(256) << 10;
   std::deque<Queued> queue_;                    // the first in_flight_ are being written
   std::size_t in_flight_ = 0;
   std::size_t front_offset_ = 0;   // of the first, written already

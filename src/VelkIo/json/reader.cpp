@@ -187,12 +187,26 @@ Reader::Reader(std::size_t max_depth) : target_(&root_), max_depth_(max_depth) {
 Value& Reader::slot() {
   if (!list_) return *target_;
   pending_ += list_node_bytes;
+  if (pending_ >= watch_at_) [[unlikely]]
+    watch();
   return list_->emplace_back();
+}
+
+void Reader::watch() {
+  watch_at_ = pending_ + watch_step_;
+  watch_(pending_bytes());
+}
+
+void Reader::watch_memory(std::size_t step, std::function<void(std::size_t)> check) {
+  watch_ = std::move(check);
+  watch_step_ = watch_ && step > 0 ? step : SIZE_MAX;
+  watch_at_ = watch_step_ == SIZE_MAX ? SIZE_MAX : pending_ + watch_step_;
 }
 
 bool Reader::complete() noexcept {
   if (stack_.empty()) {
     pending_ = 0;  // the value is the caller's now
+    watch_at_ = watch_step_;
     mode_ = Mode::Value;
     target_ = &root_;
     return true;
@@ -222,6 +236,7 @@ bool Reader::close() {
   stack_.pop_back();
   if (stack_.empty()) {
     pending_ = 0;  // the value is the caller's now
+    watch_at_ = watch_step_;
     list_ = nullptr;
     map_ = nullptr;
     mode_ = Mode::Value;
@@ -251,8 +266,11 @@ Value& Reader::member(std::string_view key) {
   Value& value = map.emplace_hint(map.end(), std::piecewise_construct,
                                   std::forward_as_tuple(key), std::forward_as_tuple())
                      ->second;
-  if (map.size() != count)
+  if (map.size() != count) {
     pending_ += map_node_bytes + (key.size() > inline_text ? heap_block(key.size() + 1) : 0);
+    if (pending_ >= watch_at_) [[unlikely]]
+      watch();
+  }
   return value;
 }
 

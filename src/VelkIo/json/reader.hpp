@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,13 @@ class Reader {
   // memory of a value whose text is still arriving.
   std::size_t pending_bytes() const noexcept;
 
+  // Calls `check` with pending_bytes() whenever the lists and maps of the value being read
+  // have grown by `step` bytes since the last call, in the middle of a piece; an exception
+  // from `check` ends the reading as malformed text does. Lists and maps hold many times
+  // their text (a list of small numbers some forty times), so a caller that bounds the
+  // memory of a value whose text is still arriving cannot wait for the end of a piece.
+  void watch_memory(std::size_t step, std::function<void(std::size_t)> check);
+
   // After an exception the reader must not be fed again.
 
  private:
@@ -99,6 +107,7 @@ class Reader {
   bool number(const char*& p, const char* end);
   bool finish_number(const char*& p, const char* first, const char* last);
   std::optional<Value> take();
+  void watch();
 
   Value root_;
   std::vector<Value*> stack_;   // the values holding the open lists and maps, outermost first
@@ -111,6 +120,9 @@ class Reader {
   std::string number_;           // a number that a piece ended
   std::size_t pending_ = 0;      // heap of the elements, members and finished texts of the
                                  // value being read
+  std::size_t watch_step_ = SIZE_MAX;  // watch_memory's step; SIZE_MAX: none
+  std::size_t watch_at_ = SIZE_MAX;    // pending_ at which the check runs next
+  std::function<void(std::size_t)> watch_;
   std::size_t max_depth_;
   Mode mode_ = Mode::Value;
   Mode resume_ = Mode::Value;  // where a comment returns to

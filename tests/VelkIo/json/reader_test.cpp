@@ -471,6 +471,45 @@ TEST(Reader, NestingDepthLimit) {
   EXPECT_THROW(shallow.read(p, text.data() + text.size()), Reader::Unexpected);
 }
 
+// A watcher of the memory of the value being read hears of lists and maps as they grow,
+// within one piece; what it throws ends the reading; each value starts from nothing.
+TEST(Reader, MemoryWatchFollowsGrowthWithinAPiece) {
+  constexpr std::size_t step = 64 << 10;
+  std::vector<std::size_t> seen;
+  Reader reader;
+  reader.watch_memory(step, [&](std::size_t pending) { seen.push_back(pending); });
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) list += "1,";
+  list += "1] {";
+  for (int i = 0; i < 2000; ++i) list += "\"k" + std::to_string(i) + "\":0,";
+  list += "\"end\":0}";
+  const char* p = list.data();
+  const char* const end = p + list.size();
+  ASSERT_TRUE(reader.read(p, end));
+  const std::size_t for_list = seen.size();
+  EXPECT_GE(for_list, 20000 * 72 / step);  // one call a step, in the one piece
+  for (std::size_t i = 0; i < for_list; ++i) {
+    const std::size_t grown = seen[i] - (i == 0 ? 0 : seen[i - 1]);
+    EXPECT_GE(grown, step);
+    EXPECT_LT(grown, step + 256);
+  }
+  ASSERT_TRUE(reader.read(p, end));
+  ASSERT_GT(seen.size(), for_list);
+  EXPECT_LT(seen[for_list], step + 256) << "the map counts from nothing";
+
+  reader.watch_memory(step, [](std::size_t) { throw std::runtime_error("too much"); });
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += "[],";
+  p = text.data();
+  try {
+    reader.read(p, p + text.size());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "too much");
+    EXPECT_LT(static_cast<std::size_t>(p - text.data()), text.size());
+  }
+}
+
 TEST(Reader, RoundTripsThroughTheWriter) {
   std::mt19937_64 random(7);
   Array doubles;
