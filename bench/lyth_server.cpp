@@ -12,6 +12,10 @@
 //    plain server echoing the same bytes and JSON::parse of the same text alone.
 //  - PropertyTree: set_parameters_ with a property tree of about 10 MB of XML, beside the
 //    plain server echoing the same bytes and the property XML reader alone.
+//  - WaitingFutures: a client's version() (root proxy) while 0, then 16, other clients each
+//    wait in a Future proxy's get() on a host future that never becomes ready (the proxy
+//    waits in remote wait_for calls of a tenth of a second each); p50 and p99 of each and
+//    the ratios of 16 waiting over none.
 // Ratios above 1 are the remote-object server's cost.
 //
 // --divide_counts=N divides each of these fixed counts of calls and iterations by N (at
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +36,7 @@
 #include "VelkIo/props/oprop.hpp"
 #include "VelkIo/props/xml.hpp"
 #include "loopback_peers.hpp"
+#include "remote_objects/client/lyth.hpp"
 #include "remote_objects/server/launcher.hpp"
 #include "support/bench_counts.hpp"
 #include "support/test_host.hpp"
@@ -207,6 +213,101 @@ void BM_PropertyTree(benchmark::State& state) {
                 [&] { benchmark::DoNotOptimize(velk_import_xml(xml, velk_xml_detect)); });
 }
 
+std::shared_ptr<Remote::Application> connect_application() {
+  Remote::lyth::Client::Configuration c;
+  c.host = "127.0.0.1";
+  c.port = server().port();
+  c.threads = 2;
+  return Remote::lyth::get_application(c);
+}
+
+// `count` clients, each on a thread of its own blocked in get() of the Future proxy that
+// start(0) answers: the host future `label`, which is made ready only when they go.
+class Waiting_Clients {
+ public:
+  Waiting_Clients(int count, std::string label) : label_(std::move(label)) {
+    server().host.script("Lyth.start", JSON::Object{{"pending", label_}});
+    for (int i = 0; i < count; ++i) {
+      auto application = connect_application();
+      threads_.emplace_back([this, application] {
+        try {
+          auto future = application->start(0);
+          started_.fetch_add(1);
+          if (future->get() != JSON::Value(0)) failed_ = true;
+        } catch (const std::exception&) {
+          failed_ = true;
+          started_.fetch_add(1);
+        }
+      });
+    }
+    while (started_.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Every waiter is some slices into its wait before anything is measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ~Waiting_Clients() { finish(); }
+
+  // Makes the future ready and joins the waiters; whether each got the value it was given.
+  bool finish() {
+    if (!threads_.empty()) {
+      server().host.resolve(label_, JSON::Value(0));
+      for (auto& t : threads_) t.join();
+      threads_.clear();
+      server().host.script("Lyth.start", JSON::Value());  // as BM_Overload expects it
+    }
+    return !failed_;
+  }
+
+ private:
+  const std::string label_;
+  std::atomic<int> started_{0};
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+};
+
+// version() latencies in microseconds: `calls` calls, or fewer once `budget` has passed (a
+// server whose I/O threads the waits hold answers in hundreds of milliseconds).
+std::vector<double> version_calls(Remote::Application& application, int calls,
+                                  std::chrono::seconds budget, benchmark::State& state) {
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(calls));
+  const auto end = Clock::now() + budget;
+  for (int i = 0; i < calls && Clock::now() < end; ++i) {
+    const auto t0 = Clock::now();
+    const std::string version = application.version();
+    us.push_back(seconds_between(t0, Clock::now()) * 1e6);
+    if (version != "1.0.0") state.SkipWithError("wrong reply");
+  }
+  return us;
+}
+
+void BM_WaitingFutures(benchmark::State& state) {
+  constexpr int waiting = 16;
+  const int calls = count(2000);
+  const std::chrono::seconds budget(10);
+  static int runs = 0;
+  auto application = connect_application();
+  std::vector<double> none_us, waiting_us;
+  for (auto _ : state) {
+    const auto none = version_calls(*application, calls, budget, state);
+    none_us.insert(none_us.end(), none.begin(), none.end());
+    Waiting_Clients clients(waiting, "waiting" + std::to_string(runs++));
+    const auto busy = version_calls(*application, calls, budget, state);
+    waiting_us.insert(waiting_us.end(), busy.begin(), busy.end());
+    if (!clients.finish()) state.SkipWithError("a waiting client failed");
+  }
+  const double p50_none = bench_peers::percentile(none_us, 0.5);
+  const double p99_none = bench_peers::percentile(none_us, 0.99);
+  const double p50_waiting = bench_peers::percentile(waiting_us, 0.5);
+  const double p99_waiting = bench_peers::percentile(waiting_us, 0.99);
+  state.counters["version_p50_us_0"] = p50_none;
+  state.counters["version_p99_us_0"] = p99_none;
+  state.counters["version_p50_us_16"] = p50_waiting;
+  state.counters["version_p99_us_16"] = p99_waiting;
+  state.counters["calls_16"] = static_cast<double>(waiting_us.size());
+  state.counters["p50_ratio"] = p50_waiting / p50_none;
+  state.counters["p99_ratio"] = p99_waiting / p99_none;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +321,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_PropertyTree", BM_PropertyTree)
         ->Iterations(count(20))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_WaitingFutures", BM_WaitingFutures)
+        ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   });

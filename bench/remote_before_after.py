@@ -3,21 +3,25 @@
 
 Usage: remote_before_after.py [--before DIR] [--after DIR] [--repetitions N]
 
-DIR is a release build folder (its bin/ holds bench_remote_transport, bench_remote_client
-and bench_remote_server); --after defaults to build/release of this tree. Each figure is
-the median, over N interleaved repetitions, of our time over the peer's measured in the
-same run:
+DIR is a release build folder (its bin/ holds bench_remote_transport, bench_remote_client,
+bench_remote_server and bench_lyth_server); --after defaults to build/release of this tree.
+Each figure is the median, over N interleaved repetitions, of our time over the peer's
+measured in the same run:
 
 - call: Remote::Client::call beside the same request sent and read on a bare socket, p50;
 - notification: one notification beside the same text sent on a bare socket, mean;
 - proxy call: the root proxy's version() beside a blocking raw caller, same server, p50;
 - server round trip: a no-op call beside a plain Asio echo server, p50;
-- echo 64 KiB, 1 MiB, 4 MiB: a string echoed through the server beside the Asio echo.
+- echo 64 KiB, 1 MiB, 4 MiB: a string echoed through the server beside the Asio echo;
+- call while streaming: the client's call to a peer that streams 100,000 notifications a
+  second beside the same call to the same peer without the stream, p50;
+- version() while 16 wait: a client's version() while 16 other clients wait on host
+  futures beside the same call while none waits, p50.
 
 With two builds the runs of the two alternate (before, after, before, ...), so both meet the
 same load; the load average is printed with the table. A build without the combined
 benchmarks (the client's call and notification measured apart from the raw socket's) gives
-the ratio of the two medians instead.
+the ratio of the two medians instead; a figure that a build has no benchmark for is "-".
 """
 import argparse
 import json
@@ -36,6 +40,9 @@ FIGURES = [
     ("echo 64 KiB (server / Asio echo)", "bench_remote_server", "BM_Echo/65536/"),
     ("echo 1 MiB (server / Asio echo)", "bench_remote_server", "BM_Echo/1048576/"),
     ("echo 4 MiB (server / Asio echo)", "bench_remote_server", "BM_Echo/4194304/"),
+    ("call while streaming (streamed / quiet, p50)", "bench_remote_transport",
+     "BM_CallWhileStreaming/2000/"),
+    ("version() while 16 wait (16 / none, p50)", "bench_lyth_server", "BM_WaitingFutures"),
 ]
 
 
@@ -45,6 +52,8 @@ def run(build, program, pattern, repetitions):
                "--benchmark_enable_random_interleaving=true",
                "--benchmark_report_aggregates_only=true"]
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    if not out.strip():
+        return []  # nothing matched: a build from before the benchmark
     return [b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"]
 
 

@@ -11,6 +11,8 @@
 // same run: round trips one at a time (latency, with the context switches per call) and
 // notifications one after another (the cost of making the text and sending it; the
 // server drains them).
+// CallWhileStreaming: the client's call to a peer that streams notifications to it beside
+// the same call to the same peer without the stream.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -20,10 +22,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -114,10 +120,10 @@ Answering_Server& server() {
   return s;
 }
 
-std::shared_ptr<Remote::Client> connect_client() {
+std::shared_ptr<Remote::Client> connect_client(std::uint16_t port = server().port()) {
   Remote::Client::Configuration c;
   c.host = "127.0.0.1";
-  c.port = server().port();
+  c.port = port;
   c.threads = 2;
   return Remote::Client::create(c);
 }
@@ -215,6 +221,175 @@ void BM_Notify(benchmark::State& state) {
   state.counters["time_ratio"] = client_s / raw_s;
 }
 BENCHMARK(BM_Notify)->UseRealTime();
+
+// A peer that answers every request at once and, while `stream` is set, streams
+// notifications for a slot that the client does not have ({"method":"call","params":[999]},
+// which the client drops), fifty to a write. One connection. A reader thread reads the
+// requests and leaves their replies for the writer thread, the only one that writes: it
+// writes the replies that are due before every write of notifications, so that a reply
+// waits behind at most one write and never for a lock. Without a stream the writer only
+// writes replies, handed over the same way, so the two peers differ in the stream alone.
+class Streaming_Peer {
+ public:
+  // `writes_per_second` 0 writes notifications without pause: as fast as the connection
+  // takes them.
+  Streaming_Peer(bool stream, double writes_per_second)
+      : stream_(stream),
+        interval_(writes_per_second > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(1 / writes_per_second))
+                                        : Clock::duration::zero()),
+        listen_(test_support::listen_loopback(1, port_)) {
+    for (int i = 0; i < per_write; ++i) notifications_ += R"({"method":"call","params":[999]})";
+    writer_ = std::thread([this] { run(); });
+  }
+  ~Streaming_Peer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    due_changed_.notify_one();
+    ::shutdown(listen_, SHUT_RDWR);
+    // Wakes a send or receive that blocks on the connection.
+    if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    writer_.join();
+    if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Notifications written so far.
+  long sent() const { return sent_.load(std::memory_order_relaxed); }
+
+  static constexpr int per_write = 50;
+
+ private:
+  void run() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    no_delay(fd);
+    fd_ = fd;
+    std::thread reader([this, fd] { read(fd); });
+    write(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+  }
+
+  void read(int fd) {
+    JSON::Reader reader;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      const char* p = buffer;
+      const char* end = buffer + n;
+      std::string replies;
+      while (p != end)
+        if (auto message = reader.read(p, end)) {
+          const auto& map = std::get<JSON::Object>(*message);
+          const auto id = map.find("id");
+          if (id != map.end())
+            replies += R"({"id":)" + JSON::dump(id->second) + R"(,"result":"2.1.0"})";
+        }
+      if (replies.empty()) continue;
+      {
+        std::lock_guard lock(mutex_);
+        due_ += replies;
+      }
+      due_changed_.notify_one();
+    }
+  }
+
+  void write(int fd) {
+    auto next = Clock::now();
+    std::string replies;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!stream_ || interval_ != Clock::duration::zero()) {
+          // Waits for a reply that is due, or (paced) for the next write of notifications.
+          const auto ready = [&] { return stop_ || !due_.empty(); };
+          if (stream_)
+            due_changed_.wait_until(lock, next, ready);
+          else
+            due_changed_.wait(lock, ready);
+        }
+        if (stop_) return;
+        replies.swap(due_);
+      }
+      if (!replies.empty()) {
+        if (!send_all(fd, replies)) return;
+        replies.clear();
+        continue;  // more may be due by now
+      }
+      if (!stream_ || Clock::now() < next) continue;
+      if (!send_all(fd, notifications_)) return;
+      sent_.fetch_add(per_write, std::memory_order_relaxed);
+      // Paced: a write that the connection held up is not made up for by a burst.
+      next = std::max(next + interval_, Clock::now() - interval_);
+    }
+  }
+
+  static bool send_all(int fd, const std::string& text) {
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  const bool stream_;
+  const Clock::duration interval_;
+  std::uint16_t port_ = 0;
+  int listen_;
+  std::atomic<int> fd_{-1};
+  std::string notifications_;
+  std::mutex mutex_;
+  std::condition_variable due_changed_;
+  std::string due_;  // replies for the writer, under mutex_
+  bool stop_ = false;
+  std::atomic<long> sent_{0};
+  std::thread writer_;
+};
+
+// The client's call to a peer that streams notifications beside the same call to the same
+// peer without a stream, in turn, with a pause of half a millisecond after each pair while
+// the stream goes on: p50, p99 and the longest of each, their ratios, and the notifications
+// the peer wrote per second. Argument: writes of fifty notifications a second, 0 without
+// pause. Without pause the stream outruns the client, which reads no faster than it handles
+// what it read: the socket buffers fill (megabytes on loopback) and every reply waits
+// behind them, hundreds of milliseconds in an optimised build. A host sends as its events
+// come, so the second case paces the stream: 2,000 writes (100,000 notifications) a second,
+// a fraction of what the client takes in.
+void BM_CallWhileStreaming(benchmark::State& state) {
+  Streaming_Peer streaming(true, static_cast<double>(state.range(0)));
+  Streaming_Peer quiet(false, 0);
+  // The clients go before their peers.
+  auto streamed_client = connect_client(streaming.port());
+  auto quiet_client = connect_client(quiet.port());
+  std::vector<double> streamed_us, quiet_us;
+  const auto start = Clock::now();
+  const long sent_before = streaming.sent();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto a = quiet_client->call("Lyth.version", JSON::Array{0}, false);
+    const auto t1 = Clock::now();
+    auto b = streamed_client->call("Lyth.version", JSON::Array{0}, false);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    quiet_us.push_back(microseconds_between(t0, t1));
+    streamed_us.push_back(microseconds_between(t1, t2));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const double seconds = bench_peers::seconds_between(start, Clock::now());
+  state.counters["notifications_per_s"] =
+      static_cast<double>(streaming.sent() - sent_before) / seconds;
+  state.counters["streamed_max_us"] = *std::max_element(streamed_us.begin(), streamed_us.end());
+  state.counters["quiet_max_us"] = *std::max_element(quiet_us.begin(), quiet_us.end());
+  bench_peers::latency_counters(state, "streamed", streamed_us, "quiet", quiet_us);
+}
+BENCHMARK(BM_CallWhileStreaming)->Arg(0)->Arg(2000)->UseRealTime();
 
 }  // namespace
 

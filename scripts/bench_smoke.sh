@@ -61,7 +61,9 @@ bench prop_xml "${common[@]}"
 bench props "${common[@]}" '--benchmark_filter=^[a-z_]+$|/1024(/|$)|/16(/|$)'
 bench remote_client "${common[@]}"
 bench remote_server "${common[@]}" '--benchmark_filter=^BM_RoundTrip|/1/|BM_Echo/64/'
-bench remote_transport "${common[@]}"
+# All but the stream without pause, whose one call waits while the client works through the
+# megabytes of notifications that the socket buffers hold: seconds under the sanitizers.
+bench remote_transport "${common[@]}" '--benchmark_filter=-^BM_CallWhileStreaming/0/'
 bench server_load 4 200 --rounds=2 --limit-ms=0 --benchmark_format=json
 bench stacks "${common[@]}" --frames=1 --dirs=2
 bench xml_element_map "${common[@]}"
