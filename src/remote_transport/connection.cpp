@@ -152,7 +152,8 @@ std::optional<JSON::Object> Connection::execute(const std::string& method,
   const auto adapter = find_adapter(class_name);
   if (!adapter) return method_not_found_body(method);
   std::function<JSON::Value()> apart;
-  auto body = adapter->call(dot == std::string::npos ? method : method.substr(dot + 1), params, apart);
+  auto body =
+      adapter->call(dot == std::string::npos ? method : method.substr(dot + 1), params, apart);
   if (!apart) return body;
   run_apart(adapter, std::move(apart), id);
   return std::nullopt;

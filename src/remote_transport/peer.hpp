@@ -8,12 +8,13 @@
 // the reply needs no hand-over between threads. A caller that has its reply hands reading
 // back to the I/O threads, and an I/O thread reads a bounded amount before the other
 // connections' reads get their turn, so a peer that sends without pause holds nobody.
-// Replies complete their waiting callers at once. Requests and notifications run apart from the reading: a caller hands all of them
-// to the I/O threads; an I/O thread runs the one request of a read itself once reading
-// has gone on (the common case, with no hand-over), and posts several, each as a task of
-// its own, in arrival order. With several I/O threads messages are therefore handled at
-// the same time and finish in any order. Incoming text is capped (message size, nesting
-// depth).
+// Replies complete their waiting callers at once. Requests and notifications run apart
+// from the reading: a caller hands all of them to the I/O threads; an I/O thread runs the
+// one request of a read itself once reading has gone on (the common case, with no
+// hand-over), and posts several, each as a task of its own, in arrival order. With several
+// I/O threads messages are therefore handled at the same time and finish in any order.
+// Incoming messages are capped (text, nesting depth, and the memory they hold as decoded,
+// for one message and, on the server, for all connections together).
 //
 // Writing: every message is written to a string once. While nothing else is being sent
 // the socket takes it at once on the sending thread; what it does not take is queued, and
@@ -221,7 +222,9 @@ class Peer {
   // before the reply is written). Copies count once more.
   class Request_Hold {
    public:
-    explicit Request_Hold(Peer& peer) noexcept : peer_(&peer) { peer_->open_requests_.fetch_add(1); }
+    explicit Request_Hold(Peer& peer) noexcept : peer_(&peer) {
+      peer_->open_requests_.fetch_add(1);
+    }
     Request_Hold(const Request_Hold& other) noexcept : Request_Hold(*other.peer_) {}
     Request_Hold& operator=(const Request_Hold&) = delete;
     ~Request_Hold() { peer_->request_done(); }
