@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # fuzz.sh BUILD_DIR SECONDS: for every fuzz target, replays its corpus fuzz/corpus/<target>/
 # in full (the seeds and every input that once found a fault, named regression-*), then
-# fuzzes it for SECONDS from a copy of that corpus. What the timed run finds stays in the
-# copy; a reproducer worth keeping goes into the corpus folder by hand.
+# fuzzes it for SECONDS, in one run that starts from a copy of that corpus. libFuzzer runs
+# every input of the corpus before it reports INITED and begins to mutate, so a run that
+# ends without that line failed on an input of the corpus. What the timed run finds stays
+# in the copy; a reproducer worth keeping goes into the corpus folder by hand.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1; seconds=${2:-10}
@@ -14,18 +16,11 @@ for exe in "$build"/bin/fuzz_*; do
   log=$build/fuzz_$name.log
   copy=$(mktemp -d)
   verdict=ok
-  if [ -d "$corpus" ]; then
-    # -runs=0: every input is run once and nothing new is made, so the folder stays as it is.
-    if "$exe" "${options[@]}" -runs=0 "$corpus" >"$log.replay" 2>&1; then
-      replayed=$(( replayed + $(find "$corpus" -type f | wc -l) ))
-      cp -r "$corpus/." "$copy/"
-    else
-      verdict="FAILED replaying fuzz/corpus/$name"; log=$log.replay
-    fi
-  fi
-  if [ "$verdict" = ok ] &&
-     ! "$exe" "${options[@]}" -max_total_time="$seconds" "$copy" >"$log" 2>&1; then
-    verdict=FAILED
+  [ -d "$corpus" ] && cp -r "$corpus/." "$copy/"
+  if ! "$exe" "${options[@]}" -max_total_time="$seconds" "$copy" >"$log" 2>&1; then
+    if grep -q INITED "$log"; then verdict=FAILED; else verdict="FAILED replaying fuzz/corpus/$name"; fi
+  elif [ -d "$corpus" ]; then
+    replayed=$(( replayed + $(find "$corpus" -type f | wc -l) ))
   fi
   if [ "$verdict" = ok ]; then
     passed=$((passed + 1)); echo "fuzz $name: ok"

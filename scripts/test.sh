@@ -94,13 +94,19 @@ tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_Ve
             test_remote_transport test_remote_objects_server test_remote_objects_client
             test_remote_objects_client_alloc test_remote_transport_alloc test_python)
 cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
-      -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON >/dev/null
-cmake --build "$build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
+      -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON \
+      -DLYTH_GROUP="$(IFS=';'; echo "${tsan_tests[*]}")" >/dev/null
+cmake --build "$build/tsan" -j "$jobs" --target lyth_group
 took "tsan build"
 tsan_total=0
+# Two cases of test_VelkIo_props build and walk trees thousands of levels deep on their one
+# thread of a small stack; they take well over a minute under ThreadSanitizer and have nothing to race,
+# so only the sanitized build above runs them.
+declare -A tsan_filter=([test_VelkIo_props]='-DeepTrees.JsonFormAndText:XmlExport.DeepTrees')
 for t in "${tsan_tests[@]}"; do
   (cd "$build/tsan" && LYTH_TEST_DATA="$here/tests/data" \
-     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "tests/$t" --gtest_brief=1)
+     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "tests/$t" --gtest_brief=1 \
+     --gtest_filter="${tsan_filter[$t]:-*}")
   tsan_total=$(( tsan_total + 1 ))
 done
 # The stress cases of the transport run many times more: many callers amid a stream whose
@@ -118,8 +124,9 @@ took tsan
 # included, then runs for a few seconds.
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=Debug "${light_debug[@]}" \
-        -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF -DLYTH_PYTHON=OFF >/dev/null
-  cmake --build "$build/fuzz" -j "$jobs" --target $(cd "$here/fuzz" && ls *.cpp | sed 's/^/fuzz_/; s/\.cpp$//')
+        -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF -DLYTH_PYTHON=OFF \
+        -DLYTH_GROUP="$(cd "$here/fuzz" && ls *.cpp | sed 's/^/fuzz_/; s/\.cpp$//' | paste -sd ';')" >/dev/null
+  cmake --build "$build/fuzz" -j "$jobs" --target lyth_group
   took "fuzz build"
   # About a minute in all, however many targets there are.
   targets=$(ls "$here"/fuzz/*.cpp | wc -l)
