@@ -12,6 +12,8 @@ jobs=$(nproc)
 # Seconds each step took, on one line each, so that a slow run shows where its time went.
 step_start=$SECONDS
 took() { echo "time: $1 $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+# A list of targets as CMake takes it on its command line: "a;b;c".
+cmake_list() { local IFS=';'; echo "$*"; }
 
 bash "$here/scripts/setup.sh"
 took setup
@@ -95,13 +97,13 @@ tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_Ve
             test_remote_objects_client_alloc test_remote_transport_alloc test_python)
 cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
       -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON \
-      -DLYTH_GROUP="$(IFS=';'; echo "${tsan_tests[*]}")" >/dev/null
+      -DLYTH_GROUP="$(cmake_list "${tsan_tests[@]}")" >/dev/null
 cmake --build "$build/tsan" -j "$jobs" --target lyth_group
 took "tsan build"
 tsan_total=0
 # Two cases of test_VelkIo_props build and walk trees thousands of levels deep on their one
-# thread of a small stack; they take well over a minute under ThreadSanitizer and have nothing to race,
-# so only the sanitized build above runs them.
+# thread of a small stack; they take well over a minute under ThreadSanitizer and have
+# nothing to race, so only the sanitized build above runs them.
 declare -A tsan_filter=([test_VelkIo_props]='-DeepTrees.JsonFormAndText:XmlExport.DeepTrees')
 for t in "${tsan_tests[@]}"; do
   (cd "$build/tsan" && LYTH_TEST_DATA="$here/tests/data" \
@@ -125,7 +127,7 @@ took tsan
 if ls "$here"/fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=Debug "${light_debug[@]}" \
         -DLYTH_FUZZ=ON -DLYTH_TESTS=OFF -DLYTH_PYTHON=OFF \
-        -DLYTH_GROUP="$(cd "$here/fuzz" && ls *.cpp | sed 's/^/fuzz_/; s/\.cpp$//' | paste -sd ';')" >/dev/null
+        -DLYTH_GROUP="$(cmake_list $(cd "$here/fuzz" && ls *.cpp | sed 's/^/fuzz_/; s/\.cpp$//'))" >/dev/null
   cmake --build "$build/fuzz" -j "$jobs" --target lyth_group
   took "fuzz build"
   # About a minute in all, however many targets there are.
