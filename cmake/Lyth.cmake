@@ -36,6 +36,9 @@ function(lyth_library name)
   add_library(${name} SHARED ${sources})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
                                             $<INSTALL_INTERFACE:include>)
+  # The public headers are C++20 (concepts, char8_t, requires-clauses): every user of the
+  # library, of the installed one too, compiles at that level at least.
+  target_compile_features(${name} PUBLIC cxx_std_20)
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "${L_RUNPATH}")
   lyth_unity(${name})
 endfunction()

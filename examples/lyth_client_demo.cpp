@@ -8,7 +8,7 @@
 // It needs the installed libraries alone (the README: "Using the libraries"):
 //
 //   export PKG_CONFIG_PATH=/opt/lyth/lib/pkgconfig
-//   g++ -std=c++20 lyth_client_demo.cpp -o lyth_client_demo $(pkg-config --cflags --libs LythRemote)
+//   g++ lyth_client_demo.cpp -o lyth_client_demo $(pkg-config --cflags --libs LythRemote)
 //
 // scripts/client_demo.sh runs it against the test host program, which it has do what a
 // host does on its own: share the samples of an active stack, refuse to open a file that

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree BUILD into a scratch prefix, then builds and runs a small program
-# against the installed tree alone: once through find_package(Lyth), once through
-# pkg-config. The prefix is then moved, and the program still runs (RUNPATHs are relative).
+# against the installed tree alone: once through find_package(Lyth), in a project that sets
+# no language level of its own, once through pkg-config, whose flags alone give it. The
+# prefix is then moved, and the program still runs (RUNPATHs are relative).
 # The client example is built against the installed tree as its users build it, and runs
 # against the build's test host program.
 # Usage: consumer.sh BUILD CXX "FLAGS"
@@ -43,12 +44,12 @@ grep -q 'oprop_version="1"' <<<"$out" || { echo "unexpected output: $out"; exit 
 # place of g++): the program finds the libraries without LD_LIBRARY_PATH.
 pc_path="$work/prefix/lib/pkgconfig"
 # shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++20 $flags "$here/consumer/main.cpp" -o "$work/prefix/bin/consumer-pc" \
+"$cxx" $flags "$here/consumer/main.cpp" -o "$work/prefix/bin/consumer-pc" \
        $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote)
 [ "$("$work/prefix/bin/consumer-pc")" = "$out" ] || { echo "pkg-config build differs"; exit 1; }
 # So does the client example, built with the line of its own comment (and the README's).
 # shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++20 $flags "$root/examples/lyth_client_demo.cpp" -o "$work/prefix/bin/lyth_client_demo" \
+"$cxx" $flags "$root/examples/lyth_client_demo.cpp" -o "$work/prefix/bin/lyth_client_demo" \
        $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote)
 bash "$root/scripts/client_demo.sh" "$build/bin/lyth_test_host" "$work/prefix/bin/lyth_client_demo" \
      >"$work/client_demo.log" 2>&1 || { cat "$work/client_demo.log"; echo "the client example failed"; exit 1; }
@@ -57,7 +58,7 @@ echo 'int main() { return 0; }' >"$work/empty.cpp"
 for pc in "$pc_path"/*.pc; do
   name=$(basename "$pc" .pc)
   # shellcheck disable=SC2046,SC2086
-  "$cxx" -std=c++20 $flags -Wl,--no-as-needed "$work/empty.cpp" -o "$work/prefix/bin/empty-$name" \
+  "$cxx" $flags -Wl,--no-as-needed "$work/empty.cpp" -o "$work/prefix/bin/empty-$name" \
          $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs "$name")
   readelf -d "$work/prefix/bin/empty-$name" | grep -q "NEEDED.*lib$name.so" || { echo "empty-$name does not link $name"; exit 1; }
   "$work/prefix/bin/empty-$name" || { echo "a program linked through $name.pc does not start"; exit 1; }
