@@ -4,7 +4,7 @@
 # no language level of its own, once through pkg-config, whose flags alone give it. The
 # prefix is then moved, and the program still runs (RUNPATHs are relative).
 # The client example is built against the installed tree as its users build it, and runs
-# against the build's test host program.
+# against the build's test host program; the README's C++ snippets compile against it.
 # Usage: consumer.sh BUILD CXX "FLAGS"
 set -euo pipefail
 build=$1 cxx=$2 flags=${3:-}
@@ -63,6 +63,45 @@ for pc in "$pc_path"/*.pc; do
   readelf -d "$work/prefix/bin/empty-$name" | grep -q "NEEDED.*lib$name.so" || { echo "empty-$name does not link $name"; exit 1; }
   "$work/prefix/bin/empty-$name" || { echo "a program linked through $name.pc does not start"; exit 1; }
 done
+
+# Every C++ snippet of the README compiles as it stands against the installed tree, with
+# the pkg-config flags: its #include lines head a file of its own, the rest becomes the body
+# of a function. What a snippet takes from the program around it is declared here.
+mkdir "$work/readme"
+cat >"$work/readme/given.hpp" <<'EOF'
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+namespace Remote { class Application; }
+extern const std::string ome_xml_text;
+extern const std::vector<std::uint16_t> frame;
+extern const std::shared_ptr<Remote::Application> my_application;
+EOF
+awk -v dir="$work/readme" '
+  /^```cpp$/ { n++; inside = 1; head = "#include \"given.hpp\"\n"; body = ""; next }
+  inside && /^```$/ {
+    printf "%s[[maybe_unused]] static void readme_snippet() {\n%s}\n", head, body > (dir "/snippet-" n ".cpp")
+    inside = 0; next }
+  inside && /^#include / { head = head $0 "\n"; next }
+  inside { body = body $0 "\n" }' "$root/README.md"
+snippets=("$work"/readme/snippet-*.cpp)
+[ -f "${snippets[0]}" ] || { echo "no C++ snippet found in the README"; exit 1; }
+pids=()
+for snippet in "${snippets[@]}"; do
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" $flags -Wno-unused -c "$snippet" -o "${snippet%.cpp}.o" \
+         $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags LythRemote) >"${snippet%.cpp}.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!snippets[@]}"; do
+  wait "${pids[$i]}" && continue
+  failed=1
+  echo "the README's C++ snippet number $(basename "${snippets[$i]}" .cpp | tr -dc 0-9) does not compile:"
+  cat "${snippets[$i]}" "${snippets[$i]%.cpp}.log"
+done
+[ "$failed" = 0 ] || exit 1
 
 # The installed tree moves as a whole.
 mv "$work/prefix" "$work/moved"
