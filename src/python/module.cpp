@@ -98,7 +98,8 @@ double _s_version_number(std::string const& text) {
 }  // namespace
 
 std::shared_ptr<Application> get_application(std::string const& host, int port) {
-  if (port < 0 || port > 0xffff) throw std::out_of_range("The port is outside 0 to 65535.");
+  if (port < 0 || port > 0xffff)
+    throw std::out_of_range(fmt::format("The port {} is outside 0 to 65535.", port));
   lyth::Client::Configuration c;
   c.host = host;
   c.port = static_cast<std::uint16_t>(port);

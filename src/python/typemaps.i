@@ -109,9 +109,10 @@ typedef unsigned long size_t;
 
 // ---- ports: 0 to 65535, never wrapped -----------------------------------------------------
 
+// OverflowError, as Python's own sockets refuse such a port, with the range in the text.
 %typemap(check) int port_num {
   if ($1 < 0 || $1 > 0xffff) {
-    PyErr_SetString(PyExc_OverflowError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+    PyErr_Format(PyExc_OverflowError, "The port %d is outside 0 to 65535.", $1);
     SWIG_fail;
   }
 }

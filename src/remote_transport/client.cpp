@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "remote_transport/protocol.hpp"
 
@@ -81,19 +82,36 @@ boost::system::error_code try_connect(tcp::socket& socket, const tcp::endpoint& 
   return result;
 }
 
+// What a failure to connect names: the host as given (an IPv6 literal in brackets) and the
+// port, so that a wrong name or port shows in the text.
+std::string host_and_port(const Client::Configuration& configuration) {
+  const auto& host = configuration.host;
+  return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, configuration.port)
+                                             : fmt::format("[{}]:{}", host, configuration.port);
+}
+
+// The texts begin with the step that failed ("resolve", "connect"); the system's reason
+// ends them.
 void connect(tcp::socket& socket, boost::asio::io_context& context,
              const Client::Configuration& configuration) {
+  const auto failure = [&](const char* step, const char* what, boost::system::error_code error) {
+    return boost::system::system_error(
+        error, fmt::format("{}: cannot {} {}", step, what, host_and_port(configuration)));
+  };
   if (const auto address = address_literal(configuration.host)) {
     if (const auto error = try_connect(socket, {*address, configuration.port}))
-      throw boost::system::system_error(error, "connect");
+      throw failure("connect", "connect to", error);
     return;
   }
   tcp::resolver resolver(context);
-  const auto endpoints = resolver.resolve(configuration.host, std::to_string(configuration.port));
-  boost::system::error_code error = boost::asio::error::not_found;
+  boost::system::error_code error;
+  const auto endpoints =
+      resolver.resolve(configuration.host, std::to_string(configuration.port), error);
+  if (error) throw failure("resolve", "resolve", error);
+  error = boost::asio::error::not_found;
   for (const auto& entry : endpoints)
     if (!(error = try_connect(socket, entry.endpoint()))) return;
-  throw boost::system::system_error(error, "connect");
+  throw failure("connect", "connect to", error);
 }
 
 }  // namespace

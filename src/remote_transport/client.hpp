@@ -84,8 +84,10 @@ class Client : public std::enable_shared_from_this<Client>,
   };
 
   // Connects, then starts the I/O threads. Connection failures throw
-  // boost::system::system_error ("resolve: ..." or "connect: ..."); a thread count below
-  // 1 throws std::invalid_argument before anything is connected.
+  // boost::system::system_error naming the host and port tried ("resolve: cannot resolve
+  // HOST:PORT: ..." or "connect: cannot connect to HOST:PORT: ...", an IPv6 literal in
+  // brackets); a thread count below 1 throws std::invalid_argument before anything is
+  // connected.
   static std::shared_ptr<Client> create(Configuration const& configuration);
 
   // Connects (see create). Only create() should be used: start() needs shared ownership.

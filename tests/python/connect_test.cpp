@@ -56,8 +56,11 @@ TEST(PythonConnect, AHostThatNeverAnswersEndsTheWaitAfterTheTimeLimit) {
 
 TEST(PythonConnect, PortsOutsideSixteenBitsAreRefusedNotWrapped) {
   Python::Global_Interpreter_Lock lock;
-  for (int port : {-1, 65536, 70000})
+  for (int port : {-1, 65536, 70000}) {
     EXPECT_THROW(Remote::get_application("127.0.0.1", port), std::out_of_range) << port;
+    EXPECT_EQ(error_of([&] { Remote::get_application("127.0.0.1", port); }),
+              "The port " + std::to_string(port) + " is outside 0 to 65535.");
+  }
 }
 
 // The host's own module: get_application() hands out its application object, unchecked

@@ -169,8 +169,9 @@ def test_defaults_use_localhost_and_the_port_variable(host, monkeypatch):
     (("h", "1"), TypeError, overloads("get_application", "get_application(std::string const &,int)",
                                       "get_application(std::string const &)", "get_application()",
                                       function=True)),
-    (("h", 70000), OverflowError, "in method 'get_application', argument 2 of type 'int'"),
-    (("h", -1), OverflowError, "in method 'get_application', argument 2 of type 'int'"),
+    (("h", 70000), OverflowError, "The port 70000 is outside 0 to 65535."),
+    (("h", 65536), OverflowError, "The port 65536 is outside 0 to 65535."),
+    (("h", -1), OverflowError, "The port -1 is outside 0 to 65535."),
 ])
 def test_connecting_argument_errors(args, error, text):
     with pytest.raises(error) as caught:
@@ -181,8 +182,9 @@ def test_connecting_argument_errors(args, error, text):
 def test_a_refused_connection_is_a_runtime_error(host):
     port = host.port
     host.stop()
-    with pytest.raises(RuntimeError, match="^connect: "):
+    with pytest.raises(RuntimeError) as caught:
         m.get_application("127.0.0.1", port)
+    assert str(caught.value) == f"connect: cannot connect to 127.0.0.1:{port}: Connection refused"
 
 
 def _named_capsule():

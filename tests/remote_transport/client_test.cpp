@@ -666,16 +666,35 @@ TEST(Client, ConnectsToAddressLiteralsAndResolvedNames) {
   }
 }
 
+// The text begins with the step that failed and names what was tried, as given: the
+// host (an IPv6 literal in brackets) and the port; the system's reason follows.
 TEST(Client, ConnectFailuresAndRefusedConfigurations) {
   Remote::Client::Configuration c;
-  c.host = "127.0.0.1";
   c.port = test_support::closed_port();
   c.threads = 1;
-  EXPECT_EQ(error_of([&] { Remote::Client::create(c); }).rfind("connect: ", 0), 0u);
-  c.host = "no-such-host.invalid";
-  EXPECT_EQ(error_of([&] { Remote::Client::create(c); }).rfind("resolve: ", 0), 0u);
-  c.host = "fe80::1%no-such-interface";  // a scope that names nothing reads as 0
-  EXPECT_EQ(error_of([&] { Remote::Client::create(c); }).rfind("connect: ", 0), 0u);
+  const auto port = std::to_string(c.port);
+  const struct {
+    const char* host;
+    std::string begins;
+    const char* reason;  // nullptr: the system's, whichever it is
+  } cases[] = {
+      {"127.0.0.1", "connect: cannot connect to 127.0.0.1:" + port + ": ", "Connection refused"},
+      // the reason of the last address tried (::1 may not be there)
+      {"localhost", "connect: cannot connect to localhost:" + port + ": ", nullptr},
+      {"no-such-host.invalid", "resolve: cannot resolve no-such-host.invalid:" + port + ": ", nullptr},
+      // a scope that names nothing reads as 0
+      {"fe80::1%no-such-interface",
+       "connect: cannot connect to [fe80::1%no-such-interface]:" + port + ": ", nullptr},
+  };
+  for (const auto& k : cases) {
+    c.host = k.host;
+    const auto text = error_of([&] { Remote::Client::create(c); });
+    ASSERT_EQ(text.substr(0, k.begins.size()), k.begins);
+    if (k.reason)
+      EXPECT_EQ(text.substr(k.begins.size()), k.reason);
+    else
+      EXPECT_GT(text.size(), k.begins.size()) << text;
+  }
 
   Raw_Server server;
   for (int threads : {0, -1}) {

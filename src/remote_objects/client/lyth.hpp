@@ -45,8 +45,9 @@ inline constexpr std::uint16_t default_port = 12345;
 inline constexpr char const port_variable[] = "LYTH_SERVER_PORT";
 
 // Connects and returns the root proxy (object 0, "Lyth"), never empty. Connection failures
-// throw boost::system::system_error ("resolve: ..." or "connect: ..."); a thread count
-// below 1 std::invalid_argument.
+// throw boost::system::system_error naming the host and port tried, the defaults applied
+// ("connect: cannot connect to localhost:12345: Connection refused"); a thread count below
+// 1 std::invalid_argument.
 std::shared_ptr<Application> get_application(Client::Configuration const& configuration);
 
 // The value of the environment variable `name`; empty when it is not set.

@@ -14,6 +14,7 @@ namespace {
 
 using namespace client_test;
 using Remote::lyth::Client;
+using test_support::error_of;
 
 // Sets LYTH_SERVER_PORT (or unsets it for nullopt) for the scope.
 class Port_Variable {
@@ -132,6 +133,20 @@ TEST(Entry, FailuresToConnectReachTheCaller) {
   c.host = "127.0.0.1";
   c.port = port;
   EXPECT_THROW(Remote::lyth::get_application(c), boost::system::system_error);
+  // The text names the host and port that were tried, the defaults applied.
+  c.host = "";
+  std::string text = error_of([&] { Remote::lyth::get_application(c); });
+  EXPECT_EQ(text.rfind("connect: cannot connect to localhost:" + std::to_string(port) + ": ", 0), 0u)
+      << text;
+  {
+    Port_Variable variable(std::to_string(port));
+    c.host = "::1";
+    c.port = 0;
+    text = error_of([&] { Remote::lyth::get_application(c); });
+    EXPECT_EQ(text.rfind("connect: cannot connect to [::1]:" + std::to_string(port) + ": ", 0), 0u)
+        << text;
+  }
+  c.host = "127.0.0.1";
 
   Raw_Server server;
   c.port = server.port();
