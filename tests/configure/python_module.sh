@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# What configuring says about the Python module when it can be built and when it cannot:
+# the interpreter looked at, what it lacks, and what to do. Each case configures the source
+# tree SOURCE afresh, without the tests; PYTHON is an interpreter with NumPy and SWIG 4.4
+# or later beside it (the build's).
+# Usage: python_module.sh SOURCE PYTHON
+set -euo pipefail
+source=$1 python=$2
+venv=$(cd "$(dirname "$python")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# An interpreter without NumPy (a bare environment made from the same Python), and a SWIG
+# that is too old.
+"$python" -m venv --without-pip "$work/bare"
+mkdir "$work/old"
+printf '#!/bin/sh\necho "SWIG Version 4.1.0"\n' >"$work/old/swig"
+chmod +x "$work/old/swig"
+
+failed=0
+# configure NAME STATUS EXPECTED... -- cmake arguments: configures in $work/NAME from the
+# directory $venv; the exit status must be STATUS and the output hold every EXPECTED line
+# (fixed texts, white space collapsed).
+configure() {
+  local name=$1 status=$2 expected=() got=0
+  shift 2
+  while [ "$1" != -- ]; do expected+=("$1"); shift; done
+  shift
+  (cd "$venv" && cmake -S "$source" -B "$work/$name" -DLYTH_TESTS=OFF "$@") >"$work/$name.log" 2>&1 || got=$?
+  local text
+  text=$(tr -s ' \n' '  ' <"$work/$name.log")
+  local ok=1
+  [ "$got" = "$status" ] || ok=0
+  for e in "${expected[@]}"; do grep -qF -- "$e" <<<"$text" || ok=0; done
+  if [ "$ok" = 0 ]; then
+    failed=1
+    echo "case $name: exit status $got (expected $status); expected to find:"
+    printf '  %s\n' "${expected[@]}"
+    echo "in:"
+    cat "$work/$name.log"
+  fi
+}
+
+# What to do, said with every failure: the README's interpreter; and, when there is an
+# interpreter, what to install into it.
+use_venv="To build it, configure with the interpreter of build/venv (scripts/setup.sh makes it, with NumPy and SWIG), named by its absolute path: -DPython3_EXECUTABLE=$source/build/venv/bin/python"
+install_into() { echo "or install both into $1: $1 -m pip install swig numpy"; }
+
+# A relative path is taken from the directory cmake was started in, typed or not, and said.
+for typed in "" ":FILEPATH"; do
+  configure "relative$typed" 0 \
+    "-- _lythpy: Python3_EXECUTABLE bin/python is a relative path; taken from the directory cmake was started in: $venv/bin/python" \
+    "-- _lythpy: built for $venv/bin/python (Python " \
+    -- "-DPython3_EXECUTABLE$typed=bin/python"
+done
+
+# A path where nothing is.
+configure missing 0 \
+  "-- _lythpy: not built: Python3_EXECUTABLE $work/none/python does not exist. $use_venv" \
+  -- "-DPython3_EXECUTABLE=$work/none/python"
+configure missing-on 1 \
+  "_lythpy cannot be built (LYTH_PYTHON is ON): Python3_EXECUTABLE $work/none/python does not exist." \
+  -- "-DPython3_EXECUTABLE=$work/none/python" -DLYTH_PYTHON=ON
+
+# An interpreter without NumPy.
+configure bare 0 \
+  "-- _lythpy: not built: $work/bare/bin/python (Python 3." \
+  ") has no NumPy. $use_venv $(install_into "$work/bare/bin/python")" \
+  -- "-DPython3_EXECUTABLE=$work/bare/bin/python"
+
+# A SWIG too old: named with its version, and forgotten, so that the next configuration
+# looks again (after `pip install swig`, say).
+configure old-swig 0 \
+  "-- _lythpy: not built: SWIG 4.1.0 ($work/old/swig) is older than 4.4. $use_venv $(install_into "$venv/bin/python")" \
+  -- "-DPython3_EXECUTABLE=$venv/bin/python" "-DLYTH_SWIG_EXECUTABLE=$work/old/swig"
+if grep -q "^LYTH_SWIG_EXECUTABLE:.*$work/old/swig" "$work/old-swig/CMakeCache.txt"; then
+  failed=1
+  echo "case old-swig: the SWIG that is too old stays in the cache"
+fi
+configure old-swig-on 1 \
+  "_lythpy cannot be built (LYTH_PYTHON is ON): SWIG 4.1.0 ($work/old/swig) is older than 4.4." \
+  -- "-DPython3_EXECUTABLE=$venv/bin/python" "-DLYTH_SWIG_EXECUTABLE=$work/old/swig" -DLYTH_PYTHON=ON
+
+[ "$failed" = 0 ] && echo "configuration messages: as expected"
+exit "$failed"
