@@ -1,5 +1,7 @@
 # The test host program as a user meets it: its usage, the answers of the unscripted host,
 # and the session that the README walks through against it.
+import pathlib
+import re
 import subprocess
 import threading
 
@@ -111,3 +113,55 @@ def test_the_readme_session(unscripted, monkeypatch):
 
     assert unscripted.command("fire measurement_cb") == [{"result": None}]
     assert ended.wait(10)
+
+
+def readme_block(first_line):
+    """The README's Python block that begins with `first_line`, as it stands."""
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    for block in re.findall(r"^```python\n(.*?)^```$", readme, re.S | re.M):
+        if block.startswith(first_line):
+            return block
+    raise AssertionError(f"no Python block of the README begins with {first_line!r}")
+
+
+# The README's examples of device keys, stacks and their files, and numbers on the wire,
+# run as they stand against the unscripted host; what their comments say is checked here.
+def test_the_readme_examples_of_keys_stacks_and_numbers(unscripted, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)                       # where the example writes its file
+    app = lythpy.get_application("127.0.0.1", unscripted.port)
+    names = {"app": app, "lythpy": lythpy}
+    exec(readme_block("import numpy\ncam = app.device("), names)
+
+    # A key is a pair; a name or a number alone is refused before anything is sent.
+    cam = names["cam"]
+    assert unscripted.sent("Device:cam") == [("set", [[0, "exposure_ms"], 12.5]),
+                                             ("get", [[0, "exposure_ms"]])]
+    for key in ("exposure_ms", 0, ("exposure_ms", 0)):
+        with pytest.raises(RuntimeError, match="^bad variant access$"):
+            cam.set(key, 12.5)
+    assert len(unscripted.sent("Device:cam")) == 2
+
+    # A NumPy dtype makes a stack; the module's type constants are codes, and make none.
+    stack = names["stack"]
+    assert stack.type() is np.uint16 and stack.data().shape == (2, 3, 4)
+    with pytest.raises(RuntimeError, match=r"^Unsupported stack type\.$"):
+        lythpy.Stack(lythpy.UInt16, [4, 3, 2])
+
+    # The lengths are metres in the file's OME metadata: the voxel size is length / samples.
+    pixels = names["pixels"]
+    assert names["size"] == (5e-07, "m")
+    assert [(pixels[f"PhysicalSize{a}"], pixels[f"PhysicalSize{a}Unit"]) for a in "YZ"] == [
+        (5e-07, "m"), (5e-07, "m")]
+    back = lythpy.File("stack.vbf", lythpy.File.Read)
+    assert back.read(0).lengths() == [2e-6, 1.5e-6, 1e-6]
+
+    # A whole-number double is written as an integer; a reader that expects a double takes it
+    # as one again, a JSON value keeps the integer.
+    assert names["text"] == "[20,12.5]"
+    unscripted.command("stack active_stack 4 4 3")
+    unscripted.command("script Stack.lengths [20, 1.5]")
+    lengths = app.active_stack().lengths()
+    assert lengths == [20.0, 1.5] and all(type(x) is float for x in lengths)
+    unscripted.command("script Device.get 20.0")
+    got = cam.get((0, "exposure_ms"))
+    assert got == 20 and type(got) is int
