@@ -6,7 +6,9 @@
 # Usage: python_module.sh SOURCE PYTHON
 set -euo pipefail
 source=$1 python=$2
-venv=$(cd "$(dirname "$python")/.." && pwd)
+# The interpreter as a path relative to the folder above its own: bin/python in a venv.
+above=$(cd "$(dirname "$python")/.." && pwd -P)
+relative=$(basename "$(dirname "$python")")/$(basename "$python")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -19,14 +21,14 @@ chmod +x "$work/old/swig"
 
 failed=0
 # configure NAME STATUS EXPECTED... -- cmake arguments: configures in $work/NAME from the
-# directory $venv; the exit status must be STATUS and the output hold every EXPECTED line
+# directory $above; the exit status must be STATUS and the output hold every EXPECTED line
 # (fixed texts, white space collapsed).
 configure() {
   local name=$1 status=$2 expected=() got=0
   shift 2
   while [ "$1" != -- ]; do expected+=("$1"); shift; done
   shift
-  (cd "$venv" && cmake -S "$source" -B "$work/$name" -DLYTH_TESTS=OFF "$@") >"$work/$name.log" 2>&1 || got=$?
+  (cd "$above" && cmake -S "$source" -B "$work/$name" -DLYTH_TESTS=OFF "$@") >"$work/$name.log" 2>&1 || got=$?
   local text
   text=$(tr -s ' \n' '  ' <"$work/$name.log")
   local ok=1
@@ -49,9 +51,9 @@ install_into() { echo "or install both into $1: $1 -m pip install swig numpy"; }
 # A relative path is taken from the directory cmake was started in, typed or not, and said.
 for typed in "" ":FILEPATH"; do
   configure "relative$typed" 0 \
-    "-- _lythpy: Python3_EXECUTABLE bin/python is a relative path; taken from the directory cmake was started in: $venv/bin/python" \
-    "-- _lythpy: built for $venv/bin/python (Python " \
-    -- "-DPython3_EXECUTABLE$typed=bin/python"
+    "-- _lythpy: Python3_EXECUTABLE $relative is a relative path; taken from the directory cmake was started in: $above/$relative" \
+    "-- _lythpy: built for $above/$relative (Python " \
+    -- "-DPython3_EXECUTABLE$typed=$relative"
 done
 
 # A path where nothing is.
@@ -71,15 +73,15 @@ configure bare 0 \
 # A SWIG too old: named with its version, and forgotten, so that the next configuration
 # looks again (after `pip install swig`, say).
 configure old-swig 0 \
-  "-- _lythpy: not built: SWIG 4.1.0 ($work/old/swig) is older than 4.4. $use_venv $(install_into "$venv/bin/python")" \
-  -- "-DPython3_EXECUTABLE=$venv/bin/python" "-DLYTH_SWIG_EXECUTABLE=$work/old/swig"
+  "-- _lythpy: not built: SWIG 4.1.0 ($work/old/swig) is older than 4.4. $use_venv $(install_into "$python")" \
+  -- "-DPython3_EXECUTABLE=$python" "-DLYTH_SWIG_EXECUTABLE=$work/old/swig"
 if grep -q "^LYTH_SWIG_EXECUTABLE:.*$work/old/swig" "$work/old-swig/CMakeCache.txt"; then
   failed=1
   echo "case old-swig: the SWIG that is too old stays in the cache"
 fi
 configure old-swig-on 1 \
   "_lythpy cannot be built (LYTH_PYTHON is ON): SWIG 4.1.0 ($work/old/swig) is older than 4.4." \
-  -- "-DPython3_EXECUTABLE=$venv/bin/python" "-DLYTH_SWIG_EXECUTABLE=$work/old/swig" -DLYTH_PYTHON=ON
+  -- "-DPython3_EXECUTABLE=$python" "-DLYTH_SWIG_EXECUTABLE=$work/old/swig" -DLYTH_PYTHON=ON
 
 [ "$failed" = 0 ] && echo "configuration messages: as expected"
 exit "$failed"
