@@ -52,6 +52,7 @@ script() {
 
 bench compact "${common[@]}" --bytes=1M
 bench convert "${common[@]}" '--benchmark_filter=/1048576(/|$)'
+bench future_waits "${common[@]}" --divide_counts=50
 bench json "${common[@]}" --divide_counts=100
 bench lyth_server "${common[@]}" --divide_counts=20
 bench ome_image "${common[@]}" --divide_counts=100

@@ -1,8 +1,11 @@
 #include "remote_transport/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/socket_base.hpp>
 #include <fmt/format.h>
@@ -35,11 +38,36 @@ Connection::Abstract_Adapter::~Abstract_Adapter() = default;
 
 namespace {
 
-// The reply body of a call that runs: its result, or its failure.
-JSON::Object body_of(const std::function<JSON::Value()>& call) {
+using Clock = std::chrono::steady_clock;
+
+// A wait is looked at first at once, then after these periods: the first, and twice the
+// one before up to the last. A future that becomes ready soon is answered soon, and one
+// that takes long costs ten looks a second.
+constexpr std::chrono::milliseconds first_look_period{1};
+constexpr std::chrono::milliseconds last_look_period{100};
+// How often a connection probes a peer that nothing else shows to be there while it waits.
+constexpr std::chrono::milliseconds probe_period{500};
+
+std::optional<Clock::time_point> deadline_of(const Wait& wait, Clock::time_point now) {
+  if (!wait.limit) return std::nullopt;
+  return now + std::max(*wait.limit, std::chrono::milliseconds(0));
+}
+
+// When a wait looked at `now` is looked at next: after `period`, or at the end of its time
+// if that comes first. (A look at the end that did not answer is repeated after `period`.)
+Clock::time_point next_look(Clock::time_point now, std::chrono::milliseconds period,
+                            const std::optional<Clock::time_point>& deadline) {
+  return deadline && *deadline > now ? std::min(now + period, *deadline) : now + period;
+}
+
+// One look at a wait: the reply body once it answers (its result, or its failure), else
+// nothing.
+std::optional<JSON::Object> look_once(const Wait& wait, bool due) {
   try {
+    std::optional<JSON::Value> result = wait.look(due);
+    if (!result) return std::nullopt;
     JSON::Object body;
-    body.emplace("result", call());
+    body.emplace("result", std::move(*result));
     return body;
   } catch (const std::exception& e) {
     return internal_error_body(e.what());
@@ -48,18 +76,28 @@ JSON::Object body_of(const std::function<JSON::Value()>& call) {
   }
 }
 
+// The reply body of a wait, waited for on the calling thread.
+JSON::Object wait_here(const Wait& wait) {
+  const auto deadline = deadline_of(wait, Clock::now());
+  for (auto period = first_look_period;; period = std::min(2 * period, last_look_period)) {
+    const auto now = Clock::now();
+    if (auto body = look_once(wait, deadline && now >= *deadline)) return std::move(*body);
+    std::this_thread::sleep_until(next_look(now, period, deadline));
+  }
+}
+
 }  // namespace
 
 JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
                                                 JSON::Value const& params) {
-  std::function<JSON::Value()> apart;
-  JSON::Object body = call(method, params, apart);
-  return apart ? body_of(apart) : body;
+  std::optional<Wait> wait;
+  JSON::Object body = call(method, params, wait);
+  return wait ? wait_here(*wait) : body;
 }
 
 JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
                                                 JSON::Value const& params,
-                                                std::function<JSON::Value()>& apart) {
+                                                std::optional<Wait>& wait) {
   const auto [first, last] = methods.equal_range(method);
   if (first == last) return method_not_found_body(fmt::format("{}.{}", name(), method));
   for (auto it = first; it != last; ++it) {
@@ -67,8 +105,8 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
       JSON::Object body;
       body.emplace("result", it->second(params));
       return body;
-    } catch (detail::Run_Apart& run) {
-      apart = std::move(run.call);
+    } catch (detail::Waiting& waiting) {
+      wait = std::move(waiting.wait);
       return {};
     } catch (const std::bad_variant_access&) {
       // Not this overload: the parameters do not fit it, the next one may take them.
@@ -89,7 +127,9 @@ Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket so
       converter(Self(*this)),
       owner(owner),
       logger_(owner.configuration_.logger),
-      timeout_(wait_limit(owner.configuration_.timeout)) {
+      timeout_(wait_limit(owner.configuration_.timeout)),
+      max_waits_(std::max<std::size_t>(owner.configuration_.limits.max_waiting_requests, 1)),
+      waits_timer_(this->socket.get_executor()) {
   // A client that vanishes without closing (a crashed machine, a cut cable) is found out.
   boost::system::error_code ignored;
   this->socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
@@ -103,6 +143,7 @@ Connection::~Connection() {
 }
 
 void Connection::on_close() {
+  end_waits();
   Adapter_Table dropped;
   {
     std::lock_guard lock(adapters_mutex);
@@ -151,41 +192,188 @@ std::optional<JSON::Object> Connection::execute(const std::string& method,
   const std::string class_name = dot == std::string::npos ? method : method.substr(0, dot);
   const auto adapter = find_adapter(class_name);
   if (!adapter) return method_not_found_body(method);
-  std::function<JSON::Value()> apart;
+  std::optional<Wait> wait;
   auto body =
-      adapter->call(dot == std::string::npos ? method : method.substr(dot + 1), params, apart);
-  if (!apart) return body;
-  run_apart(adapter, std::move(apart), id);
+      adapter->call(dot == std::string::npos ? method : method.substr(dot + 1), params, wait);
+  if (!wait) return body;
+  return start_wait(adapter, std::move(*wait), id);
+}
+
+// ---- requests that wait -----------------------------------------------------------------
+
+struct Connection::Waiting_Request {
+  Waiting_Request(Connection& connection, std::shared_ptr<Abstract_Adapter> adapter,
+                  JSON::Value id, Wait wait, std::optional<Clock::time_point> deadline,
+                  Clock::time_point now)
+      : hold(connection),
+        adapter(std::move(adapter)),
+        id(std::move(id)),
+        wait(std::move(wait)),
+        deadline(deadline),
+        next(next_look(now, first_look_period, deadline)) {}
+
+  // Until it is answered (or dropped), the connection counts the request as unanswered.
+  Request_Hold hold;
+  // The look refers to its adapter, which closing the connection drops: the request keeps
+  // it, and goes in the reverse order of these members.
+  std::shared_ptr<Abstract_Adapter> adapter;
+  JSON::Value id;
+  Wait wait;
+  std::optional<Clock::time_point> deadline;
+  Clock::time_point next;  // of the next look
+  std::chrono::milliseconds period = first_look_period;
+  std::uint64_t order = 0;  // of arrival: of two looks due at once, the older goes first
+};
+
+namespace {
+
+// The heap's order: the first look due at its front.
+template <class Request>
+bool looks_later(const std::unique_ptr<Request>& a, const std::unique_ptr<Request>& b) {
+  return a->next != b->next ? a->next > b->next : a->order > b->order;
+}
+
+}  // namespace
+
+std::optional<JSON::Object> Connection::start_wait(std::shared_ptr<Abstract_Adapter> adapter,
+                                                   Wait wait, const JSON::Value* id) {
+  const auto now = Clock::now();
+  const auto deadline = deadline_of(wait, now);
+  // The first look, as any request runs: a wait that needs no waiting (on a future that is
+  // ready, or for no time) is answered at once.
+  if (auto body = look_once(wait, deadline && now >= *deadline)) return body;
+  if (!id) return std::nullopt;  // a notification: nobody waits for its answer
+  auto request = std::make_unique<Waiting_Request>(*this, std::move(adapter), *id,
+                                                   std::move(wait), deadline, now);
+  std::lock_guard lock(waits_mutex_);  // released before a request that is not kept goes
+  request->order = waits_made_++;
+  if (!keep_waiting(request)) return std::nullopt;
+  ++waits_held_;
+  hold_for_waits();
+  arm_waits();
   return std::nullopt;
 }
 
-void Connection::run_apart(std::shared_ptr<Abstract_Adapter> adapter,
-                           std::function<JSON::Value()> call, const JSON::Value* id) {
-  // The call refers to its adapter, which closing the connection drops: the task keeps
-  // both, and goes in the reverse order of these members.
-  struct Task {
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<Abstract_Adapter> adapter;
-    Request_Hold hold;
-    std::optional<JSON::Value> id;
-    std::function<JSON::Value()> call;
-    void operator()() {
-      JSON::Object body = body_of(call);
-      if (!id) return;
-      body.emplace("id", std::move(*id));
-      connection->send_reply(std::move(body));
+bool Connection::keep_waiting(std::unique_ptr<Waiting_Request>& request) {
+  if (waits_closed_) return false;
+  waits_.push_back(std::move(request));
+  std::push_heap(waits_.begin(), waits_.end(), looks_later<Waiting_Request>);
+  return true;
+}
+
+void Connection::arm_waits() {
+  if (waits_closed_ || waits_.empty()) return;
+  const auto when = waits_.front()->next;
+  if (timer_due_ && *timer_due_ <= when) return;  // it goes off in time
+  timer_due_.reset();
+  waits_timer_.expires_at(when);  // a later wait that was armed ends aborted
+  waits_timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](
+                              const boost::system::error_code& error) {
+    if (auto self = weak.lock()) self->look_at_waits(generation, static_cast<bool>(error));
+  });
+  timer_due_ = when;
+}
+
+void Connection::hold_for_waits() {
+  // Reading pauses while the connection holds the most waits it may, as it does while its
+  // replies pile up: a client that sends waits faster than they end is held off.
+  const bool hold = waits_held_ >= max_waits_;
+  if (hold == held_for_waits_) return;
+  held_for_waits_ = hold;
+  hold_reading(hold);
+}
+
+void Connection::look_at_waits(std::uint64_t generation, bool aborted) {
+  const auto now = Clock::now();
+  Waiting_List due;
+  {
+    std::lock_guard lock(waits_mutex_);
+    if (generation == timer_generation_) timer_due_.reset();
+    if (waits_closed_) return;
+    while (!aborted && !waits_.empty() && waits_.front()->next <= now) {
+      std::pop_heap(waits_.begin(), waits_.end(), looks_later<Waiting_Request>);
+      due.push_back(std::move(waits_.back()));
+      waits_.pop_back();
     }
-  };
-  Task task{shared_from_this(), std::move(adapter), Request_Hold(*this),
-            id ? std::optional(*id) : std::nullopt, std::move(call)};
-  try {
-    if (owner.run_apart(task)) return;
-  } catch (const std::system_error&) {
-    // No thread to wait on: the call waits here rather than not at all.
-    task();
-    return;
   }
-  // The server has stopped: the connection is closed, and no reply could be sent.
+  // The looks run host code (a future's wait_for and get): no lock is held.
+  Waiting_List waiting;
+  std::vector<std::pair<std::unique_ptr<Waiting_Request>, JSON::Object>> answered;
+  bool broken = false;
+  for (auto& request : due) {
+    if (broken) break;
+    try {
+      const bool is_due = request->deadline && now >= *request->deadline;
+      if (auto body = look_once(request->wait, is_due)) {
+        answered.emplace_back(std::move(request), std::move(*body));
+      } else {
+        request->period = std::min(2 * request->period, last_look_period);
+        request->next = next_look(now, request->period, request->deadline);
+        waiting.push_back(std::move(request));
+      }
+    } catch (...) {
+      // No memory for the body of its failure: the request cannot be answered.
+      broken = true;
+      reply_failed();
+    }
+  }
+  // A peer whose stream has ended, or is not read, is probed while it has waits.
+  bool probing = false;
+  try {
+    std::lock_guard lock(waits_mutex_);
+    if (!waits_closed_) {
+      std::size_t kept = 0;
+      for (auto& request : waiting)
+        if (keep_waiting(request)) ++kept;
+      waits_held_ -= due.size() - kept;
+      hold_for_waits();
+      arm_waits();
+      probing = waits_held_ != 0 && now >= next_probe_;
+    }
+  } catch (...) {
+    reply_failed();  // the waits could not be looked at again
+  }
+  for (auto& [request, body] : answered) {
+    if (!is_open()) break;
+    try {
+      body.emplace("id", std::move(request->id));
+      send_reply(std::move(body));
+    } catch (...) {
+      reply_failed();
+    }
+    request.reset();  // its hold goes once its reply is sent
+  }
+  if (probing && probe()) {
+    std::lock_guard lock(waits_mutex_);
+    next_probe_ = now + probe_period;
+  }
+}
+
+void Connection::reply_failed() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      task_failed(e.what());
+    } catch (...) {
+      task_failed("unknown exception");
+    }
+  } catch (...) {
+    close();
+  }
+}
+
+void Connection::end_waits() noexcept {
+  Waiting_List dropped;  // unanswered, with their holds, adapters and futures, after the lock
+  std::lock_guard lock(waits_mutex_);
+  waits_closed_ = true;
+  dropped.swap(waits_);
+  timer_due_.reset();
+  try {
+    waits_timer_.cancel();
+  } catch (...) {
+    // Its completion finds the waits closed.
+  }
 }
 
 std::shared_ptr<Connection::Abstract_Adapter> Connection::find_adapter(std::string const& name) {

@@ -8,6 +8,12 @@
 // registers on each connection; they and the objects they hold live until the connection
 // closes.
 //
+// Requests that wait (on a host's future, add_waiting) hold no thread: the connection
+// looks at each without blocking, on its I/O threads, until it answers (see Wait). It
+// holds at most max_waiting_requests of them (Limits) before it reads on. While a peer that
+// has waits has ended its stream, or is not read, the connection probes it (Peer::probe),
+// so that one that is gone closes the connection; closing drops the waits unanswered.
+//
 // Overloads: several functions may be registered under one method name. They are tried in
 // registration order, and the trial goes on to the next one when a function throws
 // std::bad_variant_access, which means "these parameters do not fit me". Anything else a
@@ -28,10 +34,12 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/json.hpp"
@@ -63,12 +71,23 @@ class Method_Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A call that waits for something it can look at without blocking, such as a host's
+// future. The connection looks at it at once, as it runs any request, and while it has no
+// answer, again and again on its I/O threads (after 1 ms at first, then at periods that
+// double up to a tenth of a second), so that no thread waits for it meanwhile.
+struct Wait {
+  // How long it may wait; nothing: without limit. The look after that time (with `due`)
+  // answers or throws.
+  std::optional<std::chrono::milliseconds> limit;
+  // Looks without blocking: the call's result once it has one, else nothing.
+  std::function<std::optional<JSON::Value>(bool due)> look;
+};
+
 namespace detail {
 // Thrown by a function registered with add_waiting once its parameters fit: it carries the
-// call, which runs apart from the I/O threads. It derives from nothing, so that no handler
-// of ordinary failures takes it for one.
-struct Run_Apart {
-  std::function<JSON::Value()> call;
+// wait. It derives from nothing, so that no handler of ordinary failures takes it for one.
+struct Waiting {
+  Wait wait;
 };
 
 // Shares the I/O context of the connection's socket, so that the socket can outlive the
@@ -110,10 +129,10 @@ class Connection : private detail::Connection_Context,
     // std::bad_variant_access; -32601 "Method not found: {name}.{method}" when none is
     // registered.
     JSON::Object call(std::string const& method, JSON::Value const& params);
-    // The same, except that the call of a function registered with add_waiting is handed
-    // out in `apart` instead of run here; the body returned is then empty.
+    // The same, except that the wait of a function registered with add_waiting is handed
+    // out in `wait` instead of waited for here; the body returned is then empty.
     JSON::Object call(std::string const& method, JSON::Value const& params,
-                      std::function<JSON::Value()>& apart);
+                      std::optional<Wait>& wait);
 
     // Registers a function under `method`, after those already there, in two steps:
     // `convert(params)` checks and converts the parameters and returns the call to make, a
@@ -130,18 +149,20 @@ class Connection : private detail::Connection_Context,
                       });
     }
 
-    // Registers like add() a method whose call waits (on a host's future): it runs apart
-    // from the I/O threads, on one of the server's threads for waiting, and its reply is
-    // sent from there, so that a waiting client holds no I/O thread. The call returned by
-    // `convert` must be copyable. Through call() without `apart` it runs on the calling
-    // thread.
+    // Registers like add() a method whose call waits (on a host's future): `convert`
+    // checks and converts the parameters as for add() and returns the Wait. The connection
+    // looks at it on its I/O threads until it answers (see Wait), and no thread waits for
+    // it meanwhile. Whatever a look throws is the method's own failure. Through call()
+    // without `wait` the calling thread waits for it.
     template <class Convert>
     void add_waiting(std::string method, Convert convert) {
       methods.emplace(std::move(method),
                       [convert = std::move(convert)](JSON::Value const& params) -> JSON::Value {
-                        throw detail::Run_Apart{[bound = convert(params)]() mutable {
-                          return run_bound(bound);
-                        }};
+                        Wait wait = convert(params);
+                        wait.look = [look = std::move(wait.look)](bool due) {
+                          return run_bound([&] { return look(due); });
+                        };
+                        throw detail::Waiting{std::move(wait)};
                       });
     }
 
@@ -152,7 +173,7 @@ class Connection : private detail::Connection_Context,
    private:
     // The call step of a registered method: its std::bad_variant_access is its own failure.
     template <class Bound>
-    static JSON::Value run_bound(Bound& bound) {
+    static auto run_bound(Bound&& bound) {
       try {
         return bound();
       } catch (const std::bad_variant_access& e) {
@@ -249,13 +270,47 @@ class Connection : private detail::Connection_Context,
   void task_failed(const std::string& text) override;
 
  private:
-  // Runs the call of a waiting method on the owner's threads for waiting; its reply (when
-  // the request has an `id`) is sent from there.
-  void run_apart(std::shared_ptr<Abstract_Adapter> adapter, std::function<JSON::Value()> call,
-                 const JSON::Value* id);
+  using Clock = std::chrono::steady_clock;
+  // A request that waits: its look and when it is looked at next.
+  struct Waiting_Request;
+  using Waiting_List = std::vector<std::unique_ptr<Waiting_Request>>;
+
+  // Looks at a request's wait at once; the reply body when it answers, else it is kept
+  // and looked at later (a notification's is dropped: nobody waits for its answer).
+  std::optional<JSON::Object> start_wait(std::shared_ptr<Abstract_Adapter> adapter, Wait wait,
+                                         const JSON::Value* id);
+  // The timer's completion: looks at the waits that are due, answers those that have their
+  // answer, and probes a peer that nothing else shows to be there.
+  void look_at_waits(std::uint64_t generation, bool aborted);
+  // Keeps `request` for its next look (waits_mutex_ held); false once the connection has
+  // closed, when it is dropped instead.
+  bool keep_waiting(std::unique_ptr<Waiting_Request>& request);
+  // Sets the timer for the first wait that is due (waits_mutex_ held).
+  void arm_waits();
+  // Holds reading while the connection has max_waiting_requests waits, and lets it go on
+  // below (waits_mutex_ held).
+  void hold_for_waits();
+  // A wait's reply could not be built or sent (the exception being handled): the
+  // connection closes, as it does when a request's task fails, so that the client does
+  // not wait for ever.
+  void reply_failed() noexcept;
+  // Drops every wait, unanswered, once the connection has closed.
+  void end_waits() noexcept;
 
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
+  const std::size_t max_waits_;
+  // The waits, a heap by their next look (the first is due first), and the timer for it.
+  std::mutex waits_mutex_;
+  Waiting_List waits_;
+  std::size_t waits_held_ = 0;  // in the heap or being looked at
+  std::uint64_t waits_made_ = 0;
+  bool waits_closed_ = false;
+  bool held_for_waits_ = false;
+  boost::asio::steady_timer waits_timer_;
+  std::optional<Clock::time_point> timer_due_;  // when the timer is armed
+  std::uint64_t timer_generation_ = 0;
+  Clock::time_point next_probe_;
 };
 
 }  // namespace Remote::Server

@@ -2,8 +2,8 @@
 // what a script waits on, whether its result comes from the host or is ready locally.
 // `Remote::Future_Proxy<T>` implements it over a std::shared_future, so any number of
 // threads may wait on one future and read its result any number of times.
-// `Remote::wait_in_slices` cuts a long wait into short ones, for waits that must not hold a
-// server thread for long or that look for something else (signals) meanwhile.
+// `Remote::wait_in_slices` cuts a long wait into short ones, for waits that a server ends at
+// its call time limit or that look for something else (signals) meanwhile.
 #pragma once
 
 #include <algorithm>

@@ -273,7 +273,7 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
   if (!is_open() || peer_ended_) return r;
   // A peer that asks faster than it takes the replies is not read from until it has taken
   // them: its replies are not piled up here. Reading resumes when they drain.
-  if (reply_bytes_ >= limits_.max_send_queue_bytes) {
+  if (reply_bytes_ >= limits_.max_send_queue_bytes || reading_held_) {
     reading_paused_ = true;
     return r;
   }
@@ -693,7 +693,7 @@ void Peer::write_done(const boost::system::error_code& error) {
       in_flight_ = 0;
       if (!queue_.empty()) start_write();
       // The peer has taken replies: its requests are read again.
-      if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes) {
+      if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes && !reading_held_) {
         reading_paused_ = false;
         post_drain();  // bytes may be waiting already: they would not wake an armed wait
       }
@@ -704,6 +704,27 @@ void Peer::write_done(const boost::system::error_code& error) {
     finish_if_done();
   else if (error)
     fail(error.message());
+}
+
+void Peer::hold_reading(bool held) {
+  std::lock_guard lock(socket_mutex);
+  reading_held_ = held;
+  if (held || !reading_paused_ || !is_open() || reply_bytes_ >= limits_.max_send_queue_bytes)
+    return;
+  reading_paused_ = false;
+  post_drain();  // bytes may be waiting already: they would not wake an armed wait
+}
+
+bool Peer::probe() {
+  {
+    std::lock_guard lock(socket_mutex);
+    if (!is_open() || !(peer_ended_ || reading_paused_)) return false;
+  }
+  // Through the send queue, so that it never lands inside a message; the readers of the
+  // protocol skip white space between messages.
+  static const auto space = std::make_shared<const std::string>(" ");
+  send(space, false);
+  return true;
 }
 
 // ---- closing ----------------------------------------------------------------------------

@@ -23,15 +23,17 @@
 // what each message really holds (its text and the bookkeeping around it). While the
 // replies waiting for the peer hold more than the cap, its messages are not read (a peer
 // that sends requests without reading the replies is held off, not buffered for); reading
-// resumes once they drain below it. A peer that stops reading while the queue would hold
-// more than twice the cap is disconnected.
+// resumes once they drain below it. The derived class may hold reading so too (a server
+// connection that holds its most requests that wait). A peer that stops reading while the
+// queue would hold more than twice the cap is disconnected.
 //
 // Closing: a failure (read or write error, bad input) closes the connection, refuses new
 // requests, reports the failure (failed) and only then fails the requests that wait, so a
 // caller that learns of the failure from its request finds it reported. An end that
 // answers after the peer's end (the server) treats the end of the peer's stream as the
 // end of its requests: reading stops, the requests read before it run and are answered,
-// and the connection closes once the last reply is written.
+// and the connection closes once the last reply is written. Whether such a peer is still
+// there, or closed its socket outright, shows only when writing to it (probe).
 //
 // Derived classes say what a request does (execute), what closing adds (on_close) and what
 // happens when the connection fails on its own (failed).
@@ -76,6 +78,10 @@ struct Limits {
   // read; a message that would make the queue hold more than twice as much disconnects a
   // peer that does not read.
   std::size_t max_send_queue_bytes = default_bytes;
+  // Requests that wait (on a host's future) that a server holds for one connection. While
+  // it holds this many, the connection's messages are not read (those read already still
+  // run, and wait too); reading goes on once one ends.
+  std::size_t max_waiting_requests = 256;
 };
 
 // Memory that the messages being read on several connections may hold together (the
@@ -206,6 +212,15 @@ class Peer {
 
   // Sends a reply body that carries its "id".
   void send_reply(JSON::Object body) { send_message(std::move(body), true); }
+
+  // While held, the peer's messages are not read, as while its replies exceed the send
+  // queue's cap (the messages read already still run); reading resumes once released.
+  void hold_reading(bool held);
+  // Writes one byte of white space between messages, when nothing shows otherwise whether
+  // the peer is still there: its stream has ended (it may have closed only its half) or is
+  // not read (paused). A peer that is gone answers with a reset, and a later write fails
+  // the connection. Whether it wrote.
+  bool probe();
 
   // Marks the connected socket open and sets its options (TCP_NODELAY: requests and
   // replies are small and each waits for the other).
@@ -347,6 +362,7 @@ class Peer {
   std::size_t queued_bytes_ = 0;   // cost of the queue
   std::size_t reply_bytes_ = 0;    // cost of the replies in it
   bool reading_paused_ = false;    // no read armed while the replies exceed the cap
+  bool reading_held_ = false;      // or while the derived class holds it (hold_reading)
   bool peer_ended_ = false;        // the peer ended its stream; nothing more is read
   std::atomic<bool> wait_armed_{false};  // a wait for bytes to read is pending
   int close_event_ = -1;           // signalled by the close; made for the first waiting caller

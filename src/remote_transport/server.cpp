@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -21,6 +19,10 @@ namespace {
 
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The instance whose stop runs on this thread: closing its connections releases host
+// objects (a future a wait held), whose destructors may call stop() again.
+thread_local const Abstract_Instance* server_stopping_here = nullptr;
 
 constexpr int backlog = 4096;
 // A failing accept (the process is out of file descriptors, say) fails again at once while
@@ -65,80 +67,6 @@ struct Abstract_Instance::Listener {
   bool open = true;  // under connections_mutex_
 };
 
-// The threads of one run for calls that wait. A thread is started when a task comes and no
-// thread is idle, up to max_waiting_threads; they end when the run stops, once the task
-// each runs returns (the waits look every tenth of a second whether their connection, which
-// the stop closed, is still open).
-class Abstract_Instance::Waiting_Threads {
- public:
-  Waiting_Threads() = default;
-  Waiting_Threads(const Waiting_Threads&) = delete;
-  Waiting_Threads& operator=(const Waiting_Threads&) = delete;
-  ~Waiting_Threads() { stop(); }
-
-  bool post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      wake_.notify_one();
-    } else if (threads_.size() < max_waiting_threads) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        // Queued for a thread that runs already; with none at all, refused.
-        if (threads_.empty()) {
-          tasks_.pop_back();
-          throw;
-        }
-      }
-    }
-    return true;
-  }
-
-  // Drops the queued tasks and joins the threads once their tasks return.
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      dropped.swap(tasks_);
-      threads.swap(threads_);
-    }
-    wake_.notify_all();
-    for (auto& thread : threads) thread.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (stopping_) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A failed task ends alone, as a handler on an I/O thread does.
-      }
-      task = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 // Everything of one start: its own I/O context, so that what one run leaves queued is
 // destroyed with it and never runs in the next.
 struct Abstract_Instance::Run {
@@ -148,7 +76,6 @@ struct Abstract_Instance::Run {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<tcp::endpoint> endpoints;
   std::vector<std::thread> threads;
-  std::shared_ptr<Waiting_Threads> waiting = std::make_shared<Waiting_Threads>();
   std::shared_ptr<Memory_Budget> budget;
 };
 
@@ -174,16 +101,6 @@ std::shared_ptr<boost::asio::io_context> Abstract_Instance::current_context() co
 std::shared_ptr<Memory_Budget> Abstract_Instance::current_budget() const {
   std::lock_guard lock(instance_mutex_);
   return run_ ? run_->budget : nullptr;
-}
-
-bool Abstract_Instance::run_apart(std::function<void()> task) {
-  std::shared_ptr<Waiting_Threads> waiting;
-  {
-    std::lock_guard lock(instance_mutex_);
-    if (!run_) return false;
-    waiting = run_->waiting;
-  }
-  return waiting->post(std::move(task));
 }
 
 // ---- start and stop ---------------------------------------------------------------------
@@ -237,11 +154,20 @@ void Abstract_Instance::start(Configuration const& configuration) {
 void Abstract_Instance::stop() {
   if (is_io_thread_of(this))
     throw std::logic_error("A server cannot be stopped on one of its own I/O threads.");
+  // Called by what the stop under way on this thread releases: that stop ends the server.
+  if (server_stopping_here == this) return;
   std::lock_guard control(control_mutex_);
   halt();
 }
 
 void Abstract_Instance::halt() {
+  struct Stopping_Here {
+    explicit Stopping_Here(const Abstract_Instance* instance) : before(server_stopping_here) {
+      server_stopping_here = instance;
+    }
+    ~Stopping_Here() { server_stopping_here = before; }
+    const Abstract_Instance* before;
+  } stopping_here(this);
   std::unique_ptr<Run> run;
   {
     std::lock_guard lock(instance_mutex_);
@@ -265,8 +191,6 @@ void Abstract_Instance::halt() {
   // handlers that wait in them return.
   for (const auto& connection : closing) connection->close();
   if (!run) return;
-  // The waits end within a slice now that their connections are closed.
-  run->waiting->stop();
   run->work.reset();
   run->context->stop();
   const auto me = std::this_thread::get_id();

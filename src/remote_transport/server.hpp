@@ -71,10 +71,6 @@ class Abstract_Instance {
  public:
   using Address = boost::asio::ip::address;
 
-  // Calls that wait (on a host's future) run on threads of their own, not on the I/O
-  // threads: made as such calls come, at most this many; further calls queue for them.
-  static constexpr std::size_t max_waiting_threads = 64;
-
   Abstract_Instance();
   Abstract_Instance(const Abstract_Instance&) = delete;
   Abstract_Instance& operator=(const Abstract_Instance&) = delete;
@@ -92,8 +88,10 @@ class Abstract_Instance {
   // cannot be started. Addresses that the interface list names twice are listened on once.
   void start(Configuration const& configuration);
   // Closes the acceptors and every connection, stops the I/O context and joins the
-  // threads. Does nothing on a stopped instance. Refused on one of the instance's own I/O
-  // threads (std::logic_error), which it could not join.
+  // threads. Does nothing on a stopped instance, nor when a stop of this instance is under
+  // way on the calling thread (a host object that the stop releases calls it). Refused on
+  // one of the instance's own I/O threads (std::logic_error), which it could not join:
+  // requests and the waits on host futures run their host code there.
   void stop();
 
   bool is_running() const;
@@ -116,7 +114,6 @@ class Abstract_Instance {
   friend class Connection;
   struct Listener;
   struct Run;
-  class Waiting_Threads;
 
   void accept_connection(const std::shared_ptr<Listener>& listener);  // connections_mutex_ held
   void accept_later(const std::shared_ptr<Listener>& listener);       // connections_mutex_ held
@@ -127,9 +124,6 @@ class Abstract_Instance {
   void halt();
   std::shared_ptr<boost::asio::io_context> current_context() const;
   std::shared_ptr<Memory_Budget> current_budget() const;
-  // Runs `task` on a thread for waiting; false when the server is stopped (the task is
-  // dropped). std::system_error when no such thread can be started.
-  bool run_apart(std::function<void()> task);
   // Whether the calling thread is an I/O thread of `instance` (which is not dereferenced).
   static bool is_io_thread_of(const Abstract_Instance* instance);
 

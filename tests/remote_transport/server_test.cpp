@@ -659,6 +659,54 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
   sender.join();
 }
 
+// A client that pipelines calls that wait is read no faster than they end: the server holds
+// no more of them at once than its limit and what one read brings, and answers every one.
+// With the default limit and a small one.
+TEST(Server, WaitsOfAConnectionAreReadNoFasterThanTheyEnd) {
+  for (const std::size_t limit : {Remote::Limits().max_waiting_requests, std::size_t(8)}) {
+    SCOPED_TRACE(limit);
+    auto c = loopback_configuration();
+    c.limits.max_waiting_requests = limit;
+    Served s(c);
+    auto client = s.client();
+    constexpr int count = 5000;
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+      requests += with_id(R"({"id":ID,"method":"Test.wait","params":[20,ID]})", i);
+    std::thread sender([&] { client.send(requests); });
+    std::vector<bool> answered(count, false);
+    for (int i = 0; i < count; ++i) {
+      const auto reply = client.receive();
+      if (reply.empty()) {
+        ADD_FAILURE() << i << " replies";
+        break;
+      }
+      const auto message = JSON::parse(reply);
+      const auto id = message.get<int>("id");
+      EXPECT_TRUE(id >= 0 && id < count && !answered[id] && message.get<int>("result") == id)
+          << reply;
+      if (id >= 0 && id < count) answered[id] = true;
+    }
+    sender.join();
+    EXPECT_LE(s.server.waits.peak, static_cast<long>(limit) + 1000);
+  }
+}
+
+// A call that waits and whose reply cannot be sent (no memory for it), whether it is
+// answered at once or later, closes its connection: its client is not left waiting for a
+// reply that never comes. Other clients are served.
+TEST(Server, AWaitWhoseReplyCannotBeSentClosesItsConnection) {
+  Served s;
+  s.server.short_of_memory = true;
+  for (const int ms : {0, 50}) {
+    auto client = s.client();
+    client.send(fmt::format(R"({{"id":1,"method":"Test.wait","params":[{},"no-memory-out"]}})", ms));
+    EXPECT_TRUE(client.closed_by_peer()) << ms;
+  }
+  auto other = s.client();
+  EXPECT_EQ(ask(other, echo_request), echo_reply);
+}
+
 // Messages that stay open while their decoded values grow (a list of small numbers costs
 // about forty times its text): the memory one of them may hold, and that all connections'
 // unfinished messages hold together, are bounded. A connection that passes a bound is

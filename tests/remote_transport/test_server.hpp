@@ -52,6 +52,29 @@ class Test_Connection : public Remote::Server::Connection {
   bool says(const JSON::Value& message, const char* text) const;
 };
 
+// Counts the objects that live at once, and the most that ever did.
+struct Live_Count {
+  std::atomic<long> now{0};
+  std::atomic<long> peak{0};
+};
+
+class Counted {
+ public:
+  explicit Counted(Live_Count& count) : count_(&count) { up(); }
+  Counted(const Counted& other) : count_(other.count_) { up(); }
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { --count_->now; }
+
+ private:
+  void up() {
+    const long n = ++count_->now;
+    long peak = count_->peak.load();
+    while (n > peak && !count_->peak.compare_exchange_weak(peak, n)) {
+    }
+  }
+  Live_Count* count_;
+};
+
 class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
  public:
   using Connection = Remote::Server::Connection;
@@ -139,6 +162,8 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   std::atomic<bool> short_of_memory{false};
   std::atomic<int> refuse_next{0};
   std::atomic<int> objects_destroyed{0};
+  // The calls of "Test.wait" that the server holds, on all connections.
+  Live_Count waits;
 
  private:
   std::mutex made_mutex_;
@@ -245,6 +270,21 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return Value(++sleeps_run);
     };
+  });
+  // [milliseconds, value]: a call that waits, as one on a host's future does, and answers
+  // `value` once that long has passed.
+  add_waiting("wait", [this, list_of](const Value& params) {
+    const auto& list = list_of(params, 2);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(list.front().get<int>());
+    return Remote::Server::Wait{
+        std::nullopt,
+        [end, value = list.back(),
+         counted = Counted(static_cast<Test_Instance&>(this->connection().owner).waits)](
+            bool) -> std::optional<Value> {
+          if (std::chrono::steady_clock::now() < end) return std::nullopt;
+          return value;
+        }};
   });
   add("stop", [this](const Value&) {
     return [this] {

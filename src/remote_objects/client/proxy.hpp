@@ -43,11 +43,10 @@ template <class M>
 class Adapter;
 
 // The waits of the Future proxy. Its bound members are one remote call each, like every
-// proxy's, but the server lets a wait on a future hold its I/O thread no longer than its
-// call time limit (then wait_for answers Timeout, get fails). So get() and wait_for(ms)
-// wait in remote wait_for calls of at most `slice` each, and get() asks for the value only
-// once it is there: no server thread is held longer than a slice, and the caller waits as
-// long as it asked.
+// proxy's, but the server ends a wait on a future at its call time limit (then wait_for
+// answers Timeout, get fails). So get() and wait_for(ms) wait in remote wait_for calls of
+// at most `slice` each, and get() asks for the value only once it is there: no wait on
+// the server lasts longer than a slice, and the caller waits as long as it asked.
 class Sliced_Future : public Mirror<Future> {
  public:
   // The client does not know the server's limit. A tenth of a second lies well inside any

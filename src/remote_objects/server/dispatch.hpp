@@ -17,19 +17,20 @@
 // Special readers and writers beside the wire codecs: object arguments and results (the
 // object tables), callbacks (server slots), process-local addresses (0, the null pointer,
 // and those handed out on this connection with the same type are taken back), and Future's
-// own methods: a null object id names a ready future holding null. get and wait_for run
-// apart from the I/O threads (a waiting client would otherwise hold one for as long as it
-// waits, and a few waiting clients every one of them), neither waits longer than the
-// connection's call time-out, and both end soon once the connection closes.
+// own methods: a null object id names a ready future holding null. get and wait_for never
+// block: the connection looks at the future (its wait_for(0)) on its I/O threads until it
+// is ready or the wait's time is up, so that a waiting client holds no thread. get waits
+// at most the connection's call time-out (no limit when there is none), wait_for(ms) at
+// most ms and the call time-out; both end when the connection closes.
 //
 // Include "remote_objects/server/server.hpp".
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -54,43 +55,39 @@ decltype(auto) call_in_order(F&& f, Reversed&& reversed, std::index_sequence<K..
   return std::forward<F>(f)(std::get<n - 1 - K>(std::move(reversed))...);
 }
 
-// How long Future's methods may wait: the call time-out, as an int; 0: no limit.
-inline int future_wait_limit(Connection& connection) {
-  const auto limit = connection.call_timeout().count();
-  return static_cast<int>(std::min<long long>(limit, INT_MAX));
+// How long Future's methods may wait: get the call time-out (nothing: no limit),
+// wait_for(ms) ms, and at most the call time-out.
+inline std::optional<std::chrono::milliseconds> future_wait_limit(Connection& connection,
+                                                                  JSON::Value (Future::*)() const,
+                                                                  const std::tuple<>&) {
+  const auto limit = connection.call_timeout();
+  if (limit.count() > 0) return limit;
+  return std::nullopt;
 }
 
-// A host future is waited on in slices of this length, and between them the wait ends when
-// its connection has closed: its reply could not be sent, and a stopping server waits for
-// its threads.
-constexpr std::chrono::milliseconds future_slice{100};
-
-inline auto while_open(Connection& connection) {
-  return [&connection] {
-    if (!connection.is_open()) throw std::runtime_error("Connection closed.");
-  };
+inline std::optional<std::chrono::milliseconds> future_wait_limit(
+    Connection& connection, Future::Status (Future::*)(int) const, const std::tuple<int>& ms) {
+  const std::chrono::milliseconds asked(std::max(std::get<0>(ms), 0));
+  const auto limit = connection.call_timeout();
+  return limit.count() > 0 ? std::min(asked, limit) : asked;
 }
 
-// The host's method on `target`. Future's two methods wait at most the call time-out.
+// The host's method on `target`. Future's two methods run once the future is ready or
+// their time is up, and do not wait.
 template <class X, class Method, class... A>
 decltype(auto) invoke(Connection&, X& target, Method method, A&&... args) {
   return (target.*method)(std::forward<A>(args)...);
 }
 
-inline JSON::Value invoke(Connection& connection, Future& future, JSON::Value (Future::*get)() const) {
-  const int limit = future_wait_limit(connection);
-  const auto ready = [&](int ms) { return future.wait_for(ms) == Future::Status::Ready; };
-  if (!wait_in_slices(ready, limit > 0 ? limit : -1, future_slice, while_open(connection)))
+inline JSON::Value invoke(Connection&, Future& future, JSON::Value (Future::*get)() const) {
+  if (future.wait_for(0) != Future::Status::Ready)
     throw std::runtime_error("Timed out waiting for the future.");
   return (future.*get)();
 }
 
-inline Future::Status invoke(Connection& connection, Future& future,
-                             Future::Status (Future::*wait_for)(int) const, int milliseconds) {
-  const int limit = future_wait_limit(connection);
-  const auto wait = [&](int ms) { return (future.*wait_for)(ms); };
-  return wait_for_in_slices(wait, limit > 0 ? std::min(milliseconds, limit) : milliseconds,
-                            future_slice, while_open(connection));
+inline Future::Status invoke(Connection&, Future& future,
+                             Future::Status (Future::*wait_for)(int) const, int) {
+  return (future.*wait_for)(0);
 }
 
 }  // namespace detail
@@ -138,8 +135,13 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
           read_argument<std::tuple_element_t<n - 1 - K, Declared>>(*elements[n - K])...};
     }(std::make_index_sequence<n>());
     auto object = target(*elements[0]);
-    return [this, method, object = std::move(object),
-            arguments = std::move(arguments)]() mutable -> JSON::Value {
+    [[maybe_unused]] const auto limit = [&] {
+      if constexpr (std::is_same_v<X, Future>)
+        return detail::future_wait_limit(connection(), method, arguments);
+      else
+        return 0;
+    }();
+    auto bound = [this, method, object, arguments = std::move(arguments)]() mutable -> JSON::Value {
       auto call = [&](auto&&... a) -> decltype(auto) {
         return detail::invoke(connection(), *object, method, std::forward<decltype(a)>(a)...);
       };
@@ -151,8 +153,19 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
             detail::call_in_order(call, std::move(arguments), std::make_index_sequence<n>()));
       }
     };
+    if constexpr (std::is_same_v<X, Future>) {
+      // A future's get and wait_for wait on the host: looked at, never blocking, until the
+      // future is ready or their time is up.
+      // The bound call holds the future.
+      return Wait{limit, [future = object.get(), bound = std::move(bound)](
+                             bool due) mutable -> std::optional<JSON::Value> {
+                    if (!due && future->wait_for(0) != Future::Status::Ready) return std::nullopt;
+                    return bound();
+                  }};
+    } else {
+      return bound;
+    }
   };
-  // A future's get and wait_for wait on the host: apart from the I/O threads.
   if constexpr (std::is_same_v<X, Future>)
     add_waiting(name, std::move(convert));
   else

@@ -272,9 +272,9 @@ TEST(Dispatch, FutureWaitsDoNotHoldEveryIOThread) {
     EXPECT_EQ(c->receive(), error(-32603, "Internal error: Timed out waiting for the future."));
 }
 
-// A wait on a host future runs apart from the I/O threads: with one I/O thread and many
-// clients waiting, another client is answered at once, every waiter gets its answer when
-// the future is resolved, and stopping the server ends the waits that remain.
+// A wait on a host future holds no I/O thread: with one I/O thread and many clients
+// waiting, another client is answered at once, every waiter gets its answer when the
+// future is resolved, and stopping the server ends the waits that remain.
 TEST(Dispatch, FutureWaitsRunApartFromTheIOThreads) {
   Served s(loopback(60000, 1));
   s.host.script("Lyth.start", JSON::Object{{"pending", "later"}});
