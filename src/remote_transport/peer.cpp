@@ -819,17 +819,26 @@ void Peer::fail(const std::string& text) {
   // so that a caller that learns of the failure from its request finds it reported (and
   // may let go of whatever the report uses). A request made during the report is one that
   // the failure ends as well: it waits for the report, then fails the same way. Whoever
-  // closed the socket first fails them: a close before the report, a failure after its
-  // own.
-  const bool reporting = responses.refuse(text);
-  if (!close_socket()) {
-    if (reporting) responses.clear(true);
-    return;
-  }
-  // The peer's own reason, when it gave one before it ended the connection.
-  const auto why = reporting ? responses.failure() : nullptr;
+  // closed the socket first reports and fails them (a close before, a failure after the
+  // report): two threads may find the same failure at once (a caller that reads, and an
+  // I/O thread woken meanwhile), and the one that closed the table first may not be it.
+  responses.refuse(text);
+  if (!close_socket()) return;
+  struct Ending {
+    Shared_Responses& responses;
+    // However the report goes, it ends here, and the requests fail.
+    ~Ending() {
+      try {
+        responses.clear(true);
+      } catch (...) {
+      }
+    }
+  } ending{responses};
+  responses.take_report();
+  // The text the requests fail with: the first failure's, or the peer's own reason when it
+  // gave one before it ended the connection.
+  const auto why = responses.failure();
   report(why ? *why : text);
-  responses.clear(true);
 }
 
 void Peer::fail_later(std::string text) {

@@ -202,8 +202,13 @@ bool Shared_Responses::refuse(std::string const& why) {
   closed = true;
   failure_ = explained_ ? explained_ : std::move(text);
   reporting_ = true;
-  reporter_ = std::this_thread::get_id();
+  reporter_ = std::thread::id();  // whoever takes the report over
   return true;
+}
+
+void Shared_Responses::take_report() {
+  std::lock_guard lock(mutex);
+  if (reporting_) reporter_ = std::this_thread::get_id();
 }
 
 void Shared_Responses::explain(std::string const& why) {

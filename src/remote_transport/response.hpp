@@ -111,12 +111,15 @@ class Shared_Responses {
   // Sets the closed state only: new requests are refused while those filed keep waiting
   // (until clear()).
   void refuse();
-  // The same for a failure that the calling thread reports now, between this call and
-  // clear(): `why` becomes the failure text, and a request made meanwhile is one that the
-  // failure ends: push waits on other threads until the report is over, then throws
-  // Connection_Ended (on the reporting thread, at once). True when this call closed the
-  // table (and so began the report); clear() must follow then.
+  // The same for a failure that is reported from now until clear(): `why` becomes the
+  // failure text, and a request made meanwhile is one that the failure ends: push waits
+  // until the report is over, then throws Connection_Ended (on the reporting thread, see
+  // take_report, at once). True when this call closed the table. Whoever calls it must
+  // see to it that clear() follows.
   bool refuse(std::string const& why);
+  // The calling thread reports the failure that refuse(why) closed the table for (not
+  // always the thread that called it: two may find one failure at once).
+  void take_report();
   // The peer said why it is about to end the connection (an error that answers no
   // request): the failure that then closes the table takes this text instead of its own.
   // The first one holds.

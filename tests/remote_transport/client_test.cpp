@@ -226,14 +226,16 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
 }
 
 // Many callers at once while the peer streams notifications between its replies, answered
-// in any order; then the peer ends the connection, half-closing or dying. Every reply
-// reaches its own caller, the calls still waiting fail with the text the error callback was
-// told, and the end is reported once, before any of them returns. `callback`: what a
-// notification's callback takes; without one the client has no such slot and drops them.
+// in any order; then the peer ends the connection: half-closing, closing, or dying with a
+// reset. Every reply reaches its own caller, the calls still waiting fail with the text the
+// error callback was told, and the end is reported once, before any of them returns.
+// `callback`: what a notification's callback takes; without one the client has no such
+// slot and drops them.
 void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds callback) {
   constexpr int threads = 32, calls = 10;
-  for (const bool half_close : {true, false}) {
-    SCOPED_TRACE(half_close ? "half-close" : "close");
+  enum End { half_close, close, reset };
+  for (const End end : {half_close, close, reset}) {
+    SCOPED_TRACE(end == half_close ? "half-close" : end == close ? "close" : "reset");
     Connection c(3);
     if (callback.count() != 0)
       for (unsigned long slot : {998, 999})
@@ -296,10 +298,19 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
     EXPECT_TRUE(test_support::eventually([&] { return answered >= threads * calls / 2; }));
     streaming = false;
     writer.join();
-    ::shutdown(c.server.fd(), half_close ? SHUT_WR : SHUT_RDWR);
+    if (end == reset) {
+      // A peer that dies with the client's requests unread: its socket goes with a reset.
+      ::shutdown(c.server.fd(), SHUT_RD);
+      answerer.join();
+      const linger abort{1, 0};
+      ::setsockopt(c.server.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      c.server.close_connection();
+    } else {
+      ::shutdown(c.server.fd(), end == half_close ? SHUT_WR : SHUT_RDWR);
+    }
     for (auto& caller : callers) caller.join();
     c.client->stop(false);
-    answerer.join();
+    if (answerer.joinable()) answerer.join();
     EXPECT_EQ(mismatched, 0) << "replies that reached another caller";
     EXPECT_EQ(unreported, 0) << "calls that the end cut short before it was reported";
     EXPECT_EQ(misreported, 0) << "calls that failed with another text than the report's";
@@ -670,7 +681,9 @@ TEST(Client, AServersReasonForClosingIsTheFailure) {
     c.server.send(k.sent);
     c.server.close_connection();
     EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{k.failure});
-    if (f) EXPECT_EQ(expired_text([&] { result_of(*f); }), k.failure);
+    if (f) {
+      EXPECT_EQ(expired_text([&] { result_of(*f); }), k.failure);
+    }
     EXPECT_EQ(refused_after_report(*c.client, k.failure), "Connection closed.");
   }
 }

@@ -189,25 +189,30 @@ TEST(Shared_Responses, WaitingRequestsFailWithWhatClosedTheTable) {
 
 // While a failure is reported (from refuse(why) to clear), a request made on another
 // thread is one that the failure ends: it waits until the report is over, then fails with
-// the failure's text. On the reporting thread it fails at once. After the report, requests
-// are refused as on any closed table.
+// the failure's text. On the reporting thread (the last that took the report over) it
+// fails at once. After the report, requests are refused as on any closed table.
 TEST(Shared_Responses, ARequestMadeDuringAReportFailsOnceItIsOver) {
   Remote::Shared_Responses table;
   ASSERT_TRUE(table.refuse("End of file"));
+  table.take_report();
   EXPECT_EQ(expired_text([&] { table.push(new_promise()); }), "End of file");
   EXPECT_EQ(expired_text([&] { table.throw_closed(); }), "End of file");
-  std::atomic<bool> reported{false};
-  auto during = std::async(std::launch::async, [&] {
-    Remote::Shared_Responses::Waiter waiter;
-    const auto text = expired_text([&] { table.push(waiter); });
-    return std::make_pair(text, reported.load());
+  auto taken = std::async(std::launch::async, [&] {
+    table.take_report();
+    return expired_text([&] { table.push(new_promise()); });
   });
-  EXPECT_EQ(during.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  reported = true;
-  table.clear(true);
-  const auto [text, after_report] = during.get();
-  EXPECT_EQ(text, "End of file");
-  EXPECT_TRUE(after_report);
+  EXPECT_EQ(taken.get(), "End of file");
+  // This thread no longer reports: its request waits for the report like any other's.
+  std::atomic<bool> reported{false};
+  auto reporter = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reported = true;
+    table.clear(true);
+  });
+  Remote::Shared_Responses::Waiter waiter;
+  EXPECT_EQ(expired_text([&] { table.push(waiter); }), "End of file");
+  EXPECT_TRUE(reported);
+  reporter.get();
   EXPECT_EQ(error_of([&] { table.push(new_promise()); }), "Connection closed.");
   EXPECT_EQ(error_of([&] { table.throw_closed(); }), "Connection closed.");
 }
