@@ -12,7 +12,8 @@
 // notifications one after another (the cost of making the text and sending it; the
 // server drains them).
 // CallWhileStreaming: the client's call to a peer that streams notifications to it beside
-// the same call to the same peer without the stream.
+// the same call to the same peer without the stream; also with callbacks for the stream
+// that take a while, with the process's peak memory.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -28,6 +29,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -120,11 +124,12 @@ Answering_Server& server() {
   return s;
 }
 
-std::shared_ptr<Remote::Client> connect_client(std::uint16_t port = server().port()) {
+std::shared_ptr<Remote::Client> connect_client(std::uint16_t port = server().port(),
+                                               int threads = 2) {
   Remote::Client::Configuration c;
   c.host = "127.0.0.1";
   c.port = port;
-  c.threads = 2;
+  c.threads = threads;
   return Remote::Client::create(c);
 }
 
@@ -352,20 +357,46 @@ class Streaming_Peer {
   std::thread writer_;
 };
 
+// The process's resident memory (VmRSS), or its peak since the last reset (VmHWM), in MiB;
+// 0 where /proc does not tell.
+double resident_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
+  return 0;
+}
+
+// Starts the peak (VmHWM) anew from the present resident memory.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // The client's call to a peer that streams notifications beside the same call to the same
 // peer without a stream, in turn, with a pause of half a millisecond after each pair while
-// the stream goes on: p50, p99 and the longest of each, their ratios, and the notifications
-// the peer wrote per second. Argument: writes of fifty notifications a second, 0 without
-// pause. Without pause the stream outruns the client, which reads no faster than it handles
-// what it read: the socket buffers fill (megabytes on loopback) and every reply waits
-// behind them, hundreds of milliseconds in an optimised build. A host sends as its events
-// come, so the second case paces the stream: 2,000 writes (100,000 notifications) a second,
-// a fraction of what the client takes in.
+// the stream goes on: p50, p99 and the longest of each, their ratios, the notifications
+// the peer wrote per second, and the process's resident memory before the case and at its
+// peak. First argument: writes of fifty notifications a second, 0 without pause. Without
+// pause the stream outruns the client, which reads no faster than it handles what it read:
+// the socket buffers fill (megabytes on loopback) and every reply waits behind them,
+// hundreds of milliseconds in an optimised build. A host sends as its events come, so the
+// second case paces the stream: 2,000 writes (100,000 notifications) a second, a fraction
+// of what the client takes in. Second argument: microseconds that the callback of each
+// notification takes (a script's callback waits for the interpreter lock), 0 for none (the
+// client has no such slot and drops them); with one, the streamed client has four I/O
+// threads, which handle fewer notifications than either stream sends, and its memory
+// shows whether the calls make it read ahead of them.
 void BM_CallWhileStreaming(benchmark::State& state) {
+  const auto callback = std::chrono::microseconds(state.range(1));
   Streaming_Peer streaming(true, static_cast<double>(state.range(0)));
   Streaming_Peer quiet(false, 0);
   // The clients go before their peers.
-  auto streamed_client = connect_client(streaming.port());
+  reset_peak_memory();
+  const double rss_before = resident_mib("VmRSS:");
+  auto streamed_client = connect_client(streaming.port(), callback.count() != 0 ? 4 : 2);
+  if (callback.count() != 0)
+    streamed_client->callback_dispatchers.set(999, [callback](const JSON::Value&) {
+      std::this_thread::sleep_for(callback);
+      return JSON::Value();
+    });
   auto quiet_client = connect_client(quiet.port());
   std::vector<double> streamed_us, quiet_us;
   const auto start = Clock::now();
@@ -387,9 +418,16 @@ void BM_CallWhileStreaming(benchmark::State& state) {
       static_cast<double>(streaming.sent() - sent_before) / seconds;
   state.counters["streamed_max_us"] = *std::max_element(streamed_us.begin(), streamed_us.end());
   state.counters["quiet_max_us"] = *std::max_element(quiet_us.begin(), quiet_us.end());
+  state.counters["rss_before_MiB"] = rss_before;
+  state.counters["rss_peak_MiB"] = resident_mib("VmHWM:");
   bench_peers::latency_counters(state, "streamed", streamed_us, "quiet", quiet_us);
 }
-BENCHMARK(BM_CallWhileStreaming)->Arg(0)->Arg(2000)->UseRealTime();
+BENCHMARK(BM_CallWhileStreaming)
+    ->Args({0, 0})
+    ->Args({2000, 0})
+    ->Args({0, 100})
+    ->Args({300, 100})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -95,6 +97,18 @@ double _s_version_number(std::string const& text) {
   return number;
 }
 
+// Tells the script of its connection's failure on the standard error stream, with the host
+// it was connected to (a script may hold several connections) before the reason.
+std::function<void(std::string const&)> _s_notifier(lyth::Client::Configuration const& c) {
+  const auto connected = lyth::detail::with_defaults(c);
+  std::string where = connected.host.find(':') == std::string::npos
+                          ? fmt::format("{}:{}", connected.host, connected.port)
+                          : fmt::format("[{}]:{}", connected.host, connected.port);
+  return [where = std::move(where)](std::string const& text) {
+    Python::notify(fmt::format("Connection to {} closed: {}", where, text));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<Application> get_application(std::string const& host, int port) {
@@ -103,8 +117,8 @@ std::shared_ptr<Application> get_application(std::string const& host, int port) 
   lyth::Client::Configuration c;
   c.host = host;
   c.port = static_cast<std::uint16_t>(port);
-  c.notifier = &Python::notify;
   c.threads = 3;
+  c.notifier = _s_notifier(c);
 
   // The connection is made on a thread of its own, so that the caller can stop waiting for
   // it: on Ctrl-C, and after a time limit, since a host that accepts and never answers

@@ -182,6 +182,24 @@ void Client::failed(const std::string& text) {
   if (error_callback_) error_callback_(text);
 }
 
+void Client::received(const JSON::Value& message) {
+  // An error that answers no request ("id" null), such as a server's refusal of a
+  // connection over its limit, which it closes next: its text says why the connection
+  // ends, and the failure that ends it is told by it.
+  const auto* map = std::get_if<JSON::Object>(&message);
+  if (!map) return;
+  const auto id = map->find("id");
+  const auto error = map->find("error");
+  if (id == map->end() || !std::holds_alternative<std::monostate>(id->second) ||
+      error == map->end())
+    return;
+  const auto* body = std::get_if<JSON::Object>(&error->second);
+  if (!body) return;
+  const auto text = body->find("message");
+  if (text == body->end()) return;
+  if (const auto* why = std::get_if<std::string>(&text->second)) responses.explain(*why);
+}
+
 // ---- calls ------------------------------------------------------------------------------
 
 JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Value> params,
@@ -190,7 +208,8 @@ JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Valu
     Peer::notify(name, std::move(params));
     return JSON::Value();
   }
-  if (!is_open()) throw std::runtime_error("Connection closed.");
+  // "Connection closed."; while a failure is reported, that failure once the report is over.
+  if (!is_open()) responses.throw_closed();
   // A request from inside a callback blocks this I/O thread; another one must stay free
   // to read and hand over the reply, or the client waits for ever.
   std::optional<detail::Waiting_Call> waiting;

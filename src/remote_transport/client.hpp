@@ -62,10 +62,14 @@ class Client : public std::enable_shared_from_this<Client>,
     std::string host;
     std::uint16_t port = 0;
     // Told the text of every failure that closes the connection on its own (end of file,
-    // reset, malformed or oversized input, a server that stops reading), once, on the
-    // thread that finds it: an I/O thread, or a caller that reads its own reply. It has
-    // returned before the calls that the failure ends fail, and so before the client can
-    // be released because of them; an exception from it is dropped.
+    // reset, malformed or oversized input, a server that stops reading; or what the
+    // server said in an error that answers no request just before it closed, such as its
+    // refusal of a connection over its limit), once, on the thread that finds it: an I/O
+    // thread, or a calling thread (one that reads its own reply, or whose send fails). It
+    // has returned before the calls that the failure ends fail, and so before the client
+    // can be released because of them: those that waited, and those made while it runs
+    // (they wait for it; a call that it makes itself fails at once). They fail with its
+    // text. An exception from it is dropped.
     std::function<void(std::string const&)> error_callback;
     // I/O threads to start; at least 1. A callback that calls the server needs another
     // free one for the reply.
@@ -102,8 +106,10 @@ class Client : public std::enable_shared_from_this<Client>,
 
   // Sends a request and returns its reply's "result", or (with `notify`) a notification,
   // returning null at once. Throws std::runtime_error with the failure text of an error
-  // reply, "Connection closed." on a closed connection, Velk::CallableExpired when the
-  // connection closes while the call waits, and "No free I/O thread to receive the
+  // reply, "Connection closed." on a closed connection, Connection_Ended (a
+  // Velk::CallableExpired) when the connection closes while the call waits or while its
+  // failure is reported, whose text is the failure's ("Connection closed." for a local
+  // close, else what the error callback is told), and "No free I/O thread to receive the
   // response." when a callback on this client's I/O thread makes a request while every
   // other I/O thread already waits in one (nobody would be left to read the reply).
   JSON::Value call(std::string const& name, JSON::List_Template<JSON::Value> params, bool notify);
@@ -136,6 +142,7 @@ class Client : public std::enable_shared_from_this<Client>,
                                       const JSON::Value* id) override;
   void on_close() override;
   void failed(const std::string& text) override;
+  void received(const JSON::Value& message) override;
 
  private:
   JSON::Object run_callback(const JSON::Value& params, bool answered);

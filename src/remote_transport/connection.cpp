@@ -411,7 +411,8 @@ JSON::Value Connection::process_call(JSON::List_Template<JSON::Value> params, bo
     notify("call", std::move(params));
     return JSON::Value();
   }
-  if (!is_open()) throw std::runtime_error("Connection closed.");
+  // "Connection closed."; while a failure is reported, that failure once the report is over.
+  if (!is_open()) responses.throw_closed();
   // On an I/O thread of the server the answer needs another one to read it: refused when
   // every other one already waits in such a call, which would wait for ever.
   std::optional<Remote::detail::Waiting_Call> waiting;

@@ -220,8 +220,10 @@ class Connection : private detail::Connection_Context,
   // Throws std::runtime_error: "Connection closed.", "Timed out waiting for response.",
   // "No free I/O thread to receive the response." (called on an I/O thread of the server
   // while every other one waits in such a call), the client's error message, "Invalid
-  // error in response: {error}", "Invalid response: {answer}"; Velk::CallableExpired when
-  // the connection closes while the call waits.
+  // error in response: {error}", "Invalid response: {answer}"; Connection_Ended (a
+  // Velk::CallableExpired) with the failure's text when the connection closes while the
+  // call waits ("End of file" when the client ended its stream, "Connection closed." for
+  // a local close).
   JSON::Value process_call(JSON::List_Template<JSON::Value> params, bool notification);
 
   // Applies the deletions that the last callback answer on this thread carried: each

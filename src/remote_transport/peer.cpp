@@ -174,9 +174,34 @@ class Peer::Batch {
 };
 
 void Peer::post_task(JSON::Value message) {
-  boost::asio::post(socket.get_executor(), [weak = weak_peer(), message = std::move(message)]() mutable {
-    if (auto self = weak.lock()) self->run_task(std::move(message));
-  });
+  // Counted from now until the task has run (or failed): a caller's reading stops while
+  // too many wait (tasks_ahead).
+  struct Count {
+    std::atomic<std::size_t>& tasks;
+    ~Count() { tasks.fetch_sub(1, std::memory_order_relaxed); }
+  };
+  posted_tasks_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    boost::asio::post(socket.get_executor(), [weak = weak_peer(), message = std::move(message)]() mutable {
+      if (auto self = weak.lock()) {
+        const Count count{self->posted_tasks_};
+        self->run_task(std::move(message));
+      }
+    });
+  } catch (...) {
+    posted_tasks_.fetch_sub(1, std::memory_order_relaxed);
+    throw;
+  }
+}
+
+bool Peer::tasks_ahead(std::size_t bytes_ahead) const noexcept {
+  const std::size_t tasks = posted_tasks_.load(std::memory_order_relaxed);
+  return tasks >= max_tasks_ahead || (tasks != 0 && bytes_ahead >= max_bytes_ahead);
+}
+
+void Peer::leave_reading() {
+  drop_reading();
+  post_drain();
 }
 
 void Peer::post_drain() {
@@ -336,6 +361,10 @@ void Peer::drain_session() {
 
 void Peer::read_until(Shared_Responses::Waiter& waiter,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // While the tasks posted so far wait, whoever posted them reads on after them (an I/O
+  // thread's drain comes behind its tasks; a caller that stopped posted one): the reply
+  // comes from there.
+  if (tasks_ahead(0)) return;
   if (!take_reading(false)) return;  // another thread reads and hands the reply over
   try {
     read_session(waiter, deadline);
@@ -348,9 +377,18 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
 void Peer::read_session(Shared_Responses::Waiter& waiter,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   Batch batch(*this, false);
+  std::size_t ahead = 0;  // bytes read while the tasks posted have not all run
   for (;;) {
     if (waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
       hand_back(batch);
+      return;
+    }
+    if (tasks_ahead(ahead)) {
+      // The caller would read on ahead of the tasks it posted, which the I/O threads run no
+      // faster than they run: the rest is theirs to read, each read behind the tasks before
+      // it, so the socket's flow control holds the peer back instead of this client's
+      // memory. The reply comes from them once what is ahead of it is read.
+      leave_reading();
       return;
     }
     const Received r = receive(false, true);
@@ -363,6 +401,7 @@ void Peer::read_session(Shared_Responses::Waiter& waiter,
       continue;
     }
     if (!take_in(r, batch, true)) return;
+    ahead = posted_tasks_.load(std::memory_order_relaxed) == 0 ? 0 : ahead + r.bytes;
   }
 }
 
@@ -371,7 +410,11 @@ void Peer::hand_back(Batch& batch) {
   // notifications never leaves the socket empty), and it is the I/O threads' to read. The
   // session ends the way an I/O thread's does, with the wait armed before a receive; bytes
   // that this receive finds were there before the wait and would not wake it, so an I/O
-  // thread is sent on from there.
+  // thread is sent on from there; while the tasks posted wait, it is sent on at once.
+  if (tasks_ahead(0)) {
+    leave_reading();
+    return;
+  }
   for (;;) {
     const Received r = receive(true, false);
     if (!r.go_on) {
@@ -762,7 +805,7 @@ bool Peer::close_socket() {
 void Peer::peer_ended() {
   // Nothing more comes from the peer: a callback request that waits for its answer, or one
   // made from now on, would wait for ever.
-  responses.clear(true);
+  responses.clear(true, boost::system::error_code(boost::asio::error::eof).message());
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;
@@ -793,14 +836,30 @@ void Peer::report(const std::string& text) noexcept {
 }
 
 void Peer::fail(const std::string& text) {
-  // New requests are refused at once; those that wait fail only after the report, so that
-  // a caller that learns of the failure from its request finds it reported (and may let go
-  // of whatever the report uses). Whoever closed the socket first fails them: a close
-  // before the report, a failure after its own.
-  responses.refuse();
+  // New requests are refused; those that wait fail only after the report, with its text,
+  // so that a caller that learns of the failure from its request finds it reported (and
+  // may let go of whatever the report uses). A request made during the report is one that
+  // the failure ends as well: it waits for the report, then fails the same way. Whoever
+  // closed the socket first reports and fails them (a close before, a failure after the
+  // report): two threads may find the same failure at once (a caller that reads, and an
+  // I/O thread woken meanwhile), and the one that closed the table first may not be it.
+  responses.refuse(text);
   if (!close_socket()) return;
-  report(text);
-  responses.clear(true);
+  struct Ending {
+    Shared_Responses& responses;
+    // However the report goes, it ends here, and the requests fail.
+    ~Ending() {
+      try {
+        responses.clear(true);
+      } catch (...) {
+      }
+    }
+  } ending{responses};
+  responses.take_report();
+  // The text the requests fail with: the first failure's, or the peer's own reason when it
+  // gave one before it ended the connection.
+  const auto why = responses.failure();
+  report(why ? *why : text);
 }
 
 void Peer::fail_later(std::string text) {
@@ -808,10 +867,13 @@ void Peer::fail_later(std::string text) {
     fail(text);
     return;
   }
-  if (!shut_down()) return;
-  boost::asio::post(socket.get_executor(), [weak = weak_peer(), text = std::move(text)] {
-    if (auto self = weak.lock()) self->failed(text);
-  });
+  responses.clear(true, text);
+  if (!close_socket()) return;
+  // The peer's own reason, when it gave one before it ended the connection.
+  boost::asio::post(socket.get_executor(),
+                    [weak = weak_peer(), text = std::move(text), why = responses.failure()] {
+                      if (auto self = weak.lock()) self->failed(why ? *why : text);
+                    });
 }
 
 }  // namespace Remote

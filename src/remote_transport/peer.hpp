@@ -13,6 +13,11 @@
 // one request of a read itself once reading has gone on (the common case, with no
 // hand-over), and posts several, each as a task of its own, in arrival order. With several
 // I/O threads messages are therefore handled at the same time and finish in any order.
+// A caller reads no further ahead of the tasks posted than a bound (64 not yet run, or
+// 1 MiB read while any waits): it then leaves the rest to the I/O threads, whose reading
+// comes after the tasks posted before it, so a peer that streams faster than its requests
+// run is held back by the socket's flow control, not buffered for; the caller's reply
+// comes from them.
 // Incoming messages are capped (text, nesting depth, and the memory they hold as decoded,
 // for one message and, on the server, for all connections together).
 //
@@ -29,7 +34,10 @@
 //
 // Closing: a failure (read or write error, bad input) closes the connection, refuses new
 // requests, reports the failure (failed) and only then fails the requests that wait, so a
-// caller that learns of the failure from its request finds it reported. An end that
+// caller that learns of the failure from its request finds it reported. A request made
+// while the failure is reported is one that it ends as well: it waits for the report
+// (unless made by the reporting thread) and fails the same way. They fail with the
+// failure's text (Connection_Ended), "Connection closed." for a local close. An end that
 // answers after the peer's end (the server) treats the end of the peer's stream as the
 // end of its requests: reading stops, the requests read before it run and are answered,
 // and the connection closes once the last reply is written. Whether such a peer is still
@@ -162,8 +170,9 @@ class Peer {
   // Sends a request and waits for its reply, which it returns whole. A positive `timeout`
   // withdraws the request after that long and throws std::runtime_error "Timed out
   // waiting for response."; otherwise it waits as long as the connection stays open.
-  // "Connection closed." when the connection is already closed, Velk::CallableExpired
-  // when it closes while the request waits.
+  // "Connection closed." when the connection is already closed; Connection_Ended (a
+  // Velk::CallableExpired) with the failure's text when it closes while the request waits,
+  // or, once the report is over, when it is made while a failure is reported.
   JSON::Value request(std::string method, JSON::Array params,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
@@ -187,8 +196,11 @@ class Peer {
   // Called once, by the close() that closed the socket.
   virtual void on_close() {}
   // The connection failed on its own (read or write error, malformed or oversized input,
-  // a peer that does not read): the connection was open and is closed now. Runs on an I/O
-  // thread, once per connection.
+  // a peer that does not read): the connection was open and is closed now. Runs once per
+  // connection, on the thread that finds the failure (an I/O thread, or with
+  // reports_at_once() also a caller's), else from a task on the I/O threads (fail_later).
+  // `text` is the peer's own reason when it gave one before it ended the connection
+  // (Shared_Responses::explain).
   virtual void failed(const std::string& text) = 0;
   // Every complete message read, before it is posted; every message about to be sent.
   virtual void received(const JSON::Value& message) {}
@@ -264,6 +276,16 @@ class Peer {
   };
 
   class Batch;
+
+  // Tasks posted (post_task) and not yet run. A caller's reading session stops while at
+  // least max_tasks_ahead wait, or while any wait and it has read max_bytes_ahead since
+  // none did: the I/O threads read the rest, no faster than they run the tasks.
+  static constexpr std::size_t max_tasks_ahead = 64;
+  static constexpr std::size_t max_bytes_ahead = std::size_t(1) << 20;
+  std::atomic<std::size_t> posted_tasks_{0};
+  bool tasks_ahead(std::size_t bytes_ahead) const noexcept;
+  // Hands reading to the I/O threads: a drain posted behind the tasks.
+  void leave_reading();
 
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);

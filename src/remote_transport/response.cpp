@@ -14,6 +14,10 @@
 
 namespace Remote {
 
+const char* Connection_Ended::what() const noexcept {
+  return why_ ? why_->c_str() : "Connection closed.";
+}
+
 // ---- waiters ----------------------------------------------------------------------------
 
 namespace {
@@ -57,7 +61,7 @@ bool Shared_Responses::Waiter::wait(std::optional<std::chrono::steady_clock::tim
 }
 
 JSON::Value Shared_Responses::Waiter::take() {
-  if (state_.load(std::memory_order_acquire) == expired) throw Velk::CallableExpired();
+  if (state_.load(std::memory_order_acquire) == expired) throw Connection_Ended(why_);
   return std::move(reply_);
 }
 
@@ -66,7 +70,10 @@ void Shared_Responses::Waiter::complete(JSON::Value&& reply) {
   wake(replied);
 }
 
-void Shared_Responses::Waiter::expire() { wake(expired); }
+void Shared_Responses::Waiter::expire(std::shared_ptr<const std::string> why) {
+  why_ = std::move(why);
+  wake(expired);
+}
 
 void Shared_Responses::Waiter::wake(std::uint32_t state) {
   // The exchange publishes the reply; from then on the waiter may be gone. One wake-up,
@@ -79,8 +86,8 @@ void Shared_Responses::Waiter::wake(std::uint32_t state) {
 Shared_Responses::~Shared_Responses() { clear(true); }
 
 unsigned long Shared_Responses::push(Promise promise) {
-  std::lock_guard lock(mutex);
-  if (closed) throw std::runtime_error("Connection closed.");
+  std::unique_lock lock(mutex);
+  if (closed) refused(lock);
   const unsigned long id = next_id;
   responses.emplace(id, std::move(promise));
   ++next_id;
@@ -88,8 +95,8 @@ unsigned long Shared_Responses::push(Promise promise) {
 }
 
 unsigned long Shared_Responses::push(Waiter& waiter) {
-  std::lock_guard lock(mutex);
-  if (closed) throw std::runtime_error("Connection closed.");
+  std::unique_lock lock(mutex);
+  if (closed) refused(lock);
   const unsigned long id = next_id;
   waiters_.emplace_hint(waiters_.end(), id, &waiter);
   ++next_id;
@@ -141,19 +148,92 @@ bool Shared_Responses::withdraw(unsigned long id) {
   return waiters_.erase(id) != 0;
 }
 
+namespace {
+
+// The text as shared by the exceptions that carry it; null without memory for it (they
+// then say "Connection closed.").
+std::shared_ptr<const std::string> shared_text(std::string const& text) noexcept {
+  try {
+    return std::make_shared<const std::string>(text);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 void Shared_Responses::clear(bool closed_state) {
   std::lock_guard lock(mutex);
   closed = closed_state;
+  const std::shared_ptr<const std::string> why = failure_;
   for (auto& [id, promise] : responses)
-    promise->set_exception(std::make_exception_ptr(Velk::CallableExpired()));
+    promise->set_exception(std::make_exception_ptr(Connection_Ended(why)));
   responses.clear();
-  for (auto& [id, waiter] : waiters_) waiter->expire();
+  for (auto& [id, waiter] : waiters_) waiter->expire(why);
   waiters_.clear();
+  if (!closed) {
+    failure_.reset();
+    explained_.reset();
+  }
+  if (reporting_) {
+    reporting_ = false;
+    reported_.notify_all();
+  }
+}
+
+void Shared_Responses::clear(bool closed_state, std::string const& why) {
+  auto text = shared_text(why);
+  {
+    std::lock_guard lock(mutex);
+    if (!closed) failure_ = explained_ ? explained_ : std::move(text);
+  }
+  clear(closed_state);
 }
 
 void Shared_Responses::refuse() {
   std::lock_guard lock(mutex);
   closed = true;
+}
+
+bool Shared_Responses::refuse(std::string const& why) {
+  auto text = shared_text(why);
+  std::lock_guard lock(mutex);
+  if (closed) return false;
+  closed = true;
+  failure_ = explained_ ? explained_ : std::move(text);
+  reporting_ = true;
+  reporter_ = std::thread::id();  // whoever takes the report over
+  return true;
+}
+
+void Shared_Responses::take_report() {
+  std::lock_guard lock(mutex);
+  if (reporting_) reporter_ = std::this_thread::get_id();
+}
+
+void Shared_Responses::explain(std::string const& why) {
+  auto text = shared_text(why);
+  std::lock_guard lock(mutex);
+  if (!closed && !explained_) explained_ = std::move(text);
+}
+
+std::shared_ptr<const std::string> Shared_Responses::failure() {
+  std::lock_guard lock(mutex);
+  return failure_;
+}
+
+void Shared_Responses::throw_closed() {
+  std::unique_lock lock(mutex);
+  refused(lock);
+}
+
+void Shared_Responses::refused(std::unique_lock<std::mutex>& lock) {
+  if (!reporting_) throw std::runtime_error("Connection closed.");
+  // A failure is being reported: the request is one that it ends, and fails once the
+  // report is over, as those that waited do. The reporting thread (an error callback that
+  // calls) cannot wait for itself.
+  if (reporter_ != std::this_thread::get_id()) reported_.wait(lock, [&] { return !reporting_; });
+  throw Connection_Ended(failure_);
 }
 
 }  // namespace Remote

@@ -6,16 +6,35 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
+#include "VelkIo/core/function.hpp"
 #include "VelkIo/json/value.hpp"
 
 namespace Remote {
+
+// A request that the end of its connection cut short. Code written for
+// Velk::CallableExpired (or std::bad_function_call) catches it as before; what() says why
+// the connection ended: "Connection closed." for a local close, else the text of the
+// failure (the one the client's error callback is told).
+class Connection_Ended : public Velk::CallableExpired {
+ public:
+  // Null: "Connection closed.".
+  explicit Connection_Ended(std::shared_ptr<const std::string> why) noexcept
+      : why_(std::move(why)) {}
+  const char* what() const noexcept override;
+
+ private:
+  std::shared_ptr<const std::string> why_;
+};
 
 class Shared_Responses {
  public:
@@ -39,18 +58,19 @@ class Shared_Responses {
       const std::uint32_t state = state_.load(std::memory_order_acquire);
       return state == replied || state == expired;
     }
-    // After a successful wait: the reply, or Velk::CallableExpired when the table was
-    // cleared while the request waited.
+    // After a successful wait: the reply, or Connection_Ended (a Velk::CallableExpired)
+    // when the table was cleared while the request waited.
     JSON::Value take();
 
    private:
     friend class Shared_Responses;
     enum : std::uint32_t { waiting = 0, replied = 1, expired = 2, sleeping = 3 };
     void complete(JSON::Value&& reply);
-    void expire();
+    void expire(std::shared_ptr<const std::string> why);
     void wake(std::uint32_t state);
 
     JSON::Value reply_;
+    std::shared_ptr<const std::string> why_;  // once expired: why the table was cleared
     std::atomic<std::uint32_t> state_{waiting};
   };
 
@@ -61,8 +81,9 @@ class Shared_Responses {
   ~Shared_Responses();
 
   // Files `promise` under the next request id (0, 1, ...) and returns that id. A closed
-  // table throws std::runtime_error "Connection closed." and files nothing. Send the
-  // request only after push returned, so that its reply always finds the entry.
+  // table throws std::runtime_error "Connection closed." and files nothing (while a
+  // failure is reported, see refuse(why), Connection_Ended once the report is over). Send
+  // the request only after push returned, so that its reply always finds the entry.
   unsigned long push(Promise promise);
   // The same for a caller that waits in `waiter`. The entry leaves the table through
   // complete() (which fills the waiter), withdraw() or clear().
@@ -82,11 +103,32 @@ class Shared_Responses {
   bool withdraw(unsigned long id);
 
   // Sets the closed state, then fails every waiting request, in id order, with
-  // Velk::CallableExpired and empties the table.
+  // Connection_Ended (a Velk::CallableExpired) and empties the table. Its text is the
+  // table's failure text: the first that refuse(why) or clear(closed, why) gave (or what
+  // explain() said before), else "Connection closed.". Ends a report (see refuse(why)).
   void clear(bool closed);
+  void clear(bool closed, std::string const& why);
   // Sets the closed state only: new requests are refused while those filed keep waiting
   // (until clear()).
   void refuse();
+  // The same for a failure that is reported from now until clear(): `why` becomes the
+  // failure text, and a request made meanwhile is one that the failure ends: push waits
+  // until the report is over, then throws Connection_Ended (on the reporting thread, see
+  // take_report, at once). True when this call closed the table. Whoever calls it must
+  // see to it that clear() follows.
+  bool refuse(std::string const& why);
+  // The calling thread reports the failure that refuse(why) closed the table for (not
+  // always the thread that called it: two may find one failure at once).
+  void take_report();
+  // The peer said why it is about to end the connection (an error that answers no
+  // request): the failure that then closes the table takes this text instead of its own.
+  // The first one holds.
+  void explain(std::string const& why);
+  // The table's failure text; null while it has none ("Connection closed.").
+  std::shared_ptr<const std::string> failure();
+  // Throws what push throws on a closed table: for a caller that finds the connection
+  // closed before it files its request.
+  [[noreturn]] void throw_closed();
 
   std::map<unsigned long, Promise> responses;
   unsigned long next_id = 0;
@@ -97,6 +139,15 @@ class Shared_Responses {
   // The outstanding requests whose callers wait in a Waiter; under `mutex`, numbered with
   // those in `responses`.
   std::map<unsigned long, Waiter*> waiters_;
+  // Under `mutex`: why the table closed (null: "Connection closed."), what the peer said
+  // beforehand, and the report under way between refuse(why) and clear().
+  std::shared_ptr<const std::string> failure_;
+  std::shared_ptr<const std::string> explained_;
+  bool reporting_ = false;
+  std::thread::id reporter_;
+  std::condition_variable reported_;
+
+  [[noreturn]] void refused(std::unique_lock<std::mutex>& lock);
 };
 
 template <class K, class V>

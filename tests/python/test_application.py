@@ -84,23 +84,34 @@ def test_acceptance_connect_list_stack_data_callback_and_run(host, app, tmp_path
     assert arrived[0].ident not in (threading.main_thread().ident, runner.ident)
 
 
-def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app):
+@pytest.mark.parametrize("wait", ["run", "get"])
+def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app, capfd, wait):
     host.script("Lyth.start", {"pending": "never"})
     measurement = app.measurement("m")
+    future = app.start() if wait == "get" else None
     failures = []
 
     def run():
         try:
-            app.run(measurement)
+            app.run(measurement) if wait == "run" else future.get()
         except RuntimeError as e:
             failures.append(str(e))
 
     runner = threading.Thread(target=run)
     runner.start()
     wait_until(lambda: host.calls("start"))
+    time.sleep(0.2)  # well into the wait
     host.kill()
     runner.join(10)
     assert not runner.is_alive() and len(failures) == 1
+    # The wait fails with why the connection ended, which the warning on standard error
+    # tells with the host it was connected to. (A wait between two of its slices of the
+    # host's time finds the connection closed instead.)
+    warning = capfd.readouterr().err.strip().splitlines()[-1]
+    reason = warning.rpartition(": ")[2]
+    assert reason in ("End of file", "Connection reset by peer")
+    assert failures[0] in (reason, "Connection closed.")
+    assert warning == f"RuntimeWarning: Connection to 127.0.0.1:{host.port} closed: {reason}"
     with pytest.raises(RuntimeError, match="Connection closed."):
         app.version()
 

@@ -4,6 +4,7 @@
 
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -225,14 +226,23 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
 }
 
 // Many callers at once while the peer streams notifications between its replies, answered
-// in any order; then the peer ends the connection, half-closing or dying. Every reply
-// reaches its own caller, the calls still waiting fail, and the end is reported once,
-// before any of them returns.
-TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
+// in any order; then the peer ends the connection: half-closing, closing, or dying with a
+// reset. Every reply reaches its own caller, the calls still waiting fail with the text the
+// error callback was told, and the end is reported once, before any of them returns.
+// `callback`: what a notification's callback takes; without one the client has no such
+// slot and drops them.
+void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds callback) {
   constexpr int threads = 32, calls = 10;
-  for (const bool half_close : {true, false}) {
-    SCOPED_TRACE(half_close ? "half-close" : "close");
+  enum End { half_close, close, reset };
+  for (const End end : {half_close, close, reset}) {
+    SCOPED_TRACE(end == half_close ? "half-close" : end == close ? "close" : "reset");
     Connection c(3);
+    if (callback.count() != 0)
+      for (unsigned long slot : {998, 999})
+        c.on_slot(slot, [callback](const JSON::Value&) {
+          std::this_thread::sleep_for(callback);
+          return JSON::Value();
+        });
     std::atomic<bool> streaming{true};
     std::mutex mutex;
     std::vector<std::string> due;  // replies, under the mutex
@@ -262,7 +272,7 @@ TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
                                   JSON::dump(std::get<JSON::Object>(request).at("params"))));
       }
     });
-    std::atomic<int> mismatched{0}, unreported{0}, answered{0}, ended{0};
+    std::atomic<int> mismatched{0}, unreported{0}, misreported{0}, answered{0}, ended{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < threads; ++t)
       callers.emplace_back([&, t] {
@@ -273,8 +283,14 @@ TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
             if (*outcome.value != JSON::Value(JSON::Array{t, i})) ++mismatched;
           } else {
             ++ended;
-            // A call that the end cut short: the error callback has been told by then.
-            if (outcome.expired && c.errors.texts().size() != 1) ++unreported;
+            // A call that the end cut short: the error callback has been told by then, and
+            // the call fails with what it was told.
+            if (!outcome.expired) continue;
+            const auto reported = c.errors.texts();
+            if (reported.size() != 1)
+              ++unreported;
+            else if (outcome.error != reported.front())
+              ++misreported;
           }
         }
       });
@@ -282,15 +298,120 @@ TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
     EXPECT_TRUE(test_support::eventually([&] { return answered >= threads * calls / 2; }));
     streaming = false;
     writer.join();
-    ::shutdown(c.server.fd(), half_close ? SHUT_WR : SHUT_RDWR);
+    if (end == reset) {
+      // A peer that dies with the client's requests unread: its socket goes with a reset.
+      ::shutdown(c.server.fd(), SHUT_RD);
+      answerer.join();
+      const linger abort{1, 0};
+      ::setsockopt(c.server.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      c.server.close_connection();
+    } else {
+      ::shutdown(c.server.fd(), end == half_close ? SHUT_WR : SHUT_RDWR);
+    }
     for (auto& caller : callers) caller.join();
     c.client->stop(false);
-    answerer.join();
+    if (answerer.joinable()) answerer.join();
     EXPECT_EQ(mismatched, 0) << "replies that reached another caller";
     EXPECT_EQ(unreported, 0) << "calls that the end cut short before it was reported";
+    EXPECT_EQ(misreported, 0) << "calls that failed with another text than the report's";
     EXPECT_EQ(answered + ended, threads * calls);
     EXPECT_EQ(c.errors.texts().size(), 1u);
   }
+}
+
+TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
+  many_callers_amid_a_stream_then_the_peer_ends(0us);
+}
+
+// The same with callbacks that take a while: the callers' reading stops behind the tasks
+// they posted and hands over to the I/O threads, again and again, while the peer ends.
+TEST(Client, ManyCallersAmidSlowCallbacksThenThePeerEnds) {
+  many_callers_amid_a_stream_then_the_peer_ends(100us);
+}
+
+// A peer that streams callback notifications for a slot whose callback takes a while (a
+// script's callback waits for the interpreter lock), while a caller calls now and then and
+// each reply comes only after more of the stream. The caller that reads its own reply posts
+// the notifications it meets to the I/O threads, and reads no further ahead of them than a
+// bound: the stream is held back by the socket's flow control, not buffered in the client.
+// What the peer has sent and no callback has run yet stays within what the socket buffers
+// hold and that bound, and every call still gets its own reply.
+TEST(Client, ACallerAmidSlowCallbacksReadsNoFasterThanTheyRun) {
+  Connection c(4);
+  const int size = 65536;
+  ASSERT_EQ(::setsockopt(c.server.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  ASSERT_EQ(::setsockopt(c.client->native_socket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  std::atomic<long> sent{0}, ran{0};
+  c.on_slot(1, [&](const JSON::Value&) {
+    std::this_thread::sleep_for(1ms);
+    ++ran;
+    return JSON::Value();
+  });
+  // About a kilobyte each: the socket buffers hold a few hundred.
+  const std::string note = R"({"method":"call","params":[1,")" + std::string(1000, 'n') + R"("]})";
+  std::atomic<bool> streaming{true};
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> due;  // under mutex
+  struct Ending {
+    Connection& c;
+    std::atomic<bool>& streaming;
+    std::vector<std::thread> threads;
+    ~Ending() {
+      streaming = false;
+      c.client->stop(false);  // ends a send that blocks
+      for (auto& t : threads) t.join();
+    }
+  } ending{c, streaming, {}};
+  ending.threads.emplace_back([&] {
+    while (streaming) {
+      std::vector<std::string> replies;
+      {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(due, [&](auto& entry) {
+          if (entry.first > now) return false;
+          replies.push_back(std::move(entry.second));
+          return true;
+        });
+      }
+      for (const auto& reply : replies) c.server.send(reply);
+      c.server.send(note);
+      ++sent;
+    }
+  });
+  ending.threads.emplace_back([&] {
+    for (;;) {
+      const auto text = c.server.receive();
+      if (text.empty()) return;
+      const auto request = JSON::parse(text);
+      // Answered behind twenty milliseconds more of the stream.
+      std::lock_guard lock(mutex);
+      due.emplace_back(std::chrono::steady_clock::now() + 20ms,
+                       fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"),
+                                   JSON::dump(std::get<JSON::Object>(request).at("params"))));
+    }
+  });
+  std::atomic<int> answered{0}, wrong{0};
+  ending.threads.emplace_back([&] {
+    for (int i = 0; streaming; ++i) {
+      const auto outcome = outcome_of([&] { return c.client->call("X.y", JSON::Array{i}, false); });
+      if (!streaming) return;
+      if (outcome.value == JSON::Value(JSON::Array{i}))
+        ++answered;
+      else
+        ++wrong;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  long most_behind = 0;
+  for (int i = 0; i < 1500; ++i) {
+    most_behind = std::max(most_behind, sent.load() - ran.load());
+    std::this_thread::sleep_for(1ms);
+  }
+  streaming = false;
+  EXPECT_LT(most_behind, 1000) << "notifications read and not yet handled";
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 // ---- requests from the server -----------------------------------------------------------
@@ -422,7 +543,7 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
   EXPECT_EQ(connection->get(), JSON::Value());
   EXPECT_EQ(value->connection_future()->wait_for(0), Remote::Future::Status::Ready);
   EXPECT_NO_THROW(value.reset());
-  EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
+  EXPECT_EQ(refused_after_report(*c.client, "End of file"), "Connection closed.");
   EXPECT_EQ(c.client->call("Lyth.x", {}, true), JSON::Value());
   EXPECT_EQ(c.errors.texts().size(), 1u);
 }
@@ -451,7 +572,8 @@ TEST(Client, ClosingWakesEveryWaitingCallThenRefusesNewOnes) {
   for (int i = 0; i < 3; ++i) waiting.push_back(c.call("Lyth.wait"));
   for (int i = 0; i < 3; ++i) c.server.receive();
   c.server.close_connection();
-  for (auto& f : waiting) EXPECT_THROW(result_of(f), Velk::CallableExpired);
+  // They fail with what the error callback was told, not with a text about a function.
+  for (auto& f : waiting) EXPECT_EQ(expired_text([&] { result_of(f); }), "End of file");
   EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
   EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
 }
@@ -461,7 +583,7 @@ TEST(Client, LocalStopIsNotReportedAsAnError) {
   auto f = c.call("Lyth.wait");
   c.server.receive();
   c.client->stop(false);
-  EXPECT_THROW(result_of(f), Velk::CallableExpired);
+  EXPECT_EQ(expired_text([&] { result_of(f); }), "Connection closed.");
   EXPECT_TRUE(c.server.closed_by_peer());
   EXPECT_TRUE(c.errors.texts().empty());
 }
@@ -483,7 +605,7 @@ TEST(Client, AFailureIsReportedBeforeTheReleaseReturns) {
       server.receive();
       server.close_connection();
     });
-    EXPECT_THROW(client->call("Lyth.x", {}, false), Velk::CallableExpired);
+    EXPECT_EQ(expired_text([&] { client->call("Lyth.x", {}, false); }), "End of file");
     client.reset();
     EXPECT_EQ(errors.texts(), std::vector<std::string>{"End of file"});
     peer.join();
@@ -491,6 +613,78 @@ TEST(Client, AFailureIsReportedBeforeTheReleaseReturns) {
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(errors.texts().size(), 1u);
     }
+  }
+}
+
+// A failure is reported while another thread makes a call, and the error callback makes
+// one itself: the call made meanwhile is one that the failure ends, so it fails only once
+// the report is over, with the report's text; the callback's own call fails at once (it
+// cannot wait for its own report). A call after the report is refused as on any closed
+// connection.
+TEST(Client, ACallMadeWhileAFailureIsReportedFailsAfterTheReport) {
+  Raw_Server server;
+  std::atomic<Remote::Client*> self{nullptr};
+  std::promise<void> reporting;
+  std::atomic<bool> reported{false};
+  std::string own_call;  // written before `reporting` is set
+  auto configured = configuration(server, 2);
+  configured.error_callback = [&](const std::string&) {
+    own_call = expired_text([&] { self.load()->call("Lyth.inner", {}, false); });
+    reporting.set_value();
+    std::this_thread::sleep_for(300ms);
+    reported = true;
+  };
+  auto client = Remote::Client::create(configured);
+  self = client.get();
+  ASSERT_TRUE(server.accept());
+  server.close_connection();
+  auto started = reporting.get_future();
+  ASSERT_EQ(started.wait_for(guard), std::future_status::ready);
+  const auto text = expired_text([&] { client->call("Lyth.x", {}, false); });
+  EXPECT_TRUE(reported) << "the call failed while the failure was being reported";
+  EXPECT_EQ(text, "End of file");
+  EXPECT_EQ(own_call, "End of file");
+  EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
+}
+
+// A server over its connection limit accepts, says why in an error that answers no request
+// ("id" null), and closes. That text is the failure that ends the connection: the error
+// callback hears it, and a call that waited fails with it (also when the server's close
+// resets the connection, as it does with the call's request unread). Other messages with a
+// null "id" are dropped as before.
+TEST(Client, AServersReasonForClosingIsTheFailure) {
+  const std::string reason = "Too many connections: the server takes at most 1 at once.";
+  const std::string refusal =
+      R"({"error":{"code":-32000,"message":")" + reason + R"("},"id":null})";
+  const struct {
+    std::string sent;
+    bool waiting;  // a call waits, its request unread
+    std::string failure;
+  } cases[] = {
+      {refusal, false, reason},
+      {refusal, true, reason},
+      {refusal + R"( {"error":{"message":"later"},"id":null})", false, reason},
+      {R"({"error":{"code":-32000},"id":null})", false, "End of file"},
+      {R"({"error":"Too many connections","id":null})", false, "End of file"},
+      {R"({"error":{"message":7},"id":null})", false, "End of file"},
+      {R"({"id":null,"result":"Too many connections"})", false, "End of file"},
+      {R"({"error":{"message":"Too many connections"},"id":5})", false, "End of file"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sent);
+    Connection c;
+    std::optional<std::future<Outcome>> f;
+    if (k.waiting) {
+      f = c.call("Lyth.version", JSON::Array{0});
+      ASSERT_TRUE(test_support::wait_readable(c.server.fd()));
+    }
+    c.server.send(k.sent);
+    c.server.close_connection();
+    EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{k.failure});
+    if (f) {
+      EXPECT_EQ(expired_text([&] { result_of(*f); }), k.failure);
+    }
+    EXPECT_EQ(refused_after_report(*c.client, k.failure), "Connection closed.");
   }
 }
 
@@ -522,7 +716,7 @@ TEST(Client, MalformedOrOversizedInputClosesTheConnection) {
     c.server.send(R"({"id":7,"result":1} [[[]]] )");  // within both caps
     c.server.send(k.input);
     EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{k.error});
-    EXPECT_THROW(result_of(f), Velk::CallableExpired);
+    EXPECT_EQ(expired_text([&] { result_of(f); }), k.error);
     EXPECT_TRUE(c.server.closed_by_peer());
   }
 }
@@ -540,7 +734,8 @@ TEST(Client, AMessageThatHoldsTooMuchMemoryClosesTheConnection) {
   c.server.send(text);
   EXPECT_EQ(c.errors.wait_for(1),
             std::vector<std::string>{"Message exceeds the limit of 4194304 bytes of memory."});
-  EXPECT_THROW(result_of(f), Velk::CallableExpired);
+  EXPECT_EQ(expired_text([&] { result_of(f); }),
+            "Message exceeds the limit of 4194304 bytes of memory.");
 }
 
 // ---- sending ----------------------------------------------------------------------------

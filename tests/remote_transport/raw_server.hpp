@@ -168,7 +168,17 @@ class Raw_Client : public Raw_Stream {
 struct Outcome {
   std::optional<JSON::Value> value;
   bool expired = false;  // Velk::CallableExpired
-  std::string error;     // the text of any other exception
+  std::string error;     // the text of the exception (expired or not)
+};
+
+// A Velk::CallableExpired with the text of the one that a call threw on another thread.
+class Expired : public Velk::CallableExpired {
+ public:
+  explicit Expired(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 template <class F>
@@ -176,8 +186,9 @@ Outcome outcome_of(F&& call) {
   Outcome outcome;
   try {
     outcome.value = call();
-  } catch (const Velk::CallableExpired&) {
+  } catch (const Velk::CallableExpired& e) {
     outcome.expired = true;
+    outcome.error = e.what();
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
@@ -190,13 +201,37 @@ constexpr auto guard = std::chrono::milliseconds(test_support::peer_wait_ms);
 inline JSON::Value result_of(std::future<Outcome>& f) {
   if (f.wait_for(guard) != std::future_status::ready) throw std::runtime_error("<still waiting>");
   Outcome outcome = f.get();
-  if (outcome.expired) throw Velk::CallableExpired();
+  if (outcome.expired) throw Expired(outcome.error);
   if (!outcome.value) throw std::runtime_error(outcome.error);
   return std::move(*outcome.value);
 }
 
 inline std::string failure_of(std::future<Outcome>& f) {
   return test_support::error_of([&] { result_of(f); });
+}
+
+// How a call fails once the error callback has been told `failure`: while the report may
+// still run, a call waits for it and fails with its text, else it is refused as on any
+// closed connection; so the first call may fail either way, the second only the latter.
+// The second call's text (or what was wrong with the first).
+inline std::string refused_after_report(Remote::Client& client, const std::string& failure) {
+  const auto first = test_support::error_of([&] { client.call("Lyth.x", {}, false); });
+  if (first != failure && first != "Connection closed.") return "<first call: " + first + ">";
+  return test_support::error_of([&] { client.call("Lyth.x", {}, false); });
+}
+
+// The text of the Velk::CallableExpired that `call` throws (the connection ended while it
+// waited); anything else shows as what it is.
+template <class F>
+std::string expired_text(F&& call) {
+  try {
+    call();
+  } catch (const Velk::CallableExpired& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<not expired: ") + e.what() + ">";
+  }
+  return "<no error>";
 }
 
 // The texts the client's error callback received, in order.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,99 @@ TEST(Shared_Responses, WaitersShareTheNumberingAndGetTheirReplyOnce) {
   EXPECT_TRUE(expired.get());
   Waiter refused;
   EXPECT_EQ(error_of([&] { table.push(refused); }), "Connection closed.");
+}
+
+// The text of the Velk::CallableExpired that `call` throws; anything else as what it is.
+template <class F>
+std::string expired_text(F&& call) {
+  try {
+    call();
+  } catch (const Velk::CallableExpired& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<not expired: ") + e.what() + ">";
+  }
+  return "<no error>";
+}
+
+// What closes a table is what its waiting requests fail with, as Velk::CallableExpired (so
+// std::bad_function_call): the first failure given, or what the peer said beforehand;
+// without one (a local close) "Connection closed.".
+TEST(Shared_Responses, WaitingRequestsFailWithWhatClosedTheTable) {
+  using Table = Remote::Shared_Responses;
+  const struct {
+    const char* name;
+    std::function<void(Table&)> close;
+    const char* failure;
+  } cases[] = {
+      {"local close", [](Table& t) { t.clear(true); }, "Connection closed."},
+      {"failure", [](Table& t) { t.clear(true, "End of file"); }, "End of file"},
+      {"reported failure",
+       [](Table& t) {
+         EXPECT_TRUE(t.refuse("Connection reset by peer"));
+         EXPECT_FALSE(t.refuse("End of file"));  // the first holds
+         t.clear(true, "Broken pipe");
+       },
+       "Connection reset by peer"},
+      {"explained",
+       [](Table& t) {
+         t.explain("Too many connections.");
+         t.explain("Later.");
+         t.clear(true, "End of file");
+       },
+       "Too many connections."},
+      {"explained, closed locally",
+       [](Table& t) {
+         t.explain("Too many connections.");
+         t.clear(true);
+       },
+       "Connection closed."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Table table;
+    auto promise = new_promise();
+    auto future = promise->get_future();
+    Table::Waiter waiter;
+    table.push(promise);
+    table.push(waiter);
+    k.close(table);
+    EXPECT_EQ(expired_text([&] { future.get(); }), k.failure);
+    EXPECT_TRUE(waiter.wait(std::chrono::steady_clock::now()));
+    EXPECT_EQ(expired_text([&] { waiter.take(); }), k.failure);
+    EXPECT_THROW(waiter.take(), std::bad_function_call);
+    EXPECT_EQ(error_of([&] { table.push(new_promise()); }), "Connection closed.");
+  }
+}
+
+// While a failure is reported (from refuse(why) to clear), a request made on another
+// thread is one that the failure ends: it waits until the report is over, then fails with
+// the failure's text. On the reporting thread (the last that took the report over) it
+// fails at once. After the report, requests are refused as on any closed table.
+TEST(Shared_Responses, ARequestMadeDuringAReportFailsOnceItIsOver) {
+  Remote::Shared_Responses table;
+  ASSERT_TRUE(table.refuse("End of file"));
+  table.take_report();
+  EXPECT_EQ(expired_text([&] { table.push(new_promise()); }), "End of file");
+  EXPECT_EQ(expired_text([&] { table.throw_closed(); }), "End of file");
+  auto taken = std::async(std::launch::async, [&] {
+    table.take_report();
+    return expired_text([&] { table.push(new_promise()); });
+  });
+  EXPECT_EQ(taken.get(), "End of file");
+  // This thread no longer reports: its request waits for the report like any other's.
+  std::atomic<bool> reported{false};
+  auto reporter = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reported = true;
+    table.clear(true);
+  });
+  Remote::Shared_Responses::Waiter waiter;
+  EXPECT_EQ(expired_text([&] { table.push(waiter); }), "End of file");
+  EXPECT_TRUE(reported);
+  reporter.get();
+  EXPECT_EQ(error_of([&] { table.push(new_promise()); }), "Connection closed.");
+  EXPECT_EQ(error_of([&] { table.throw_closed(); }), "Connection closed.");
 }
 
 TEST(Shared_Map, IndexInsertsGetCopiesWithoutInserting) {

@@ -392,7 +392,8 @@ TEST(Server, CallbackTimeOutAndClose) {
   }
   {
     Answering closing(client, "");
-    EXPECT_THROW(connection->process_call(JSON::Array{1}, false), Velk::CallableExpired);
+    EXPECT_EQ(expired_text([&] { connection->process_call(JSON::Array{1}, false); }),
+              "End of file");
   }
   EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{1}, false); }),
             "Connection closed.");

@@ -21,10 +21,11 @@
 //
 // Failures: a host error is std::runtime_error with the host's message; a reply of the
 // wrong kind std::bad_variant_access ("bad variant access"), after the host ran the call;
-// "Connection closed." once the connection is closed; Velk::CallableExpired when it closes
-// while the call waits; a call made inside a callback when no other I/O thread of the
-// client is free to read its reply, std::runtime_error "No free I/O thread to receive the
-// response." (always so with one I/O thread).
+// "Connection closed." once the connection is closed; Remote::Connection_Ended (a
+// Velk::CallableExpired whose text is the connection's failure, the one its error callback
+// is told) when it closes while the call waits; a call made inside a callback when no
+// other I/O thread of the client is free to read its reply, std::runtime_error "No free
+// I/O thread to receive the response." (always so with one I/O thread).
 #pragma once
 
 #include <chrono>

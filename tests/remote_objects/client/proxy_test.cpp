@@ -359,7 +359,11 @@ TEST(Proxy, ConnectionFutureIsLocalAndReadyOnceTheConnectionCloses) {
   // Interfaces without an Object base have it through the proxy's adapter part.
   EXPECT_EQ(dynamic_cast<Remote::Abstract_Adapter&>(*value).connection_future()->wait_for(0),
             Remote::Future::Status::Ready);
-  // Once closed: calls fail without waiting, releases send nothing and do not fail.
+  // Once closed: calls fail without waiting for a reply (one made while the failure is
+  // reported waits for the report, then fails with its text), releases send nothing and
+  // do not fail.
+  const auto first = error_of([&] { device->driver_name(); });
+  EXPECT_TRUE(first == "End of file" || first == "Connection closed.") << first;
   EXPECT_EQ(error_of([&] { device->driver_name(); }), "Connection closed.");
   EXPECT_NO_THROW(device.reset());
   EXPECT_NO_THROW(host.lyth.reset());
