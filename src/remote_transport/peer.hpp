@@ -78,15 +78,27 @@ struct Limits {
   std::size_t max_send_queue_bytes = default_bytes;
 };
 
-// Memory that the messages being read on several connections may hold together (the
-// server's budget for all its connections). A connection whose message grows while they
-// hold more is disconnected. Messages that hold less than `unit` are not counted: their
-// connections never touch the shared count.
+// Memory that several connections may hold together (a server's budget for all its
+// connections): of the messages being read, or of the messages waiting to be sent. What
+// one connection holds is counted only from `unit` on: connections that hold less never
+// touch the shared count.
 struct Memory_Budget {
   static constexpr std::size_t unit = std::size_t(64) << 10;
   explicit Memory_Budget(std::size_t limit) noexcept : limit(limit) {}
   const std::size_t limit;
   std::atomic<std::size_t> used{0};
+};
+
+// The budgets that a server's connections share. A connection whose message being read
+// grows while the messages being read hold more than `reading` allows is disconnected. A
+// connection whose own replies waiting to be sent are counted is not read from while the
+// messages waiting to be sent hold more than `sending` allows; it is read again once its
+// queue or the others' drain.
+struct Shared_Budgets {
+  Shared_Budgets(std::size_t reading, std::size_t sending) noexcept
+      : reading(reading), sending(sending) {}
+  Memory_Budget reading;
+  Memory_Budget sending;
 };
 
 namespace detail {
@@ -119,17 +131,18 @@ class Peer {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   // Reads take up to read_size bytes. A message that goes on beyond a read that filled the
-  // buffer doubles it for the next read, up to max_read_size: a long message comes in a
-  // few large reads instead of many small ones. The buffer keeps its size for the
-  // connection's later messages.
+  // buffer doubles it for the next read, up to max_read_size, which the buffer keeps for
+  // the connection's later messages: an idle connection holds no more than that, however
+  // long the messages it once read. A closed connection frees it, with the message it was
+  // reading.
   static constexpr std::size_t read_size = 8192;
-  static constexpr std::size_t max_read_size = std::size_t(1) << 20;
+  static constexpr std::size_t max_read_size = std::size_t(64) << 10;
   using Read_Buffer = std::vector<char>;
 
   // Takes over `socket`; an open (connected) socket is ready at once, else the derived
-  // class calls socket_ready() once it has connected it. The message being read counts
-  // against `budget` when one is given.
-  Peer(Socket socket, const Limits& limits, std::shared_ptr<Memory_Budget> budget = nullptr);
+  // class calls socket_ready() once it has connected it. The message being read and the
+  // messages waiting to be sent count against `budgets` when they are given.
+  Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets = nullptr);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   virtual ~Peer();
@@ -272,6 +285,14 @@ class Peer {
   bool give_reading();
   // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
   void drop_reading();
+  // After letting go of reading: on a closed connection, what reading holds is freed.
+  void after_reading() noexcept;
+  // Frees the message being read, its charge and the read buffer, unless a thread reads
+  // (it frees them when it lets go). For a closed connection: the memory goes with the
+  // close, not with the last holder of the connection.
+  void discard_reading() noexcept;
+  // The same, by the thread that reads: the message being read can never be completed.
+  void drop_message() noexcept;
   // A reading session ended by an exception (no memory for a buffer or a task): what was
   // taken off the socket may be lost, so the connection fails; reading is let go.
   void reading_broke() noexcept;
@@ -311,6 +332,10 @@ class Peer {
   void send_request(std::string method, JSON::Array params, std::optional<unsigned long> id);
   void send(std::shared_ptr<const std::string> text, bool reply);
   void enqueue(const Queued& queued);  // socket_mutex held
+  // Charges the send queue to the shared budget when it holds `unit` or more.
+  void recount_queue();  // socket_mutex held
+  // Whether the replies waiting are counted while the shared send budget is spent.
+  bool over_send_budget() const noexcept;  // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
@@ -321,23 +346,31 @@ class Peer {
 
   const Limits limits_;
   // What the message being read is charged to the budget, by the thread that reads. Given
-  // back when the reader, declared after it, has freed the message.
+  // back when the reader, declared after it, has freed the message, or when the message is
+  // dropped.
   struct Charge {
     std::shared_ptr<Memory_Budget> budget;
     std::size_t bytes = 0;
-    ~Charge() {
-      if (budget) budget->used.fetch_sub(bytes);
+    void give_back() noexcept {
+      if (budget && bytes != 0) budget->used.fetch_sub(bytes);
+      bytes = 0;
     }
+    ~Charge() { give_back(); }
   } charge_;
+  // The shared budget of messages waiting to be sent; queue_charge_ (under socket_mutex)
+  // is what this queue is charged to it.
+  const std::shared_ptr<Memory_Budget> send_budget_;
+  std::size_t queue_charge_ = 0;
   // 0: nobody reads; 1: a thread reads; 2: and an I/O thread was woken meanwhile. The
-  // thread that reads owns the three below.
+  // thread that reads owns the three below (and charge_).
   std::atomic<int> reading_{0};
   std::shared_ptr<Read_Buffer> buffer_;
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
   // Under socket_mutex.
   static constexpr std::size_t max_batch = 64;  // messages in one write
-  // Bytes an I/O thread reads in one session before the others' reads get their turn.
+  // Bytes after which an I/O thread's session lets the others' reads have their turn
+  // (the read that passes them is the session's last one).
   static constexpr std::size_t max_session_bytes = std::size_t(256) << 10;
   // Growth of the lists and maps of the message being read between two looks at its memory.
   static constexpr std::size_t memory_watch_step = std::size_t(256) << 10;
