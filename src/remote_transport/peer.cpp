@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -186,6 +187,16 @@ void Peer::post_drain() {
   });
 }
 
+void Peer::defer_drain() {
+  // On an I/O thread the continuation goes behind what is queued already, and the same
+  // thread takes it up once its turn comes: a message read in several sessions stays on one
+  // thread (its allocations in one arena of the C library) instead of waking another
+  // thread for every session.
+  boost::asio::defer(socket.get_executor(), [weak = weak_peer()] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
 void Peer::arm() {
   // The wait completes when bytes arrive after it was started, not for bytes already
   // there: every session therefore arms it before its next receive, and ends only with a
@@ -356,7 +367,7 @@ void Peer::drain_session() {
       // requests is read no faster than they run (and their replies, which pause reading,
       // are counted), and one that sends without pause keeps no I/O thread to itself.
       drop_reading();
-      post_drain();
+      defer_drain();
       break;
     }
   }
@@ -552,7 +563,12 @@ void Peer::process_input(JSON::Value message) {
     else if (has_id)
       reply = invalid_request_body(message);
     if (!has_id || !reply) return;
-    reply->emplace("id", id->second);
+    reply->emplace("id", std::move(id->second));
+    {
+      // The request goes before the reply's text is made: a long message and its long
+      // reply are not held at once.
+      const JSON::Value request(std::move(message));
+    }
     send_message(std::move(*reply), true);
     return;
   }

@@ -270,6 +270,9 @@ class Peer {
   // a caller waiting for its reply (read_until). Each session receives until nothing is
   // there, with the wait armed before each receive.
   void post_drain();
+  // The rest of a session's reading, after what waits on the I/O threads: queued behind
+  // the tasks and reads that are ready, without waking another thread for it.
+  void defer_drain();
   void drain();
   void drain_session();
   void read_until(Shared_Responses::Waiter& waiter,
