@@ -2,12 +2,13 @@
 // every server connection share.
 //
 // Reading: one thread at a time reads the socket (receives that never block, into a buffer
-// of 8192 bytes that grows for long messages) and feeds the connection's JSON reader. An
-// I/O thread reads when the socket has bytes; on the client, a caller waiting for its
+// of 8 KiB that grows to 64 KiB for long messages) and feeds the connection's JSON reader.
+// An I/O thread reads when the socket has bytes; on the client, a caller waiting for its
 // reply reads itself while no other thread does, as a plain blocking socket would, so
 // the reply needs no hand-over between threads. A caller that has its reply hands reading
-// back to the I/O threads, and an I/O thread reads a bounded amount before the other
-// connections' reads get their turn, so a peer that sends without pause holds nobody.
+// back to the I/O threads, and an I/O thread that has taken 256 KiB (at most 320 KiB, with
+// its last read) lets the tasks and the other connections' reads that wait go first, so a
+// peer that sends without pause holds nobody.
 // Replies complete their waiting callers at once. Requests and notifications run apart
 // from the reading: a caller hands all of them to the I/O threads; an I/O thread runs the
 // one request of a read itself once reading has gone on (the common case, with no
@@ -23,12 +24,16 @@
 // what each message really holds (its text and the bookkeeping around it). While the
 // replies waiting for the peer hold more than the cap, its messages are not read (a peer
 // that sends requests without reading the replies is held off, not buffered for); reading
-// resumes once they drain below it. A peer that stops reading while the queue would hold
-// more than twice the cap is disconnected.
+// resumes once they drain below it. On the server the queues of all connections count
+// against a shared budget as well: while it is spent, a connection whose own replies are
+// counted is not read either. A peer that stops reading while the queue would hold more
+// than twice the cap is disconnected.
 //
 // Closing: a failure (read or write error, bad input) closes the connection, refuses new
 // requests, reports the failure (failed) and only then fails the requests that wait, so a
-// caller that learns of the failure from its request finds it reported. An end that
+// caller that learns of the failure from its request finds it reported. The message being
+// read, with its charge against the budget, and the read buffer are freed as the
+// connection closes (or as the thread that reads lets go), not when its last holder does. An end that
 // answers after the peer's end (the server) treats the end of the peer's stream as the
 // end of its requests: reading stops, the requests read before it run and are answered,
 // and the connection closes once the last reply is written.
