@@ -113,9 +113,11 @@ for t in "${tsan_tests[@]}"; do
 done
 # The stress cases of the transport run many times more: many callers amid a stream whose
 # peer then ends, clients that half-close, failures reported while calls wait, waits on
-# host futures apart from the I/O threads. A race shows in some runs only.
+# host futures apart from the I/O threads, connections closed while their messages are
+# read, clients that read none of their replies. A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Server.RequestsBefore*' --gtest_repeat=5 --gtest_brief=1)
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Server.RequestsBefore*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*' \
+   --gtest_repeat=5 --gtest_brief=1)
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
    --gtest_filter='Dispatch.Future*' --gtest_repeat=5 --gtest_brief=1)
 tsan_total=$(( tsan_total + 2 ))
