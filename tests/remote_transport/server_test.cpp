@@ -833,41 +833,42 @@ TEST(Server, AClosedConnectionGivesBackItsUnfinishedMessage) {
 }
 
 // Connections closed at any moment while their clients' long messages are being read, by
-// the server (from another thread) or by the client: each gives its message and its part
-// of the budget back, whether or not a reading session runs as it closes.
+// the server (from another thread) or by the client: each frees its message and gives its
+// part of the budget back, whether or not a reading session runs as it closes, and while
+// the test still holds every one of them.
 TEST(Server, ConnectionsClosedWhileReadingGiveBackTheirMessages) {
-  std::string numbers;
-  for (int i = 0; i < (1 << 15); ++i) numbers += "1,";  // 64 KiB, some 2.5 MiB as decoded
-  const std::string opening = R"({"id":1,"method":"Test.fail","params":[0,"p",[)";
+  const std::string chunk(std::size_t(64) << 10, 'x');
+  const std::string opening = R"({"id":1,"method":"Test.fail","params":[0,"p",")";
   const std::string failed = R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":1})";
   auto c = loopback_configuration();
-  c.message_memory_budget = std::size_t(24) << 20;
+  c.message_memory_budget = std::size_t(64) << 20;
   Served s(c);
+  const std::size_t before = live_heap_bytes();
   std::vector<std::shared_ptr<Test_Connection>> held;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     Raw_Client client("127.0.0.1", s.server.port());
     client.send(opening);
-    std::thread streamer([&] {
-      for (int n = 0; n < 8; ++n) client.send(numbers);  // sends fail once it is closed
-    });
     held.push_back(s.server.connection(static_cast<std::size_t>(round)));
-    std::this_thread::sleep_for(std::chrono::microseconds(round % 6 * 700));
-    if (round % 2) {
-      held.back()->close();
-      streamer.join();
-    } else {
-      streamer.join();
-      reset(client);
-    }
+    std::atomic<bool> streaming{true};
+    std::thread streamer([&] {
+      // Up to 16 MiB of one string; sends fail once the connection is closed.
+      for (int n = 0; n < 256 && streaming; ++n) client.send(chunk);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + round % 6 * 700));
+    if (round % 2) held.back()->close();
+    streaming = false;
+    streamer.join();
+    if (round % 2 == 0) reset(client);  // while the server still reads what it sent
   }
   ASSERT_TRUE(eventually([&] { return s.server.connections().empty(); }));
-  // Each would still be charged some megabytes: the budget takes a long message only
-  // when every one of them gave its part back.
+  EXPECT_TRUE(eventually([&] { return grown_since(before) < (std::size_t(2) << 20); }))
+      << grown_since(before) << " bytes held for closed connections";
+  // The budget takes a long message again.
   auto good = s.client();
   good.send(opening);
-  for (int n = 0; n < 6; ++n) good.send(numbers);
-  EXPECT_EQ(ask(good, "1]]}"), failed);
+  for (int n = 0; n < 512; ++n) good.send(chunk);  // 32 MiB
+  EXPECT_EQ(ask(good, "\"]}"), failed);
 }
 
 // Clients that send requests and read none of the replies: each is held off at its own
