@@ -33,10 +33,11 @@
 // requests, reports the failure (failed) and only then fails the requests that wait, so a
 // caller that learns of the failure from its request finds it reported. The message being
 // read, with its charge against the budget, and the read buffer are freed as the
-// connection closes (or as the thread that reads lets go), not when its last holder does. An end that
-// answers after the peer's end (the server) treats the end of the peer's stream as the
-// end of its requests: reading stops, the requests read before it run and are answered,
-// and the connection closes once the last reply is written.
+// connection closes (or as the thread that reads lets go), not when its last holder does.
+// An end that answers after the peer's end (the server) treats the end of the peer's
+// stream as the end of its requests: reading stops, the requests read before it run and
+// are answered, the message it was in the middle of is dropped, and the connection closes
+// once the last reply is written.
 //
 // Derived classes say what a request does (execute), what closing adds (on_close) and what
 // happens when the connection fails on its own (failed).

@@ -794,7 +794,8 @@ TEST(Server, AClosedConnectionGivesBackItsUnfinishedMessage) {
   std::string numbers;
   for (int i = 0; i < (1 << 18); ++i) numbers += "1,";  // 512 KiB, some 20 MiB as decoded
   const std::string opening = R"({"id":1,"method":"Test.fail","params":[0,"p",[)";
-  const std::string failed = R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":1})";
+  const std::string failed =
+      R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":1})";
   auto c = loopback_configuration();
   c.message_memory_budget = std::size_t(32) << 20;  // one such message, not two
   Served s(c);
@@ -839,7 +840,8 @@ TEST(Server, AClosedConnectionGivesBackItsUnfinishedMessage) {
 TEST(Server, ConnectionsClosedWhileReadingGiveBackTheirMessages) {
   const std::string chunk(std::size_t(64) << 10, 'x');
   const std::string opening = R"({"id":1,"method":"Test.fail","params":[0,"p",")";
-  const std::string failed = R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":1})";
+  const std::string failed =
+      R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":1})";
   auto c = loopback_configuration();
   c.message_memory_budget = std::size_t(64) << 20;
   Served s(c);
@@ -940,7 +942,8 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   ASSERT_EQ(ask(*a, echo_request), echo_reply);
   ASSERT_EQ(ask(b, echo_request), echo_reply);
   const std::string refusal =
-      R"({"error":{"code":-32000,"message":"Too many connections: the server takes at most 2 at once."},"id":null})";
+      R"({"error":{"code":-32000,"message":"Too many connections: the server takes at most 2 )"
+      R"(at once."},"id":null})";
   for (const bool asks : {false, true}) {
     SCOPED_TRACE(asks);
     auto refused = s.client();

@@ -199,7 +199,8 @@ TEST(ReaderHeap, NothingOfAValueStaysWithTheReader) {
     std::string text;
   } cases[] = {
       {"a long member name", "{\"" + long_name + "\":1}"},
-      {"a long member name, then a long list", "{\"" + long_name + "\":" + repeated("[", "1,") + "1]}"},
+      {"a long member name, then a long list",
+       "{\"" + long_name + "\":" + repeated("[", "1,") + "1]}"},
       {"a long number", "[0." + std::string(input_size, '0') + "]"},
       {"a deep nesting", std::string(8000, '[') + std::string(8000, ']')},
   };
