@@ -4,7 +4,8 @@
 //    bytes echoed by the plain server, alternating; p50 and p99 of each and their ratio.
 //  - Callers/N: N callers, each on its own connection, calling one after another; calls
 //    per second of each server and the ratio of their times.
-//  - Echo/B: one caller echoing a B-byte string; payload bytes per second (both ways).
+//  - Echo/B: one caller echoing a B-byte string; payload bytes per second (both ways), and
+//    p50 and p99 of each round trip with their ratio.
 // Both servers run 4 I/O threads. Ratios above 1 are the remote-call server's cost.
 #include <benchmark/benchmark.h>
 
@@ -102,6 +103,7 @@ void BM_Echo(benchmark::State& state) {
   const Exchange echo("[\"" + std::string(bytes, 'x') + "\"]");
   Caller ours(server().port()), theirs(plain().port());
   double server_s = 0, plain_s = 0;
+  std::vector<double> server_us, plain_us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     check(ours.call(echo.request, echo.reply.size()), state);
@@ -110,12 +112,16 @@ void BM_Echo(benchmark::State& state) {
     const auto t2 = Clock::now();
     server_s += seconds_between(t0, t1);
     plain_s += seconds_between(t1, t2);
+    server_us.push_back(seconds_between(t0, t1) * 1e6);
+    plain_us.push_back(seconds_between(t1, t2) * 1e6);
   }
   if (ours.reply() != echo.reply) state.SkipWithError("wrong reply");
   const double moved = 2.0 * static_cast<double>(bytes) * static_cast<double>(state.iterations());
   state.counters["server_MB_per_s"] = moved / server_s / 1e6;
   state.counters["asio_MB_per_s"] = moved / plain_s / 1e6;
   state.counters["time_ratio"] = server_s / plain_s;
+  // The median round trip is steadier than the mean on a shared machine.
+  bench_peers::latency_counters(state, "server", server_us, "asio", plain_us);
 }
 BENCHMARK(BM_Echo)
     ->Arg(64)

@@ -114,10 +114,11 @@ done
 # The stress cases of the transport run many times more: many callers amid a stream whose
 # peer then ends (with slow callbacks too), a caller amid slow callbacks, clients that
 # half-close, failures reported while calls wait or are made, a server's reason for
-# closing, waits on host futures that hold no thread, from greedy and vanished clients, and
-# stops from host code. A race shows in some runs only.
+# closing, waits on host futures that hold no thread, from greedy and vanished clients,
+# stops from host code, connections closed while their messages are read, clients that
+# read none of their replies. A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ARequest*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*' \
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ARequest*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*' \
    --gtest_repeat=5 --gtest_brief=1)
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
    --gtest_filter='Dispatch.Future*:Future_Waits.*' --gtest_repeat=5 --gtest_brief=1)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -78,10 +79,11 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
 
 // ---- life -------------------------------------------------------------------------------
 
-Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Memory_Budget> budget)
+Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets)
     : socket(std::move(socket)),
       limits_(limits),
-      charge_{std::move(budget)},
+      charge_{budgets ? std::shared_ptr<Memory_Budget>(budgets, &budgets->reading) : nullptr},
+      send_budget_(budgets ? std::shared_ptr<Memory_Budget>(budgets, &budgets->sending) : nullptr),
       buffer_(std::make_shared<Read_Buffer>(read_size)),
       reader_(limits.max_depth) {
   // Lists and maps are looked at as they grow, strings and numbers (which hold no more than
@@ -210,6 +212,16 @@ void Peer::post_drain() {
   });
 }
 
+void Peer::defer_drain() {
+  // On an I/O thread the continuation goes behind what is queued already, and the same
+  // thread takes it up once its turn comes: a message read in several sessions stays on one
+  // thread (its allocations in one arena of the C library) instead of waking another
+  // thread for every session.
+  boost::asio::defer(socket.get_executor(), [weak = weak_peer()] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
 void Peer::arm() {
   // The wait completes when bytes arrive after it was started, not for bytes already
   // there: every session therefore arms it before its next receive, and ends only with a
@@ -245,14 +257,42 @@ bool Peer::take_reading(bool io) {
 
 bool Peer::give_reading() {
   int state = 1;
-  if (reading_.compare_exchange_strong(state, 0, std::memory_order_release,
-                                       std::memory_order_relaxed))
+  if (reading_.compare_exchange_strong(state, 0, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+    after_reading();
     return true;
+  }
   reading_.store(1, std::memory_order_relaxed);  // marked: look once more
   return false;
 }
 
-void Peer::drop_reading() { reading_.store(0, std::memory_order_release); }
+void Peer::drop_reading() {
+  reading_.store(0, std::memory_order_seq_cst);
+  after_reading();
+}
+
+void Peer::after_reading() noexcept {
+  // A close that came while this thread read could not free what reading holds; it is freed
+  // here. (The close marks the connection closed before it tries, and this thread lets go
+  // before it looks: one of the two sees the other.)
+  if (!open_.load(std::memory_order_seq_cst)) discard_reading();
+}
+
+void Peer::discard_reading() noexcept {
+  int state = 0;
+  if (!reading_.compare_exchange_strong(state, 1, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed))
+    return;  // whoever reads frees it when it lets go
+  drop_message();
+  buffer_.reset();  // never read again: the connection is closed
+  reading_.store(0, std::memory_order_release);
+}
+
+void Peer::drop_message() noexcept {
+  reader_.reset();
+  partial_bytes_ = 0;
+  charge_.give_back();
+}
 
 void Peer::reading_broke() noexcept {
   drop_reading();
@@ -298,7 +338,7 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
   if (!is_open() || peer_ended_) return r;
   // A peer that asks faster than it takes the replies is not read from until it has taken
   // them: its replies are not piled up here. Reading resumes when they drain.
-  if (reply_bytes_ >= limits_.max_send_queue_bytes || reading_held_) {
+  if (reply_bytes_ >= limits_.max_send_queue_bytes || reading_held_ || over_send_budget()) {
     reading_paused_ = true;
     return r;
   }
@@ -352,7 +392,7 @@ void Peer::drain_session() {
       // requests is read no faster than they run (and their replies, which pause reading,
       // are counted), and one that sends without pause keeps no I/O thread to itself.
       drop_reading();
-      post_drain();
+      defer_drain();
       break;
     }
   }
@@ -438,6 +478,8 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
     failure = consume(received.bytes, batch, caller);
     if (!failure) return true;
   }
+  // Nothing more is read: a message begun before the end of the stream is never complete.
+  if (received.error == boost::asio::error::eof) drop_message();
   drop_reading();
   batch.release();
   // A caller is no I/O thread: the failure is reported from one.
@@ -564,7 +606,12 @@ void Peer::process_input(JSON::Value message) {
     else if (has_id)
       reply = invalid_request_body(message);
     if (!has_id || !reply) return;
-    reply->emplace("id", id->second);
+    reply->emplace("id", std::move(id->second));
+    {
+      // The request goes before the reply's text is made: a long message and its long
+      // reply are not held at once.
+      const JSON::Value request(std::move(message));
+    }
     send_message(std::move(*reply), true);
     return;
   }
@@ -700,6 +747,25 @@ void Peer::enqueue(const Queued& queued) {
   queue_.push_back(queued);  // counted once it is there
   queued_bytes_ += queued.cost();
   if (queued.reply) reply_bytes_ += queued.cost();
+  recount_queue();
+}
+
+void Peer::recount_queue() {
+  if (!send_budget_) return;
+  const std::size_t counted = queued_bytes_ < Memory_Budget::unit ? 0 : queued_bytes_;
+  if (counted > queue_charge_)
+    send_budget_->used.fetch_add(counted - queue_charge_);
+  else if (counted < queue_charge_)
+    send_budget_->used.fetch_sub(queue_charge_ - counted);
+  queue_charge_ = counted;
+}
+
+bool Peer::over_send_budget() const noexcept {
+  // Only a connection whose own replies are counted is held back: reading is what makes
+  // replies, and a connection whose queue holds only its callback requests must go on
+  // reading their answers.
+  return queue_charge_ != 0 && reply_bytes_ >= Memory_Budget::unit &&
+         send_budget_->used.load(std::memory_order_relaxed) > send_budget_->limit;
 }
 
 void Peer::start_write() {
@@ -734,9 +800,11 @@ void Peer::write_done(const boost::system::error_code& error) {
       }
       queue_.erase(queue_.begin(), queue_.begin() + in_flight_);
       in_flight_ = 0;
+      recount_queue();
       if (!queue_.empty()) start_write();
       // The peer has taken replies: its requests are read again.
-      if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes && !reading_held_) {
+      if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes && !reading_held_ &&
+          !over_send_budget()) {
         reading_paused_ = false;
         post_drain();  // bytes may be waiting already: they would not wake an armed wait
       }
@@ -752,7 +820,8 @@ void Peer::write_done(const boost::system::error_code& error) {
 void Peer::hold_reading(bool held) {
   std::lock_guard lock(socket_mutex);
   reading_held_ = held;
-  if (held || !reading_paused_ || !is_open() || reply_bytes_ >= limits_.max_send_queue_bytes)
+  if (held || !reading_paused_ || !is_open() || reply_bytes_ >= limits_.max_send_queue_bytes ||
+      over_send_budget())
     return;
   reading_paused_ = false;
   post_drain();  // bytes may be waiting already: they would not wake an armed wait
@@ -783,7 +852,7 @@ bool Peer::close_socket() {
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return false;
-    open_.store(false, std::memory_order_release);
+    open_.store(false, std::memory_order_seq_cst);
     boost::system::error_code ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -792,12 +861,16 @@ bool Peer::close_socket() {
     front_offset_ = 0;
     queued_bytes_ = 0;
     reply_bytes_ = 0;
+    recount_queue();
     reading_paused_ = false;
     if (close_event_ >= 0) {
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto written = ::write(close_event_, &one, sizeof one);
     }
   }
+  // The message being read, and its charge, go now rather than with the last holder of
+  // the connection (a waiting call may hold it for long).
+  discard_reading();
   on_close();
   return true;
 }

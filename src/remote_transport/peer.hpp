@@ -2,12 +2,13 @@
 // every server connection share.
 //
 // Reading: one thread at a time reads the socket (receives that never block, into a buffer
-// of 8192 bytes that grows for long messages) and feeds the connection's JSON reader. An
-// I/O thread reads when the socket has bytes; on the client, a caller waiting for its
+// of 8 KiB that grows to 64 KiB for long messages) and feeds the connection's JSON reader.
+// An I/O thread reads when the socket has bytes; on the client, a caller waiting for its
 // reply reads itself while no other thread does, as a plain blocking socket would, so
 // the reply needs no hand-over between threads. A caller that has its reply hands reading
-// back to the I/O threads, and an I/O thread reads a bounded amount before the other
-// connections' reads get their turn, so a peer that sends without pause holds nobody.
+// back to the I/O threads, and an I/O thread that has taken 256 KiB (at most 320 KiB, with
+// its last read) lets the tasks and the other connections' reads that wait go first, so a
+// peer that sends without pause holds nobody.
 // Replies complete their waiting callers at once. Requests and notifications run apart
 // from the reading: a caller hands all of them to the I/O threads; an I/O thread runs the
 // one request of a read itself once reading has gone on (the common case, with no
@@ -28,7 +29,9 @@
 // what each message really holds (its text and the bookkeeping around it). While the
 // replies waiting for the peer hold more than the cap, its messages are not read (a peer
 // that sends requests without reading the replies is held off, not buffered for); reading
-// resumes once they drain below it. The derived class may hold reading so too (a server
+// resumes once they drain below it. On the server the queues of all connections count
+// against a shared budget as well: while it is spent, a connection whose own replies are
+// counted is not read either. The derived class may hold reading so too (a server
 // connection that holds its most requests that wait). A peer that stops reading while the
 // queue would hold more than twice the cap is disconnected.
 //
@@ -37,11 +40,14 @@
 // caller that learns of the failure from its request finds it reported. A request made
 // while the failure is reported is one that it ends as well: it waits for the report
 // (unless made by the reporting thread) and fails the same way. They fail with the
-// failure's text (Connection_Ended), "Connection closed." for a local close. An end that
-// answers after the peer's end (the server) treats the end of the peer's stream as the
-// end of its requests: reading stops, the requests read before it run and are answered,
-// and the connection closes once the last reply is written. Whether such a peer is still
-// there, or closed its socket outright, shows only when writing to it (probe).
+// failure's text (Connection_Ended), "Connection closed." for a local close. The message
+// being read, with its charge against the budget, and the read buffer are freed as the
+// connection closes (or as the thread that reads lets go), not when its last holder does.
+// An end that answers after the peer's end (the server) treats the end of the peer's
+// stream as the end of its requests: reading stops, the requests read before it run and
+// are answered, the message it was in the middle of is dropped, and the connection closes
+// once the last reply is written. Whether such a peer is still there, or closed its socket
+// outright, shows only when writing to it (probe).
 //
 // Derived classes say what a request does (execute), what closing adds (on_close) and what
 // happens when the connection fails on its own (failed).
@@ -92,15 +98,27 @@ struct Limits {
   std::size_t max_waiting_requests = 256;
 };
 
-// Memory that the messages being read on several connections may hold together (the
-// server's budget for all its connections). A connection whose message grows while they
-// hold more is disconnected. Messages that hold less than `unit` are not counted: their
-// connections never touch the shared count.
+// Memory that several connections may hold together (a server's budget for all its
+// connections): of the messages being read, or of the messages waiting to be sent. What
+// one connection holds is counted only from `unit` on: connections that hold less never
+// touch the shared count.
 struct Memory_Budget {
   static constexpr std::size_t unit = std::size_t(64) << 10;
   explicit Memory_Budget(std::size_t limit) noexcept : limit(limit) {}
   const std::size_t limit;
   std::atomic<std::size_t> used{0};
+};
+
+// The budgets that a server's connections share. A connection whose message being read
+// grows while the messages being read hold more than `reading` allows is disconnected. A
+// connection whose own replies waiting to be sent are counted is not read from while the
+// messages waiting to be sent hold more than `sending` allows; it is read again once its
+// queue or the others' drain.
+struct Shared_Budgets {
+  Shared_Budgets(std::size_t reading, std::size_t sending) noexcept
+      : reading(reading), sending(sending) {}
+  Memory_Budget reading;
+  Memory_Budget sending;
 };
 
 namespace detail {
@@ -133,17 +151,18 @@ class Peer {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   // Reads take up to read_size bytes. A message that goes on beyond a read that filled the
-  // buffer doubles it for the next read, up to max_read_size: a long message comes in a
-  // few large reads instead of many small ones. The buffer keeps its size for the
-  // connection's later messages.
+  // buffer doubles it for the next read, up to max_read_size, which the buffer keeps for
+  // the connection's later messages: an idle connection holds no more than that, however
+  // long the messages it once read. A closed connection frees it, with the message it was
+  // reading.
   static constexpr std::size_t read_size = 8192;
-  static constexpr std::size_t max_read_size = std::size_t(1) << 20;
+  static constexpr std::size_t max_read_size = std::size_t(64) << 10;
   using Read_Buffer = std::vector<char>;
 
   // Takes over `socket`; an open (connected) socket is ready at once, else the derived
-  // class calls socket_ready() once it has connected it. The message being read counts
-  // against `budget` when one is given.
-  Peer(Socket socket, const Limits& limits, std::shared_ptr<Memory_Budget> budget = nullptr);
+  // class calls socket_ready() once it has connected it. The message being read and the
+  // messages waiting to be sent count against `budgets` when they are given.
+  Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets = nullptr);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   virtual ~Peer();
@@ -294,6 +313,9 @@ class Peer {
   // a caller waiting for its reply (read_until). Each session receives until nothing is
   // there, with the wait armed before each receive.
   void post_drain();
+  // The rest of a session's reading, after what waits on the I/O threads: queued behind
+  // the tasks and reads that are ready, without waking another thread for it.
+  void defer_drain();
   void drain();
   void drain_session();
   void read_until(Shared_Responses::Waiter& waiter,
@@ -309,6 +331,14 @@ class Peer {
   bool give_reading();
   // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
   void drop_reading();
+  // After letting go of reading: on a closed connection, what reading holds is freed.
+  void after_reading() noexcept;
+  // Frees the message being read, its charge and the read buffer, unless a thread reads
+  // (it frees them when it lets go). For a closed connection: the memory goes with the
+  // close, not with the last holder of the connection.
+  void discard_reading() noexcept;
+  // The same, by the thread that reads: the message being read can never be completed.
+  void drop_message() noexcept;
   // A reading session ended by an exception (no memory for a buffer or a task): what was
   // taken off the socket may be lost, so the connection fails; reading is let go.
   void reading_broke() noexcept;
@@ -348,6 +378,10 @@ class Peer {
   void send_request(std::string method, JSON::Array params, std::optional<unsigned long> id);
   void send(std::shared_ptr<const std::string> text, bool reply);
   void enqueue(const Queued& queued);  // socket_mutex held
+  // Charges the send queue to the shared budget when it holds `unit` or more.
+  void recount_queue();  // socket_mutex held
+  // Whether the replies waiting are counted while the shared send budget is spent.
+  bool over_send_budget() const noexcept;  // socket_mutex held
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
@@ -358,23 +392,31 @@ class Peer {
 
   const Limits limits_;
   // What the message being read is charged to the budget, by the thread that reads. Given
-  // back when the reader, declared after it, has freed the message.
+  // back when the reader, declared after it, has freed the message, or when the message is
+  // dropped.
   struct Charge {
     std::shared_ptr<Memory_Budget> budget;
     std::size_t bytes = 0;
-    ~Charge() {
-      if (budget) budget->used.fetch_sub(bytes);
+    void give_back() noexcept {
+      if (budget && bytes != 0) budget->used.fetch_sub(bytes);
+      bytes = 0;
     }
+    ~Charge() { give_back(); }
   } charge_;
+  // The shared budget of messages waiting to be sent; queue_charge_ (under socket_mutex)
+  // is what this queue is charged to it.
+  const std::shared_ptr<Memory_Budget> send_budget_;
+  std::size_t queue_charge_ = 0;
   // 0: nobody reads; 1: a thread reads; 2: and an I/O thread was woken meanwhile. The
-  // thread that reads owns the three below.
+  // thread that reads owns the three below (and charge_).
   std::atomic<int> reading_{0};
   std::shared_ptr<Read_Buffer> buffer_;
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
   // Under socket_mutex.
   static constexpr std::size_t max_batch = 64;  // messages in one write
-  // Bytes an I/O thread reads in one session before the others' reads get their turn.
+  // Bytes after which an I/O thread's session lets the others' reads have their turn
+  // (the read that passes them is the session's last one).
   static constexpr std::size_t max_session_bytes = std::size_t(256) << 10;
   // Growth of the lists and maps of the message being read between two looks at its memory.
   static constexpr std::size_t memory_watch_step = std::size_t(256) << 10;

@@ -10,6 +10,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "remote_transport/network.hpp"
 
@@ -76,7 +78,7 @@ struct Abstract_Instance::Run {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<tcp::endpoint> endpoints;
   std::vector<std::thread> threads;
-  std::shared_ptr<Memory_Budget> budget;
+  std::shared_ptr<Shared_Budgets> budget;
 };
 
 Abstract_Instance::Abstract_Instance() = default;
@@ -98,7 +100,7 @@ std::shared_ptr<boost::asio::io_context> Abstract_Instance::current_context() co
   return run_ ? run_->context : nullptr;
 }
 
-std::shared_ptr<Memory_Budget> Abstract_Instance::current_budget() const {
+std::shared_ptr<Shared_Budgets> Abstract_Instance::current_budget() const {
   std::lock_guard lock(instance_mutex_);
   return run_ ? run_->budget : nullptr;
 }
@@ -117,7 +119,8 @@ void Abstract_Instance::start(Configuration const& configuration) {
   try {
     const auto endpoints = endpoints_of(configuration_);
     auto run = std::make_unique<Run>();
-    run->budget = std::make_shared<Memory_Budget>(configuration_.message_memory_budget);
+    run->budget = std::make_shared<Shared_Budgets>(configuration_.message_memory_budget,
+                                                   configuration_.send_memory_budget);
     for (const auto& endpoint : endpoints) {
       auto listener = std::make_shared<Listener>(*run->context);
       run->listeners.push_back(listener);
@@ -253,6 +256,7 @@ void Abstract_Instance::accept_later(const std::shared_ptr<Listener>& listener) 
 
 void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
                                  const boost::system::error_code& error, tcp::socket socket) {
+  bool room = false;
   {
     std::lock_guard lock(connections_mutex_);
     if (!listener->open) return;  // stopped: the socket closes with its destruction
@@ -263,19 +267,26 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
     listener->retry = {};
     // The next client is accepted while this one is set up.
     accept_connection(listener);
+    room = connections_.size() + accepting_ < configuration_.max_connections;
+    if (room) ++accepting_;
+  }
+  if (!room) {
+    refuse(socket);
+    return;
   }
   std::shared_ptr<Connection> connection;
   try {
     connection = create_connection(std::move(socket));
   } catch (...) {
-    return;  // this client only
+    connection = nullptr;  // this client only
   }
-  if (!connection) return;
   bool kept = false;
   {
     std::lock_guard lock(connections_mutex_);
-    if (listener->open) kept = connections_.insert(connection).second;
+    --accepting_;
+    if (connection && listener->open) kept = connections_.insert(connection).second;
   }
+  if (!connection) return;
   if (!kept) {
     connection->close();  // stopped meanwhile
     return;
@@ -286,6 +297,28 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
     remove(connection);
     connection->close();
   }
+}
+
+void Abstract_Instance::refuse(tcp::socket& socket) const {
+  // The message fits an empty socket buffer at once, so the write never blocks. What the
+  // client sent already is read and dropped before the close, which would otherwise reset
+  // the connection, and the client could lose the message with it.
+  JSON::Object error;
+  error.emplace("code", -32000);
+  error.emplace("message", fmt::format("Too many connections: the server takes at most {} at once.",
+                                       configuration_.max_connections));
+  JSON::Object message;
+  message.emplace("error", std::move(error));
+  message.emplace("id", JSON::Value());
+  const std::string text = JSON::dump(JSON::Value(std::move(message)));
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  boost::asio::write(socket, boost::asio::buffer(text), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char dropped[4096];
+  for (int i = 0; i < 64 && socket.read_some(boost::asio::buffer(dropped), ignored) > 0; ++i) {
+  }
+  socket.close(ignored);
 }
 
 }  // namespace Remote::Server

@@ -65,6 +65,16 @@ struct Configuration {
   // Memory that the messages being read on all connections may hold together; a connection
   // whose message grows beyond it is disconnected.
   std::size_t message_memory_budget = std::size_t(1) << 30;
+  // Memory that the messages waiting to be sent on all connections may hold together,
+  // counted as the send queue counts them; a queue under Memory_Budget::unit is not
+  // counted. While they hold more, a connection whose own queue is counted is not read from
+  // (as when its replies exceed limits.max_send_queue_bytes) until its queue drains or the
+  // others' do: a client that does not read holds back itself, not the others.
+  std::size_t send_memory_budget = std::size_t(256) << 20;
+  // Connections open at once. A client beyond them is sent one message, {"error": {"code":
+  // -32000, "message": "Too many connections: the server takes at most {max_connections}
+  // at once."}, "id": null}, and is disconnected.
+  std::size_t max_connections = 4096;
 };
 
 class Abstract_Instance {
@@ -119,11 +129,13 @@ class Abstract_Instance {
   void accept_later(const std::shared_ptr<Listener>& listener);       // connections_mutex_ held
   void accepted(const std::shared_ptr<Listener>& listener, const boost::system::error_code& error,
                 boost::asio::ip::tcp::socket socket);
+  // Tells a client beyond max_connections why, and disconnects it.
+  void refuse(boost::asio::ip::tcp::socket& socket) const;
   // stop() without the check: on one of the I/O threads (the destructor's case) that thread
   // is detached instead of joined.
   void halt();
   std::shared_ptr<boost::asio::io_context> current_context() const;
-  std::shared_ptr<Memory_Budget> current_budget() const;
+  std::shared_ptr<Shared_Budgets> current_budget() const;
   // Whether the calling thread is an I/O thread of `instance` (which is not dereferenced).
   static bool is_io_thread_of(const Abstract_Instance* instance);
 
@@ -136,6 +148,8 @@ class Abstract_Instance {
   // Guards the set and every operation on the acceptors and their timers.
   std::mutex connections_mutex_;
   std::set<std::shared_ptr<Connection>, std::owner_less<>> connections_;
+  // Accepted sockets whose connections are being made: they count as connections.
+  std::size_t accepting_ = 0;
   // I/O threads, and those of them waiting in a callback request (process_call).
   std::atomic<std::uint64_t> thread_count_{0};
   std::atomic<std::uint64_t> waiting_calls_{0};

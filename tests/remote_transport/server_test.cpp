@@ -66,6 +66,9 @@ TEST(Server_Configuration, Defaults) {
   EXPECT_TRUE(c.endpoints.empty());
   EXPECT_FALSE(c.logger);
   EXPECT_EQ(Remote::Server::Configuration::Endpoint().port, -1);
+  EXPECT_EQ(c.message_memory_budget, std::size_t(1) << 30);
+  EXPECT_EQ(c.send_memory_budget, std::size_t(256) << 20);
+  EXPECT_EQ(c.max_connections, 4096u);
 }
 
 TEST(Server, DefaultListenerTakesIPv4AndIPv6Clients) {
@@ -564,7 +567,8 @@ TEST(Server, RequestsBeforeAHalfCloseAreAllAnswered) {
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 std::size_t live_heap_bytes() {
   if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  return ::mallinfo2().uordblks;
+  const auto heap = ::mallinfo2();
+  return heap.uordblks + heap.hblkhd;  // long blocks are mapped apart
 }
 
 // The most the heap grew while it lives, sampled every millisecond on a thread of its own.
@@ -748,6 +752,261 @@ TEST(Server, MemoryOfMessagesBeingReadIsBounded) {
     EXPECT_EQ(ask(good, echo_request), echo_reply);
     EXPECT_LT(heap.growth(), budget + (std::size_t(32) << 20)) << "held for unfinished messages";
   }
+}
+
+// Reads the next expected.size() bytes of the stream, which must be `expected`, without
+// keeping them (a long reply taken with receive() would stay in the stream's buffer).
+bool take_exactly(Raw_Stream& client, std::string_view expected) {
+  char buffer[65536];
+  std::size_t at = 0;
+  while (at < expected.size()) {
+    if (!test_support::wait_readable(client.fd())) return false;
+    const ssize_t n =
+        ::recv(client.fd(), buffer, std::min(sizeof buffer, expected.size() - at), 0);
+    if (n <= 0) return false;
+    if (expected.substr(at, static_cast<std::size_t>(n)) != std::string_view(buffer, n))
+      return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A client on loopback whose receive buffer is small, so that what it does not read waits
+// in the server rather than in the kernel.
+std::unique_ptr<Raw_Client> small_window_client(std::uint16_t port) {
+  const int small = 4096;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<Raw_Client>(fd);
+}
+
+// Closes the client's socket with a reset instead of an orderly end.
+void reset(Raw_Client& client) {
+  const linger abort{1, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  client.close_connection();
+}
+
+// The heap's growth since `before`, 0 when it shrank.
+std::size_t grown_since(std::size_t before) {
+  const std::size_t now = live_heap_bytes();
+  return now > before ? now - before : 0;
+}
+
+// A connection that has read a long message, or a long run of white space before a short
+// one, keeps only a small read buffer once it is idle: the server's memory for idle
+// connections does not follow the longest message each of them once sent.
+TEST(Server, IdleConnectionsKeepOnlySmallReadBuffers) {
+  constexpr int clients = 8;
+  constexpr std::size_t bound = clients * (std::size_t(256) << 10);
+  const std::string text(std::size_t(2) << 20, 'x');
+  const struct {
+    const char* name;
+    std::string request, reply;
+  } cases[] = {
+      {"a long message", R"({"id":1,"method":"Test.echo","params":[")" + text + R"("]})",
+       R"({"id":1,"result":[")" + text + R"("]})"},
+      {"white space before a short message", std::string(std::size_t(3) << 20, ' ') + echo_request,
+       echo_reply},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Served s;
+    auto first = s.client();
+    ASSERT_EQ(ask(first, echo_request), echo_reply);
+    const std::size_t before = live_heap_bytes();
+    std::vector<std::unique_ptr<Raw_Client>> idle;
+    for (int i = 0; i < clients; ++i) {
+      idle.push_back(std::make_unique<Raw_Client>("127.0.0.1", s.server.port()));
+      idle.back()->send(k.request);
+      ASSERT_TRUE(take_exactly(*idle.back(), k.reply)) << i;
+    }
+    // The last replies leave the send queues once their writes complete.
+    EXPECT_TRUE(eventually([&] { return grown_since(before) < bound; }))
+        << grown_since(before) << " bytes held for idle connections";
+  }
+}
+
+// A connection closed while a message of its client is still open gives that message and
+// its part of the budget back as it closes, also while something still holds the
+// connection (here the test; in a host, a call that waits): the memory is free at once,
+// and a good client's message as long fits the budget again.
+TEST(Server, AClosedConnectionGivesBackItsUnfinishedMessage) {
+  std::string numbers;
+  for (int i = 0; i < (1 << 18); ++i) numbers += "1,";  // 512 KiB, some 20 MiB as decoded
+  const std::string opening = R"({"id":1,"method":"Test.fail","params":[0,"p",[)";
+  const std::string failed =
+      R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":1})";
+  auto c = loopback_configuration();
+  c.message_memory_budget = std::size_t(32) << 20;  // one such message, not two
+  Served s(c);
+  const std::size_t before = live_heap_bytes();
+  Raw_Client open("127.0.0.1", s.server.port());
+  open.send(opening);
+  open.send(numbers);
+  const auto held = s.server.connection(0);
+  ASSERT_TRUE(eventually([&] { return grown_since(before) > (std::size_t(16) << 20); }));
+  reset(open);
+  ASSERT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+  EXPECT_TRUE(eventually([&] { return grown_since(before) < (std::size_t(1) << 20); }))
+      << grown_since(before) << " bytes held for a closed connection";
+  auto good = s.client();
+  good.send(opening);
+  good.send(numbers);
+  EXPECT_EQ(ask(good, "1]]}"), failed);
+
+  // A client that ends its stream in the middle of a message can never finish it: the
+  // message goes at once, while the connection stays for the reply of a request that runs.
+  const std::size_t start = live_heap_bytes();
+  auto ending = s.client();
+  ending.send(R"({"id":7,"method":"Test.sleep","params":[3000]})");
+  ending.send(opening);
+  ending.send(numbers);
+  ASSERT_TRUE(eventually([&] { return grown_since(start) > (std::size_t(16) << 20); }));
+  ASSERT_EQ(::shutdown(ending.fd(), SHUT_WR), 0);
+  bool freed = false;
+  for (int i = 0; i < 1500 && !freed; ++i) {
+    freed = grown_since(start) < (std::size_t(1) << 20);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(freed) << grown_since(start) << " bytes held for a message that cannot end";
+  EXPECT_EQ(ending.receive(), R"({"id":7,"result":1})");
+  EXPECT_TRUE(ending.closed_by_peer());
+}
+
+// Connections closed at any moment while their clients' long messages are being read, by
+// the server (from another thread) or by the client: each frees its message and gives its
+// part of the budget back, whether or not a reading session runs as it closes, and while
+// the test still holds every one of them.
+TEST(Server, ConnectionsClosedWhileReadingGiveBackTheirMessages) {
+  const std::string chunk(std::size_t(64) << 10, 'x');
+  const std::string opening = R"({"id":1,"method":"Test.fail","params":[0,"p",")";
+  const std::string failed =
+      R"({"error":{"code":-32603,"message":"Internal error: failed"},"id":1})";
+  auto c = loopback_configuration();
+  c.message_memory_budget = std::size_t(64) << 20;
+  Served s(c);
+  const std::size_t before = live_heap_bytes();
+  std::vector<std::shared_ptr<Test_Connection>> held;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    Raw_Client client("127.0.0.1", s.server.port());
+    client.send(opening);
+    held.push_back(s.server.connection(static_cast<std::size_t>(round)));
+    std::atomic<bool> streaming{true};
+    std::thread streamer([&] {
+      // Up to 16 MiB of one string; sends fail once the connection is closed.
+      for (int n = 0; n < 256 && streaming; ++n) client.send(chunk);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + round % 6 * 700));
+    if (round % 2) held.back()->close();
+    streaming = false;
+    streamer.join();
+    if (round % 2 == 0) reset(client);  // while the server still reads what it sent
+  }
+  ASSERT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+  EXPECT_TRUE(eventually([&] { return grown_since(before) < (std::size_t(2) << 20); }))
+      << grown_since(before) << " bytes held for closed connections";
+  // The budget takes a long message again.
+  auto good = s.client();
+  good.send(opening);
+  for (int n = 0; n < 512; ++n) good.send(chunk);  // 32 MiB
+  EXPECT_EQ(ask(good, "\"]}"), failed);
+}
+
+// Clients that send requests and read none of the replies: each is held off at its own
+// queue's cap, and all of them together at the server's budget for messages waiting to be
+// sent, so that the server's memory does not grow with their number. The other clients are
+// served meanwhile, and once they read, every reply comes.
+TEST(Server, UnsentMessagesOfAllConnectionsAreBounded) {
+  constexpr int clients = 4;
+  constexpr int requests = 160;  // 10 MiB of replies each
+  constexpr int batch_size = 10;
+  constexpr std::size_t budget = std::size_t(4) << 20;
+  const std::string text(std::size_t(64) << 10, 'x');
+  const std::string request = R"({"id":1,"method":"Test.echo","params":[")" + text + R"("]})";
+  const std::string reply = R"({"id":1,"result":[")" + text + R"("]})";
+  auto c = loopback_configuration();
+  c.send_memory_budget = budget;  // each queue's own cap stays 64 MiB
+  Served s(c);
+  auto other = s.client();
+  ASSERT_EQ(ask(other, echo_request), echo_reply);
+  std::vector<std::unique_ptr<Raw_Client>> flooders;
+  for (int i = 0; i < clients; ++i) {
+    flooders.push_back(small_window_client(s.server.port()));
+    ASSERT_TRUE(flooders.back());
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(s.server.connection(static_cast<std::size_t>(i) + 1)->native_socket(),
+                           SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+              0);
+  }
+
+  Heap_Peak heap;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (auto& flooder : flooders)
+    senders.emplace_back([&, client = flooder.get()] {
+      std::string batch;
+      for (int i = 0; i < batch_size; ++i) batch += request;
+      for (int n = 0; n < requests; n += batch_size) {
+        client->send(batch);
+        sent += batch_size;
+      }
+    });
+  // The server has read what it takes once the senders are done or stuck and the heap
+  // keeps its size; then it serves the other client.
+  for (int i = 0; i < 100; ++i) {
+    const int last = sent;
+    const std::size_t then = live_heap_bytes();
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = live_heap_bytes();
+    if (sent == last && (now > then ? now - then : then - now) < 4096) break;
+  }
+  EXPECT_EQ(ask(other, echo_request), echo_reply);
+  EXPECT_LT(heap.growth(), budget + clients * (std::size_t(2) << 20))
+      << "held for clients that read nothing";
+
+  // Reading resumes as the replies are taken: every request is answered.
+  for (auto& flooder : flooders)
+    for (int r = 0; r < requests; ++r) ASSERT_TRUE(take_exactly(*flooder, reply)) << r;
+  for (auto& sender : senders) sender.join();
+}
+
+// The server takes as many connections at once as its configuration says; a client beyond
+// them is told why, in a message no request of its own waits for, and disconnected.
+TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
+  auto c = loopback_configuration();
+  c.max_connections = 2;
+  Served s(c);
+  auto a = std::make_unique<Raw_Client>("127.0.0.1", s.server.port());
+  auto b = s.client();
+  ASSERT_EQ(ask(*a, echo_request), echo_reply);
+  ASSERT_EQ(ask(b, echo_request), echo_reply);
+  const std::string refusal =
+      R"({"error":{"code":-32000,"message":"Too many connections: the server takes at most 2 )"
+      R"(at once."},"id":null})";
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks);
+    auto refused = s.client();
+    if (asks) refused.send(echo_request);  // a request sent before the refusal arrives
+    EXPECT_EQ(refused.receive(), refusal);
+    EXPECT_TRUE(refused.closed_by_peer());
+  }
+  EXPECT_EQ(s.server.connections().size(), 2u);
+  EXPECT_EQ(ask(b, echo_request), echo_reply);
+  // A connection that ends makes room for the next.
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return s.server.connections().size() == 1; }));
+  auto next = s.client();
+  EXPECT_EQ(ask(next, echo_request), echo_reply);
 }
 
 TEST(Server, HostObjectsAreReleasedWithTheirConnection) {

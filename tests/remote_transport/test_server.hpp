@@ -44,11 +44,13 @@ class Test_Connection : public Remote::Server::Connection {
     Connection::received(message);
   }
   void sending(const JSON::Object& message) override {
-    if (says(JSON::Value(message), "no-memory-out")) throw std::bad_alloc();
+    // Copied only while failures are asked for: a benchmark's long replies are not.
+    if (short_of_memory() && says(JSON::Value(message), "no-memory-out")) throw std::bad_alloc();
     Connection::sending(message);
   }
 
  private:
+  bool short_of_memory() const;
   bool says(const JSON::Value& message, const char* text) const;
 };
 
@@ -170,9 +172,12 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   std::vector<std::weak_ptr<Test_Connection>> made_;
 };
 
+inline bool Test_Connection::short_of_memory() const {
+  return static_cast<const Test_Instance&>(owner).short_of_memory;
+}
+
 inline bool Test_Connection::says(const JSON::Value& message, const char* text) const {
-  return static_cast<const Test_Instance&>(owner).short_of_memory &&
-         JSON::dump(message).find(text) != std::string::npos;
+  return short_of_memory() && JSON::dump(message).find(text) != std::string::npos;
 }
 
 inline Host_Object::~Host_Object() {

@@ -168,6 +168,17 @@ inline std::size_t text_bytes(const std::string& text) noexcept {
   return text.capacity() > inline_text ? heap_block(text.capacity() + 1) : 0;
 }
 
+// A buffer that the reader keeps from one value to the next keeps its room only while it is
+// small: the room of a long member name or number that a piece cut goes back at once.
+constexpr std::size_t kept_room = 4096;
+
+void clear_text(std::string& text) noexcept {
+  if (text.capacity() > kept_room)
+    std::string().swap(text);
+  else
+    text.clear();
+}
+
 constexpr const char* literal_words[] = {"true", "false", "null"};
 constexpr const char* literal_contexts[] = {"'true' value", "'false' value", "'null' value"};
 
@@ -237,6 +248,7 @@ bool Reader::close() {
   if (stack_.empty()) {
     pending_ = 0;  // the value is the caller's now
     watch_at_ = watch_step_;
+    if (stack_.capacity() * sizeof(Value*) > kept_room) std::vector<Value*>().swap(stack_);
     list_ = nullptr;
     map_ = nullptr;
     mode_ = Mode::Value;
@@ -279,7 +291,7 @@ bool Reader::end_string() {
     text_ = nullptr;
     in_key_ = false;
     target_ = &member(key_);
-    key_.clear();
+    clear_text(key_);
     mode_ = Mode::Colon;
     return false;
   }
@@ -525,7 +537,7 @@ bool Reader::run(const char*& p, const char* end) {
         p = q;
         if (q == end) return false;
         const bool done = finish_number(p, number_.data(), number_.data() + number_.size());
-        number_.clear();
+        clear_text(number_);
         if (done) return true;
         break;
       }
@@ -605,7 +617,29 @@ std::size_t Reader::pending_bytes() const noexcept {
   std::size_t bytes = pending_;
   if (text_) bytes += text_bytes(*text_);
   if (mode_ == Mode::Number) bytes += text_bytes(number_);
+  if (!stack_.empty()) bytes += heap_block(stack_.capacity() * sizeof(Value*));
   return bytes;
+}
+
+void Reader::reset() noexcept {
+  const Value dropped(std::move(root_));  // freed as a whole, however deep
+  root_.emplace<std::monostate>();
+  std::vector<Value*>().swap(stack_);
+  list_ = nullptr;
+  map_ = nullptr;
+  target_ = &root_;
+  text_ = nullptr;
+  std::string().swap(key_);
+  std::string().swap(number_);
+  pending_ = 0;
+  watch_at_ = watch_step_;
+  mode_ = Mode::Value;
+  resume_ = Mode::Value;
+  in_key_ = false;
+  comment_ = 0;
+  literal_ = 0;
+  literal_pos_ = 0;
+  hex_count_ = 0;
 }
 
 bool Reader::read_at(const char*& p) { return run(p, p + 1); }

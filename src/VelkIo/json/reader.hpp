@@ -65,10 +65,18 @@ class Reader {
   std::optional<Value> read(std::istream& in);
 
   // Heap bytes that the value being read holds so far (its elements, members and texts at
-  // their real allocated size, with the text being filled and a member name or number that
-  // a piece cut); 0 between values. It follows every piece, so that a caller can bound the
-  // memory of a value whose text is still arriving.
+  // their real allocated size, with the text being filled, a member name or number that a
+  // piece cut and the record of the open lists and maps); 0 between values. It follows
+  // every piece, so that a caller can bound the memory of a value whose text is still
+  // arriving. What a long member name or number, or a deep nesting, made the reader hold on
+  // the side goes back once that part is read: between values the reader keeps only a few
+  // KiB.
   std::size_t pending_bytes() const noexcept;
+
+  // Drops the value being read and everything the reader holds for it; the next piece
+  // begins a new value. The depth limit and the memory watch stay. A reader may be reset
+  // after an exception and fed again.
+  void reset() noexcept;
 
   // Calls `check` with pending_bytes() whenever the lists and maps of the value being read
   // have grown by `step` bytes since the last call, in the middle of a piece; an exception
@@ -77,7 +85,7 @@ class Reader {
   // memory of a value whose text is still arriving cannot wait for the end of a piece.
   void watch_memory(std::size_t step, std::function<void(std::size_t)> check);
 
-  // After an exception the reader must not be fed again.
+  // After an exception the reader must not be fed again until it is reset.
 
  private:
   enum class Mode : std::uint8_t {

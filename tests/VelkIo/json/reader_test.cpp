@@ -510,6 +510,31 @@ TEST(Reader, MemoryWatchFollowsGrowthWithinAPiece) {
   }
 }
 
+// A reset drops whatever the reader was in the middle of (and what it held for it), also
+// after an error; the next piece begins a new value.
+TEST(Reader, ResetStartsAfresh) {
+  const std::string prefixes[] = {
+      R"([1,{"a":["x)", R"({"a long member name cut)", "[12345", R"("\u00)", "[/* a comment",
+      "[tru", std::string(100, '['), R"({"a":1 "b")",  // the last one is malformed
+  };
+  for (const auto& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    Reader reader;
+    const char* p = prefix.data();
+    try {
+      EXPECT_FALSE(reader.read(p, p + prefix.size()));
+    } catch (const Reader::Unexpected&) {
+    }
+    reader.reset();
+    EXPECT_EQ(reader.pending_bytes(), 0u);
+    const std::string next = R"(["new",2])";
+    p = next.data();
+    const auto value = reader.read(p, p + next.size());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, JSON::parse(next));
+  }
+}
+
 TEST(Reader, RoundTripsThroughTheWriter) {
   std::mt19937_64 random(7);
   Array doubles;

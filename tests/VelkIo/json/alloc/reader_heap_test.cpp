@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -184,3 +185,46 @@ TEST(ReaderHeap, PendingBytesAreZeroBetweenValues) {
 }
 
 }  // namespace
+
+// What a piece boundary made the reader gather on the side (a member name, a number) or
+// what a deep nesting made it track is given back once the value no longer needs it: while
+// the value goes on, the reader holds no more than the figure counts, and once the value
+// is handed out and dropped, nothing of its size stays with the reader (a connection that
+// sent one such message and went idle would hold it for ever).
+TEST(ReaderHeap, NothingOfAValueStaysWithTheReader) {
+  constexpr std::size_t slack = std::size_t(16) << 10;
+  const std::string long_name(input_size, 'k');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a long member name", "{\"" + long_name + "\":1}"},
+      {"a long member name, then a long list",
+       "{\"" + long_name + "\":" + repeated("[", "1,") + "1]}"},
+      {"a long number", "[0." + std::string(input_size, '0') + "]"},
+      {"a deep nesting", std::string(8000, '[') + std::string(8000, ']')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    held_bytes = 0;
+    Reader reader;
+    std::optional<JSON::Value> value;
+    for (std::size_t at = 0; at < c.text.size(); at += piece_size) {
+      SCOPED_TRACE(at);
+      const char* p = c.text.data() + at;
+      const char* end = p + std::min(piece_size, c.text.size() - at);
+      tracking = true;
+      while (p != end)
+        if (auto v = reader.read(p, end)) value = std::move(v);
+      tracking = false;
+      if (value) break;
+      const auto held = static_cast<std::size_t>(held_bytes);
+      EXPECT_LE(held, reader.pending_bytes() + slack);
+    }
+    ASSERT_TRUE(value);
+    tracking = true;
+    value.reset();
+    tracking = false;
+    EXPECT_LE(held_bytes, static_cast<long long>(slack));
+  }
+}
