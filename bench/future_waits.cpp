@@ -10,10 +10,12 @@
 // Counters: the process's threads before and while the waits are held (goal: fewer than
 // 64), the growth of its resident memory from before the C connections were made until
 // all waits are held (goal: below 256 MiB; measured with freed blocks of 128 KiB and more
-// given back to the system at once), p50 and p99 of version() and of the get with no waits
-// and with them (goal: p99 at most 50 ms) and their ratios, and the time from making the
-// future ready until the last wait is answered (goal: at most 1 s). A call that gets no
-// reply within 5 s counts as 5 s, and as "unanswered".
+// given back to the system at once), the processor time that the held waits cost the
+// server (seconds per second, while nothing else runs), p50 and p99 of version() and of
+// the get with no waits and with them (goal: p99 at most 50 ms) and their ratios, and the
+// time from making the future ready until the last wait is answered (goal: at most 1 s). A
+// call that gets no reply within 5 s counts as 5 s, and as "unanswered". Both ends of every
+// connection are in this process.
 //
 // --divide_counts=N divides the connections and the seconds of calls by N (a quick run
 // that only shows that the case still works).
@@ -81,6 +83,16 @@ long status_of(const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return -1;
 }
+
+// Seconds on the processor of the whole process, and of the calling thread.
+double seconds_of(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double process_seconds() { return seconds_of(RUSAGE_SELF); }
+double thread_seconds() { return seconds_of(RUSAGE_THREAD); }
 
 // A blocking connection that reads replies of any length (one JSON value each).
 class Line {
@@ -207,7 +219,7 @@ void BM_Waits(benchmark::State& state) {
   Measured measured(port);
   std::vector<double> none_version, none_get;
   long wrong = 0, early = 0;
-  double answered_ms = 0, threads_before = 0, threads_waiting = 0, rss_growth = 0;
+  double answered_ms = 0, threads_before = 0, threads_waiting = 0, rss_growth = 0, idle_cpu = 0;
   for (auto _ : state) {
     measured.call_for(seconds, port);
     none_version = std::move(measured.version_us);
@@ -228,6 +240,11 @@ void BM_Waits(benchmark::State& state) {
       waiting.back()->send(requests);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all read and held
+    // What the held waits cost the server alone: the process's time on the processor but
+    // this thread's, while it sleeps.
+    const double others_before = process_seconds() - thread_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
+    idle_cpu = (process_seconds() - thread_seconds() - others_before) / (seconds / 3);
     measured.call_for(seconds, port);
     threads_waiting = static_cast<double>(status_of("Threads:"));
     rss_growth = static_cast<double>(status_of("VmRSS:") - rss_before) / 1024.0;
@@ -276,6 +293,7 @@ void BM_Waits(benchmark::State& state) {
   state.counters["get_p99_ratio"] = p(measured.get_us, 0.99) / p(none_get, 0.99);
   state.counters["unanswered_calls"] = static_cast<double>(measured.unanswered);
   state.counters["answered_ms"] = answered_ms;
+  state.counters["server_cpu_while_waiting"] = idle_cpu;
   s.host.script("Lyth.start", JSON::Value());
 }
 

@@ -42,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 // A wait is looked at first at once, then after these periods: the first, and twice the
 // one before up to the last. A future that becomes ready soon is answered soon, and one
-// that takes long costs ten looks a second.
+// that takes long costs ten looks a second. Looks at the last period fall on the ticks of
+// one clock of that period, for every wait of every connection: many waits then cost
+// the server one wake-up per tick, not one each.
 constexpr std::chrono::milliseconds first_look_period{1};
 constexpr std::chrono::milliseconds last_look_period{100};
 // How often a connection probes a peer that nothing else shows to be there while it waits.
@@ -53,11 +55,18 @@ std::optional<Clock::time_point> deadline_of(const Wait& wait, Clock::time_point
   return now + std::max(*wait.limit, std::chrono::milliseconds(0));
 }
 
-// When a wait looked at `now` is looked at next: after `period`, or at the end of its time
-// if that comes first. (A look at the end that did not answer is repeated after `period`.)
+// When a wait looked at `now` is looked at next: after `period` (at the last period, at the
+// first tick at least half a period away), or at the end of its time if that comes first.
+// (A look at the end that did not answer is repeated after `period`.)
 Clock::time_point next_look(Clock::time_point now, std::chrono::milliseconds period,
                             const std::optional<Clock::time_point>& deadline) {
-  return deadline && *deadline > now ? std::min(now + period, *deadline) : now + period;
+  auto next = now + period;
+  if (period >= last_look_period) {
+    const auto tick = std::chrono::duration_cast<Clock::duration>(last_look_period);
+    const auto earliest = (now + period / 2).time_since_epoch();
+    next = Clock::time_point((earliest + tick - Clock::duration(1)) / tick * tick);
+  }
+  return deadline && *deadline > now ? std::min(next, *deadline) : next;
 }
 
 // One look at a wait: the reply body once it answers (its result, or its failure), else

@@ -74,7 +74,7 @@ class Method_Failure : public std::runtime_error {
 // A call that waits for something it can look at without blocking, such as a host's
 // future. The connection looks at it at once, as it runs any request, and while it has no
 // answer, again and again on its I/O threads (after 1 ms at first, then at periods that
-// double up to a tenth of a second), so that no thread waits for it meanwhile.
+// double up to about a tenth of a second), so that no thread waits for it meanwhile.
 struct Wait {
   // How long it may wait; nothing: without limit. The look after that time (with `due`)
   // answers or throws.

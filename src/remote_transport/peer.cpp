@@ -370,8 +370,10 @@ void Peer::drain_session() {
   for (;;) {
     const Received r = receive(last, false);
     if (!r.go_on) {
-      drop_reading();
-      break;
+      // Paused (or closed). Reading that resumed since this receive posted a drain, which
+      // found this session reading and left its mark: look once more, or nobody would.
+      if (give_reading()) break;
+      continue;
     }
     if (would_block(r.error)) {
       // Nothing there, with the wait armed: what comes next wakes an I/O thread.

@@ -666,19 +666,36 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
 
 // A client that pipelines calls that wait is read no faster than they end: the server holds
 // no more of them at once than its limit and what one read brings, and answers every one.
-// With the default limit and a small one.
+// With the default limit and a small one; and with the smallest, waits that end at their
+// first look after the one at once, sent one by one, so that reading pauses and resumes
+// with nearly every request.
 TEST(Server, WaitsOfAConnectionAreReadNoFasterThanTheyEnd) {
-  for (const std::size_t limit : {Remote::Limits().max_waiting_requests, std::size_t(8)}) {
-    SCOPED_TRACE(limit);
+  struct Case {
+    std::size_t limit;
+    int wait_ms;
+    bool one_by_one;
+  };
+  for (const auto& k : {Case{Remote::Limits().max_waiting_requests, 20, false},
+                        Case{8, 20, false}, Case{1, 1, true}}) {
+    SCOPED_TRACE(k.limit);
     auto c = loopback_configuration();
-    c.limits.max_waiting_requests = limit;
+    c.limits.max_waiting_requests = k.limit;
     Served s(c);
     auto client = s.client();
     constexpr int count = 5000;
-    std::string requests;
+    std::vector<std::string> requests;
     for (int i = 0; i < count; ++i)
-      requests += with_id(R"({"id":ID,"method":"Test.wait","params":[20,ID]})", i);
-    std::thread sender([&] { client.send(requests); });
+      requests.push_back(fmt::format(R"({{"id":{},"method":"Test.wait","params":[{},{}]}})", i,
+                                     k.wait_ms, i));
+    std::thread sender([&] {
+      if (k.one_by_one) {
+        for (const auto& r : requests) client.send(r);
+      } else {
+        std::string all;
+        for (const auto& r : requests) all += r;
+        client.send(all);
+      }
+    });
     std::vector<bool> answered(count, false);
     for (int i = 0; i < count; ++i) {
       const auto reply = client.receive();
@@ -693,7 +710,7 @@ TEST(Server, WaitsOfAConnectionAreReadNoFasterThanTheyEnd) {
       if (id >= 0 && id < count) answered[id] = true;
     }
     sender.join();
-    EXPECT_LE(s.server.waits.peak, static_cast<long>(limit) + 1000);
+    EXPECT_LE(s.server.waits.peak, static_cast<long>(k.limit) + 1000);
   }
 }
 
