@@ -135,6 +135,7 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
           read_argument<std::tuple_element_t<n - 1 - K, Declared>>(*elements[n - K])...};
     }(std::make_index_sequence<n>());
     auto object = target(*elements[0]);
+    // How long a future's method may wait, read before the arguments move into the call.
     [[maybe_unused]] const auto limit = [&] {
       if constexpr (std::is_same_v<X, Future>)
         return detail::future_wait_limit(connection(), method, arguments);
@@ -155,8 +156,7 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
     };
     if constexpr (std::is_same_v<X, Future>) {
       // A future's get and wait_for wait on the host: looked at, never blocking, until the
-      // future is ready or their time is up.
-      // The bound call holds the future.
+      // future is ready or their time is up. (The bound call holds the future.)
       return Wait{limit, [future = object.get(), bound = std::move(bound)](
                              bool due) mutable -> std::optional<JSON::Value> {
                     if (!due && future->wait_for(0) != Future::Status::Ready) return std::nullopt;
