@@ -33,6 +33,8 @@
 
 namespace transport_test {
 
+using test_support::expired_text;
+
 // One end of a TCP connection played by hand: sends raw text and takes the peer's
 // messages off the stream one JSON value at a time, exactly as written.
 class Raw_Stream {
@@ -220,19 +222,6 @@ inline std::string refused_after_report(Remote::Client& client, const std::strin
   return test_support::error_of([&] { client.call("Lyth.x", {}, false); });
 }
 
-// The text of the Velk::CallableExpired that `call` throws (the connection ended while it
-// waited); anything else shows as what it is.
-template <class F>
-std::string expired_text(F&& call) {
-  try {
-    call();
-  } catch (const Velk::CallableExpired& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<not expired: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
 
 // The texts the client's error callback received, in order.
 class Error_Log {

@@ -17,6 +17,7 @@
 namespace {
 
 using test_support::error_of;
+using test_support::expired_text;
 using Promise = Remote::Shared_Responses::Promise;
 
 Promise new_promise() { return std::make_shared<std::promise<JSON::Value>>(); }
@@ -124,18 +125,6 @@ TEST(Shared_Responses, WaitersShareTheNumberingAndGetTheirReplyOnce) {
   EXPECT_EQ(error_of([&] { table.push(refused); }), "Connection closed.");
 }
 
-// The text of the Velk::CallableExpired that `call` throws; anything else as what it is.
-template <class F>
-std::string expired_text(F&& call) {
-  try {
-    call();
-  } catch (const Velk::CallableExpired& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("<not expired: ") + e.what() + ">";
-  }
-  return "<no error>";
-}
 
 // What closes a table is what its waiting requests fail with, as Velk::CallableExpired (so
 // std::bad_function_call): the first failure given, or what the peer said beforehand;
