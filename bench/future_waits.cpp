@@ -42,6 +42,7 @@
 
 #include "VelkIo/json/json.hpp"
 #include "loopback_peers.hpp"
+#include "published_host.hpp"
 #include "remote_objects/server/launcher.hpp"
 #include "support/bench_counts.hpp"
 #include "support/test_host.hpp"
@@ -54,24 +55,10 @@ using bench_peers::seconds_between;
 constexpr int io_threads = 4;
 int count_divisor = 1;
 
-struct Published {
-  Published() {
-    host.set_recording(false);
-    host.script("Lyth.version", "1.0.0");
-    Remote::Server::Configuration c;
-    c.threads = io_threads;
-    c.endpoints = {{"127.0.0.1", 0}};
-    launcher.create(host.application());
-    launcher.start(c);
-  }
-  std::uint16_t port() const { return launcher.listening_endpoints().at(0).port(); }
-
-  test_host::Host host;
-  Remote::Server::Launcher<Remote::Application> launcher;
-};
+using Published = bench_peers::Published_Host;
 
 Published& server() {
-  static Published instance;
+  static Published instance(io_threads);
   return instance;
 }
 

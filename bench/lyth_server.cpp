@@ -36,6 +36,7 @@
 #include "VelkIo/props/oprop.hpp"
 #include "VelkIo/props/xml.hpp"
 #include "loopback_peers.hpp"
+#include "published_host.hpp"
 #include "remote_objects/client/lyth.hpp"
 #include "remote_objects/server/launcher.hpp"
 #include "support/bench_counts.hpp"
@@ -53,25 +54,13 @@ int count_divisor = 1;
 
 int count(int n) { return static_cast<int>(test_support::divided(n, count_divisor)); }
 
-struct Published {
-  Published() {
-    host.set_recording(false);
-    host.script("Lyth.version", "1.0.0");
-    host.script("Lyth.start", JSON::Value());  // start(int) answers no future: no table entry
-    Remote::Server::Configuration c;
-    c.threads = io_threads;
-    c.endpoints = {{"127.0.0.1", 0}};
-    launcher.create(host.application());
-    launcher.start(c);
-  }
-  std::uint16_t port() const { return launcher.listening_endpoints().at(0).port(); }
-
-  test_host::Host host;
-  Remote::Server::Launcher<Remote::Application> launcher;
-};
+using Published = bench_peers::Published_Host;
 
 Published& server() {
-  static Published instance;
+  // start(int) answers no future: no table entry.
+  static Published instance(io_threads, [](test_host::Host& host) {
+    host.script("Lyth.start", JSON::Value());
+  });
   return instance;
 }
 

@@ -435,8 +435,10 @@ void Peer::read_session(Shared_Responses::Waiter& waiter,
     }
     const Received r = receive(false, true);
     if (!r.go_on) {
-      drop_reading();
-      return;
+      // Paused (or closed): as an I/O thread's session, look once more when reading
+      // resumed meanwhile, or nobody would read.
+      if (give_reading()) return;
+      continue;
     }
     if (would_block(r.error)) {
       wait_readable(r.fd, r.close_event, deadline);
@@ -460,8 +462,8 @@ void Peer::hand_back(Batch& batch) {
   for (;;) {
     const Received r = receive(true, false);
     if (!r.go_on) {
-      drop_reading();
-      return;
+      if (give_reading()) return;
+      continue;
     }
     if (would_block(r.error)) {
       if (give_reading()) return;
