@@ -323,7 +323,7 @@ void Connection::look_at_waits(std::uint64_t generation, bool aborted) {
     } catch (...) {
       // No memory for the body of its failure: the request cannot be answered.
       broken = true;
-      reply_failed();
+      fail_by_exception();
     }
   }
   // A peer whose stream has ended, or is not read, is probed while it has waits.
@@ -340,7 +340,7 @@ void Connection::look_at_waits(std::uint64_t generation, bool aborted) {
       probing = waits_held_ != 0 && now >= next_probe_;
     }
   } catch (...) {
-    reply_failed();  // the waits could not be looked at again
+    fail_by_exception();  // the waits could not be looked at again
   }
   for (auto& [request, body] : answered) {
     if (!is_open()) break;
@@ -348,27 +348,13 @@ void Connection::look_at_waits(std::uint64_t generation, bool aborted) {
       body.emplace("id", std::move(request->id));
       send_reply(std::move(body));
     } catch (...) {
-      reply_failed();
+      fail_by_exception();
     }
     request.reset();  // its hold goes once its reply is sent
   }
   if (probing && probe()) {
     std::lock_guard lock(waits_mutex_);
     next_probe_ = now + probe_period;
-  }
-}
-
-void Connection::reply_failed() noexcept {
-  try {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      task_failed(e.what());
-    } catch (...) {
-      task_failed("unknown exception");
-    }
-  } catch (...) {
-    close();
   }
 }
 

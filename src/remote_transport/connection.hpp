@@ -292,10 +292,6 @@ class Connection : private detail::Connection_Context,
   // Holds reading while the connection has max_waiting_requests waits, and lets it go on
   // below (waits_mutex_ held).
   void hold_for_waits();
-  // A wait's reply could not be built or sent (the exception being handled): the
-  // connection closes, as it does when a request's task fails, so that the client does
-  // not wait for ever.
-  void reply_failed() noexcept;
   // Drops every wait, unanswered, once the connection has closed.
   void end_waits() noexcept;
 

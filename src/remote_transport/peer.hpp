@@ -243,6 +243,9 @@ class Peer {
 
   // Sends a reply body that carries its "id".
   void send_reply(JSON::Object body) { send_message(std::move(body), true); }
+  // Fails the connection with the text of the exception being handled (for a reply that
+  // could not be built or sent: the peer must not wait for it for ever).
+  void fail_by_exception() noexcept;
 
   // While held, the peer's messages are not read, as while its replies exceed the send
   // queue's cap (the messages read already still run); reading resumes once released.
@@ -342,8 +345,6 @@ class Peer {
   // A reading session ended by an exception (no memory for a buffer or a task): what was
   // taken off the socket may be lost, so the connection fails; reading is let go.
   void reading_broke() noexcept;
-  // Fails the connection with the text of the exception being handled.
-  void fail_by_exception() noexcept;
   // One receive into the buffer, which never blocks; for a caller that may wait, what
   // to wait on when nothing was there.
   struct Received {
