@@ -182,17 +182,10 @@ void Client::failed(const std::string& text) {
   if (error_callback_) error_callback_(text);
 }
 
-void Client::received(const JSON::Value& message) {
-  // An error that answers no request ("id" null), such as a server's refusal of a
-  // connection over its limit, which it closes next: its text says why the connection
-  // ends, and the failure that ends it is told by it.
-  const auto* map = std::get_if<JSON::Object>(&message);
-  if (!map) return;
-  const auto id = map->find("id");
-  const auto error = map->find("error");
-  if (id == map->end() || !std::holds_alternative<std::monostate>(id->second) ||
-      error == map->end())
-    return;
+void Client::error_without_request(const JSON::Object& message) {
+  // Such an error says why the connection ends: the failure that ends it is told by it.
+  const auto error = message.find("error");
+  if (error == message.end()) return;
   const auto* body = std::get_if<JSON::Object>(&error->second);
   if (!body) return;
   const auto text = body->find("message");

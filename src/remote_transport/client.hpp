@@ -142,7 +142,7 @@ class Client : public std::enable_shared_from_this<Client>,
                                       const JSON::Value* id) override;
   void on_close() override;
   void failed(const std::string& text) override;
-  void received(const JSON::Value& message) override;
+  void error_without_request(const JSON::Object& message) override;
 
  private:
   JSON::Object run_callback(const JSON::Value& params, bool answered);

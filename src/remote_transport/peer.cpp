@@ -620,6 +620,10 @@ void Peer::process_input(JSON::Value message) {
     return;
   }
   if (!has_id) return;
+  if (std::holds_alternative<std::monostate>(id->second)) {
+    error_without_request(*map);
+    return;
+  }
   const JSON::Value reply_id = id->second;  // the message moves on whole
   responses.complete(reply_id, std::move(message));
 }

@@ -224,6 +224,9 @@ class Peer {
   // Every complete message read, before it is posted; every message about to be sent.
   virtual void received(const JSON::Value& message) {}
   virtual void sending(const JSON::Object& message) {}
+  // A reply whose "id" is null: an error of the peer's that answers no request (a server's
+  // refusal of a connection over its limit, which it closes next). No request waits for it.
+  virtual void error_without_request(const JSON::Object& message) {}
   // Whether a caller waiting for a reply reads the socket itself while no other thread
   // reads it (requests it meets are posted to the I/O threads, never run by the caller).
   virtual bool callers_read() const noexcept { return false; }

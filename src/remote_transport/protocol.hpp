@@ -28,6 +28,7 @@ enum class Error_Code : long long {
   method_not_found = -32601,  // "Method not found: {method}"
   invalid_params = -32602,    // "Invalid params: {params}"
   internal_error = -32603,    // "Internal error: {exception text}"
+  server_error = -32000,      // the server's own, answering no request ("Too many connections: ...")
 };
 
 // The request id or slot id that `value` names: a JSON number whose value is an integer

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "remote_transport/network.hpp"
+#include "remote_transport/protocol.hpp"
 
 namespace Remote::Server {
 
@@ -303,12 +304,10 @@ void Abstract_Instance::refuse(tcp::socket& socket) const {
   // The message fits an empty socket buffer at once, so the write never blocks. What the
   // client sent already is read and dropped before the close, which would otherwise reset
   // the connection, and the client could lose the message with it.
-  JSON::Object error;
-  error.emplace("code", -32000);
-  error.emplace("message", fmt::format("Too many connections: the server takes at most {} at once.",
-                                       configuration_.max_connections));
-  JSON::Object message;
-  message.emplace("error", std::move(error));
+  JSON::Object message = error_body(
+      Error_Code::server_error,
+      fmt::format("Too many connections: the server takes at most {} at once.",
+                  configuration_.max_connections));
   message.emplace("id", JSON::Value());
   const std::string text = JSON::dump(JSON::Value(std::move(message)));
   boost::system::error_code ignored;

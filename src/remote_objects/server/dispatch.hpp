@@ -142,7 +142,9 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
       else
         return 0;
     }();
-    auto bound = [this, method, object, arguments = std::move(arguments)]() mutable -> JSON::Value {
+    [[maybe_unused]] X* const target_object = object.get();  // the bound call holds it
+    auto bound = [this, method, object = std::move(object),
+                  arguments = std::move(arguments)]() mutable -> JSON::Value {
       auto call = [&](auto&&... a) -> decltype(auto) {
         return detail::invoke(connection(), *object, method, std::forward<decltype(a)>(a)...);
       };
@@ -156,8 +158,8 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
     };
     if constexpr (std::is_same_v<X, Future>) {
       // A future's get and wait_for wait on the host: looked at, never blocking, until the
-      // future is ready or their time is up. (The bound call holds the future.)
-      return Wait{limit, [future = object.get(), bound = std::move(bound)](
+      // future is ready or their time is up.
+      return Wait{limit, [future = target_object, bound = std::move(bound)](
                              bool due) mutable -> std::optional<JSON::Value> {
                     if (!due && future->wait_for(0) != Future::Status::Ready) return std::nullopt;
                     return bound();
