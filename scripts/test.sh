@@ -7,7 +7,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${LYTH_BUILD_ROOT:-$here/build}
-jobs=$(nproc)
+# Jobs of the builds: CMAKE_BUILD_PARALLEL_LEVEL when set (each job may take about 1 GB),
+# else every core; the tests run on every core, or CTEST_PARALLEL_LEVEL.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+test_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 # Seconds each step took, on one line each, so that a slow run shows where its time went.
 step_start=$SECONDS
@@ -34,7 +37,7 @@ took "sanitized build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build/test" && ctest --output-on-failure -j "$jobs") | tee "$build/ctest.log"
+(cd "$build/test" && ctest --output-on-failure -j "$test_jobs") | tee "$build/ctest.log"
 unit_total=$(sed -n 's/.*tests passed.* out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
 took ctest
 
