@@ -97,14 +97,18 @@ double _s_version_number(std::string const& text) {
   return number;
 }
 
+// The host and port a configuration connects to, defaults filled in ("[::1]:12345").
+std::string _s_where(lyth::Client::Configuration const& c) {
+  const auto connected = lyth::detail::with_defaults(c);
+  return connected.host.find(':') == std::string::npos
+             ? fmt::format("{}:{}", connected.host, connected.port)
+             : fmt::format("[{}]:{}", connected.host, connected.port);
+}
+
 // Tells the script of its connection's failure on the standard error stream, with the host
 // it was connected to (a script may hold several connections) before the reason.
 std::function<void(std::string const&)> _s_notifier(lyth::Client::Configuration const& c) {
-  const auto connected = lyth::detail::with_defaults(c);
-  std::string where = connected.host.find(':') == std::string::npos
-                          ? fmt::format("{}:{}", connected.host, connected.port)
-                          : fmt::format("[{}]:{}", connected.host, connected.port);
-  return [where = std::move(where)](std::string const& text) {
+  return [where = _s_where(c)](std::string const& text) {
     Python::notify(fmt::format("Connection to {} closed: {}", where, text));
   };
 }
@@ -119,6 +123,7 @@ std::shared_ptr<Application> get_application(std::string const& host, int port) 
   c.port = static_cast<std::uint16_t>(port);
   c.threads = 3;
   c.notifier = _s_notifier(c);
+  const std::string where = _s_where(c);
 
   // The connection is made on a thread of its own, so that the caller can stop waiting for
   // it: on Ctrl-C, and after a time limit, since a host that accepts and never answers
@@ -141,7 +146,8 @@ std::shared_ptr<Application> get_application(std::string const& host, int port) 
   }
   if (!done) {
     _s_abandon(*attempt);
-    throw std::runtime_error(fmt::format("No answer from the host within {} ms.", connect_limit.count()));
+    throw std::runtime_error(
+        fmt::format("No answer from the host at {} within {} ms.", where, connect_limit.count()));
   }
   std::unique_lock lock(attempt->mutex);
   if (attempt->error) std::rethrow_exception(attempt->error);

@@ -22,7 +22,8 @@ class Application;
 // when a signal handler raises (KeyboardInterrupt for Ctrl-C: Python::Error_Set). The
 // host's version() answers before the application is returned; a version below 0.14 is
 // warned about. Connecting and that first call together may take at most `connect_limit`,
-// then std::runtime_error "No answer from the host within N ms.". A failure of the
+// then std::runtime_error "No answer from the host at {host}:{port} within N ms." (the
+// host and port as connected to, an IPv6 address in brackets). A failure of the
 // connection is printed as "RuntimeWarning: Connection to {host}:{port} closed: {reason}"
 // (Python::notify), the host and port as connected to.
 std::shared_ptr<Application> get_application(std::string const& host, int port = 0);

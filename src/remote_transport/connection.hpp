@@ -218,7 +218,7 @@ class Connection : private detail::Connection_Context,
   // earlier call left on this thread unapplied are dropped first: they belong to that
   // call's connection, not to this one.
   // Throws std::runtime_error: "Connection closed.", "Timed out waiting for response.",
-  // "No free I/O thread to receive the response." (called on an I/O thread of the server
+  // "No free I/O thread to receive the response: ..." (called on an I/O thread of the server
   // while every other one waits in such a call), the client's error message, "Invalid
   // error in response: {error}", "Invalid response: {answer}"; Connection_Ended (a
   // Velk::CallableExpired) with the failure's text when the connection closes while the

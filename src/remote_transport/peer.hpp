@@ -132,8 +132,8 @@ bool is_io_thread_of(const void* owner);
 
 // Counts the calling I/O thread among those that wait for a reply while it lives. Replies
 // are read by the other I/O threads: when none would be left free to read this one, the
-// wait is refused with std::runtime_error "No free I/O thread to receive the response."
-// instead of lasting for ever.
+// wait is refused with std::runtime_error "No free I/O thread to receive the response: all
+// {threads} I/O threads would wait; configure more threads." instead of lasting for ever.
 class Waiting_Call {
  public:
   Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads);

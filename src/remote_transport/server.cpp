@@ -130,7 +130,9 @@ void Abstract_Instance::start(Configuration const& configuration) {
       // An acceptor on an IPv6 address also takes IPv4 clients (on [::], all of them).
       if (endpoint.address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(false));
       acceptor.set_option(tcp::acceptor::reuse_address(true));
-      acceptor.bind(endpoint);
+      boost::system::error_code bind_error;  // said with the address: "bind to [::]:12345: ..."
+      if (acceptor.bind(endpoint, bind_error); bind_error)
+        throw boost::system::system_error(bind_error, fmt::format(fmt::runtime(endpoint.address().is_v6() ? "bind to [{}]:{}" : "bind to {}:{}"), endpoint.address().to_string(), endpoint.port()));
       acceptor.listen(backlog);
       run->endpoints.push_back(acceptor.local_endpoint());
     }

@@ -69,6 +69,7 @@ done
 # of a function. What a snippet takes from the program around it is declared here.
 mkdir "$work/readme"
 cat >"$work/readme/given.hpp" <<'EOF'
+#pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,11 +78,17 @@ namespace Remote { class Application; }
 extern const std::string ome_xml_text;
 extern const std::vector<std::uint16_t> frame;
 extern const std::shared_ptr<Remote::Application> my_application;
+// What a snippet that runs is checked against at its end (tests/install/readme_run.cpp).
+void readme_check_server(unsigned short port);
+void readme_check_file();
+#ifndef README_SNIPPET_END
+#define README_SNIPPET_END
+#endif
 EOF
 awk -v dir="$work/readme" '
   /^```cpp$/ { n++; inside = 1; head = "#include \"given.hpp\"\n"; body = ""; next }
   inside && /^```$/ {
-    printf "%s[[maybe_unused]] static void readme_snippet() {\n%s}\n", head, body > (dir "/snippet-" n ".cpp")
+    printf "%s[[maybe_unused]] static void readme_snippet() {\n%s  README_SNIPPET_END\n}\n", head, body > (dir "/snippet-" n ".cpp")
     inside = 0; next }
   inside && /^#include / { head = head $0 "\n"; next }
   inside { body = body $0 "\n" }' "$root/README.md"
@@ -102,6 +109,26 @@ for i in "${!snippets[@]}"; do
   cat "${snippets[$i]}" "${snippets[$i]%.cpp}.log"
 done
 [ "$failed" = 0 ] || exit 1
+
+# Two snippets run as well, with AddressSanitizer (added when the build's flags lack it):
+# the server's, which a peer of another language sends bad parameters ([], a wrong type,
+# too many) and then good ones, and the growing stack's, whose file must describe it.
+asan=()
+grep -q -- '-fsanitize=[a-z,]*address' <<<"$flags" || asan=(-fsanitize=address)
+run_snippet() {  # run_snippet PATTERN CHECK: the one snippet holding PATTERN, run in its folder
+  local snippet
+  snippet=$(grep -l -- "$1" "${snippets[@]}")
+  [ "$(wc -l <<<"$snippet")" = 1 ] || { echo "not one README snippet holds $1: $snippet"; exit 1; }
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" $flags "${asan[@]}" -Wno-unused -I"$work/readme" "-DREADME_SNIPPET=\"$snippet\"" \
+         "-DREADME_SNIPPET_END=$2" "$here/readme_run.cpp" -o "${snippet%.cpp}.run" \
+         $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote) ||
+    { cat "$snippet"; echo "the README's snippet holding $1 does not build as a program"; exit 1; }
+  (cd "$work/readme" && "${snippet%.cpp}.run") ||
+    { cat "$snippet"; echo "the README's snippet holding $1 fails when run"; exit 1; }
+}
+run_snippet 'struct Greeter' 'readme_check_server(port);'
+run_snippet 'last axis grows' 'readme_check_file();'
 
 # The installed tree moves as a whole.
 mv "$work/prefix" "$work/moved"

@@ -136,7 +136,10 @@ def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refuse
         host.command("spawn fire measurement_cb")
         wait_until(lambda: len(entered) == n)
     wait_until(lambda: len(outcomes) == 3)
-    assert sorted(outcomes) == ["16.3", "16.3", "No free I/O thread to receive the response."]
+    # The module's client has 3 I/O threads.
+    assert sorted(outcomes) == [
+        "16.3", "16.3",
+        "No free I/O thread to receive the response: all 3 I/O threads would wait; configure more threads."]
 
 
 # ---- connecting --------------------------------------------------------------------------

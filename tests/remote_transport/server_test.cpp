@@ -157,7 +157,11 @@ TEST(Server, RefusedAndFailingStarts) {
          EXPECT_NE(dynamic_cast<const boost::system::system_error*>(&e), nullptr);
        }},
       {"same endpoint twice", with({{"127.0.0.1", free_port}, {"127.0.0.1", free_port}}),
-       [](const std::exception& e) { EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u); }},
+       [&](const std::exception& e) {
+         // The step first, then the address that is taken.
+         EXPECT_EQ(std::string(e.what()).rfind(fmt::format("bind to 127.0.0.1:{}: ", free_port), 0), 0u)
+             << e.what();
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -424,7 +428,7 @@ TEST(Server, CallbackOnTheOnlyIOThreadIsRefused) {
   auto client = s.client();
   EXPECT_EQ(
       ask(client, R"({"id":1,"method":"Test.callback","params":[5]})"),
-      R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the response."},"id":1})");
+      R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the response: all 1 I/O threads would wait; configure more threads."},"id":1})");
 }
 
 TEST(Server, NestedCallbacksWithTheClient) {

@@ -107,6 +107,11 @@ std::optional<N> number(std::string_view text, N low, N high) {
   return n;
 }
 
+// The type codes of stack samples, as the refusal of another lists them.
+constexpr int sample_types[] = {velk_dt_uint8,  velk_dt_int8,   velk_dt_uint16,       velk_dt_int16,
+                                velk_dt_uint32, velk_dt_int32,  velk_dt_uint64,       velk_dt_int64,
+                                velk_dt_single, velk_dt_double, velk_dt_cplx_single, velk_dt_cplx_double};
+
 // Stacks with samples in shared memory, by object name ("Stack:s1").
 class Shared_Stacks {
  public:
@@ -114,14 +119,20 @@ class Shared_Stacks {
 
   JSON::Value add(std::string const& arguments) {
     std::istringstream words(arguments);
-    std::string label;
-    unsigned long type = 0;
-    words >> label >> type;
+    std::string label, type_word;
+    words >> label >> type_word;
     std::vector<std::size_t> shape;
     for (unsigned long size; words >> size;) shape.push_back(size);
-    const std::size_t element = velk_dt_get_size(static_cast<int>(type));
-    if (label.empty() || shape.empty() || element == 0)
+    if (label.empty() || type_word.empty() || shape.empty() || !words.eof())
       throw std::invalid_argument("usage: stack LABEL TYPE S0 [S1 ...]");
+    const auto type = number<unsigned>(type_word, 1, std::numeric_limits<int>::max());
+    const std::size_t element = type ? velk_dt_get_size(static_cast<int>(*type)) : 0;
+    if (element == 0) {
+      std::string known;
+      for (int code : sample_types)
+        known += (known.empty() ? "" : ", ") + std::to_string(code) + " (" + velk_dt_get_name(code) + ")";
+      throw std::invalid_argument("No stack type " + type_word + "; the types: " + known + ".");
+    }
     std::size_t bytes = element;
     for (auto size : shape)
       if (size == 0 || bytes > (std::size_t(1) << 32) / size)
@@ -133,7 +144,7 @@ class Shared_Stacks {
     const std::string name = samples->share();
     std::lock_guard lock(mutex_);
     if (stacks_.empty()) answer_for_stacks();
-    stacks_["Stack:" + label] = {static_cast<unsigned>(type), std::move(shape), std::move(samples)};
+    stacks_["Stack:" + label] = {*type, std::move(shape), std::move(samples)};
     return JSON::Value(name);
   }
 

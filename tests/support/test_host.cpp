@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -306,21 +307,88 @@ std::shared_ptr<void> make(std::shared_ptr<State> const& state, std::string name
   return std::shared_ptr<X>(std::make_shared<Fake<X>>(state, std::move(name)));
 }
 
+// The interfaces of the host's objects, each given to M.
+#define LYTH_TEST_HOST_CLASSES(M) \
+  M(Application)                  \
+  M(Device)                       \
+  M(Measurement)                  \
+  M(Configuration)                \
+  M(Stack)                        \
+  M(Value)                        \
+  M(PhotonStream)                 \
+  M(Object)                       \
+  M(MeasurementGuiLock)
+
 std::shared_ptr<void> make(std::shared_ptr<State> const& state, std::string const& wire,
                            std::string name) {
 #define LYTH_TEST_HOST_MAKE(X) \
   if (wire == Mirror<Remote::X>::wire_name_) return make<Remote::X>(state, std::move(name));
-  LYTH_TEST_HOST_MAKE(Application)
-  LYTH_TEST_HOST_MAKE(Device)
-  LYTH_TEST_HOST_MAKE(Measurement)
-  LYTH_TEST_HOST_MAKE(Configuration)
-  LYTH_TEST_HOST_MAKE(Stack)
-  LYTH_TEST_HOST_MAKE(Value)
-  LYTH_TEST_HOST_MAKE(PhotonStream)
-  LYTH_TEST_HOST_MAKE(Object)
-  LYTH_TEST_HOST_MAKE(MeasurementGuiLock)
+  LYTH_TEST_HOST_CLASSES(LYTH_TEST_HOST_MAKE)
 #undef LYTH_TEST_HOST_MAKE
   throw std::invalid_argument("The test host makes no objects of class " + wire + ".");
+}
+
+// What the host's objects answer: the method names of each wire class, and the signals
+// that their connect_X methods take callbacks for. The control input names them when it
+// refuses a name it does not know.
+struct Vocabulary {
+  std::map<std::string, std::set<std::string>, std::less<>> methods;
+  std::set<std::string, std::less<>> signals;
+
+  template <class X>
+  struct Learner {
+    Vocabulary* vocabulary;
+    template <class R, class... P>
+    void visit(char const* method, std::function<R(P...)> Mirror<X>::*) {
+      vocabulary->methods[Mirror<X>::wire_name_].insert(method);
+      std::string_view name(method);
+      if (!(is_callback<std::remove_cvref_t<P>>() || ...) || !name.starts_with("connect")) return;
+      name.remove_prefix(7);
+      if (name.starts_with("_")) name.remove_prefix(1);
+      vocabulary->signals.insert(name.empty() ? "connect" : std::string(name));
+    }
+  };
+
+  static Vocabulary const& get() {
+    static const Vocabulary vocabulary = [] {
+      Vocabulary v;
+#define LYTH_TEST_HOST_LEARN(X) Mirror<Remote::X>::accept_(Learner<Remote::X>{&v});
+      LYTH_TEST_HOST_CLASSES(LYTH_TEST_HOST_LEARN)
+#undef LYTH_TEST_HOST_LEARN
+      return v;
+    }();
+    return vocabulary;
+  }
+};
+
+template <class Names>
+std::string listed(Names const& names) {
+  std::string text;
+  for (auto const& name : names) text += (text.empty() ? "" : ", ") + std::string(name);
+  return text.empty() ? "none" : text;
+}
+
+// `key` ("Wire.method") names a method of the host's objects, else std::invalid_argument
+// with the classes, or the class's methods.
+void check_key(std::string_view key) {
+  auto const& methods = Vocabulary::get().methods;
+  const auto dot = key.find('.');
+  const auto wire = methods.find(key.substr(0, dot));
+  if (dot == std::string_view::npos || wire == methods.end()) {
+    std::vector<std::string_view> classes;
+    for (auto const& [name, _] : methods) classes.push_back(name);
+    throw std::invalid_argument("No class of the test host in \"" + std::string(key) +
+                                "\" (KEY is Wire.method); the classes: " + listed(classes) + ".");
+  }
+  if (!wire->second.contains(std::string(key.substr(dot + 1))))
+    throw std::invalid_argument(wire->first + " has no method " + std::string(key.substr(dot + 1)) +
+                                "; its methods: " + listed(wire->second) + ".");
+}
+
+void check_signal(std::string_view signal) {
+  auto const& signals = Vocabulary::get().signals;
+  if (!signals.contains(signal))
+    throw std::invalid_argument("No signal " + std::string(signal) + "; the signals: " + listed(signals) + ".");
 }
 
 std::shared_ptr<void> object_of(std::shared_ptr<State> const& state, std::string const& wire,
@@ -510,20 +578,40 @@ void Host::reset() {
   state_->journal.clear();
 }
 
+void Host::check_pending(std::string const& label) const {
+  std::set<std::string> labels;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto const& [name, _] : state_->pending) labels.insert(name);
+    for (auto const& [key, script] : state_->scripts) {
+      auto const* map = std::get_if<JSON::Object>(&script.value);
+      if (script.kind != Script::result || !map || map->size() != 1) continue;
+      auto const* pending = std::get_if<std::string>(&map->begin()->second);
+      if (map->begin()->first == "pending" && pending) labels.insert(*pending);
+    }
+  }
+  if (!labels.contains(label))
+    throw std::invalid_argument("No future is scripted {\"pending\": \"" + label +
+                                "\"}; the pending labels: " + listed(labels) + ".");
+}
+
 JSON::Value Host::command(std::string_view line) {
   try {
     const auto [word, rest] = split(line);
     if (word == "script") {
       const auto [key, json] = split(rest);
+      check_key(key);
       script(key, JSON::parse(json));
       return answer(JSON::Value());
     }
     if (word == "fail") {
       const auto [key, text] = split(rest);
+      check_key(key);
       fail(key, std::string(text));
       return answer(JSON::Value());
     }
     if (word == "unscript") {
+      check_key(rest);
       unscript(std::string(rest));
       return answer(JSON::Value());
     }
@@ -537,6 +625,7 @@ JSON::Value Host::command(std::string_view line) {
       return answer(JSON::Value());
     }
     if (word == "connected") {
+      check_signal(rest);
       JSON::Array list;
       for (auto const& c : connected(std::string(rest))) {
         auto* slot = dynamic_cast<Remote::Server::Abstract_Slot const*>(c.slot.get());
@@ -549,16 +638,19 @@ JSON::Value Host::command(std::string_view line) {
     }
     if (word == "fire") {
       const auto [signal, json] = split(rest);
+      check_signal(signal);
       const JSON::Value args = json.empty() ? JSON::Value(JSON::Array()) : JSON::parse(json);
       return answer(JSON::Value(fire(signal, wire::read<JSON::Array>(args))));
     }
     if (word == "resolve") {
       const auto [label, json] = split(rest);
+      check_pending(label);
       resolve(label, JSON::parse(json));
       return answer(JSON::Value());
     }
     if (word == "reject") {
       const auto [label, text] = split(rest);
+      check_pending(label);
       reject(label, std::string(text));
       return answer(JSON::Value());
     }

@@ -145,11 +145,15 @@ class Host {
   //   fire SIGNAL [JSON-LIST]                              outcomes as fire()
   //   resolve LABEL JSON | reject LABEL TEXT               pending futures
   //   alive NAME | release NAME | reset
+  // Names it does not know are refused with what it knows: a KEY that no method of the
+  // host's classes has, a SIGNAL that no connect method takes, a LABEL that no script and
+  // no call named in {"pending": LABEL}.
   JSON::Value command(std::string_view line);
   // Forgets scripts, journal, callbacks, objects and pending futures (not the application).
   void reset();
 
  private:
+  void check_pending(std::string const& label) const;
   std::shared_ptr<void> object_of(std::string const& wire, std::string const& label);
 
   std::shared_ptr<State> state_;

@@ -176,6 +176,45 @@ TEST(Test_Host_Program, TwoProcesses) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+// A name the host does not know is refused with the names it knows, not taken as if it
+// worked; the names it knows still work.
+TEST(Test_Host_Program, UnknownNamesAreRefusedWithWhatItKnows) {
+  Program host({LYTH_TEST_HOST_PROGRAM, "0", "Lyth.start={\"pending\":\"f\"}"});
+  host.line();
+  const struct {
+    const char* command;
+    std::string begins;    // the error's text begins so
+    const char* contains;  // and names this among what the host knows
+  } cases[] = {
+      {"script Lyth.nonsense 1", "Lyth has no method nonsense; its methods: ", "measurement_names"},
+      {"fail Device.nonsense why", "Device has no method nonsense; its methods: ", "driver_name"},
+      {"unscript Nosuch.version",
+       "No class of the test host in \"Nosuch.version\" (KEY is Wire.method); the classes: ", "Device"},
+      {"script version 1", "No class of the test host in \"version\"", "Lyth"},
+      {"resolve nosuch 1", R"(No future is scripted {"pending": "nosuch"}; the pending labels: f.)", ""},
+      {"reject nosuch why", R"(No future is scripted {"pending": "nosuch"}; the pending labels: f.)", ""},
+      {"fire nothing_cb", "No signal nothing_cb; the signals: ", "measurement_cb"},
+      {"connected nothing_cb", "No signal nothing_cb; the signals: ", "query_cb"},
+      {"stack s 99 4 4", "No stack type 99; the types: 1 (uint8), 2 (int8), 4 (uint16), ", "(double)"},
+      {"stack s uint16 4 4", "No stack type uint16; the types: 1 (uint8), ", ""},
+      {"stack s 4", "usage: stack LABEL TYPE S0 [S1 ...]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = JSON::parse(host.command(c.command)).get<JSON::Object>();
+    ASSERT_TRUE(answer.contains("error")) << JSON::dump(JSON::Value(answer));
+    const auto& text = answer.at("error").get<std::string>();
+    EXPECT_EQ(text.rfind(c.begins, 0), 0u) << text;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+  }
+  EXPECT_EQ(host.command("script Lyth.measurement_names [\"a\"]"), R"({"result":null})");
+  EXPECT_EQ(host.command("fire measurement_cb"), R"({"result":[]})");
+  EXPECT_EQ(host.command("resolve f 1"), R"({"result":null})");
+  EXPECT_EQ(JSON::parse(host.command("stack s 4 4 4")).get<JSON::Object>().count("result"), 1u);
+  EXPECT_EQ(host.command("quit"), R"({"result":null})");
+  EXPECT_EQ(host.exit_status(), 0);
+}
+
 // Callbacks fired through the control channel reach the client in the other process; the
 // host's futures are settled there too.
 TEST(Test_Host_Program, FireAndResolve) {

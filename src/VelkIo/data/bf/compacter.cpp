@@ -97,8 +97,8 @@ bool Compacter::scan() {
   source_.attach(stream, DiskFile::Read);
   source_size_ = source_.size();
   unsigned char header[file_header_size];
-  read_at(0, header, sizeof header);
-  if (!is_file_header(header))
+  // Too short to hold a header is no VBF file either (not a read past its end).
+  if (source_size_ < sizeof header || (read_at(0, header, sizeof header), !is_file_header(header)))
     throw std::runtime_error("No VBF file header found.");
   const auto version = get_le<std::uint32_t>(header + 10);
   const auto first = get_le<std::uint64_t>(header + file_header_first_stack);

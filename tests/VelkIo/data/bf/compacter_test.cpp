@@ -228,8 +228,8 @@ TEST(VbfCompacter, CorruptFilesAreRefusedAndNothingIsLost) {
     std::string error;
   } cases[] = {
       {"not a VBF file", mutated([](Bytes& b) { b[3] = 'X'; }), "No VBF file header found."},
-      {"short file", Bytes(good.begin(), good.begin() + 20),
-       "Failed reading 26 bytes from file: Unexpected end of file"},
+      {"shorter than a file header", Bytes(good.begin(), good.begin() + 20), "No VBF file header found."},
+      {"empty file", Bytes(), "No VBF file header found."},
       {"stack magic", mutated([&](Bytes& b) { b[second + 2] = 'X'; }), "Corrupt VBF file."},
       {"newer stack version", mutated([&](Bytes& b) { set<std::uint32_t>(b, second + 16, 8); }),
        "Cannot reliably compact: File stack version newer than compacter version."},

@@ -176,6 +176,12 @@ TEST(VbfFile, WrongHeadersAndChainsAreRefused) {
     put_file(dir / "bad", bytes);
     EXPECT_EQ(message_of([&] { Velk::open_file(dir / "bad", DiskFile::Read); }), c.message) << c.what;
   }
+  // Files too short to hold a file header are no VBF files, whatever they begin with.
+  for (const std::size_t size : {0, 1, 8, 25}) {
+    put_file(dir / "short", Bytes(good.begin(), good.begin() + size));
+    EXPECT_EQ(message_of([&] { Velk::open_file(dir / "short", DiskFile::Read); }), "No VBF file header found.")
+        << size;
+  }
 }
 
 TEST(VbfFile, AddingBesideAStackNotYetWritten) {

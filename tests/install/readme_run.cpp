@@ -1,0 +1,110 @@
+// Runs one of the README's C++ snippets (README_SNIPPET, the file consumer.sh made of it)
+// as a program, and checks at its end what it did: README_SNIPPET_END, the snippet's last
+// line, calls one of the checks below with the snippet's own names in scope. A failure
+// throws, so that the snippet's objects end as they would.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VelkIo/data/bf/file.hpp"
+#include "VelkIo/data/ome_image.hpp"
+#include "VelkIo/json/json.hpp"
+#include "VelkIo/ome/root.hpp"
+#include "given.hpp"
+
+const std::vector<std::uint16_t> frame(512 * 512, 7);
+
+namespace {
+
+void expect(bool holds, const std::string& what) {
+  if (!holds) throw std::runtime_error(what);
+}
+
+// A peer of another language: raw requests in one write, the replies read as they come.
+std::vector<JSON::Value> exchange(unsigned short port, const std::string& requests, std::size_t replies) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  expect(fd >= 0, "no socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<JSON::Value> out;
+  try {
+    expect(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "cannot connect");
+    expect(::write(fd, requests.data(), requests.size()) == ssize_t(requests.size()), "short write");
+    JSON::Reader reader;
+    char buffer[4096];
+    while (out.size() < replies) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      expect(n > 0, "the server closed the connection after " + std::to_string(out.size()) + " replies");
+      const char* p = buffer;
+      while (p != buffer + n)
+        if (auto message = reader.read(p, buffer + n)) out.push_back(std::move(*message));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// The server snippet answers bad parameters with the protocol's error and goes on.
+void readme_check_server(unsigned short port) {
+  const struct {
+    const char* params;
+    const char* reply;
+  } cases[] = {
+      {R"([])", R"({"error":{"code":-32602,"message":"Invalid params: []"},"id":1})"},
+      {R"([5])", R"({"error":{"code":-32602,"message":"Invalid params: [5]"},"id":2})"},
+      {R"("Ada")", R"({"error":{"code":-32602,"message":"Invalid params: \"Ada\""},"id":3})"},
+      {R"(["Ada","Bob"])", R"({"error":{"code":-32602,"message":"Invalid params: [\"Ada\",\"Bob\"]"},"id":4})"},
+      {R"(["Ada"])", R"({"result":"Hello, Ada","id":5})"},
+  };
+  std::string requests;
+  int id = 0;
+  for (const auto& c : cases)
+    requests += R"({"id":)" + std::to_string(++id) + R"(,"method":"Greeter.hello","params":)" + c.params + "}\n";
+  const auto replies = exchange(port, requests, std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    expect(replies[i] == JSON::parse(cases[i].reply),
+           std::string("params ") + cases[i].params + ": " + JSON::dump(replies[i]));
+}
+
+// The growing-stack snippet's file describes its stack: 512 x 512 x 3 with its voxel size.
+void readme_check_file() {
+  auto read = Velk::open_file("run.vbf", Velk::bf::DiskFile::Read);
+  auto stack = read->get_stack(0);
+  expect(stack->shape() == std::vector<std::size_t>{512, 512, 3}, "the stack is not 512 x 512 x 3");
+  const auto& images = read->metadata().ome().images();
+  expect(images.size() == 1, "not one image");
+  OME::Image::Dimensions wanted;
+  Velk::fill_type(wanted, *stack);
+  Velk::fill_shape(wanted, *stack);
+  const auto& image = *images.begin();
+  expect(image.storage_shape() == std::vector<std::size_t>{512, 512, 3, 1, 1},
+         "the image is not 512 x 512 x 3: " + read->metadata().XML());
+  expect(std::isfinite(image.voxel_size_z_in_meters()), "the image has no voxel size: " + read->metadata().XML());
+  expect(image.dimensions() == wanted, "the image does not match the stack: " + read->metadata().XML());
+}
+
+#include README_SNIPPET
+
+int main() {
+  try {
+    readme_snippet();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
