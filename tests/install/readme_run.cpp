@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -74,7 +75,11 @@ void readme_check_server(unsigned short port) {
   int id = 0;
   for (const auto& c : cases)
     requests += R"({"id":)" + std::to_string(++id) + R"(,"method":"Greeter.hello","params":)" + c.params + "}\n";
-  const auto replies = exchange(port, requests, std::size(cases));
+  // Replies come in the order their requests end, each with its request's id.
+  auto replies = exchange(port, requests, std::size(cases));
+  std::sort(replies.begin(), replies.end(), [](const JSON::Value& a, const JSON::Value& b) {
+    return a.get<long long>("id") < b.get<long long>("id");
+  });
   for (std::size_t i = 0; i < std::size(cases); ++i)
     expect(replies[i] == JSON::parse(cases[i].reply),
            std::string("params ") + cases[i].params + ": " + JSON::dump(replies[i]));
