@@ -110,8 +110,9 @@ class Client : public std::enable_shared_from_this<Client>,
   // Velk::CallableExpired) when the connection closes while the call waits or while its
   // failure is reported, whose text is the failure's ("Connection closed." for a local
   // close, else what the error callback is told), and "No free I/O thread to receive the
-  // response: all {threads} I/O threads would wait; ..." when a callback on this client's I/O thread makes a request while every
-  // other I/O thread already waits in one (nobody would be left to read the reply).
+  // response: all {threads} I/O threads would wait; ..." when a callback on this client's
+  // I/O thread makes a request while every other I/O thread already waits in one (nobody
+  // would be left to read the reply).
   JSON::Value call(std::string const& name, JSON::List_Template<JSON::Value> params, bool notify);
 
   // Closes the connection, stops the I/O context and ends the I/O threads. On one of the

@@ -71,8 +71,8 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
     : waiting_(waiting) {
   if (waiting_.fetch_add(1) + 1 >= threads) {
     waiting_.fetch_sub(1);
-    throw std::runtime_error(fmt::format(
-        "No free I/O thread to receive the response: all {} I/O threads would wait; configure more threads.", threads));
+    throw std::runtime_error(fmt::format("No free I/O thread to receive the response: all {} I/O threads "
+                                         "would wait; configure more threads.", threads));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include "remote_transport/network.hpp"
 #include "remote_transport/protocol.hpp"
@@ -132,7 +133,7 @@ void Abstract_Instance::start(Configuration const& configuration) {
       acceptor.set_option(tcp::acceptor::reuse_address(true));
       boost::system::error_code bind_error;  // said with the address: "bind to [::]:12345: ..."
       if (acceptor.bind(endpoint, bind_error); bind_error)
-        throw boost::system::system_error(bind_error, fmt::format(fmt::runtime(endpoint.address().is_v6() ? "bind to [{}]:{}" : "bind to {}:{}"), endpoint.address().to_string(), endpoint.port()));
+        throw boost::system::system_error(bind_error, fmt::format("bind to {}", fmt::streamed(endpoint)));
       acceptor.listen(backlog);
       run->endpoints.push_back(acceptor.local_endpoint());
     }

@@ -185,7 +185,8 @@ void FileImp::read_file() {
   try {
     unsigned char header[file_header_size];
     // Too short to hold a header is no VBF file either (not a read past its end).
-    if (read_end_ < start || read_end_ - start < sizeof header || (read(header, sizeof header), !is_file_header(header)))
+    if (read_end_ < start || read_end_ - start < sizeof header ||
+        (read(header, sizeof header), !is_file_header(header)))
       throw std::runtime_error("No VBF file header found.");
     version_ = get_le<std::uint32_t>(header + 10);
     first = get_le<std::uint64_t>(header + 14);
