@@ -9,7 +9,7 @@ bash "$here/scripts/setup.sh"
 # later on; only the demonstration's own programs are built now.
 cmake -S "$here" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DLYTH_TESTS=OFF \
       -DLYTH_BENCH=ON -DLYTH_PYTHON=ON -DPython3_EXECUTABLE="$build/venv/bin/python" >/dev/null
-# Each job of this optimised build may take about 1 GB: CMAKE_BUILD_PARALLEL_LEVEL, when
+# A job of this optimised build may take 1.2 GB: CMAKE_BUILD_PARALLEL_LEVEL, when
 # set, is the number of jobs; else every core.
 cmake --build "$build/release" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target lyth_demo lyth_client_demo _lythpy
 bash "$here/scripts/run_demos.sh" "$build/release" "$build/release/python" "$build/venv/bin/python"

@@ -7,7 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${LYTH_BUILD_ROOT:-$here/build}
-# Jobs of the builds: CMAKE_BUILD_PARALLEL_LEVEL when set (each job may take about 1 GB),
+# Jobs of the builds: CMAKE_BUILD_PARALLEL_LEVEL when set (a job may take 1.5 GB),
 # else every core; the tests run on every core, or CTEST_PARALLEL_LEVEL.
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 test_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
