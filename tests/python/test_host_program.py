@@ -66,6 +66,14 @@ def test_a_script_that_is_no_json_prints_the_usage_and_fails():
     assert first.startswith("lyth_test_host: Lyth.version=16.3.2: ") and second.startswith("usage:")
 
 
+def test_a_script_of_a_method_the_host_lacks_names_the_methods_and_fails():
+    done = run("0", "Lyth.nonsense=1")
+    assert done.returncode == 2 and done.stdout == ""
+    first, second = done.stderr.splitlines()[:2]
+    assert first.startswith("lyth_test_host: Lyth.nonsense=1: Lyth has no method nonsense; its methods: ")
+    assert "measurement_names" in first and second.startswith("usage:")
+
+
 def test_the_unscripted_host_has_a_version_that_reads_as_a_number(unscripted):
     app = lythpy.get_application("127.0.0.1", unscripted.port)  # reads the version as a number
     assert app.version() == "16.3"

@@ -222,11 +222,12 @@ int main(int argc, char** argv) {
     const auto equals = arg.find('=');
     if (arg.starts_with("-") || equals == std::string_view::npos)
       return usage("neither an option nor Wire.method=JSON: \"" + std::string(arg) + "\"");
-    try {
-      host.script(std::string(arg.substr(0, equals)), JSON::parse(arg.substr(equals + 1)));
-    } catch (const std::exception& e) {
-      return usage(std::string(arg) + ": " + e.what());
-    }
+    // As the command "script" takes it, which refuses a method the host does not have.
+    const auto answer = host.command("script " + std::string(arg.substr(0, equals)) + " " +
+                                     std::string(arg.substr(equals + 1)));
+    const auto& members = answer.get<JSON::Object>();
+    if (const auto error = members.find("error"); error != members.end())
+      return usage(std::string(arg) + ": " + error->second.get<std::string>());
   }
 
   Remote::Server::Launcher<Remote::Application> launcher;
