@@ -89,6 +89,7 @@ Device:cam or Stack:active_stack, as device("cam") and active_stack() make them)
   spawn COMMAND        runs COMMAND on a thread of its own and answers at once
   repeat N COMMAND     runs COMMAND N times and answers the last answer
   quit                 stops
+A KEY, SIGNAL, LABEL or TYPE that the host does not know is refused with those it knows.
 )";
 
 static_assert(std::string_view(test_host::default_version) == "16.3", "the usage names it");
