@@ -49,7 +49,8 @@ TEST(PythonConnect, AHostThatNeverAnswersEndsTheWaitAfterTheTimeLimit) {
   {
     Python::Global_Interpreter_Lock lock;
     EXPECT_EQ(error_of([&] { Remote::get_application("127.0.0.1", silent.port()); }),
-              "No answer from the host at 127.0.0.1:" + std::to_string(silent.port()) + " within 200 ms.");
+              "No answer from the host at 127.0.0.1:" + std::to_string(silent.port()) +
+                  " within 200 ms.");
   }
   Remote::connect_limit = limit;
 }

@@ -797,7 +797,8 @@ TEST(Client, CallbackMayCallTheServerWhenAnotherIOThreadIsFree) {
     c.server.send(R"({"id":1,"method":"call","params":[1]})");
     if (threads == 1) {
       EXPECT_EQ(c.server.receive(),
-                R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the response: all 1 I/O threads would wait; configure more threads."},"id":1})");
+                R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the )"
+                R"(response: all 1 I/O threads would wait; configure more threads."},"id":1})");
     } else {
       EXPECT_EQ(c.server.receive(), R"({"id":0,"method":"Lyth.nested","params":[]})");
       c.server.send(R"({"id":0,"result":"inner"})");

@@ -428,7 +428,8 @@ TEST(Server, CallbackOnTheOnlyIOThreadIsRefused) {
   auto client = s.client();
   EXPECT_EQ(
       ask(client, R"({"id":1,"method":"Test.callback","params":[5]})"),
-      R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the response: all 1 I/O threads would wait; configure more threads."},"id":1})");
+      R"({"error":{"code":-32603,"message":"Internal error: No free I/O thread to receive the )"
+      R"(response: all 1 I/O threads would wait; configure more threads."},"id":1})");
 }
 
 TEST(Server, NestedCallbacksWithTheClient) {

@@ -332,7 +332,8 @@ TEST(Callbacks, ARemoteCallInsideACallbackNeedsAFreeIoThread) {
     if (threads == 1) {
       // Nobody would read the reply: refused at once instead of waiting for ever.
       EXPECT_EQ(host.server.receive(),
-                error_reply(-32603, "Internal error: No free I/O thread to receive the response: all 1 I/O threads would wait; configure more threads."));
+                error_reply(-32603, "Internal error: No free I/O thread to receive the response: "
+                                    "all 1 I/O threads would wait; configure more threads."));
     } else {
       EXPECT_EQ(host.answer(R"("2.1")"), R"({"id":0,"method":"Lyth.version","params":[0]})");
       EXPECT_EQ(host.server.receive(), result_reply(R"("2.1")"));

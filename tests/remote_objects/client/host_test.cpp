@@ -324,7 +324,8 @@ TEST(With_Test_Host, ARemoteCallFromACallbackWithOneIoThreadFailsInsteadOfHangin
       [&](Remote::Query const&) { return hosted.lyth->version(); });
   EXPECT_TRUE(hosted.lyth->connect_query_cb(query));
   EXPECT_EQ(text(hosted.host.fire("query_cb", JSON::Array{Remote::wire::write(Remote::Query{})})),
-            R"([{"error":"Internal error: No free I/O thread to receive the response: all 1 I/O threads would wait; configure more threads."}])");
+            R"([{"error":"Internal error: No free I/O thread to receive the response: )"
+            R"(all 1 I/O threads would wait; configure more threads."}])");
 }
 
 // The server bounds each wait on a future by its call time limit, so that no I/O thread is
