@@ -16,7 +16,7 @@ Usage: python_application.py [--build-dir DIR] [--repeat N] [--calls N]
   --calls sets both counts (20,000 calls of version(), 20,000 callbacks).
 
 The programs and the module come from --build-dir (default build/release, which
-scripts/demo.sh configures with LYTH_BENCH=ON; `cmake --build build/release -j` builds
+scripts/demo.sh configures with LYTH_BENCH=ON; `cmake --build build/release -j 4` builds
 bench_lyth_call_rate there). Each figure is the best of N timings.
 """
 import argparse
