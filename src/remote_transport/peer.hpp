@@ -42,8 +42,9 @@
 // (unless made by the reporting thread, where it fails at once) and fails the same way.
 // They fail with the failure's text (Connection_Ended), "Connection closed." for a local
 // close. What the connection holds for its peer (on_close: a server's waits and objects)
-// goes after the report, so that a destructor that calls over the connection fails at
-// once ("Connection closed."), and with no lock held. The message
+// goes with no lock held and with no report under way: after the report, or before one
+// posted to the I/O threads (fail_later), whose table is closed already; so a destructor
+// that calls over the connection fails at once ("Connection closed."). The message
 // being read, with its charge against the budget, and the read buffer are freed as the
 // connection closes (or as the thread that reads lets go), not when its last holder does.
 // An end that answers after the peer's end (the server) treats the end of the peer's
@@ -219,10 +220,11 @@ class Peer {
   // reported, so no host code may run here (a request made here would wait for the report
   // that this thread still has to make).
   virtual void on_socket_closed() {}
-  // Called once after on_socket_closed, by the same call, with no lock held: after a
-  // failure that closed the connection has been reported and the requests that it ends
-  // have failed. Releases what the connection holds for its peer; a destructor that runs
-  // here may call over the connection, and its request fails at once.
+  // Called once after on_socket_closed, by the same call, with no lock held and no report
+  // under way: after a failure that closed the connection has been reported (or before a
+  // report posted to the I/O threads) and the requests that it ends have failed. Releases
+  // what the connection holds for its peer; a destructor that runs here may call over the
+  // connection, and its request fails at once.
   virtual void on_close() {}
   // The connection failed on its own (read or write error, malformed or oversized input,
   // a peer that does not read): the connection was open and is closed now. Runs once per
