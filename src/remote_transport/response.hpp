@@ -1,5 +1,6 @@
 // The tables of one connection end: `Remote::Shared_Responses` finds the waiting caller of
-// each outstanding request again when its reply arrives on an I/O thread, and
+// each outstanding request again when its reply arrives on an I/O thread (and holds the
+// state of the report of the failure that closes the connection), and
 // `Remote::Shared_Map` is the small mutex-guarded map of the client's proxy cache and
 // callback registry and of the object layer's object tables.
 #pragma once
@@ -128,7 +129,9 @@ class Shared_Responses {
   // clear() that ends it. A request made meanwhile is one that the failure ends: it fails
   // with the failure's Connection_Ended once the report is over, so that a caller that
   // learns of the failure from its request finds it reported; on the reporting thread,
-  // which cannot wait for itself, at once. Under `mutex`.
+  // which cannot wait for itself, at once. Under `mutex`. Its transitions: refuse(why) on
+  // an open table, none to pending; a Reporting made, pending or taken to taken (by the
+  // thread that made it); clear(), whoever calls it, any to none.
   enum class Report : unsigned char {
     none,     // nothing to report: the table is open, or closed with no report under way
     pending,  // a failure closed the table; no thread has taken its report yet: requests
