@@ -434,7 +434,8 @@ TEST(Future_Waits, AHostObjectThatCallsBackAsTheConnectionFailsFindsItClosed) {
       continue;
     }
     EXPECT_EQ(text.get(), "Connection closed.");
-    // The failed connection's place is free.
+    // The failed connection leaves the list, and its place is free.
+    EXPECT_TRUE(eventually([&] { return s.instance.connections().empty(); }));
     auto next = s.client();
     EXPECT_EQ(ask(*next, "Lyth.power_up", "[0]"), ok("null"));
   }
