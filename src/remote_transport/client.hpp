@@ -69,7 +69,9 @@ class Client : public std::enable_shared_from_this<Client>,
     // has returned before the calls that the failure ends fail, and so before the client
     // can be released because of them: those that waited, and those made while it runs
     // (they wait for it; a call that it makes itself fails at once). They fail with its
-    // text. An exception from it is dropped.
+    // text. Since those calls wait for it, it must not wait for a thread that is in a call
+    // of this client, nor for a lock that such a thread holds during its call. An
+    // exception from it is dropped.
     std::function<void(std::string const&)> error_callback;
     // I/O threads to start; at least 1. A callback that calls the server needs another
     // free one for the reply.
@@ -141,7 +143,7 @@ class Client : public std::enable_shared_from_this<Client>,
   bool reports_at_once() const noexcept override { return true; }
   std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
                                       const JSON::Value* id) override;
-  void on_close() override;
+  void on_socket_closed() override;
   void failed(const std::string& text) override;
   void error_without_request(const JSON::Object& message) override;
 

@@ -260,7 +260,8 @@ class Connection : private detail::Connection_Context,
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
   std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
                                       const JSON::Value* id) override;
-  // Drops the adapters, and with them every object the client held.
+  // Drops the waits and the adapters, and with them every object the client held (after
+  // a failure is reported: their destructors' calls to the client fail at once).
   void on_close() override;
   // Leaves the owner's set.
   void failed(const std::string& text) override;

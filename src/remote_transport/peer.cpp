@@ -854,7 +854,9 @@ void Peer::close() { shut_down(); }
 
 bool Peer::shut_down() {
   responses.clear(true);
-  return close_socket();
+  if (!close_socket()) return false;
+  on_close();
+  return true;
 }
 
 bool Peer::close_socket() {
@@ -880,7 +882,7 @@ bool Peer::close_socket() {
   // The message being read, and its charge, go now rather than with the last holder of
   // the connection (a waiting call may hold it for long).
   discard_reading();
-  on_close();
+  on_socket_closed();
   return true;
 }
 
@@ -918,30 +920,27 @@ void Peer::report(const std::string& text) noexcept {
 }
 
 void Peer::fail(const std::string& text) {
-  // New requests are refused; those that wait fail only after the report, with its text,
-  // so that a caller that learns of the failure from its request finds it reported (and
-  // may let go of whatever the report uses). A request made during the report is one that
-  // the failure ends as well: it waits for the report, then fails the same way. Whoever
-  // closed the socket first reports and fails them (a close before, a failure after the
-  // report): two threads may find the same failure at once (a caller that reads, and an
-  // I/O thread woken meanwhile), and the one that closed the table first may not be it.
+  // The table closes first: a request made from now on is one that the failure ends, and
+  // fails once the report is over, so that a caller that learns of the failure from its
+  // request finds it reported (and may let go of whatever the report uses). Whoever closes
+  // the socket reports (a close before, a failure after the report): two threads may find
+  // the same failure at once (a caller that reads, and an I/O thread woken meanwhile), and
+  // the one that closed the table first may not be it. Closing the socket runs no host
+  // code, so nothing on this thread makes a request before it reports.
   responses.refuse(text);
   if (!close_socket()) return;
-  struct Ending {
-    Shared_Responses& responses;
-    // However the report goes, it ends here, and the requests fail.
-    ~Ending() {
-      try {
-        responses.clear(true);
-      } catch (...) {
-      }
-    }
-  } ending{responses};
-  responses.take_report();
-  // The text the requests fail with: the first failure's, or the peer's own reason when it
-  // gave one before it ended the connection.
-  const auto why = responses.failure();
-  report(why ? *why : text);
+  {
+    // This thread reports: a request it makes meanwhile (in the error callback) fails at
+    // once. The report ends with this scope, and the requests that wait fail.
+    const Shared_Responses::Reporting reporting(responses);
+    // The first failure's text, or the peer's own reason when it gave one before it ended
+    // the connection.
+    report(reporting.text(text));
+  }
+  // What the connection holds for its peer goes once nobody waits for the report: a host
+  // object whose destructor calls over the connection finds it closed and fails at once,
+  // and no thread that waits for the report can hold what such a destructor needs.
+  on_close();
 }
 
 void Peer::fail_later(std::string text) {
@@ -951,6 +950,7 @@ void Peer::fail_later(std::string text) {
   }
   responses.clear(true, text);
   if (!close_socket()) return;
+  on_close();
   // The peer's own reason, when it gave one before it ended the connection.
   boost::asio::post(socket.get_executor(),
                     [weak = weak_peer(), text = std::move(text), why = responses.failure()] {

@@ -39,8 +39,12 @@
 // requests, reports the failure (failed) and only then fails the requests that wait, so a
 // caller that learns of the failure from its request finds it reported. A request made
 // while the failure is reported is one that it ends as well: it waits for the report
-// (unless made by the reporting thread) and fails the same way. They fail with the
-// failure's text (Connection_Ended), "Connection closed." for a local close. The message
+// (unless made by the reporting thread, where it fails at once) and fails the same way.
+// They fail with the failure's text (Connection_Ended), "Connection closed." for a local
+// close. What the connection holds for its peer (on_close: a server's waits and objects)
+// goes with no lock held and with no report under way: after the report, or before one
+// posted to the I/O threads (fail_later), whose table is closed already; so a destructor
+// that calls over the connection fails at once ("Connection closed."). The message
 // being read, with its charge against the budget, and the read buffer are freed as the
 // connection closes (or as the thread that reads lets go), not when its last holder does.
 // An end that answers after the peer's end (the server) treats the end of the peer's
@@ -49,8 +53,8 @@
 // once the last reply is written. Whether such a peer is still there, or closed its socket
 // outright, shows only when writing to it (probe).
 //
-// Derived classes say what a request does (execute), what closing adds (on_close) and what
-// happens when the connection fails on its own (failed).
+// Derived classes say what a request does (execute), what closing adds (on_socket_closed,
+// on_close) and what happens when the connection fails on its own (failed).
 #pragma once
 
 #include <array>
@@ -212,7 +216,15 @@ class Peer {
   virtual std::optional<JSON::Object> execute(const std::string& method,
                                               const JSON::Value& params,
                                               const JSON::Value* id) = 0;
-  // Called once, by the close() that closed the socket.
+  // Called once, by the call that closed the socket, as it closes it: before a failure is
+  // reported, so no host code may run here (a request made here would wait for the report
+  // that this thread still has to make).
+  virtual void on_socket_closed() {}
+  // Called once after on_socket_closed, by the same call, with no lock held and no report
+  // under way: after a failure that closed the connection has been reported (or before a
+  // report posted to the I/O threads) and the requests that it ends have failed. Releases
+  // what the connection holds for its peer; a destructor that runs here may call over the
+  // connection, and its request fails at once.
   virtual void on_close() {}
   // The connection failed on its own (read or write error, malformed or oversized input,
   // a peer that does not read): the connection was open and is closed now. Runs once per
@@ -390,7 +402,8 @@ class Peer {
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
   bool shut_down();
-  // Closes the socket and drops the send queue; true when this call closed it.
+  // Closes the socket and drops the send queue (on_socket_closed); true when this call
+  // closed it, and its caller then calls on_close.
   bool close_socket();
   void report(const std::string& text) noexcept;
 

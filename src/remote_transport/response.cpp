@@ -165,6 +165,12 @@ std::shared_ptr<const std::string> shared_text(std::string const& text) noexcept
 void Shared_Responses::clear(bool closed_state) {
   std::lock_guard lock(mutex);
   closed = closed_state;
+  if (report_ != Report::none) {
+    // Those that wait for it see the outcome only once the lock is free: it is all there.
+    report_ = Report::none;
+    reporter_ = std::thread::id();
+    reported_.notify_all();
+  }
   const std::shared_ptr<const std::string> why = failure_;
   for (auto& [id, promise] : responses)
     promise->set_exception(std::make_exception_ptr(Connection_Ended(why)));
@@ -174,10 +180,6 @@ void Shared_Responses::clear(bool closed_state) {
   if (!closed) {
     failure_.reset();
     explained_.reset();
-  }
-  if (reporting_) {
-    reporting_ = false;
-    reported_.notify_all();
   }
 }
 
@@ -190,25 +192,14 @@ void Shared_Responses::clear(bool closed_state, std::string const& why) {
   clear(closed_state);
 }
 
-void Shared_Responses::refuse() {
-  std::lock_guard lock(mutex);
-  closed = true;
-}
-
 bool Shared_Responses::refuse(std::string const& why) {
   auto text = shared_text(why);
   std::lock_guard lock(mutex);
   if (closed) return false;
   closed = true;
   failure_ = explained_ ? explained_ : std::move(text);
-  reporting_ = true;
-  reporter_ = std::thread::id();  // whoever takes the report over
+  report_ = Report::pending;
   return true;
-}
-
-void Shared_Responses::take_report() {
-  std::lock_guard lock(mutex);
-  if (reporting_) reporter_ = std::this_thread::get_id();
 }
 
 void Shared_Responses::explain(std::string const& why) {
@@ -228,12 +219,47 @@ void Shared_Responses::throw_closed() {
 }
 
 void Shared_Responses::refused(std::unique_lock<std::mutex>& lock) {
-  if (!reporting_) throw std::runtime_error("Connection closed.");
+  if (report_ == Report::none) throw std::runtime_error("Connection closed.");
   // A failure is being reported: the request is one that it ends, and fails once the
-  // report is over, as those that waited do. The reporting thread (an error callback that
-  // calls) cannot wait for itself.
-  if (reporter_ != std::this_thread::get_id()) reported_.wait(lock, [&] { return !reporting_; });
+  // report is over, as those that waited do. The reporting thread cannot wait for itself.
+  if (report_ != Report::taken || reporter_ != std::this_thread::get_id()) {
+    ++waiting_for_report_;
+    reported_.wait(lock, [&] { return report_ == Report::none; });
+    --waiting_for_report_;
+  }
   throw Connection_Ended(failure_);
+}
+
+Shared_Responses::Report Shared_Responses::report() const {
+  std::lock_guard lock(mutex);
+  return report_;
+}
+
+std::size_t Shared_Responses::waiting_for_report() const {
+  std::lock_guard lock(mutex);
+  return waiting_for_report_;
+}
+
+// ---- the report -------------------------------------------------------------------------
+
+Shared_Responses::Reporting::Reporting(Shared_Responses& table) noexcept : table_(table) {
+  std::lock_guard lock(table_.mutex);
+  why_ = table_.failure_;
+  if (table_.report_ == Report::none) return;  // a close ended it already
+  table_.report_ = Report::taken;
+  table_.reporter_ = std::this_thread::get_id();
+}
+
+Shared_Responses::Reporting::~Reporting() {
+  try {
+    table_.clear(true);
+  } catch (...) {
+    // However the report went, it is over.
+  }
+}
+
+std::string const& Shared_Responses::Reporting::text(std::string const& fallback) const {
+  return why_ ? *why_ : fallback;
 }
 
 }  // namespace Remote

@@ -1,5 +1,6 @@
 // The tables of one connection end: `Remote::Shared_Responses` finds the waiting caller of
-// each outstanding request again when its reply arrives on an I/O thread, and
+// each outstanding request again when its reply arrives on an I/O thread (and holds the
+// state of the report of the failure that closes the connection), and
 // `Remote::Shared_Map` is the small mutex-guarded map of the client's proxy cache and
 // callback registry and of the object layer's object tables.
 #pragma once
@@ -81,9 +82,9 @@ class Shared_Responses {
   ~Shared_Responses();
 
   // Files `promise` under the next request id (0, 1, ...) and returns that id. A closed
-  // table throws std::runtime_error "Connection closed." and files nothing (while a
-  // failure is reported, see refuse(why), Connection_Ended once the report is over). Send
-  // the request only after push returned, so that its reply always finds the entry.
+  // table files nothing: it throws std::runtime_error "Connection closed.", or while a
+  // failure is reported the failure's Connection_Ended (see Report). Send the request only
+  // after push returned, so that its reply always finds the entry.
   unsigned long push(Promise promise);
   // The same for a caller that waits in `waiter`. The entry leaves the table through
   // complete() (which fills the waiter), withdraw() or clear().
@@ -105,21 +106,15 @@ class Shared_Responses {
   // Sets the closed state, then fails every waiting request, in id order, with
   // Connection_Ended (a Velk::CallableExpired) and empties the table. Its text is the
   // table's failure text: the first that refuse(why) or clear(closed, why) gave (or what
-  // explain() said before), else "Connection closed.". Ends a report (see refuse(why)).
+  // explain() said before), else "Connection closed.". Ends a report under way (see
+  // Report): a close ends everything, also what waits for the report.
   void clear(bool closed);
   void clear(bool closed, std::string const& why);
-  // Sets the closed state only: new requests are refused while those filed keep waiting
-  // (until clear()).
-  void refuse();
-  // The same for a failure that is reported from now until clear(): `why` becomes the
-  // failure text, and a request made meanwhile is one that the failure ends: push waits
-  // until the report is over, then throws Connection_Ended (on the reporting thread, see
-  // take_report, at once). True when this call closed the table. Whoever calls it must
-  // see to it that clear() follows.
+  // Closes an open table for a failure that is to be reported: `why` becomes the failure
+  // text, and the report is pending until a thread takes it (Reporting) and ends it
+  // (clear). True when this call closed the table; whoever calls it must see to it that
+  // a clear() follows.
   bool refuse(std::string const& why);
-  // The calling thread reports the failure that refuse(why) closed the table for (not
-  // always the thread that called it: two may find one failure at once).
-  void take_report();
   // The peer said why it is about to end the connection (an error that answers no
   // request): the failure that then closes the table takes this text instead of its own.
   // The first one holds.
@@ -130,22 +125,57 @@ class Shared_Responses {
   // closed before it files its request.
   [[noreturn]] void throw_closed();
 
+  // The report of the failure that closed the table (refuse(why)), from then until the
+  // clear() that ends it. A request made meanwhile is one that the failure ends: it fails
+  // with the failure's Connection_Ended once the report is over, so that a caller that
+  // learns of the failure from its request finds it reported; on the reporting thread,
+  // which cannot wait for itself, at once. Under `mutex`. Its transitions: refuse(why) on
+  // an open table, none to pending; a Reporting made, pending or taken to taken (by the
+  // thread that made it); clear(), whoever calls it, any to none.
+  enum class Report : unsigned char {
+    none,     // nothing to report: the table is open, or closed with no report under way
+    pending,  // a failure closed the table; no thread has taken its report yet: requests
+              // wait
+    taken,    // reporter_ reports it: its requests fail at once, the others' wait
+  };
+  // The report on the thread that reports it, from the construction, which takes the
+  // report over (a pending or taken one; two threads may find one failure at once, and
+  // the one that closed the table need not be the one that reports), to the destruction,
+  // which ends it with clear(true): the waiting requests fail.
+  class Reporting {
+   public:
+    explicit Reporting(Shared_Responses& table) noexcept;
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+    ~Reporting();
+    // The text to report: the table's failure text, else `fallback`.
+    std::string const& text(std::string const& fallback) const;
+
+   private:
+    Shared_Responses& table_;
+    std::shared_ptr<const std::string> why_;
+  };
+  Report report() const;
+  // Requests that wait for the report to end (a look for tests and diagnostics).
+  std::size_t waiting_for_report() const;
+
   std::map<unsigned long, Promise> responses;
   unsigned long next_id = 0;
   bool closed = false;
-  std::mutex mutex;
+  mutable std::mutex mutex;
 
  private:
   // The outstanding requests whose callers wait in a Waiter; under `mutex`, numbered with
   // those in `responses`.
   std::map<unsigned long, Waiter*> waiters_;
   // Under `mutex`: why the table closed (null: "Connection closed."), what the peer said
-  // beforehand, and the report under way between refuse(why) and clear().
+  // beforehand, and the report (see Report).
   std::shared_ptr<const std::string> failure_;
   std::shared_ptr<const std::string> explained_;
-  bool reporting_ = false;
+  Report report_ = Report::none;
   std::thread::id reporter_;
-  std::condition_variable reported_;
+  std::size_t waiting_for_report_ = 0;
+  std::condition_variable reported_;  // signalled when report_ becomes none
 
   [[noreturn]] void refused(std::unique_lock<std::mutex>& lock);
 };

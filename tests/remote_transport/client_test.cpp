@@ -631,7 +631,8 @@ TEST(Client, ACallMadeWhileAFailureIsReportedFailsAfterTheReport) {
   configured.error_callback = [&](const std::string&) {
     own_call = expired_text([&] { self.load()->call("Lyth.inner", {}, false); });
     reporting.set_value();
-    std::this_thread::sleep_for(300ms);
+    // The report goes on until the other call waits for it.
+    test_support::eventually([&] { return self.load()->responses.waiting_for_report() == 1; });
     reported = true;
   };
   auto client = Remote::Client::create(configured);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,34 +177,120 @@ TEST(Shared_Responses, WaitingRequestsFailWithWhatClosedTheTable) {
   }
 }
 
-// While a failure is reported (from refuse(why) to clear), a request made on another
-// thread is one that the failure ends: it waits until the report is over, then fails with
-// the failure's text. On the reporting thread (the last that took the report over) it
-// fails at once. After the report, requests are refused as on any closed table.
-TEST(Shared_Responses, ARequestMadeDuringAReportFailsOnceItIsOver) {
-  Remote::Shared_Responses table;
-  ASSERT_TRUE(table.refuse("End of file"));
-  table.take_report();
-  EXPECT_EQ(expired_text([&] { table.push(new_promise()); }), "End of file");
-  EXPECT_EQ(expired_text([&] { table.throw_closed(); }), "End of file");
-  auto taken = std::async(std::launch::async, [&] {
-    table.take_report();
-    return expired_text([&] { table.push(new_promise()); });
-  });
-  EXPECT_EQ(taken.get(), "End of file");
-  // This thread no longer reports: its request waits for the report like any other's.
-  std::atomic<bool> reported{false};
-  auto reporter = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    reported = true;
-    table.clear(true);
-  });
-  Remote::Shared_Responses::Waiter waiter;
-  EXPECT_EQ(expired_text([&] { table.push(waiter); }), "End of file");
-  EXPECT_TRUE(reported);
-  reporter.get();
-  EXPECT_EQ(error_of([&] { table.push(new_promise()); }), "Connection closed.");
-  EXPECT_EQ(error_of([&] { table.throw_closed(); }), "Connection closed.");
+// What a new request meets: "filed", "Connection closed." (refused at once), or
+// "ended: {text}" (the failure's Connection_Ended).
+std::string met(Remote::Shared_Responses& table) {
+  try {
+    table.push(new_promise());
+    return "filed";
+  } catch (const Remote::Connection_Ended& e) {
+    return std::string("ended: ") + e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// The report of a failure, state by state: what a request meets on the thread that reports
+// (it fails at once: it cannot wait for itself) and on another thread (it waits for the end
+// of the report, then fails with the failure's text), and how the report ends.
+TEST(Shared_Responses, ReportStates) {
+  using Table = Remote::Shared_Responses;
+  using Report = Table::Report;
+  const std::string closed = "Connection closed.";
+  const struct {
+    const char* name;
+    std::function<void(Table&)> before;  // on this thread
+    bool report_here;                    // then this thread takes the report
+    std::function<void(Table&)> after;   // with the report taken
+    Report state;
+    std::string here;       // what a request meets on this thread ("" when it would wait)
+    std::string elsewhere;  // on another thread
+    bool waits;             // the other thread's request waits for the end of the report
+  } cases[] = {
+      {"open", nullptr, false, nullptr, Report::none, "filed", "filed", false},
+      {"refused for a failure, report pending", [](Table& t) { EXPECT_TRUE(t.refuse("End of file")); },
+       false, nullptr, Report::pending, "", "ended: End of file", true},
+      {"reported here", [](Table& t) { t.refuse("End of file"); }, true, nullptr, Report::taken,
+       "ended: End of file", "ended: End of file", true},
+      {"a second failure: the first one is reported",
+       [](Table& t) {
+         t.refuse("End of file");
+         EXPECT_FALSE(t.refuse("Broken pipe"));
+       },
+       true, nullptr, Report::taken, "ended: End of file", "ended: End of file", true},
+      {"explained before the failure",
+       [](Table& t) {
+         t.explain("Too many connections.");
+         t.refuse("End of file");
+       },
+       true, nullptr, Report::taken, "ended: Too many connections.",
+       "ended: Too many connections.", true},
+      {"taken over after another thread refused",
+       [](Table& t) {
+         std::async(std::launch::async, [&] { t.refuse("Connection reset by peer"); }).get();
+       },
+       true, nullptr, Report::taken, "ended: Connection reset by peer",
+       "ended: Connection reset by peer", true},
+      {"closed locally during the report", [](Table& t) { t.refuse("End of file"); }, true,
+       [](Table& t) { t.clear(true); }, Report::none, closed, closed, false},
+      {"closed locally before the report is taken",
+       [](Table& t) {
+         t.refuse("End of file");
+         t.clear(true);
+       },
+       true, nullptr, Report::none, closed, closed, false},
+      {"report over",
+       [](Table& t) {
+         t.refuse("End of file");
+         const Table::Reporting reporting(t);
+       },
+       false, nullptr, Report::none, closed, closed, false},
+      {"closed locally", [](Table& t) { t.clear(true); }, false, nullptr, Report::none, closed,
+       closed, false},
+      {"closed for a failure without a report",
+       [](Table& t) {
+         t.clear(true, "End of file");
+         EXPECT_FALSE(t.refuse("Broken pipe"));
+       },
+       false, nullptr, Report::none, closed, closed, false},
+      {"reopened",
+       [](Table& t) {
+         t.refuse("End of file");
+         t.clear(false);
+       },
+       false, nullptr, Report::none, "filed", "filed", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Table table;
+    if (k.before) k.before(table);
+    std::optional<Table::Reporting> reporting;
+    if (k.report_here) reporting.emplace(table);
+    if (k.after) k.after(table);
+    EXPECT_EQ(table.report(), k.state);
+    if (!k.here.empty()) {
+      EXPECT_EQ(met(table), k.here);
+    }
+    auto other = std::async(std::launch::async, [&] { return met(table); });
+    if (k.waits) {
+      // It waits for the report (and for nothing else): only its end lets it go on.
+      while (table.waiting_for_report() == 0 &&
+             other.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        std::this_thread::yield();
+      ASSERT_EQ(table.waiting_for_report(), 1u) << "did not wait: " << other.get();
+      if (reporting)
+        reporting.reset();
+      else
+        table.clear(true);
+    }
+    EXPECT_EQ(other.get(), k.elsewhere);
+    EXPECT_EQ(table.waiting_for_report(), 0u);
+    reporting.reset();
+    EXPECT_EQ(table.report(), Report::none);
+    if (k.state != Report::none || k.here == closed) {
+      EXPECT_EQ(met(table), closed);  // the report is over
+    }
+  }
 }
 
 TEST(Shared_Map, IndexInsertsGetCopiesWithoutInserting) {

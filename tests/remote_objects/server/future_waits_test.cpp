@@ -48,7 +48,14 @@ class Instance final : public Remote::Server::Instance<Remote::Application> {
     const auto adapter = connection->adapter_for<Future>();
     std::lock_guard lock(mutex_);
     for (const auto& [id, future] : futures_) adapter->enter(id, future);
+    last_ = connection;
     return connection;
+  }
+
+  // The connection made last, for host code that calls its client back.
+  std::weak_ptr<Remote::Server::Connection> last_connection() {
+    std::lock_guard lock(mutex_);
+    return last_;
   }
 
   // Connections made from now on hold `future` under `id`.
@@ -66,6 +73,7 @@ class Instance final : public Remote::Server::Instance<Remote::Application> {
  private:
   std::mutex mutex_;
   std::map<unsigned long, std::shared_ptr<Future>> futures_;
+  std::weak_ptr<Remote::Server::Connection> last_;
 };
 
 struct Served {
@@ -363,6 +371,74 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
   }
   EXPECT_EQ(outcome, "returned");
   EXPECT_FALSE(s.instance.is_running());
+}
+
+// A connection that fails (malformed input, a reset) releases the host objects it holds (a
+// future in its table, or one that a wait holds) once the failure is reported: a
+// destructor that calls the client back then finds the connection closed and its call
+// fails at once, and the connection has left the server's set (a new client is taken
+// with max_connections 1).
+TEST(Future_Waits, AHostObjectThatCallsBackAsTheConnectionFailsFindsItClosed) {
+  const struct {
+    const char* name;
+    bool held_by_wait;  // else by the future table
+    bool reset;         // else malformed input
+  } cases[] = {
+      {"table entry, malformed input", false, false},
+      {"table entry, reset", false, true},
+      {"wait, malformed input", true, false},
+      {"wait, reset", true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = loopback(0);
+    c.max_connections = 1;
+    Served s(c);
+    auto future = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
+    auto called = std::make_shared<std::promise<std::string>>();
+    future->in_destructor = [&s, called] {
+      std::string text = "not refused";
+      try {
+        if (auto connection = s.instance.last_connection().lock())
+          connection->process_call(JSON::Array{1, 2}, false);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      called->set_value(text);
+    };
+    s.instance.give(1, future);
+    auto client = s.set_up_client();
+    if (k.held_by_wait) {
+      // The wait holds the last reference once the client released the future.
+      const long held = future.use_count();  // the test, the server's list, the table
+      client->send(request("Future.get", "[1]"));
+      ASSERT_TRUE(eventually([&] { return future.use_count() == held + 1; }));
+      client->send(notification("Future.delete", "[1]"));
+      ASSERT_TRUE(eventually([&] { return future.use_count() == held; }));
+    }
+    s.instance.take_back(1);
+    future.reset();
+    if (k.reset) {
+      const linger abort{1, 0};
+      ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      client->close_connection();
+    } else {
+      client->send("]");
+    }
+    auto text = called->get_future();
+    if (text.wait_for(std::chrono::milliseconds(test_support::peer_wait_ms)) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << "the call from the destructor still waits";
+      s.instance.stop();  // ends the wait: the connection's table is cleared
+      text.get();
+      continue;
+    }
+    EXPECT_EQ(text.get(), "Connection closed.");
+    // The failed connection leaves the list, and its place is free.
+    EXPECT_TRUE(eventually([&] { return s.instance.connections().empty(); }));
+    auto next = s.client();
+    EXPECT_EQ(ask(*next, "Lyth.power_up", "[0]"), ok("null"));
+  }
 }
 
 }  // namespace future_waits_test
