@@ -338,7 +338,7 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
   if (!is_open() || peer_ended_) return r;
   // A peer that asks faster than it takes the replies is not read from until it has taken
   // them: its replies are not piled up here. Reading resumes when they drain.
-  if (reply_bytes_ >= limits_.max_send_queue_bytes || reading_held_ || over_send_budget()) {
+  if (reading_stopped()) {
     reading_paused_ = true;
     return r;
   }
@@ -671,6 +671,12 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // The caller waits on its own stack: the thread that reads the reply fills the waiter and
   // wakes the caller once.
   Shared_Responses::Waiter waiter;
+  struct Awaited {
+    std::atomic<std::size_t>& count;
+    ~Awaited() { count.fetch_sub(1, std::memory_order_seq_cst); }
+  };
+  awaiting_answer();  // uncounted once the caller is done with it
+  const Awaited awaited{awaited_};
   const unsigned long id = responses.push(waiter);
   try {
     send_request(std::move(method), std::move(params), id);
@@ -811,11 +817,7 @@ void Peer::write_done(const boost::system::error_code& error) {
       recount_queue();
       if (!queue_.empty()) start_write();
       // The peer has taken replies: its requests are read again.
-      if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes && !reading_held_ &&
-          !over_send_budget()) {
-        reading_paused_ = false;
-        post_drain();  // bytes may be waiting already: they would not wake an armed wait
-      }
+      resume_reading();
       drained = queue_.empty() && peer_ended_;
     }
   }
@@ -825,14 +827,39 @@ void Peer::write_done(const boost::system::error_code& error) {
     fail(error.message());
 }
 
-void Peer::hold_reading(bool held) {
-  std::lock_guard lock(socket_mutex);
-  reading_held_ = held;
-  if (held || !reading_paused_ || !is_open() || reply_bytes_ >= limits_.max_send_queue_bytes ||
-      over_send_budget())
-    return;
+bool Peer::reading_stopped() const noexcept {
+  // A hold of the derived class stops requests, but not the answers that this end waits
+  // for: while one of its own requests is outstanding the peer's messages are read (the
+  // peer's answer may be what ends the hold, as a host future that needs it).
+  return reply_bytes_ >= limits_.max_send_queue_bytes || over_send_budget() ||
+         (reading_held_.load(std::memory_order_seq_cst) &&
+          awaited_.load(std::memory_order_seq_cst) == 0);
+}
+
+void Peer::resume_reading() {
+  if (!reading_paused_ || !is_open() || reading_stopped()) return;
   reading_paused_ = false;
   post_drain();  // bytes may be waiting already: they would not wake an armed wait
+}
+
+void Peer::hold_reading(bool held) {
+  std::lock_guard lock(socket_mutex);
+  reading_held_.store(held, std::memory_order_seq_cst);
+  resume_reading();
+}
+
+void Peer::awaiting_answer() {
+  // Counted before the request is sent. A hold set meanwhile sees the count when it next
+  // stops reading (both sides use sequentially consistent order), or this sees the hold.
+  awaited_.fetch_add(1, std::memory_order_seq_cst);
+  if (!reading_held_.load(std::memory_order_seq_cst)) return;
+  try {
+    std::lock_guard lock(socket_mutex);
+    resume_reading();
+  } catch (...) {
+    awaited_.fetch_sub(1, std::memory_order_seq_cst);  // not sent
+    throw;
+  }
 }
 
 bool Peer::probe() {

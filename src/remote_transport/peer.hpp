@@ -94,7 +94,8 @@ struct Limits {
   std::size_t max_send_queue_bytes = default_bytes;
   // Requests that wait (on a host's future) that a server holds for one connection. While
   // it holds this many, the connection's messages are not read (those read already still
-  // run, and wait too); reading goes on once one ends.
+  // run, and wait too); reading goes on once one ends, or while the server waits for an
+  // answer of the peer (a callback request), which the future may need.
   std::size_t max_waiting_requests = 256;
 };
 
@@ -251,7 +252,9 @@ class Peer {
   void fail_by_exception() noexcept;
 
   // While held, the peer's messages are not read, as while its replies exceed the send
-  // queue's cap (the messages read already still run); reading resumes once released.
+  // queue's cap (the messages read already still run); reading resumes once released. A
+  // hold does not stop the answers to this end's requests: while one of them waits for its
+  // answer the peer's messages are read (requests among them too).
   void hold_reading(bool held);
   // Writes one byte of white space between messages, when nothing shows otherwise whether
   // the peer is still there: its stream has ended (it may have closed only its half) or is
@@ -386,6 +389,13 @@ class Peer {
   void recount_queue();  // socket_mutex held
   // Whether the replies waiting are counted while the shared send budget is spent.
   bool over_send_budget() const noexcept;  // socket_mutex held
+  // Whether reading pauses now: the peer's replies exceed the cap or the shared budget, or
+  // the derived class holds reading while the peer owes no answer.
+  bool reading_stopped() const noexcept;  // socket_mutex held
+  // Reading paused and may go on again: a drain is posted.
+  void resume_reading();  // socket_mutex held
+  // A request of this end is about to be sent: reading held by the derived class resumes.
+  void awaiting_answer();
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
@@ -430,7 +440,10 @@ class Peer {
   std::size_t queued_bytes_ = 0;   // cost of the queue
   std::size_t reply_bytes_ = 0;    // cost of the replies in it
   bool reading_paused_ = false;    // no read armed while the replies exceed the cap
-  bool reading_held_ = false;      // or while the derived class holds it (hold_reading)
+  // Or while the derived class holds it (hold_reading), unless the peer owes answers:
+  // awaited_ counts this end's requests whose callers wait (request).
+  std::atomic<bool> reading_held_{false};
+  std::atomic<std::size_t> awaited_{0};
   bool peer_ended_ = false;        // the peer ended its stream; nothing more is read
   std::atomic<bool> wait_armed_{false};  // a wait for bytes to read is pending
   int close_event_ = -1;           // signalled by the close; made for the first waiting caller
