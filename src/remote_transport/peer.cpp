@@ -41,6 +41,37 @@ bool is_release(const JSON::Value& message) {
   return map.find("id") == map.end() && method->ends_with(".delete");
 }
 
+// The heap that a request of `n` bytes takes from the C library, as the JSON reader counts
+// it: an 8-byte header, rounded up to 16 bytes, 32 at least.
+constexpr std::size_t heap_block(std::size_t n) noexcept {
+  const std::size_t block = (n + 8 + 15) & ~std::size_t(15);
+  return block < 32 ? 32 : block;
+}
+
+// The heap that a decoded message holds: its list elements and map members with their
+// nodes, and the texts too long for a string's own buffer.
+std::size_t held_bytes(const JSON::Value& value) noexcept {
+  const auto text = [](const std::string& s) {
+    return s.capacity() > std::string().capacity() ? heap_block(s.capacity() + 1) : 0;
+  };
+  std::size_t bytes = 0;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    bytes = text(*s);
+  } else if (const auto* list = std::get_if<JSON::Array>(&value)) {
+    for (const auto& item : *list)
+      bytes += heap_block(2 * sizeof(void*) + sizeof(JSON::Value)) + held_bytes(item);
+  } else if (const auto* map = std::get_if<JSON::Object>(&value)) {
+    for (const auto& [key, item] : *map)
+      bytes += heap_block(4 * sizeof(void*) + sizeof(JSON::Object::value_type)) + text(key) +
+               held_bytes(item);
+  }
+  return bytes;
+}
+
+// What a posted task holds beside its message: the handler with the message's value, the
+// executor's operation around it, the allocator's headers.
+constexpr std::size_t task_overhead = 256;
+
 }  // namespace
 
 // ---- I/O threads ------------------------------------------------------------------------
@@ -177,28 +208,29 @@ class Peer::Batch {
 
 void Peer::post_task(JSON::Value message) {
   // Counted from now until the task has run (or failed): a caller's reading stops while
-  // too many wait (tasks_ahead).
+  // the tasks hold too much (tasks_ahead). Only where callers read: elsewhere nobody asks.
   struct Count {
-    std::atomic<std::size_t>& tasks;
-    ~Count() { tasks.fetch_sub(1, std::memory_order_relaxed); }
+    std::atomic<std::size_t>& posted;
+    std::size_t bytes;
+    ~Count() {
+      if (bytes != 0) posted.fetch_sub(bytes, std::memory_order_relaxed);
+    }
   };
-  posted_tasks_.fetch_add(1, std::memory_order_relaxed);
-  try {
-    boost::asio::post(socket.get_executor(), [weak = weak_peer(), message = std::move(message)]() mutable {
-      if (auto self = weak.lock()) {
-        const Count count{self->posted_tasks_};
-        self->run_task(std::move(message));
-      }
-    });
-  } catch (...) {
-    posted_tasks_.fetch_sub(1, std::memory_order_relaxed);
-    throw;
-  }
+  const std::size_t bytes = callers_read() ? task_overhead + held_bytes(message) : 0;
+  if (bytes != 0) posted_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  Count count{posted_bytes_, bytes};
+  boost::asio::post(socket.get_executor(),
+                    [weak = weak_peer(), message = std::move(message), bytes]() mutable {
+                      if (auto self = weak.lock()) {
+                        const Count count{self->posted_bytes_, bytes};
+                        self->run_task(std::move(message));
+                      }
+                    });
+  count.bytes = 0;  // the task gives them back
 }
 
-bool Peer::tasks_ahead(std::size_t bytes_ahead) const noexcept {
-  const std::size_t tasks = posted_tasks_.load(std::memory_order_relaxed);
-  return tasks >= max_tasks_ahead || (tasks != 0 && bytes_ahead >= max_bytes_ahead);
+bool Peer::tasks_ahead() const noexcept {
+  return posted_bytes_.load(std::memory_order_relaxed) >= limits_.max_read_ahead_bytes;
 }
 
 void Peer::leave_reading() {
@@ -406,7 +438,7 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
   // While the tasks posted so far wait, whoever posted them reads on after them (an I/O
   // thread's drain comes behind its tasks; a caller that stopped posted one): the reply
   // comes from there.
-  if (tasks_ahead(0)) return;
+  if (tasks_ahead()) return;
   if (!take_reading(false)) return;  // another thread reads and hands the reply over
   try {
     read_session(waiter, deadline);
@@ -419,13 +451,12 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
 void Peer::read_session(Shared_Responses::Waiter& waiter,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   Batch batch(*this, false);
-  std::size_t ahead = 0;  // bytes read while the tasks posted have not all run
   for (;;) {
     if (waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
       hand_back(batch);
       return;
     }
-    if (tasks_ahead(ahead)) {
+    if (tasks_ahead()) {
       // The caller would read on ahead of the tasks it posted, which the I/O threads run no
       // faster than they run: the rest is theirs to read, each read behind the tasks before
       // it, so the socket's flow control holds the peer back instead of this client's
@@ -445,7 +476,6 @@ void Peer::read_session(Shared_Responses::Waiter& waiter,
       continue;
     }
     if (!take_in(r, batch, true)) return;
-    ahead = posted_tasks_.load(std::memory_order_relaxed) == 0 ? 0 : ahead + r.bytes;
   }
 }
 
@@ -455,7 +485,7 @@ void Peer::hand_back(Batch& batch) {
   // session ends the way an I/O thread's does, with the wait armed before a receive; bytes
   // that this receive finds were there before the wait and would not wake it, so an I/O
   // thread is sent on from there; while the tasks posted wait, it is sent on at once.
-  if (tasks_ahead(0)) {
+  if (tasks_ahead()) {
     leave_reading();
     return;
   }

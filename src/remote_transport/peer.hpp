@@ -14,8 +14,8 @@
 // one request of a read itself once reading has gone on (the common case, with no
 // hand-over), and posts several, each as a task of its own, in arrival order. With several
 // I/O threads messages are therefore handled at the same time and finish in any order.
-// A caller reads no further ahead of the tasks posted than a bound (64 not yet run, or
-// 1 MiB read while any waits): it then leaves the rest to the I/O threads, whose reading
+// A caller reads no further ahead of the tasks posted than a bound on the memory they hold
+// (Limits::max_read_ahead_bytes): it then leaves the rest to the I/O threads, whose reading
 // comes after the tasks posted before it, so a peer that streams faster than its requests
 // run is held back by the socket's flow control, not buffered for; the caller's reply
 // comes from them.
@@ -97,6 +97,14 @@ struct Limits {
   // run, and wait too); reading goes on once one ends, or while the server waits for an
   // answer of the peer (a callback request), which the future may need.
   std::size_t max_waiting_requests = 256;
+  // Memory that the messages read by a caller waiting for its reply (on a client) and not
+  // yet run may hold: their decoded values and their tasks. A caller reads no further ahead
+  // of them; the I/O threads read the rest, each read behind the tasks before it, so that a
+  // peer that streams faster than its messages run is held back by the socket's flow
+  // control instead of being buffered for. Callbacks that wait for something the calling
+  // thread holds during its call therefore wait for ever only once the peer sends more
+  // than this ahead of the reply.
+  std::size_t max_read_ahead_bytes = std::size_t(32) << 20;
 };
 
 // Memory that several connections may hold together (a server's budget for all its
@@ -305,13 +313,11 @@ class Peer {
 
   class Batch;
 
-  // Tasks posted (post_task) and not yet run. A caller's reading session stops while at
-  // least max_tasks_ahead wait, or while any wait and it has read max_bytes_ahead since
-  // none did: the I/O threads read the rest, no faster than they run the tasks.
-  static constexpr std::size_t max_tasks_ahead = 64;
-  static constexpr std::size_t max_bytes_ahead = std::size_t(1) << 20;
-  std::atomic<std::size_t> posted_tasks_{0};
-  bool tasks_ahead(std::size_t bytes_ahead) const noexcept;
+  // Memory that the tasks posted (post_task) and not yet run hold, counted where callers
+  // read. A caller's reading session stops while it reaches Limits::max_read_ahead_bytes:
+  // the I/O threads read the rest, no faster than they run the tasks.
+  std::atomic<std::size_t> posted_bytes_{0};
+  bool tasks_ahead() const noexcept;
   // Hands reading to the I/O threads: a drain posted behind the tasks.
   void leave_reading();
 
