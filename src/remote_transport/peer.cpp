@@ -327,8 +327,9 @@ void Peer::drop_message() noexcept {
 }
 
 void Peer::reading_broke() noexcept {
-  drop_reading();
+  // The connection closes before reading is let go: nobody reads on after the bytes lost.
   fail_by_exception();
+  drop_reading();
 }
 
 void Peer::fail_by_exception() noexcept {
@@ -514,7 +515,14 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
   }
   // Nothing more is read: a message begun before the end of the stream is never complete.
   if (received.error == boost::asio::error::eof) drop_message();
-  drop_reading();
+  // This thread keeps the right to read until the connection is closed (or the peer's end
+  // is noted): a drain posted meanwhile (by hold_reading or write_done) or a wait that
+  // fires must not feed the reader that just threw, nor read past the end. Letting go
+  // after the close frees what reading holds.
+  struct Letting_Go {
+    Peer& peer;
+    ~Letting_Go() { peer.drop_reading(); }
+  } letting_go{*this};
   batch.release();
   // A caller is no I/O thread: the failure is reported from one.
   if (received.error)

@@ -355,7 +355,8 @@ class Peer {
   // The same, by the thread that reads: the message being read can never be completed.
   void drop_message() noexcept;
   // A reading session ended by an exception (no memory for a buffer or a task): what was
-  // taken off the socket may be lost, so the connection fails; reading is let go.
+  // taken off the socket may be lost, so the connection fails; reading is let go once it
+  // is closed.
   void reading_broke() noexcept;
   // One receive into the buffer, which never blocks; for a caller that may wait, what
   // to wait on when nothing was there.
