@@ -245,10 +245,11 @@ void Peer::post_drain() {
 }
 
 void Peer::defer_drain() {
-  // On an I/O thread the continuation goes behind what is queued already, and the same
-  // thread takes it up once its turn comes: a message read in several sessions stays on one
-  // thread (its allocations in one arena of the C library) instead of waking another
-  // thread for every session.
+  // On an I/O thread the continuation goes behind what is queued already without waking
+  // another thread for it. Asio does not say which thread takes it up: usually this one,
+  // once its turn comes, so that a message read in several sessions mostly stays on one
+  // thread (its allocations in one arena of the C library), but with several threads one
+  // that is awake may take it first.
   boost::asio::defer(socket.get_executor(), [weak = weak_peer()] {
     if (auto self = weak.lock()) self->drain();
   });

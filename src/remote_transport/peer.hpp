@@ -121,8 +121,9 @@ struct Memory_Budget {
 // The budgets that a server's connections share. A connection whose message being read
 // grows while the messages being read hold more than `reading` allows is disconnected. A
 // connection whose own replies waiting to be sent are counted is not read from while the
-// messages waiting to be sent hold more than `sending` allows; it is read again once its
-// queue or the others' drain.
+// messages waiting to be sent hold more than `sending` allows; it is looked at again as each
+// of its own writes completes or its hold (Peer::hold_reading) changes, not when the others'
+// queues drain, and read once its counted replies are under `unit` or the budget has room.
 struct Shared_Budgets {
   Shared_Budgets(std::size_t reading, std::size_t sending) noexcept
       : reading(reading), sending(sending) {}
