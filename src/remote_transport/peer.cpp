@@ -729,7 +729,20 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // While no other thread reads, the caller reads the reply itself, as a plain blocking
   // socket would: no I/O thread stands between the reply and its caller.
   try {
-    if (callers_read()) read_until(waiter, deadline);
+    if (callers_read()) {
+      read_until(waiter, deadline);
+      // An I/O thread that read meanwhile may have left the rest to a drain queued behind
+      // the callbacks it posted, and those may wait for this caller (for a lock it holds
+      // during the call) on every I/O thread: while the reply has not come, the caller
+      // looks again every caller_look_period and reads itself whenever nobody does.
+      for (;;) {
+        auto look = std::chrono::steady_clock::now() + caller_look_period;
+        if (deadline && *deadline < look) look = *deadline;
+        if (waiter.wait(look)) break;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+        read_until(waiter, deadline);
+      }
+    }
   } catch (...) {
     // The connection failed with the read; the waiter leaves before its frame does.
     if (!responses.withdraw(id)) waiter.wait();

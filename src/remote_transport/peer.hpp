@@ -5,7 +5,9 @@
 // of 8 KiB that grows to 64 KiB for long messages) and feeds the connection's JSON reader.
 // An I/O thread reads when the socket has bytes; on the client, a caller waiting for its
 // reply reads itself while no other thread does, as a plain blocking socket would, so
-// the reply needs no hand-over between threads. A caller that has its reply hands reading
+// the reply needs no hand-over between threads (a caller that found another thread
+// reading looks again every 10 ms until its reply came: the I/O threads may all be held
+// by callbacks meanwhile). A caller that has its reply hands reading
 // back to the I/O threads, and an I/O thread that has taken 256 KiB (at most 320 KiB, with
 // its last read) lets the tasks and the other connections' reads that wait go first, so a
 // peer that sends without pause holds nobody.
@@ -319,6 +321,8 @@ class Peer {
   // the I/O threads read the rest, no faster than they run the tasks.
   std::atomic<std::size_t> posted_bytes_{0};
   bool tasks_ahead() const noexcept;
+  // How often a caller whose reply has not come looks whether nobody reads (request).
+  static constexpr std::chrono::milliseconds caller_look_period{10};
   // Hands reading to the I/O threads: a drain posted behind the tasks.
   void leave_reading();
 
