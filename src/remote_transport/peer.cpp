@@ -272,35 +272,53 @@ void Peer::readable(const boost::system::error_code& error) {
   drain();
 }
 
-bool Peer::take_reading(bool io) {
-  int state = reading_.load(std::memory_order_relaxed);
+namespace detail {
+
+bool Read_Right::take(bool io) noexcept {
+  int state = state_.load(std::memory_order_relaxed);
   for (;;) {
-    if (state == 0) {
-      if (reading_.compare_exchange_weak(state, 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
+    if (state == free) {
+      if (state_.compare_exchange_weak(state, held, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
         return true;
       continue;
     }
-    // Another thread reads. An I/O thread woken for bytes leaves a mark, and the reader
-    // looks once more before it lets go: those bytes may have come after its last receive.
-    if (!io || state == 2) return false;
-    if (reading_.compare_exchange_weak(state, 2, std::memory_order_relaxed)) return false;
+    if (!io || state == marked) return false;
+    if (state_.compare_exchange_weak(state, marked, std::memory_order_relaxed)) return false;
   }
 }
 
-bool Peer::give_reading() {
-  int state = 1;
-  if (reading_.compare_exchange_strong(state, 0, std::memory_order_seq_cst,
-                                       std::memory_order_relaxed)) {
-    after_reading();
+bool Read_Right::claim() noexcept {
+  int state = free;
+  return state_.compare_exchange_strong(state, held, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed);
+}
+
+bool Read_Right::give() noexcept {
+  int state = held;
+  if (state_.compare_exchange_strong(state, free, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed))
     return true;
-  }
-  reading_.store(1, std::memory_order_relaxed);  // marked: look once more
+  state_.store(held, std::memory_order_relaxed);  // marked: look once more
   return false;
 }
 
+void Read_Right::drop() noexcept { state_.store(free, std::memory_order_seq_cst); }
+
+Read_Right::State Read_Right::state() const noexcept {
+  return static_cast<State>(state_.load(std::memory_order_relaxed));
+}
+
+}  // namespace detail
+
+bool Peer::give_reading() {
+  if (!reading_.give()) return false;
+  after_reading();
+  return true;
+}
+
 void Peer::drop_reading() {
-  reading_.store(0, std::memory_order_seq_cst);
+  reading_.drop();
   after_reading();
 }
 
@@ -312,13 +330,10 @@ void Peer::after_reading() noexcept {
 }
 
 void Peer::discard_reading() noexcept {
-  int state = 0;
-  if (!reading_.compare_exchange_strong(state, 1, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed))
-    return;  // whoever reads frees it when it lets go
+  if (!reading_.claim()) return;  // whoever reads frees it when it lets go
   drop_message();
   buffer_.reset();  // never read again: the connection is closed
-  reading_.store(0, std::memory_order_release);
+  reading_.drop();
 }
 
 void Peer::drop_message() noexcept {
@@ -389,20 +404,54 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
 }
 
 void Peer::drain() {
-  if (!take_reading(true)) return;  // the reader looks once more before it lets go
+  if (!reading_.take(true)) return;  // the reader looks once more before it lets go
   try {
-    drain_session();
+    read_session(Session::io_thread, nullptr, std::nullopt);
   } catch (...) {
     reading_broke();
   }
 }
 
-void Peer::drain_session() {
-  Batch batch(*this, true);
+void Peer::read_until(Shared_Responses::Waiter& waiter,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // While the tasks posted so far wait, whoever posted them reads on after them (an I/O
+  // thread's drain comes behind its tasks; a caller that stopped posted one): the reply
+  // comes from there.
+  if (tasks_ahead()) return;
+  if (!reading_.take(false)) return;  // another thread reads and hands the reply over
+  try {
+    read_session(Session::caller, &waiter, deadline);
+  } catch (...) {
+    reading_broke();
+    throw;
+  }
+}
+
+void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Batch batch(*this, session == Session::io_thread);
   bool last = false;  // the last receive found nothing: the next one arms the wait first
   std::size_t taken = 0;
   for (;;) {
-    const Received r = receive(last, false);
+    if (session == Session::caller &&
+        (waiter->ready() || (deadline && std::chrono::steady_clock::now() >= *deadline))) {
+      // The caller is done with what it has read; the stream may go on (a peer that streams
+      // notifications never leaves the socket empty), and it is the I/O threads' to read.
+      // The session ends the way an I/O thread's does, with the wait armed before a
+      // receive; bytes that this receive finds were there before the wait and would not
+      // wake it, so an I/O thread is sent on from there.
+      session = Session::hand_back;
+      last = true;
+    }
+    if (session != Session::io_thread && tasks_ahead()) {
+      // The caller would read on ahead of the tasks it posted, which the I/O threads run no
+      // faster than they run: the rest is theirs to read, each read behind the tasks before
+      // it, so the socket's flow control holds the peer back instead of this client's
+      // memory. The reply comes from them once what is ahead of it is read.
+      leave_reading();
+      return;
+    }
+    const Received r = receive(last, session == Session::caller);
     if (!r.go_on) {
       // Paused (or closed). Reading that resumed since this receive posted a drain, which
       // found this session reading and left its mark: look once more, or nobody would.
@@ -410,16 +459,27 @@ void Peer::drain_session() {
       continue;
     }
     if (would_block(r.error)) {
-      // Nothing there, with the wait armed: what comes next wakes an I/O thread.
+      if (session == Session::caller) {
+        wait_readable(r.fd, r.close_event, deadline);
+        continue;
+      }
+      // Nothing there, with the wait armed: what comes next wakes an I/O thread (one woken
+      // meanwhile left its mark: look once more).
       if (last && give_reading()) break;
       last = true;
       continue;
     }
-    last = false;
     // A read that filled the buffer has more behind it: a request held back goes to a task
     // now rather than wait for the rest.
     const bool full = !r.error && r.bytes == buffer_->size();
-    if (!take_in(r, batch, false)) return;
+    if (!take_in(r, batch, session != Session::io_thread)) return;
+    if (session == Session::caller) continue;
+    if (session == Session::hand_back) {
+      drop_reading();
+      post_drain();
+      break;
+    }
+    last = false;
     taken += r.bytes;
     if (full) batch.release();
     if (batch.posted() || taken >= max_session_bytes) {
@@ -432,80 +492,8 @@ void Peer::drain_session() {
       break;
     }
   }
+  // An I/O thread runs the one request it held back itself, once reading has gone on.
   if (auto single = batch.take()) run_task(std::move(*single));
-}
-
-void Peer::read_until(Shared_Responses::Waiter& waiter,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // While the tasks posted so far wait, whoever posted them reads on after them (an I/O
-  // thread's drain comes behind its tasks; a caller that stopped posted one): the reply
-  // comes from there.
-  if (tasks_ahead()) return;
-  if (!take_reading(false)) return;  // another thread reads and hands the reply over
-  try {
-    read_session(waiter, deadline);
-  } catch (...) {
-    reading_broke();
-    throw;
-  }
-}
-
-void Peer::read_session(Shared_Responses::Waiter& waiter,
-                        std::optional<std::chrono::steady_clock::time_point> deadline) {
-  Batch batch(*this, false);
-  for (;;) {
-    if (waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
-      hand_back(batch);
-      return;
-    }
-    if (tasks_ahead()) {
-      // The caller would read on ahead of the tasks it posted, which the I/O threads run no
-      // faster than they run: the rest is theirs to read, each read behind the tasks before
-      // it, so the socket's flow control holds the peer back instead of this client's
-      // memory. The reply comes from them once what is ahead of it is read.
-      leave_reading();
-      return;
-    }
-    const Received r = receive(false, true);
-    if (!r.go_on) {
-      // Paused (or closed): as an I/O thread's session, look once more when reading
-      // resumed meanwhile, or nobody would read.
-      if (give_reading()) return;
-      continue;
-    }
-    if (would_block(r.error)) {
-      wait_readable(r.fd, r.close_event, deadline);
-      continue;
-    }
-    if (!take_in(r, batch, true)) return;
-  }
-}
-
-void Peer::hand_back(Batch& batch) {
-  // The caller is done with what it has read; the stream may go on (a peer that streams
-  // notifications never leaves the socket empty), and it is the I/O threads' to read. The
-  // session ends the way an I/O thread's does, with the wait armed before a receive; bytes
-  // that this receive finds were there before the wait and would not wake it, so an I/O
-  // thread is sent on from there; while the tasks posted wait, it is sent on at once.
-  if (tasks_ahead()) {
-    leave_reading();
-    return;
-  }
-  for (;;) {
-    const Received r = receive(true, false);
-    if (!r.go_on) {
-      if (give_reading()) return;
-      continue;
-    }
-    if (would_block(r.error)) {
-      if (give_reading()) return;
-      continue;  // an I/O thread was woken meanwhile: look once more
-    }
-    if (!take_in(r, batch, true)) return;
-    drop_reading();
-    post_drain();
-    return;
-  }
 }
 
 bool Peer::take_in(const Received& received, Batch& batch, bool caller) {

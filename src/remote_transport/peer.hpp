@@ -157,6 +157,34 @@ class Waiting_Call {
   std::atomic<std::uint64_t>& waiting_;
 };
 
+// The right to read one connection's socket: one thread at a time holds it and reads (an
+// I/O thread woken for bytes, or a caller waiting for its reply).
+class Read_Right {
+ public:
+  enum State : int {
+    free,    // nobody reads
+    held,    // a thread reads
+    marked,  // a thread reads, and an I/O thread woken for bytes found it so: the holder
+             // looks once more before it lets go (the bytes may have come after its last
+             // receive, and their wait is spent)
+  };
+  // free -> held: true, this thread reads. Otherwise false; an I/O thread (`io`) marks a
+  // held right (held -> marked).
+  bool take(bool io) noexcept;
+  // free -> held for a close that frees what reading holds, in the total order of the close
+  // (sequentially consistent); false while a thread reads (it frees them as it lets go).
+  bool claim() noexcept;
+  // By the holder: held -> free, true. marked -> held, false: the holder looks once more.
+  bool give() noexcept;
+  // By the holder: held or marked -> free, whatever the mark (reading is closed, paused, or
+  // goes on in a posted task).
+  void drop() noexcept;
+  State state() const noexcept;
+
+ private:
+  std::atomic<int> state_{free};
+};
+
 }  // namespace detail
 
 class Peer {
@@ -329,24 +357,35 @@ class Peer {
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
   void post_task(JSON::Value message);
-  // Reading. Whoever holds the right to read (reading_) reads: an I/O thread woken by the wait (drain), or
-  // a caller waiting for its reply (read_until). Each session receives until nothing is
-  // there, with the wait armed before each receive.
+  // Reading. Whoever holds the right to read (reading_) reads: an I/O thread woken by the
+  // wait (drain), or a caller waiting for its reply (read_until). Each session receives
+  // until nothing is there, with the wait armed before each receive.
   void post_drain();
   // The rest of a session's reading, after what waits on the I/O threads: queued behind
   // the tasks and reads that are ready, without waking another thread for it.
   void defer_drain();
   void drain();
-  void drain_session();
   void read_until(Shared_Responses::Waiter& waiter,
                   std::optional<std::chrono::steady_clock::time_point> deadline);
-  void read_session(Shared_Responses::Waiter& waiter,
+  // Who reads in a session, and so how it goes on after each receive.
+  enum class Session {
+    // An I/O thread: reads until a receive with the wait armed finds nothing, or until it
+    // has posted tasks or taken max_session_bytes (the rest comes after them).
+    io_thread,
+    // A caller waiting for its reply (`waiter`): waits on the socket while nothing is
+    // there, until the reply is in or the deadline passed; then it hands back.
+    caller,
+    // A caller with its reply: one receive with the wait armed; what it finds sends an I/O
+    // thread on.
+    hand_back,
+  };
+  // One session of the thread that holds the right to read, until it lets go (or leaves
+  // reading to a posted drain). A caller stops while the tasks posted hold too much.
+  void read_session(Session session, const Shared_Responses::Waiter* waiter,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
   static void wait_readable(int fd, int close_event,
                             std::optional<std::chrono::steady_clock::time_point> deadline);
   void arm();  // socket_mutex held
-  // The right to read: taken by one thread at a time; false when another thread has it.
-  bool take_reading(bool io);
   // Lets go of reading; false (still reading) when an I/O thread left its mark meanwhile.
   bool give_reading();
   // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
@@ -382,9 +421,6 @@ class Peer {
   // malformed or oversized input, which closes the connection).
   bool take_in(const Received& received, Batch& batch, bool caller);
   void read_failed(const boost::system::error_code& error, bool later);
-  // A caller's reading session once the caller has its reply (or its time is up): reading
-  // goes back to the I/O threads.
-  void hand_back(Batch& batch);
   // The end of the peer's stream on an end that answers after it.
   void peer_ended();
   // A request read earlier has been answered (or needs no answer).
@@ -433,9 +469,8 @@ class Peer {
   // is what this queue is charged to it.
   const std::shared_ptr<Memory_Budget> send_budget_;
   std::size_t queue_charge_ = 0;
-  // 0: nobody reads; 1: a thread reads; 2: and an I/O thread was woken meanwhile. The
-  // thread that reads owns the three below (and charge_).
-  std::atomic<int> reading_{0};
+  // The thread that holds it owns the three below (and charge_).
+  detail::Read_Right reading_;
   std::shared_ptr<Read_Buffer> buffer_;
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
