@@ -121,7 +121,7 @@ done
 # stops from host code, connections closed while their messages are read, clients that
 # read none of their replies. A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ReportStates:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*' \
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*' \
    --gtest_repeat=5 --gtest_brief=1)
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
    --gtest_filter='Dispatch.Future*:Future_Waits.*' --gtest_repeat=5 --gtest_brief=1)

@@ -41,6 +41,37 @@ bool is_release(const JSON::Value& message) {
   return map.find("id") == map.end() && method->ends_with(".delete");
 }
 
+// The heap that a request of `n` bytes takes from the C library, as the JSON reader counts
+// it: an 8-byte header, rounded up to 16 bytes, 32 at least.
+constexpr std::size_t heap_block(std::size_t n) noexcept {
+  const std::size_t block = (n + 8 + 15) & ~std::size_t(15);
+  return block < 32 ? 32 : block;
+}
+
+// The heap that a decoded message holds: its list elements and map members with their
+// nodes, and the texts too long for a string's own buffer.
+std::size_t held_bytes(const JSON::Value& value) noexcept {
+  const auto text = [](const std::string& s) {
+    return s.capacity() > std::string().capacity() ? heap_block(s.capacity() + 1) : 0;
+  };
+  std::size_t bytes = 0;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    bytes = text(*s);
+  } else if (const auto* list = std::get_if<JSON::Array>(&value)) {
+    for (const auto& item : *list)
+      bytes += heap_block(2 * sizeof(void*) + sizeof(JSON::Value)) + held_bytes(item);
+  } else if (const auto* map = std::get_if<JSON::Object>(&value)) {
+    for (const auto& [key, item] : *map)
+      bytes += heap_block(4 * sizeof(void*) + sizeof(JSON::Object::value_type)) + text(key) +
+               held_bytes(item);
+  }
+  return bytes;
+}
+
+// What a posted task holds beside its message: the handler with the message's value, the
+// executor's operation around it, the allocator's headers.
+constexpr std::size_t task_overhead = 256;
+
 }  // namespace
 
 // ---- I/O threads ------------------------------------------------------------------------
@@ -178,28 +209,29 @@ class Peer::Batch {
 
 void Peer::post_task(JSON::Value message) {
   // Counted from now until the task has run (or failed): a caller's reading stops while
-  // too many wait (tasks_ahead).
+  // the tasks hold too much (tasks_ahead). Only where callers read: elsewhere nobody asks.
   struct Count {
-    std::atomic<std::size_t>& tasks;
-    ~Count() { tasks.fetch_sub(1, std::memory_order_relaxed); }
+    std::atomic<std::size_t>& posted;
+    std::size_t bytes;
+    ~Count() {
+      if (bytes != 0) posted.fetch_sub(bytes, std::memory_order_relaxed);
+    }
   };
-  posted_tasks_.fetch_add(1, std::memory_order_relaxed);
-  try {
-    boost::asio::post(socket.get_executor(), [weak = weak_peer(), message = std::move(message)]() mutable {
-      if (auto self = weak.lock()) {
-        const Count count{self->posted_tasks_};
-        self->run_task(std::move(message));
-      }
-    });
-  } catch (...) {
-    posted_tasks_.fetch_sub(1, std::memory_order_relaxed);
-    throw;
-  }
+  const std::size_t bytes = callers_read() ? task_overhead + held_bytes(message) : 0;
+  if (bytes != 0) posted_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  Count count{posted_bytes_, bytes};
+  boost::asio::post(socket.get_executor(),
+                    [weak = weak_peer(), message = std::move(message), bytes]() mutable {
+                      if (auto self = weak.lock()) {
+                        const Count count{self->posted_bytes_, bytes};
+                        self->run_task(std::move(message));
+                      }
+                    });
+  count.bytes = 0;  // the task gives them back
 }
 
-bool Peer::tasks_ahead(std::size_t bytes_ahead) const noexcept {
-  const std::size_t tasks = posted_tasks_.load(std::memory_order_relaxed);
-  return tasks >= max_tasks_ahead || (tasks != 0 && bytes_ahead >= max_bytes_ahead);
+bool Peer::tasks_ahead() const noexcept {
+  return posted_bytes_.load(std::memory_order_relaxed) >= limits_.max_read_ahead_bytes;
 }
 
 void Peer::leave_reading() {
@@ -214,10 +246,11 @@ void Peer::post_drain() {
 }
 
 void Peer::defer_drain() {
-  // On an I/O thread the continuation goes behind what is queued already, and the same
-  // thread takes it up once its turn comes: a message read in several sessions stays on one
-  // thread (its allocations in one arena of the C library) instead of waking another
-  // thread for every session.
+  // On an I/O thread the continuation goes behind what is queued already without waking
+  // another thread for it. Asio does not say which thread takes it up: usually this one,
+  // once its turn comes, so that a message read in several sessions mostly stays on one
+  // thread (its allocations in one arena of the C library), but with several threads one
+  // that is awake may take it first.
   boost::asio::defer(socket.get_executor(), [weak = weak_peer()] {
     if (auto self = weak.lock()) self->drain();
   });
@@ -240,35 +273,53 @@ void Peer::readable(const boost::system::error_code& error) {
   drain();
 }
 
-bool Peer::take_reading(bool io) {
-  int state = reading_.load(std::memory_order_relaxed);
+namespace detail {
+
+bool Read_Right::take(bool io) noexcept {
+  int state = state_.load(std::memory_order_relaxed);
   for (;;) {
-    if (state == 0) {
-      if (reading_.compare_exchange_weak(state, 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
+    if (state == free) {
+      if (state_.compare_exchange_weak(state, held, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
         return true;
       continue;
     }
-    // Another thread reads. An I/O thread woken for bytes leaves a mark, and the reader
-    // looks once more before it lets go: those bytes may have come after its last receive.
-    if (!io || state == 2) return false;
-    if (reading_.compare_exchange_weak(state, 2, std::memory_order_relaxed)) return false;
+    if (!io || state == marked) return false;
+    if (state_.compare_exchange_weak(state, marked, std::memory_order_relaxed)) return false;
   }
 }
 
-bool Peer::give_reading() {
-  int state = 1;
-  if (reading_.compare_exchange_strong(state, 0, std::memory_order_seq_cst,
-                                       std::memory_order_relaxed)) {
-    after_reading();
+bool Read_Right::claim() noexcept {
+  int state = free;
+  return state_.compare_exchange_strong(state, held, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed);
+}
+
+bool Read_Right::give() noexcept {
+  int state = held;
+  if (state_.compare_exchange_strong(state, free, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed))
     return true;
-  }
-  reading_.store(1, std::memory_order_relaxed);  // marked: look once more
+  state_.store(held, std::memory_order_relaxed);  // marked: look once more
   return false;
 }
 
+void Read_Right::drop() noexcept { state_.store(free, std::memory_order_seq_cst); }
+
+Read_Right::State Read_Right::state() const noexcept {
+  return static_cast<State>(state_.load(std::memory_order_relaxed));
+}
+
+}  // namespace detail
+
+bool Peer::give_reading() {
+  if (!reading_.give()) return false;
+  after_reading();
+  return true;
+}
+
 void Peer::drop_reading() {
-  reading_.store(0, std::memory_order_seq_cst);
+  reading_.drop();
   after_reading();
 }
 
@@ -280,13 +331,10 @@ void Peer::after_reading() noexcept {
 }
 
 void Peer::discard_reading() noexcept {
-  int state = 0;
-  if (!reading_.compare_exchange_strong(state, 1, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed))
-    return;  // whoever reads frees it when it lets go
+  if (!reading_.claim()) return;  // whoever reads frees it when it lets go
   drop_message();
   buffer_.reset();  // never read again: the connection is closed
-  reading_.store(0, std::memory_order_release);
+  reading_.drop();
 }
 
 void Peer::drop_message() noexcept {
@@ -296,8 +344,9 @@ void Peer::drop_message() noexcept {
 }
 
 void Peer::reading_broke() noexcept {
-  drop_reading();
+  // The connection closes before reading is let go: nobody reads on after the bytes lost.
   fail_by_exception();
+  drop_reading();
 }
 
 void Peer::fail_by_exception() noexcept {
@@ -339,7 +388,7 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
   if (!is_open() || peer_ended_) return r;
   // A peer that asks faster than it takes the replies is not read from until it has taken
   // them: its replies are not piled up here. Reading resumes when they drain.
-  if (reply_bytes_ >= limits_.max_send_queue_bytes || reading_held_ || over_send_budget()) {
+  if (reading_stopped()) {
     reading_paused_ = true;
     return r;
   }
@@ -356,20 +405,54 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait) {
 }
 
 void Peer::drain() {
-  if (!take_reading(true)) return;  // the reader looks once more before it lets go
+  if (!reading_.take(true)) return;  // the reader looks once more before it lets go
   try {
-    drain_session();
+    read_session(Session::io_thread, nullptr, std::nullopt);
   } catch (...) {
     reading_broke();
   }
 }
 
-void Peer::drain_session() {
-  Batch batch(*this, true);
+void Peer::read_until(Shared_Responses::Waiter& waiter,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // While the tasks posted so far wait, whoever posted them reads on after them (an I/O
+  // thread's drain comes behind its tasks; a caller that stopped posted one): the reply
+  // comes from there.
+  if (tasks_ahead()) return;
+  if (!reading_.take(false)) return;  // another thread reads and hands the reply over
+  try {
+    read_session(Session::caller, &waiter, deadline);
+  } catch (...) {
+    reading_broke();
+    throw;
+  }
+}
+
+void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Batch batch(*this, session == Session::io_thread);
   bool last = false;  // the last receive found nothing: the next one arms the wait first
   std::size_t taken = 0;
   for (;;) {
-    const Received r = receive(last, false);
+    if (session == Session::caller &&
+        (waiter->ready() || (deadline && std::chrono::steady_clock::now() >= *deadline))) {
+      // The caller is done with what it has read; the stream may go on (a peer that streams
+      // notifications never leaves the socket empty), and it is the I/O threads' to read.
+      // The session ends the way an I/O thread's does, with the wait armed before a
+      // receive; bytes that this receive finds were there before the wait and would not
+      // wake it, so an I/O thread is sent on from there.
+      session = Session::hand_back;
+      last = true;
+    }
+    if (session != Session::io_thread && tasks_ahead()) {
+      // The caller would read on ahead of the tasks it posted, which the I/O threads run no
+      // faster than they run: the rest is theirs to read, each read behind the tasks before
+      // it, so the socket's flow control holds the peer back instead of this client's
+      // memory. The reply comes from them once what is ahead of it is read.
+      leave_reading();
+      return;
+    }
+    const Received r = receive(last, session == Session::caller);
     if (!r.go_on) {
       // Paused (or closed). Reading that resumed since this receive posted a drain, which
       // found this session reading and left its mark: look once more, or nobody would.
@@ -377,16 +460,27 @@ void Peer::drain_session() {
       continue;
     }
     if (would_block(r.error)) {
-      // Nothing there, with the wait armed: what comes next wakes an I/O thread.
+      if (session == Session::caller) {
+        wait_readable(r.fd, r.close_event, deadline);
+        continue;
+      }
+      // Nothing there, with the wait armed: what comes next wakes an I/O thread (one woken
+      // meanwhile left its mark: look once more).
       if (last && give_reading()) break;
       last = true;
       continue;
     }
-    last = false;
     // A read that filled the buffer has more behind it: a request held back goes to a task
     // now rather than wait for the rest.
     const bool full = !r.error && r.bytes == buffer_->size();
-    if (!take_in(r, batch, false)) return;
+    if (!take_in(r, batch, session != Session::io_thread)) return;
+    if (session == Session::caller) continue;
+    if (session == Session::hand_back) {
+      drop_reading();
+      post_drain();
+      break;
+    }
+    last = false;
     taken += r.bytes;
     if (full) batch.release();
     if (batch.posted() || taken >= max_session_bytes) {
@@ -399,82 +493,8 @@ void Peer::drain_session() {
       break;
     }
   }
+  // An I/O thread runs the one request it held back itself, once reading has gone on.
   if (auto single = batch.take()) run_task(std::move(*single));
-}
-
-void Peer::read_until(Shared_Responses::Waiter& waiter,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // While the tasks posted so far wait, whoever posted them reads on after them (an I/O
-  // thread's drain comes behind its tasks; a caller that stopped posted one): the reply
-  // comes from there.
-  if (tasks_ahead(0)) return;
-  if (!take_reading(false)) return;  // another thread reads and hands the reply over
-  try {
-    read_session(waiter, deadline);
-  } catch (...) {
-    reading_broke();
-    throw;
-  }
-}
-
-void Peer::read_session(Shared_Responses::Waiter& waiter,
-                        std::optional<std::chrono::steady_clock::time_point> deadline) {
-  Batch batch(*this, false);
-  std::size_t ahead = 0;  // bytes read while the tasks posted have not all run
-  for (;;) {
-    if (waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
-      hand_back(batch);
-      return;
-    }
-    if (tasks_ahead(ahead)) {
-      // The caller would read on ahead of the tasks it posted, which the I/O threads run no
-      // faster than they run: the rest is theirs to read, each read behind the tasks before
-      // it, so the socket's flow control holds the peer back instead of this client's
-      // memory. The reply comes from them once what is ahead of it is read.
-      leave_reading();
-      return;
-    }
-    const Received r = receive(false, true);
-    if (!r.go_on) {
-      // Paused (or closed): as an I/O thread's session, look once more when reading
-      // resumed meanwhile, or nobody would read.
-      if (give_reading()) return;
-      continue;
-    }
-    if (would_block(r.error)) {
-      wait_readable(r.fd, r.close_event, deadline);
-      continue;
-    }
-    if (!take_in(r, batch, true)) return;
-    ahead = posted_tasks_.load(std::memory_order_relaxed) == 0 ? 0 : ahead + r.bytes;
-  }
-}
-
-void Peer::hand_back(Batch& batch) {
-  // The caller is done with what it has read; the stream may go on (a peer that streams
-  // notifications never leaves the socket empty), and it is the I/O threads' to read. The
-  // session ends the way an I/O thread's does, with the wait armed before a receive; bytes
-  // that this receive finds were there before the wait and would not wake it, so an I/O
-  // thread is sent on from there; while the tasks posted wait, it is sent on at once.
-  if (tasks_ahead(0)) {
-    leave_reading();
-    return;
-  }
-  for (;;) {
-    const Received r = receive(true, false);
-    if (!r.go_on) {
-      if (give_reading()) return;
-      continue;
-    }
-    if (would_block(r.error)) {
-      if (give_reading()) return;
-      continue;  // an I/O thread was woken meanwhile: look once more
-    }
-    if (!take_in(r, batch, true)) return;
-    drop_reading();
-    post_drain();
-    return;
-  }
 }
 
 bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
@@ -485,7 +505,14 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
   }
   // Nothing more is read: a message begun before the end of the stream is never complete.
   if (received.error == boost::asio::error::eof) drop_message();
-  drop_reading();
+  // This thread keeps the right to read until the connection is closed (or the peer's end
+  // is noted): a drain posted meanwhile (by hold_reading or write_done) or a wait that
+  // fires must not feed the reader that just threw, nor read past the end. Letting go
+  // after the close frees what reading holds.
+  struct Letting_Go {
+    Peer& peer;
+    ~Letting_Go() { peer.drop_reading(); }
+  } letting_go{*this};
   batch.release();
   // A caller is no I/O thread: the failure is reported from one.
   if (received.error)
@@ -672,6 +699,12 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // The caller waits on its own stack: the thread that reads the reply fills the waiter and
   // wakes the caller once.
   Shared_Responses::Waiter waiter;
+  struct Awaited {
+    std::atomic<std::size_t>& count;
+    ~Awaited() { count.fetch_sub(1, std::memory_order_seq_cst); }
+  };
+  awaiting_answer();  // uncounted once the caller is done with it
+  const Awaited awaited{awaited_};
   const unsigned long id = responses.push(waiter);
   try {
     send_request(std::move(method), std::move(params), id);
@@ -685,7 +718,20 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // While no other thread reads, the caller reads the reply itself, as a plain blocking
   // socket would: no I/O thread stands between the reply and its caller.
   try {
-    if (callers_read()) read_until(waiter, deadline);
+    if (callers_read()) {
+      read_until(waiter, deadline);
+      // An I/O thread that read meanwhile may have left the rest to a drain queued behind
+      // the callbacks it posted, and those may wait for this caller (for a lock it holds
+      // during the call) on every I/O thread: while the reply has not come, the caller
+      // looks again every caller_look_period and reads itself whenever nobody does.
+      for (;;) {
+        auto look = std::chrono::steady_clock::now() + caller_look_period;
+        if (deadline && *deadline < look) look = *deadline;
+        if (waiter.wait(look)) break;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+        read_until(waiter, deadline);
+      }
+    }
   } catch (...) {
     // The connection failed with the read; the waiter leaves before its frame does.
     if (!responses.withdraw(id)) waiter.wait();
@@ -812,11 +858,7 @@ void Peer::write_done(const boost::system::error_code& error) {
       recount_queue();
       if (!queue_.empty()) start_write();
       // The peer has taken replies: its requests are read again.
-      if (reading_paused_ && reply_bytes_ < limits_.max_send_queue_bytes && !reading_held_ &&
-          !over_send_budget()) {
-        reading_paused_ = false;
-        post_drain();  // bytes may be waiting already: they would not wake an armed wait
-      }
+      resume_reading();
       drained = queue_.empty() && peer_ended_;
     }
   }
@@ -826,14 +868,39 @@ void Peer::write_done(const boost::system::error_code& error) {
     fail(error.message());
 }
 
-void Peer::hold_reading(bool held) {
-  std::lock_guard lock(socket_mutex);
-  reading_held_ = held;
-  if (held || !reading_paused_ || !is_open() || reply_bytes_ >= limits_.max_send_queue_bytes ||
-      over_send_budget())
-    return;
+bool Peer::reading_stopped() const noexcept {
+  // A hold of the derived class stops requests, but not the answers that this end waits
+  // for: while one of its own requests is outstanding the peer's messages are read (the
+  // peer's answer may be what ends the hold, as a host future that needs it).
+  return reply_bytes_ >= limits_.max_send_queue_bytes || over_send_budget() ||
+         (reading_held_.load(std::memory_order_seq_cst) &&
+          awaited_.load(std::memory_order_seq_cst) == 0);
+}
+
+void Peer::resume_reading() {
+  if (!reading_paused_ || !is_open() || reading_stopped()) return;
   reading_paused_ = false;
   post_drain();  // bytes may be waiting already: they would not wake an armed wait
+}
+
+void Peer::hold_reading(bool held) {
+  std::lock_guard lock(socket_mutex);
+  reading_held_.store(held, std::memory_order_seq_cst);
+  resume_reading();
+}
+
+void Peer::awaiting_answer() {
+  // Counted before the request is sent. A hold set meanwhile sees the count when it next
+  // stops reading (both sides use sequentially consistent order), or this sees the hold.
+  awaited_.fetch_add(1, std::memory_order_seq_cst);
+  if (!reading_held_.load(std::memory_order_seq_cst)) return;
+  try {
+    std::lock_guard lock(socket_mutex);
+    resume_reading();
+  } catch (...) {
+    awaited_.fetch_sub(1, std::memory_order_seq_cst);  // not sent
+    throw;
+  }
 }
 
 bool Peer::probe() {

@@ -5,7 +5,9 @@
 // of 8 KiB that grows to 64 KiB for long messages) and feeds the connection's JSON reader.
 // An I/O thread reads when the socket has bytes; on the client, a caller waiting for its
 // reply reads itself while no other thread does, as a plain blocking socket would, so
-// the reply needs no hand-over between threads. A caller that has its reply hands reading
+// the reply needs no hand-over between threads (a caller that found another thread
+// reading looks again every 10 ms until its reply came: the I/O threads may all be held
+// by callbacks meanwhile). A caller that has its reply hands reading
 // back to the I/O threads, and an I/O thread that has taken 256 KiB (at most 320 KiB, with
 // its last read) lets the tasks and the other connections' reads that wait go first, so a
 // peer that sends without pause holds nobody.
@@ -14,8 +16,8 @@
 // one request of a read itself once reading has gone on (the common case, with no
 // hand-over), and posts several, each as a task of its own, in arrival order. With several
 // I/O threads messages are therefore handled at the same time and finish in any order.
-// A caller reads no further ahead of the tasks posted than a bound (64 not yet run, or
-// 1 MiB read while any waits): it then leaves the rest to the I/O threads, whose reading
+// A caller reads no further ahead of the tasks posted than a bound on the memory they hold
+// (Limits::max_read_ahead_bytes): it then leaves the rest to the I/O threads, whose reading
 // comes after the tasks posted before it, so a peer that streams faster than its requests
 // run is held back by the socket's flow control, not buffered for; the caller's reply
 // comes from them.
@@ -98,8 +100,17 @@ struct Limits {
   std::size_t max_send_queue_bytes = default_bytes;
   // Requests that wait (on a host's future) that a server holds for one connection. While
   // it holds this many, the connection's messages are not read (those read already still
-  // run, and wait too); reading goes on once one ends.
+  // run, and wait too); reading goes on once one ends, or while the server waits for an
+  // answer of the peer (a callback request), which the future may need.
   std::size_t max_waiting_requests = 256;
+  // Memory that the messages read by a caller waiting for its reply (on a client) and not
+  // yet run may hold: their decoded values and their tasks. A caller reads no further ahead
+  // of them; the I/O threads read the rest, each read behind the tasks before it, so that a
+  // peer that streams faster than its messages run is held back by the socket's flow
+  // control instead of being buffered for. Callbacks that wait for something the calling
+  // thread holds during its call therefore wait for ever only once the peer sends more
+  // than this ahead of the reply.
+  std::size_t max_read_ahead_bytes = std::size_t(32) << 20;
 };
 
 // Memory that several connections may hold together (a server's budget for all its
@@ -116,8 +127,9 @@ struct Memory_Budget {
 // The budgets that a server's connections share. A connection whose message being read
 // grows while the messages being read hold more than `reading` allows is disconnected. A
 // connection whose own replies waiting to be sent are counted is not read from while the
-// messages waiting to be sent hold more than `sending` allows; it is read again once its
-// queue or the others' drain.
+// messages waiting to be sent hold more than `sending` allows; it is looked at again as each
+// of its own writes completes or its hold (Peer::hold_reading) changes, not when the others'
+// queues drain, and read once its counted replies are under `unit` or the budget has room.
 struct Shared_Budgets {
   Shared_Budgets(std::size_t reading, std::size_t sending) noexcept
       : reading(reading), sending(sending) {}
@@ -147,6 +159,34 @@ class Waiting_Call {
 
  private:
   std::atomic<std::uint64_t>& waiting_;
+};
+
+// The right to read one connection's socket: one thread at a time holds it and reads (an
+// I/O thread woken for bytes, or a caller waiting for its reply).
+class Read_Right {
+ public:
+  enum State : int {
+    free,    // nobody reads
+    held,    // a thread reads
+    marked,  // a thread reads, and an I/O thread woken for bytes found it so: the holder
+             // looks once more before it lets go (the bytes may have come after its last
+             // receive, and their wait is spent)
+  };
+  // free -> held: true, this thread reads. Otherwise false; an I/O thread (`io`) marks a
+  // held right (held -> marked).
+  bool take(bool io) noexcept;
+  // free -> held for a close that frees what reading holds, in the total order of the close
+  // (sequentially consistent); false while a thread reads (it frees them as it lets go).
+  bool claim() noexcept;
+  // By the holder: held -> free, true. marked -> held, false: the holder looks once more.
+  bool give() noexcept;
+  // By the holder: held or marked -> free, whatever the mark (reading is closed, paused, or
+  // goes on in a posted task).
+  void drop() noexcept;
+  State state() const noexcept;
+
+ private:
+  std::atomic<int> state_{free};
 };
 
 }  // namespace detail
@@ -263,7 +303,9 @@ class Peer {
   void fail_by_exception() noexcept;
 
   // While held, the peer's messages are not read, as while its replies exceed the send
-  // queue's cap (the messages read already still run); reading resumes once released.
+  // queue's cap (the messages read already still run); reading resumes once released. A
+  // hold does not stop the answers to this end's requests: while one of them waits for its
+  // answer the peer's messages are read (requests among them too).
   void hold_reading(bool held);
   // Writes one byte of white space between messages, when nothing shows otherwise whether
   // the peer is still there: its stream has ended (it may have closed only its half) or is
@@ -314,37 +356,48 @@ class Peer {
 
   class Batch;
 
-  // Tasks posted (post_task) and not yet run. A caller's reading session stops while at
-  // least max_tasks_ahead wait, or while any wait and it has read max_bytes_ahead since
-  // none did: the I/O threads read the rest, no faster than they run the tasks.
-  static constexpr std::size_t max_tasks_ahead = 64;
-  static constexpr std::size_t max_bytes_ahead = std::size_t(1) << 20;
-  std::atomic<std::size_t> posted_tasks_{0};
-  bool tasks_ahead(std::size_t bytes_ahead) const noexcept;
+  // Memory that the tasks posted (post_task) and not yet run hold, counted where callers
+  // read. A caller's reading session stops while it reaches Limits::max_read_ahead_bytes:
+  // the I/O threads read the rest, no faster than they run the tasks.
+  std::atomic<std::size_t> posted_bytes_{0};
+  bool tasks_ahead() const noexcept;
+  // How often a caller whose reply has not come looks whether nobody reads (request).
+  static constexpr std::chrono::milliseconds caller_look_period{10};
   // Hands reading to the I/O threads: a drain posted behind the tasks.
   void leave_reading();
 
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
   void post_task(JSON::Value message);
-  // Reading. Whoever holds the right to read (reading_) reads: an I/O thread woken by the wait (drain), or
-  // a caller waiting for its reply (read_until). Each session receives until nothing is
-  // there, with the wait armed before each receive.
+  // Reading. Whoever holds the right to read (reading_) reads: an I/O thread woken by the
+  // wait (drain), or a caller waiting for its reply (read_until). Each session receives
+  // until nothing is there, with the wait armed before each receive.
   void post_drain();
   // The rest of a session's reading, after what waits on the I/O threads: queued behind
   // the tasks and reads that are ready, without waking another thread for it.
   void defer_drain();
   void drain();
-  void drain_session();
   void read_until(Shared_Responses::Waiter& waiter,
                   std::optional<std::chrono::steady_clock::time_point> deadline);
-  void read_session(Shared_Responses::Waiter& waiter,
+  // Who reads in a session, and so how it goes on after each receive.
+  enum class Session {
+    // An I/O thread: reads until a receive with the wait armed finds nothing, or until it
+    // has posted tasks or taken max_session_bytes (the rest comes after them).
+    io_thread,
+    // A caller waiting for its reply (`waiter`): waits on the socket while nothing is
+    // there, until the reply is in or the deadline passed; then it hands back.
+    caller,
+    // A caller with its reply: one receive with the wait armed; what it finds sends an I/O
+    // thread on.
+    hand_back,
+  };
+  // One session of the thread that holds the right to read, until it lets go (or leaves
+  // reading to a posted drain). A caller stops while the tasks posted hold too much.
+  void read_session(Session session, const Shared_Responses::Waiter* waiter,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
   static void wait_readable(int fd, int close_event,
                             std::optional<std::chrono::steady_clock::time_point> deadline);
   void arm();  // socket_mutex held
-  // The right to read: taken by one thread at a time; false when another thread has it.
-  bool take_reading(bool io);
   // Lets go of reading; false (still reading) when an I/O thread left its mark meanwhile.
   bool give_reading();
   // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
@@ -358,7 +411,8 @@ class Peer {
   // The same, by the thread that reads: the message being read can never be completed.
   void drop_message() noexcept;
   // A reading session ended by an exception (no memory for a buffer or a task): what was
-  // taken off the socket may be lost, so the connection fails; reading is let go.
+  // taken off the socket may be lost, so the connection fails; reading is let go once it
+  // is closed.
   void reading_broke() noexcept;
   // One receive into the buffer, which never blocks; for a caller that may wait, what
   // to wait on when nothing was there.
@@ -379,9 +433,6 @@ class Peer {
   // malformed or oversized input, which closes the connection).
   bool take_in(const Received& received, Batch& batch, bool caller);
   void read_failed(const boost::system::error_code& error, bool later);
-  // A caller's reading session once the caller has its reply (or its time is up): reading
-  // goes back to the I/O threads.
-  void hand_back(Batch& batch);
   // The end of the peer's stream on an end that answers after it.
   void peer_ended();
   // A request read earlier has been answered (or needs no answer).
@@ -398,6 +449,13 @@ class Peer {
   void recount_queue();  // socket_mutex held
   // Whether the replies waiting are counted while the shared send budget is spent.
   bool over_send_budget() const noexcept;  // socket_mutex held
+  // Whether reading pauses now: the peer's replies exceed the cap or the shared budget, or
+  // the derived class holds reading while the peer owes no answer.
+  bool reading_stopped() const noexcept;  // socket_mutex held
+  // Reading paused and may go on again: a drain is posted.
+  void resume_reading();  // socket_mutex held
+  // A request of this end is about to be sent: reading held by the derived class resumes.
+  void awaiting_answer();
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error);
   // close(); true when this call closed the socket.
@@ -424,9 +482,8 @@ class Peer {
   // is what this queue is charged to it.
   const std::shared_ptr<Memory_Budget> send_budget_;
   std::size_t queue_charge_ = 0;
-  // 0: nobody reads; 1: a thread reads; 2: and an I/O thread was woken meanwhile. The
-  // thread that reads owns the three below (and charge_).
-  std::atomic<int> reading_{0};
+  // The thread that holds it owns the three below (and charge_).
+  detail::Read_Right reading_;
   std::shared_ptr<Read_Buffer> buffer_;
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
@@ -443,7 +500,10 @@ class Peer {
   std::size_t queued_bytes_ = 0;   // cost of the queue
   std::size_t reply_bytes_ = 0;    // cost of the replies in it
   bool reading_paused_ = false;    // no read armed while the replies exceed the cap
-  bool reading_held_ = false;      // or while the derived class holds it (hold_reading)
+  // Or while the derived class holds it (hold_reading), unless the peer owes answers:
+  // awaited_ counts this end's requests whose callers wait (request).
+  std::atomic<bool> reading_held_{false};
+  std::atomic<std::size_t> awaited_{0};
   bool peer_ended_ = false;        // the peer ended its stream; nothing more is read
   std::atomic<bool> wait_armed_{false};  // a wait for bytes to read is pending
   int close_event_ = -1;           // signalled by the close; made for the first waiting caller

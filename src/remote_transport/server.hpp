@@ -68,8 +68,10 @@ struct Configuration {
   // Memory that the messages waiting to be sent on all connections may hold together,
   // counted as the send queue counts them; a queue under Memory_Budget::unit is not
   // counted. While they hold more, a connection whose own queue is counted is not read from
-  // (as when its replies exceed limits.max_send_queue_bytes) until its queue drains or the
-  // others' do: a client that does not read holds back itself, not the others.
+  // (as when its replies exceed limits.max_send_queue_bytes); it is looked at again as each
+  // of its own writes completes, and read once its counted replies are under
+  // Memory_Budget::unit or the budget has room (the others' queues draining do not wake it
+  // by themselves): a client that does not read holds back itself, not the others.
   std::size_t send_memory_budget = std::size_t(256) << 20;
   // Connections open at once. A client beyond them is sent one message, {"error": {"code":
   // -32000, "message": "Too many connections: the server takes at most {max_connections}

@@ -333,11 +333,14 @@ TEST(Client, ManyCallersAmidSlowCallbacksThenThePeerEnds) {
 // script's callback waits for the interpreter lock), while a caller calls now and then and
 // each reply comes only after more of the stream. The caller that reads its own reply posts
 // the notifications it meets to the I/O threads, and reads no further ahead of them than a
-// bound: the stream is held back by the socket's flow control, not buffered in the client.
-// What the peer has sent and no callback has run yet stays within what the socket buffers
-// hold and that bound, and every call still gets its own reply.
+// bound (here a small one, about 150 of them): the stream is held back by the socket's flow
+// control, not buffered in the client. What the peer has sent and no callback has run yet
+// stays within what the socket buffers hold and that bound, and every call still gets its
+// own reply.
 TEST(Client, ACallerAmidSlowCallbacksReadsNoFasterThanTheyRun) {
-  Connection c(4);
+  Remote::Limits limits;
+  limits.max_read_ahead_bytes = std::size_t(256) << 10;
+  Connection c(4, limits);
   const int size = 65536;
   ASSERT_EQ(::setsockopt(c.server.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
   ASSERT_EQ(::setsockopt(c.client->native_socket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
@@ -412,6 +415,39 @@ TEST(Client, ACallerAmidSlowCallbacksReadsNoFasterThanTheyRun) {
   EXPECT_LT(most_behind, 1000) << "notifications read and not yet handled";
   EXPECT_GT(answered, 0);
   EXPECT_EQ(wrong, 0);
+}
+
+// Callbacks that wait for a lock that the calling thread holds until its call returns: every
+// I/O thread stops in one of them, and the caller, which reads its own reply, reads on past
+// the burst of callbacks that the peer sent ahead of the reply (far below the read-ahead
+// bound), so the call returns, and then the callbacks run.
+TEST(Client, ACallerReadsPastCallbacksThatWaitForIt) {
+  Connection c(2);
+  constexpr int burst = 200;
+  std::mutex held_by_the_caller;
+  std::atomic<int> ran{0};
+  c.on_slot(1, [&](const JSON::Value&) {
+    const std::lock_guard lock(held_by_the_caller);
+    ++ran;
+    return JSON::Value();
+  });
+  // A first call: reading is nobody's when the second one begins, so its caller reads.
+  auto first = c.call("X.first");
+  c.server.receive();
+  c.server.send(R"({"id":0,"result":0})");
+  ASSERT_EQ(result_of(first), JSON::Value(0));
+
+  std::unique_lock lock(held_by_the_caller);
+  auto call = c.call("X.y");
+  ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.y","params":[]})");
+  // A few reads' worth: the caller reads on after the first read's callbacks.
+  const std::string note = R"({"method":"call","params":[1,")" + std::string(100, 'n') + R"("]})";
+  std::string burst_then_reply;
+  for (int i = 0; i < burst; ++i) burst_then_reply += note;
+  c.server.send(burst_then_reply + R"({"id":1,"result":"reply"})");
+  EXPECT_EQ(result_of(call), JSON::Value("reply"));
+  lock.unlock();
+  EXPECT_TRUE(test_support::eventually([&] { return ran == burst; })) << ran;
 }
 
 // ---- requests from the server -----------------------------------------------------------

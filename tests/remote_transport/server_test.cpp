@@ -406,6 +406,31 @@ TEST(Server, CallbackTimeOutAndClose) {
             "Connection closed.");
 }
 
+// A connection that holds the most waits it may reads no further requests, but it still
+// reads the answer to a callback that the host sends its client meanwhile (the host's
+// future may need that answer to end the waits). Afterwards the connection is held again:
+// a further wait is read only once one ends.
+TEST(Server, AnswersAreReadWhileWaitsHoldReading) {
+  for (const std::size_t limit : {std::size_t(1), Remote::Limits().max_waiting_requests}) {
+    SCOPED_TRACE(limit);
+    auto c = waiting_configuration(test_support::peer_wait_ms);
+    c.limits.max_waiting_requests = limit;
+    Served s(c);
+    auto client = s.client();
+    auto connection = s.server.connection(0);
+    ASSERT_TRUE(connection);
+    std::string waits;
+    for (std::size_t i = 0; i < limit; ++i)
+      waits += fmt::format(R"({{"id":{},"method":"Test.wait","params":[3600000,0]}})", i);
+    client.send(waits);
+    ASSERT_TRUE(test_support::eventually([&] { return s.server.waits.now == long(limit); }));
+
+    Answering answering(client, R"({"id":ID,"result":"answered"})");
+    EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
+    EXPECT_EQ(s.server.waits.now, long(limit));
+  }
+}
+
 // An answer that comes as the time-out ends is taken when it was there first; otherwise
 // the request is withdrawn and the answer dropped.
 TEST(Server, AnswerAndTimeOutRace) {
