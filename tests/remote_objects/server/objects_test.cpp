@@ -235,7 +235,7 @@ std::map<int, std::string> replies(Raw_Stream& client, std::size_t n) {
 TEST(Objects, ARequestReadBeforeAReleaseFindsItsObject) {
   enum class Arrival {
     one_write,       // requests, release and later requests in one write
-    reading_held,    // the release comes in a later read, while the requests wait to run
+    reading_held,    // the release comes in a later read, while the request waits to run
     host_call_held,  // the requests wait behind a host call while the release is sent
   };
   constexpr int k = 16;  // requests on each side of the release
@@ -250,7 +250,9 @@ TEST(Objects, ARequestReadBeforeAReleaseFindsItsObject) {
       SCOPED_TRACE(testing::Message() << n.method << " arrival " << static_cast<int>(arrival));
       Gate gate;
       auto c = loopback(5000, arrival == Arrival::host_call_held ? 1 : 4);
-      // The reading thread waits once it has read request 2, before the requests run.
+      // The reading thread waits once it has read request 2, before the request runs. Alone
+      // in its read, the request runs on that thread once it has read all there is, the
+      // release too.
       if (arrival == Arrival::reading_held)
         c.logger = [&gate](Remote::Server::Connection*, JSON::Value message, bool incoming) {
           if (incoming && is_request(message, 2)) gate.pass();
@@ -264,12 +266,11 @@ TEST(Objects, ARequestReadBeforeAReleaseFindsItsObject) {
       const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
       s.host.release("Device:cam");  // the connection's table alone holds it
       const std::string params = n.params_before + cam + n.params_after;
+      const int before_count = arrival == Arrival::reading_held ? 1 : k;
       std::string before, release_and_after = notification("Device.delete", "[" + cam + "]");
-      for (int i = 0; i < k; ++i) {
-        before += request(n.method, params, 2 + i);
-        release_and_after += request(n.method, params, 2 + k + i);
-      }
-      std::size_t answers = 2 * k;
+      for (int i = 0; i < before_count; ++i) before += request(n.method, params, 2 + i);
+      for (int i = 0; i < k; ++i) release_and_after += request(n.method, params, 2 + k + i);
+      std::size_t answers = before_count + k;
       switch (arrival) {
         case Arrival::one_write:
           client->send(before + release_and_after);
@@ -286,14 +287,12 @@ TEST(Objects, ARequestReadBeforeAReleaseFindsItsObject) {
           ASSERT_TRUE(gate.reached());
           client->send(release_and_after);
           gate.open();
-          answers = 2 * k + 1;
+          ++answers;
           break;
       }
       auto got = replies(*client, answers);
-      for (int i = 0; i < k; ++i) {
-        EXPECT_EQ(got[2 + i], ok(n.result, 2 + i));
-        EXPECT_EQ(got[2 + k + i], unknown_object(2 + k + i));
-      }
+      for (int i = 0; i < before_count; ++i) EXPECT_EQ(got[2 + i], ok(n.result, 2 + i));
+      for (int i = 0; i < k; ++i) EXPECT_EQ(got[2 + k + i], unknown_object(2 + k + i));
       // Once they ran, the requests let the object go: the release has taken it.
       EXPECT_FALSE(s.host.alive("Device:cam"));
     }
