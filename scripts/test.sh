@@ -119,12 +119,14 @@ done
 # half-close, failures reported while calls wait or are made, a server's reason for
 # closing, waits on host futures that hold no thread, from greedy and vanished clients,
 # stops from host code, connections closed while their messages are read, clients that
-# read none of their replies. A race shows in some runs only.
+# read none of their replies, requests read before the release of their object. A race
+# shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*' \
    --gtest_repeat=5 --gtest_brief=1)
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
-   --gtest_filter='Dispatch.Future*:Future_Waits.*' --gtest_repeat=5 --gtest_brief=1)
+   --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*' \
+   --gtest_repeat=5 --gtest_brief=1)
 tsan_total=$(( tsan_total + 2 ))
 echo "tsan: $tsan_total programs passed"
 took tsan

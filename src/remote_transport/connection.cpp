@@ -24,6 +24,24 @@ std::unique_ptr<JSON::Array>& saved_deletions() {
   return list;
 }
 
+// The objects that the request running on this thread took as it was read.
+thread_local const Connection::Abstract_Adapter::Pins* running_pins = nullptr;
+
+// Makes `pins` those of the request running on this thread while it lives.
+class Running_Pins {
+ public:
+  explicit Running_Pins(const Connection::Abstract_Adapter::Pins& pins) noexcept
+      : outer_(running_pins) {
+    running_pins = &pins;
+  }
+  Running_Pins(const Running_Pins&) = delete;
+  Running_Pins& operator=(const Running_Pins&) = delete;
+  ~Running_Pins() { running_pins = outer_; }
+
+ private:
+  const Connection::Abstract_Adapter::Pins* const outer_;
+};
+
 // A time-out beyond a century is no limit (the clock could not reach its end).
 std::chrono::milliseconds wait_limit(std::int64_t milliseconds) {
   constexpr std::int64_t century = std::int64_t(100) * 365 * 24 * 3600 * 1000;
@@ -158,6 +176,13 @@ void Connection::on_close() {
     std::lock_guard lock(adapters_mutex);
     dropped.swap(adapters);
   }
+  // Requests that have not run let go of their objects now, not when their tasks go.
+  decltype(pins_) unpinned;
+  {
+    std::lock_guard lock(pins_mutex_);
+    pins_closed_ = true;
+    unpinned.swap(pins_);
+  }
   // The objects go here, with no lock held: their destructors may use the connection.
 }
 
@@ -170,14 +195,16 @@ void Connection::task_failed(const std::string& text) { fail(text); }
 // ---- logging ----------------------------------------------------------------------------
 
 void Connection::received(const JSON::Value& message) {
-  if (!logger_) return;
-  try {
-    logger_(this, message, true);
-  } catch (const std::exception&) {
-    throw;  // closes the connection, as malformed input does
-  } catch (...) {
-    throw std::runtime_error("The logger failed with an unknown exception.");
+  if (logger_) {
+    try {
+      logger_(this, message, true);
+    } catch (const std::exception&) {
+      throw;  // closes the connection, as malformed input does
+    } catch (...) {
+      throw std::runtime_error("The logger failed with an unknown exception.");
+    }
   }
+  pin_objects(message);
 }
 
 void Connection::sending(const JSON::Object& message) {
@@ -197,6 +224,10 @@ void Connection::sending(const JSON::Object& message) {
 
 std::optional<JSON::Object> Connection::execute(const std::string& method,
                                                 const JSON::Value& params, const JSON::Value* id) {
+  // The objects it took as it was read, found there by its call; let go once it has taken
+  // them (a call that waits keeps what it took).
+  const Abstract_Adapter::Pins pins = unpin(params);
+  const Running_Pins running(pins);
   const auto dot = method.find('.');
   const std::string class_name = dot == std::string::npos ? method : method.substr(0, dot);
   const auto adapter = find_adapter(class_name);
@@ -371,10 +402,47 @@ void Connection::end_waits() noexcept {
   }
 }
 
-std::shared_ptr<Connection::Abstract_Adapter> Connection::find_adapter(std::string const& name) {
+std::shared_ptr<Connection::Abstract_Adapter> Connection::find_adapter(std::string_view name) {
   std::lock_guard lock(adapters_mutex);
   const auto it = adapters.find(name);
   return it == adapters.end() ? nullptr : it->second;
+}
+
+// ---- objects of requests read before a release ------------------------------------------
+
+void Connection::pin_objects(const JSON::Value& message) {
+  const auto* map = std::get_if<JSON::Object>(&message);
+  if (!map) return;
+  const auto method = map->find("method");
+  const auto params = map->find("params");
+  if (method == map->end() || params == map->end()) return;
+  const auto* name = std::get_if<std::string>(&method->second);
+  const auto dot = name ? name->find('.') : std::string::npos;
+  if (dot == std::string::npos) return;
+  const auto adapter = find_adapter(std::string_view(*name).substr(0, dot));
+  if (!adapter) return;
+  Abstract_Adapter::Pins pins;  // what is not kept goes after the lock
+  adapter->pin(std::string_view(*name).substr(dot + 1), params->second, pins);
+  if (pins.empty()) return;
+  std::lock_guard lock(pins_mutex_);
+  if (pins_closed_) return;
+  pins_[&params->second].swap(pins);
+}
+
+Connection::Abstract_Adapter::Pins Connection::unpin(const JSON::Value& params) {
+  std::lock_guard lock(pins_mutex_);
+  const auto it = pins_.find(&params);
+  if (it == pins_.end()) return {};
+  Abstract_Adapter::Pins pins = std::move(it->second);
+  pins_.erase(it);
+  return pins;
+}
+
+std::shared_ptr<void> Connection::pinned(const Abstract_Adapter& adapter, unsigned long id) {
+  if (const auto* pins = running_pins)
+    for (const auto& pin : *pins)
+      if (pin.adapter == &adapter && pin.id == id) return pin.object;
+  return nullptr;
 }
 
 void Connection::erase_slot(unsigned long id) {

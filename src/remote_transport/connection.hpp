@@ -14,6 +14,13 @@
 // has waits has ended its stream, or is not read, the connection probes it (Peer::probe),
 // so that one that is gone closes the connection; closing drops the waits unanswered.
 //
+// Releases: the client releases an object with the notification "Class.delete", which is
+// applied as it is read, so that no message read after it finds the object. Requests read
+// before it still find theirs: each request takes the objects it names from the tables as
+// it is read (Abstract_Adapter::pin), and finds them there when it runs, whatever was
+// released meanwhile; it lets them go once its call has taken them, and closing the
+// connection lets go of those of requests that have not run.
+//
 // Overloads: several functions may be registered under one method name. They are tried in
 // registration order, and the trial goes on to the next one when a function throws
 // std::bad_variant_access, which means "these parameters do not fit me". Anything else a
@@ -32,6 +39,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -120,6 +129,20 @@ class Connection : private detail::Connection_Context,
     virtual char const* name() const = 0;
     // Releases the object registered under `id`; nothing when there is none.
     virtual void delete_object(unsigned long id) = 0;
+
+    // An object that a request names, taken from its table as the request is read: a
+    // release read after the request leaves it to the request (see Connection::pinned).
+    struct Pin {
+      const Abstract_Adapter* adapter;  // whose table holds it under `id`
+      unsigned long id;
+      std::shared_ptr<void> object;
+    };
+    using Pins = std::vector<Pin>;
+    // Adds to `pins` the objects that a call of `method` with `params` names and that the
+    // connection's tables hold now. Runs on the reading thread as the request is read,
+    // before any later message is looked at; it must not throw but for want of memory. By
+    // default: none.
+    virtual void pin(std::string_view method, JSON::Value const& params, Pins& pins) {}
 
     // Runs the overload trial for `method` and returns the reply body without "id":
     // {"result": value} from the first function that does not throw
@@ -235,7 +258,11 @@ class Connection : private detail::Connection_Context,
   void handle_deletions();
 
   // The adapter registered under `name`, or an empty pointer; never creates one.
-  std::shared_ptr<Abstract_Adapter> find_adapter(std::string const& name);
+  std::shared_ptr<Abstract_Adapter> find_adapter(std::string_view name);
+  // The object of `adapter`'s table under `id` that the request running on this thread
+  // took as it was read (Abstract_Adapter::pin); empty when it took none. An adapter looks
+  // here before its table, which may have lost the object to a release read later.
+  static std::shared_ptr<void> pinned(const Abstract_Adapter& adapter, unsigned long id);
   // Removes the slot stored under `id`; nothing when there is none.
   void erase_slot(unsigned long id);
   // The peer's address and port; empty once the socket is closed. Never throws.
@@ -296,6 +323,11 @@ class Connection : private detail::Connection_Context,
   // Drops every wait, unanswered, once the connection has closed.
   void end_waits() noexcept;
 
+  // Keeps the objects that the request `message` names until it runs (received).
+  void pin_objects(const JSON::Value& message);
+  // Takes back the objects kept for the request whose params are `params`.
+  Abstract_Adapter::Pins unpin(const JSON::Value& params);
+
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
   const std::size_t max_waits_;
@@ -310,6 +342,12 @@ class Connection : private detail::Connection_Context,
   std::optional<Clock::time_point> timer_due_;  // when the timer is armed
   std::uint64_t timer_generation_ = 0;
   Clock::time_point next_probe_;
+  // The objects that requests read and not yet run named, by the address of their params:
+  // a message is moved, never copied, from its reading to its execution, so that address
+  // names the request until it runs. Emptied and closed with the connection.
+  std::mutex pins_mutex_;
+  std::unordered_map<const JSON::Value*, Abstract_Adapter::Pins> pins_;
+  bool pins_closed_ = false;
 };
 
 }  // namespace Remote::Server

@@ -274,6 +274,8 @@ class Peer {
   // (Shared_Responses::explain).
   virtual void failed(const std::string& text) = 0;
   // Every complete message read, before it is posted; every message about to be sent.
+  // received() runs on the reading thread in arrival order, and a request goes on to
+  // execute() moved, never copied (the server knows a request by the address of its params).
   virtual void received(const JSON::Value& message) {}
   virtual void sending(const JSON::Object& message) {}
   // A reply whose "id" is null: an error of the peer's that answers no request (a server's

@@ -3,19 +3,25 @@
 // It carries X's method table (one dispatch function per method of Mirror<X>, plus
 // "delete") and X's object table: the host objects this connection's client was handed,
 // keyed by object id (the object's address; the published application is 0), each held
-// alive until the client releases it or the connection ends.
+// alive until the client releases it or the connection ends. A request takes the objects
+// it names (its target and its object arguments) as it is read, so that a release read
+// after it cannot take them away (Abstract_Adapter::pin).
 //
 // Include "remote_objects/server/server.hpp", which brings the definitions of the
 // templates declared here and the dispatch functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include "remote_objects/interfaces/mirror.hpp"
 #include "remote_objects/interfaces/wire.hpp"
@@ -47,8 +53,14 @@ class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
   // Releases the object of `id`, if any.
   void delete_object(unsigned long id) override { release(id); }
 
-  // The object of `id`; std::runtime_error "Unknown object" when there is none.
+  // Takes the target and the object arguments that a call of `method` with `params` names
+  // from their tables, as the request is read.
+  void pin(std::string_view method, JSON::Value const& params, Pins& pins) override;
+
+  // The object of `id`: the one that the running request took as it was read, else the
+  // table's; std::runtime_error "Unknown object" when there is none.
   std::shared_ptr<X> get(unsigned long id) {
+    if (auto pinned = Connection::pinned(*this, id)) return std::static_pointer_cast<X>(pinned);
     auto object = objects.get(id);
     if (!object) unknown_object();
     return object;
@@ -94,6 +106,20 @@ class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
 
   Connection& connection() { return *converter.context.connection; }
 
+  // An object argument's lookup: the adapter of its class on the connection (never made
+  // here) and the object of its table under an id, if any.
+  using Find_Held = Pin (*)(Connection& connection, unsigned long id);
+  template <class Y>
+  static Pin find_held(Connection& connection, unsigned long id);
+  // Notes the object arguments of one overload of `name`.
+  template <class... P>
+  void note_object_arguments(char const* name);
+
+  // Method name to the positions in its params of object arguments (over all its
+  // overloads) and their lookups; the target, at 0, is in this adapter's table. Filled as
+  // the methods are registered.
+  std::map<std::string, std::vector<std::pair<std::size_t, Find_Held>>, std::less<>>
+      object_arguments_;
   std::mutex addresses_mutex_;
   std::set<std::pair<std::type_index, std::uintptr_t>> addresses_;
 };

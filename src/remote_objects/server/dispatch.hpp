@@ -42,6 +42,7 @@
 #include "remote_objects/server/adapter.hpp"
 #include "remote_objects/server/slots.hpp"
 #include "remote_transport/future.hpp"
+#include "remote_transport/protocol.hpp"
 
 namespace Remote::Server {
 
@@ -124,6 +125,7 @@ Connection::Adapter<Mirror<X>>::Adapter(JSON::Converter<Self>& converter)
 template <class X>
 template <class R, class... P, class Method>
 void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method) {
+  note_object_arguments<P...>(name);
   constexpr std::size_t n = sizeof...(P);
   using Declared = std::tuple<P...>;
   auto convert = [this, method](JSON::Value const& params) {
@@ -172,6 +174,56 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
     add_waiting(name, std::move(convert));
   else
     add(name, std::move(convert));
+}
+
+// ---- objects taken as a request is read -------------------------------------------------
+
+template <class X>
+template <class... P>
+void Connection::Adapter<Mirror<X>>::note_object_arguments(char const* name) {
+  auto& noted = object_arguments_[name];
+  std::size_t position = 0;  // of the argument in params, after the target
+  [[maybe_unused]] auto note = [&]<class A>() {
+    ++position;
+    using D = std::remove_cvref_t<A>;
+    if constexpr (Remote::Shared_Pointer<D>::value) {
+      using Y = typename Remote::Shared_Pointer<D>::Element;
+      if constexpr (!std::is_base_of_v<Velk::Abstract_Function, Y>) {  // not a callback
+        const std::pair<std::size_t, Find_Held> entry{position, &find_held<Y>};
+        if (std::find(noted.begin(), noted.end(), entry) == noted.end()) noted.push_back(entry);
+      }
+    }
+  };
+  (note.template operator()<P>(), ...);
+}
+
+template <class X>
+template <class Y>
+auto Connection::Adapter<Mirror<X>>::find_held(Connection& connection, unsigned long id) -> Pin {
+  // The adapter that unpack<Y> would use, if there is one yet.
+  const auto adapter = connection.find_adapter(Mirror<Y>::wire_name_);
+  auto* typed = dynamic_cast<Connection::Adapter<Mirror<Y>>*>(adapter.get());
+  if (!typed) return {nullptr, id, nullptr};
+  return {typed, id, typed->objects.get(id)};
+}
+
+template <class X>
+void Connection::Adapter<Mirror<X>>::pin(std::string_view method, JSON::Value const& params,
+                                         Pins& pins) {
+  // Only the methods of X name objects this way ("delete" reads its id itself). Elements
+  // that are no id, or ids not in their table, take nothing: their call fails as before.
+  const auto found = object_arguments_.find(method);
+  if (found == object_arguments_.end()) return;
+  const auto* list = std::get_if<JSON::Array>(&params);
+  if (!list || list->empty()) return;
+  if (const auto id = to_id(list->front()))
+    if (auto object = objects.get(*id)) pins.push_back({this, *id, std::move(object)});
+  for (const auto& [position, find] : found->second) {
+    const auto element = list->find(position);
+    if (element == list->end()) continue;
+    if (const auto id = to_id(*element))
+      if (Pin pin = find(connection(), *id); pin.object) pins.push_back(std::move(pin));
+  }
 }
 
 template <class X>

@@ -283,8 +283,7 @@ TEST(Future_Waits, StopCalledFromHostCodeOfAWaitIsRefused) {
       EXPECT_EQ(ask(*client, "Future.get", "[1]"), ok("7"));
     } else {
       // The wait holds the last reference once the client released the future (sent once
-      // the wait holds it: a release is applied as it is read, before the requests read
-      // with it run).
+      // the wait holds it).
       const long held = future.use_count();  // the test, the server's list, the table
       client->send(request("Future.get", "[1]"));
       EXPECT_TRUE(eventually([&] { return future.use_count() == held + 1; }));

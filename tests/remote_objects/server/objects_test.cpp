@@ -2,10 +2,12 @@
 // own references; forged object ids and addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,6 +180,151 @@ TEST(Objects, AddressArguments) {
     EXPECT_EQ(calls[0].object, k.object);
     EXPECT_EQ(JSON::dump(JSON::Value(calls[0].args)), k.journal);
   }
+}
+
+// ---- releases in the order they were read --------------------------------------------------
+
+// Holds a thread at pass() until the test opens it (at most a few seconds, so that a failed
+// test ends); the test learns when a thread got there.
+class Gate {
+ public:
+  void pass() {
+    if (!passed_.exchange(true)) reached_.set_value();
+    open_future_.wait_for(std::chrono::milliseconds(test_support::peer_wait_ms));
+  }
+  bool reached() {
+    return reached_future_.wait_for(std::chrono::milliseconds(test_support::peer_wait_ms)) ==
+           std::future_status::ready;
+  }
+  void open() {
+    if (!opened_.exchange(true)) open_.set_value();
+  }
+  ~Gate() { open(); }
+
+ private:
+  std::atomic<bool> passed_{false}, opened_{false};
+  std::promise<void> reached_, open_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::shared_future<void> open_future_ = open_.get_future().share();
+};
+
+// Whether `message` (as the logger sees it) is a request with this id.
+bool is_request(const JSON::Value& message, int id) {
+  const auto* map = std::get_if<JSON::Object>(&message);
+  if (!map || !map->count("method")) return false;
+  const auto found = map->find("id");
+  return found != map->end() && found->second == JSON::Value(id);
+}
+
+// The replies to `n` requests, by id: several I/O threads answer in any order.
+std::map<int, std::string> replies(Raw_Stream& client, std::size_t n) {
+  std::map<int, std::string> by_id;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string text = client.receive();
+    if (text.empty()) break;
+    const JSON::Value reply = JSON::parse(text);
+    by_id[std::get<JSON::Object>(reply).find("id")->second.get<int>()] = text;
+  }
+  return by_id;
+}
+
+// A client that sends requests and then the release of the object they name, without
+// waiting for the answers: the requests find their object, as their target or as an
+// argument, however the stream falls into reads and whenever they run (on several I/O
+// threads at once); requests read after the release find the object gone.
+TEST(Objects, ARequestReadBeforeAReleaseFindsItsObject) {
+  enum class Arrival {
+    one_write,       // requests, release and later requests in one write
+    reading_held,    // the release comes in a later read, while the request waits to run
+    host_call_held,  // the requests wait behind a host call while the release is sent
+  };
+  constexpr int k = 16;  // requests on each side of the release
+  const struct {
+    std::string method, params_before, params_after, result;
+  } named[] = {
+      {"Device.driver_name", "[", "]", "\"\""},  // the target
+      {"Lyth.reset", "[0,", "]", "false"},       // an argument
+  };
+  for (const auto arrival : {Arrival::one_write, Arrival::reading_held, Arrival::host_call_held}) {
+    for (const auto& n : named) {
+      SCOPED_TRACE(testing::Message() << n.method << " arrival " << static_cast<int>(arrival));
+      Gate gate;
+      auto c = loopback(5000, arrival == Arrival::host_call_held ? 1 : 4);
+      // The reading thread waits once it has read request 2, before the request runs. Alone
+      // in its read, the request runs on that thread once it has read all there is, the
+      // release too.
+      if (arrival == Arrival::reading_held)
+        c.logger = [&gate](Remote::Server::Connection*, JSON::Value message, bool incoming) {
+          if (incoming && is_request(message, 2)) gate.pass();
+        };
+      Served s(c);
+      s.host.on("Lyth.power_up", [&gate](const test_host::Call&) {
+        gate.pass();
+        return JSON::Value();
+      });
+      auto client = s.client();
+      const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+      s.host.release("Device:cam");  // the connection's table alone holds it
+      const std::string params = n.params_before + cam + n.params_after;
+      const int before_count = arrival == Arrival::reading_held ? 1 : k;
+      std::string before, release_and_after = notification("Device.delete", "[" + cam + "]");
+      for (int i = 0; i < before_count; ++i) before += request(n.method, params, 2 + i);
+      for (int i = 0; i < k; ++i) release_and_after += request(n.method, params, 2 + k + i);
+      std::size_t answers = before_count + k;
+      switch (arrival) {
+        case Arrival::one_write:
+          client->send(before + release_and_after);
+          break;
+        case Arrival::reading_held:
+          client->send(before);
+          ASSERT_TRUE(gate.reached());
+          client->send(release_and_after);
+          gate.open();
+          break;
+        case Arrival::host_call_held:
+          // The one I/O thread runs the host call; the requests wait to run behind it.
+          client->send(request("Lyth.power_up", "[0]", 1) + before);
+          ASSERT_TRUE(gate.reached());
+          client->send(release_and_after);
+          gate.open();
+          ++answers;
+          break;
+      }
+      auto got = replies(*client, answers);
+      for (int i = 0; i < before_count; ++i) EXPECT_EQ(got[2 + i], ok(n.result, 2 + i));
+      for (int i = 0; i < k; ++i) EXPECT_EQ(got[2 + k + i], unknown_object(2 + k + i));
+      // Once they ran, the requests let the object go: the release has taken it.
+      EXPECT_FALSE(s.host.alive("Device:cam"));
+    }
+  }
+}
+
+// An object that a request read before its release still holds goes when the connection
+// closes, also while the request has not run.
+TEST(Objects, AnObjectHeldForARequestGoesWithItsConnection) {
+  Gate gate;
+  std::atomic<Remote::Server::Connection*> connection{nullptr};
+  auto c = loopback(5000, 1);
+  c.logger = [&connection](Remote::Server::Connection* from, JSON::Value, bool) {
+    connection = from;
+  };
+  Served s(c);
+  s.host.on("Lyth.power_up", [&gate](const test_host::Call&) {
+    gate.pass();
+    return JSON::Value();
+  });
+  auto client = s.client();
+  const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+  s.host.release("Device:cam");
+  // The one I/O thread runs the host call; the request and the release behind it are read.
+  client->send(request("Lyth.power_up", "[0]", 1) + request("Device.driver_name", "[" + cam + "]", 2) +
+               notification("Device.delete", "[" + cam + "]"));
+  ASSERT_TRUE(gate.reached());
+  EXPECT_TRUE(s.host.alive("Device:cam"));
+  connection.load()->close();
+  EXPECT_FALSE(s.host.alive("Device:cam"));
+  gate.open();
+  EXPECT_TRUE(client->closed_by_peer());
 }
 
 // ---- releases with the table's mutex free ---------------------------------------------------
