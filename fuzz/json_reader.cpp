@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::size_t> cuts(1 + random() % 8);
     for (auto& cut : cuts) cut = 1 + random() % (size - 1);
     std::sort(cuts.begin(), cuts.end());
-    check_same(whole, read_pieces(text, cuts, 1 + random() % 4096));
+    check_same(whole, read_pieces(text, cuts, 1 + random() % 512));
   }
   if (size < 4096) {
     std::vector<std::size_t> every;
