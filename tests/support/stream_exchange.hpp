@@ -32,9 +32,11 @@ inline short wait_for_events(int fd, short events) {
 
 // How the far end plays its part, chosen by a first byte of 1 to 3 in the input (a byte no
 // message begins with; without one, the default). Bit 1, a peer that stops reading: it
-// reads only while it cannot send, and then little at a time, so the program's replies
-// pile up in its send queue. Bit 2, a peer that vanishes: it ends with a reset instead of
-// ending its half of the stream and reading until the program closes.
+// reads only while it cannot send, and then little at a time, and once it has ended its
+// half of the stream it reads nothing until an answer is there and the target lets it
+// (end_client_stream), so the program's replies pile up in its send queue. Bit 2, a peer
+// that vanishes: it ends with a reset instead of ending its half of the stream and reading
+// until the program closes.
 struct Stream_Manner {
   bool lazy = false;
   bool vanish = false;
