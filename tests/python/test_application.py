@@ -1,6 +1,8 @@
 # The Application class against the test host in another process (conftest.TestHost):
 # connecting, the methods, callbacks and hooks, run control and the deprecated aliases.
 import ctypes
+import os
+import signal
 import sys
 import threading
 import time
@@ -117,13 +119,13 @@ def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app, cap
 
 
 def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refused(host, app):
-    barrier = threading.Barrier(3, timeout=10)
+    go = threading.Event()
     entered = []
     outcomes = []
 
     def on_measurement():
         entered.append(None)
-        barrier.wait()
+        go.wait(30)
         try:
             outcomes.append(app.version())
         except RuntimeError as e:
@@ -135,6 +137,17 @@ def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refuse
     for n in range(1, 4):
         host.command("spawn fire measurement_cb")
         wait_until(lambda: len(entered) == n)
+    # The host is stopped before the callbacks call it, so no reply comes until it goes on:
+    # the first two calls still wait when the third is made, however fast the threads run.
+    os.kill(host.process.pid, signal.SIGSTOP)
+    try:
+        os.waitpid(host.process.pid, os.WUNTRACED)  # every thread of it has stopped
+        go.set()
+        wait_until(lambda: len(outcomes) == 1)
+        assert outcomes == ["No free I/O thread to receive the response."]
+    finally:
+        go.set()
+        os.kill(host.process.pid, signal.SIGCONT)
     wait_until(lambda: len(outcomes) == 3)
     # The module's client has 3 I/O threads.
     assert sorted(outcomes) == [

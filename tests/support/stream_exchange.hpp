@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "support/loopback.hpp"
@@ -29,16 +30,49 @@ inline short wait_for_events(int fd, short events) {
   }
 }
 
-// Sends everything, reading what the peer writes meanwhile. Stops early when the peer
-// gives up on the input (closes).
-inline void exchange(int fd, const std::uint8_t* data, std::size_t size) {
+// How the far end plays its part, chosen by a first byte of 1 to 3 in the input (a byte no
+// message begins with; without one, the default). Bit 1, a peer that stops reading: it
+// reads only while it cannot send, and then little at a time, and once it has ended its
+// half of the stream it reads nothing until an answer is there and the target lets it
+// (end_client_stream), so the program's replies pile up in its send queue. Bit 2, a peer
+// that vanishes: it ends with a reset instead of ending its half of the stream and reading
+// until the program closes.
+struct Stream_Manner {
+  bool lazy = false;
+  bool vanish = false;
+};
+
+inline Stream_Manner take_manner(const std::uint8_t*& data, std::size_t& size) {
+  Stream_Manner manner;
+  if (size == 0 || data[0] < 1 || data[0] > 3) return manner;
+  manner.lazy = data[0] & 1;
+  manner.vanish = data[0] & 2;
+  ++data;
+  --size;
+  return manner;
+}
+
+// What arrives from the program: a lazy peer takes little at a time.
+inline bool take_some(int fd, bool lazy, std::string* received) {
   char sink[65536];
+  const ssize_t n = ::recv(fd, sink, lazy ? 1024 : sizeof sink, 0);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  if (received) received->append(sink, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Sends everything, reading what the peer writes meanwhile (into `received` when given):
+// first while any is there, or (lazy) only while nothing can be sent. Stops early when the
+// peer gives up on the input (closes).
+inline void exchange(int fd, const std::uint8_t* data, std::size_t size, bool lazy = false,
+                     std::string* received = nullptr) {
   while (size > 0) {
     const short events = wait_for_events(fd, POLLIN | POLLOUT);
-    if (events & POLLIN) {
-      const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
-    } else if (events & POLLOUT) {
+    const bool may_send = events & POLLOUT;
+    if ((events & POLLIN) && !(lazy && may_send)) {
+      if (!take_some(fd, lazy, received)) return;
+    } else if (may_send) {
       const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -51,21 +85,16 @@ inline void exchange(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 // Reads until the peer closes its end.
-inline void drain(int fd) {
-  char sink[65536];
+inline void drain(int fd, std::string* received = nullptr) {
   for (;;) {
     wait_for_events(fd, POLLIN);
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return;
+    if (!take_some(fd, false, received)) return;
   }
 }
 
-// One client's whole stream to a server on 127.0.0.1:port: connects, sends the input while
-// reading the answers, ends its side and waits for the server to close. Each call comes from
-// a loopback address of its own, 127.`network`.x.y in turn, so that many short connections
-// never run out of ports.
-inline void play_client_stream(std::uint16_t port, int network, const std::uint8_t* data,
-                               std::size_t size) {
+// Connects to a server on 127.0.0.1:port from a loopback address of its own,
+// 127.`network`.x.y in turn, so that many short connections never run out of ports.
+inline int connect_client_stream(std::uint16_t port, int network) {
   static std::uint32_t streams = 0;
   const std::uint32_t n = streams++ % (1u << 16);
   const auto source = "127." + std::to_string(network) + "." + std::to_string(n >> 8) + "." +
@@ -75,10 +104,37 @@ inline void play_client_stream(std::uint16_t port, int network, const std::uint8
     perror("connect_to");
     std::abort();
   }
-  exchange(fd, data, size);
-  ::shutdown(fd, SHUT_WR);  // the end of the stream closes the server's connection
-  drain(fd);
+  return fd;
+}
+
+// Ends a client's stream: resets it, or ends its side and reads until the server closes. A
+// lazy peer reads nothing before the first byte of an answer is there (or the end) and
+// `unread` has returned (a target waits there for something that the server ends by itself).
+inline void end_client_stream(int fd, const Stream_Manner& manner,
+                              const std::function<void()>& unread = {}) {
+  if (manner.vanish) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  } else {
+    ::shutdown(fd, SHUT_WR);  // the end of the stream closes the server's connection
+    if (manner.lazy) {
+      wait_for_events(fd, POLLIN);
+      if (unread) unread();
+    }
+    drain(fd);
+  }
   ::close(fd);
+}
+
+// One client's whole stream to a server on 127.0.0.1:port, played in the manner that the
+// input's first byte may choose: connects, sends the input while reading the answers, and
+// ends it.
+inline void play_client_stream(std::uint16_t port, int network, const std::uint8_t* data,
+                               std::size_t size, const std::function<void()>& unread = {}) {
+  const Stream_Manner manner = take_manner(data, size);
+  const int fd = connect_client_stream(port, network);
+  exchange(fd, data, size, manner.lazy);
+  end_client_stream(fd, manner, unread);
 }
 
 }  // namespace test_support
