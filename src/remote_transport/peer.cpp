@@ -13,7 +13,6 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "VelkIo/core/function.hpp"
@@ -825,7 +824,10 @@ bool Peer::over_send_budget() const noexcept {
 
 void Peer::start_write() {
   // Everything that waits goes out in one write: a stream of small messages costs one
-  // system call and one completion per batch, not per message.
+  // system call and one completion per batch, not per message. One write_some at a time,
+  // each started under socket_mutex: a composed write would start its next piece from its
+  // completion without the lock, where a close on another thread can tear the socket's
+  // state down under it.
   in_flight_ = std::min(queue_.size(), max_batch);
   std::vector<std::shared_ptr<const std::string>> texts;
   std::vector<boost::asio::const_buffer> buffers;
@@ -835,26 +837,34 @@ void Peer::start_write() {
     texts.push_back(queue_[i].text);
     buffers.push_back(boost::asio::buffer(*texts.back()) + (i == 0 ? front_offset_ : 0));
   }
-  front_offset_ = 0;
-  boost::asio::async_write(socket, buffers,
-                           [weak = weak_peer(), texts = std::move(texts)](
-                               const boost::system::error_code& error, std::size_t) {
-                             if (auto self = weak.lock()) self->write_done(error);
-                           });
+  socket.async_write_some(buffers, [weak = weak_peer(), texts = std::move(texts)](
+                                       const boost::system::error_code& error, std::size_t bytes) {
+    if (auto self = weak.lock()) self->write_done(error, bytes);
+  });
 }
 
-void Peer::write_done(const boost::system::error_code& error) {
+void Peer::write_done(const boost::system::error_code& error, std::size_t bytes) {
   bool drained = false;
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;  // closed meanwhile; the queue went with it
     if (!error) {
-      for (std::size_t i = 0; i < in_flight_; ++i) {
-        queued_bytes_ -= queue_[i].cost();
-        if (queue_[i].reply) reply_bytes_ -= queue_[i].cost();
-      }
-      queue_.erase(queue_.begin(), queue_.begin() + in_flight_);
+      // What the write took: whole messages leave the queue, a message cut keeps its place
+      // with what is written of it.
       in_flight_ = 0;
+      while (bytes != 0) {
+        const Queued& front = queue_.front();
+        const std::size_t rest = front.text->size() - front_offset_;
+        if (bytes < rest) {
+          front_offset_ += bytes;
+          break;
+        }
+        bytes -= rest;
+        front_offset_ = 0;
+        queued_bytes_ -= front.cost();
+        if (front.reply) reply_bytes_ -= front.cost();
+        queue_.pop_front();
+      }
       recount_queue();
       if (!queue_.empty()) start_write();
       // The peer has taken replies: its requests are read again.

@@ -459,7 +459,7 @@ class Peer {
   // A request of this end is about to be sent: reading held by the derived class resumes.
   void awaiting_answer();
   void start_write();  // socket_mutex held
-  void write_done(const boost::system::error_code& error);
+  void write_done(const boost::system::error_code& error, std::size_t bytes);
   // close(); true when this call closed the socket.
   bool shut_down();
   // Closes the socket and drops the send queue (on_socket_closed); true when this call

@@ -1184,3 +1184,38 @@ TEST(Server, TrafficAcrossStopAndRestart) {
 }
 
 }  // namespace
+
+// A long reply goes out in many writes while its client takes it piece by piece; the
+// client's malformed input closes the connection on the thread that reads it meanwhile.
+// Each of those writes is started under the connection's lock, so the close never meets a
+// write being started on another I/O thread (the sanitizers see the socket's state torn
+// down under it otherwise). Stress: the close falls anywhere in the reply.
+TEST(Server, AWriteInProgressMeetsAClose) {
+  const std::string text(std::size_t(1) << 20, 'x');
+  const std::string request = R"({"id":1,"method":"Test.echo","params":[")" + text + R"("]})";
+  Served s(loopback_configuration());
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    auto client = small_window_client(s.server.port());
+    ASSERT_TRUE(client);
+    const auto connection = s.server.connection(static_cast<std::size_t>(round));
+    ASSERT_TRUE(connection);
+    const int small = 4096;
+    ::setsockopt(connection->native_socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    client->send(request);
+    // Taking the reply keeps the server's writes going on its I/O threads; the close comes
+    // after a part of it that differs from round to round.
+    std::atomic<std::size_t> taken{0};
+    std::thread taker([&] {
+      char piece[2048];
+      for (ssize_t n; (n = ::recv(client->fd(), piece, sizeof piece, 0)) > 0;) taken += std::size_t(n);
+      taken = std::size_t(-1);
+    });
+    const std::size_t before_close = text.size() / rounds * std::size_t(round);
+    while (taken < before_close) std::this_thread::yield();
+    client->send("]");
+    taker.join();  // ends with the close
+  }
+  auto other = s.client();
+  EXPECT_EQ(ask(other, echo_request), echo_reply);
+}
