@@ -30,6 +30,15 @@ std::chrono::milliseconds wait_limit(std::int64_t milliseconds) {
   return std::chrono::milliseconds(milliseconds > 0 && milliseconds <= century ? milliseconds : 0);
 }
 
+// The peer of a connected socket; nothing for one that has none.
+std::optional<std::pair<boost::asio::ip::address, unsigned short>> remote_endpoint_of(
+    const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return std::make_pair(peer.address(), peer.port());
+}
+
 }  // namespace
 
 // ---- adapters ---------------------------------------------------------------------------
@@ -138,7 +147,8 @@ Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket so
       logger_(owner.configuration_.logger),
       timeout_(wait_limit(owner.configuration_.timeout)),
       max_waits_(std::max<std::size_t>(owner.configuration_.limits.max_waiting_requests, 1)),
-      waits_timer_(this->socket.get_executor()) {
+      waits_timer_(this->socket.get_executor()),
+      peer_(remote_endpoint_of(this->socket)) {
   // A client that vanishes without closing (a crashed machine, a cut cable) is found out.
   boost::system::error_code ignored;
   this->socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
@@ -153,12 +163,16 @@ Connection::~Connection() {
 
 void Connection::on_close() {
   end_waits();
-  Adapter_Table dropped;
   {
-    std::lock_guard lock(adapters_mutex);
-    dropped.swap(adapters);
+    Adapter_Table dropped;
+    {
+      std::lock_guard lock(adapters_mutex);
+      dropped.swap(adapters);
+    }
+    // The objects go here, with no lock held: their destructors may use the connection.
   }
-  // The objects go here, with no lock held: their destructors may use the connection.
+  // Its place is free once it has let go of what its client held (however it closed).
+  if (auto self = weak_from_this().lock()) owner.remove(std::move(self));
 }
 
 void Connection::failed(const std::string&) {
@@ -264,7 +278,10 @@ std::optional<JSON::Object> Connection::start_wait(std::shared_ptr<Abstract_Adap
 }
 
 bool Connection::keep_waiting(std::unique_ptr<Waiting_Request>& request) {
-  if (waits_closed_) return false;
+  if (waits_closed_) {
+    drop_wait(request);
+    return false;
+  }
   waits_.push_back(std::move(request));
   std::push_heap(waits_.begin(), waits_.end(), looks_later<Waiting_Request>);
   return true;
@@ -338,19 +355,38 @@ void Connection::look_at_waits(std::uint64_t generation, bool aborted) {
       hold_for_waits();
       arm_waits();
       probing = waits_held_ != 0 && now >= next_probe_;
+    } else {
+      for (auto& request : waiting) drop_wait(request);
     }
   } catch (...) {
     fail_by_exception();  // the waits could not be looked at again
   }
+  // A request whose reply was not sent while the connection was open is one that the close
+  // dropped, unanswered (a connection once closed stays closed: one still open after the
+  // send had it sent).
+  Waiting_List unsent;
   for (auto& [request, body] : answered) {
-    if (!is_open()) break;
-    try {
-      body.emplace("id", std::move(request->id));
-      send_reply(std::move(body));
-    } catch (...) {
-      fail_by_exception();
+    if (is_open()) {
+      try {
+        body.emplace("id", std::move(request->id));
+        send_reply(std::move(body));
+      } catch (...) {
+        fail_by_exception();
+      }
     }
-    request.reset();  // its hold goes once its reply is sent
+    if (is_open()) {
+      request.reset();  // its hold goes once its reply is sent
+      continue;
+    }
+    try {
+      unsent.push_back(std::move(request));
+    } catch (...) {
+      // No memory to leave it for a stop: it goes here.
+    }
+  }
+  if (!unsent.empty()) {
+    std::lock_guard lock(waits_mutex_);
+    for (auto& request : unsent) drop_wait(request);
   }
   if (probing && probe()) {
     std::lock_guard lock(waits_mutex_);
@@ -369,6 +405,26 @@ void Connection::end_waits() noexcept {
   } catch (...) {
     // Its completion finds the waits closed.
   }
+}
+
+void Connection::drop_wait(std::unique_ptr<Waiting_Request>& request) {
+  if (!waits_left_to_stop_) return;  // it goes with its holder, after the lock
+  try {
+    left_for_stop_.push_back(std::move(request));
+  } catch (...) {
+    // No memory to leave it: it goes on this thread.
+  }
+}
+
+void Connection::leave_waits_to_stop() noexcept {
+  std::lock_guard lock(waits_mutex_);
+  waits_left_to_stop_ = true;
+}
+
+void Connection::release_waits_left() noexcept {
+  Waiting_List released;  // after the lock
+  std::lock_guard lock(waits_mutex_);
+  released.swap(left_for_stop_);
 }
 
 std::shared_ptr<Connection::Abstract_Adapter> Connection::find_adapter(std::string const& name) {

@@ -240,6 +240,11 @@ class Connection : private detail::Connection_Context,
   void erase_slot(unsigned long id);
   // The peer's address and port; empty once the socket is closed. Never throws.
   std::optional<std::pair<boost::asio::ip::address, unsigned short>> info() const;
+  // The peer's address and port as the connection was accepted; empty when the socket had
+  // none then. Kept after the close.
+  const std::optional<std::pair<boost::asio::ip::address, unsigned short>>& peer() const noexcept {
+    return peer_;
+  }
   // How long a callback request waits for its answer; 0: no limit.
   std::chrono::milliseconds call_timeout() const { return timeout_; }
   // The logger of the configuration the connection was made with.
@@ -257,12 +262,14 @@ class Connection : private detail::Connection_Context,
   Abstract_Instance& owner;
 
  protected:
+  friend class Abstract_Instance;
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
   std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
                                       const JSON::Value* id) override;
-  // Drops the adapters, and with them every object the client held.
+  // Drops the waits and the adapters, and with them every object the client held; then
+  // leaves the owner's set.
   void on_close() override;
-  // Leaves the owner's set.
+  // Leaves the owner's set (if still there).
   void failed(const std::string& text) override;
   void received(const JSON::Value& message) override;
   void sending(const JSON::Object& message) override;
@@ -294,6 +301,14 @@ class Connection : private detail::Connection_Context,
   void hold_for_waits();
   // Drops every wait, unanswered, once the connection has closed.
   void end_waits() noexcept;
+  // A stop that closes the connection releases its waits on the stopping thread: from now
+  // on, a wait that a look (or a request) on an I/O thread would drop because the connection
+  // has closed is left for release_waits_left, which the stop calls once its I/O threads
+  // have ended.
+  void leave_waits_to_stop() noexcept;
+  void release_waits_left() noexcept;
+  // Drops `request`, or leaves it for the stop (waits_mutex_ held).
+  void drop_wait(std::unique_ptr<Waiting_Request>& request);
 
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
@@ -309,6 +324,9 @@ class Connection : private detail::Connection_Context,
   std::optional<Clock::time_point> timer_due_;  // when the timer is armed
   std::uint64_t timer_generation_ = 0;
   Clock::time_point next_probe_;
+  bool waits_left_to_stop_ = false;
+  Waiting_List left_for_stop_;
+  const std::optional<std::pair<boost::asio::ip::address, unsigned short>> peer_;
 };
 
 }  // namespace Remote::Server
