@@ -356,13 +356,17 @@ TEST(Future_Waits, StopInAWaitWhileAnotherThreadStops) {
 
 // A stop closes the connections, and their waits go unanswered: a future whose last
 // reference such a wait held goes on the stopping thread, and the stop() that its
-// destructor calls returns at once (the stop under way ends the server). So it goes
-// whether the stop finds the wait held or being looked at on an I/O thread: such a look is
-// held until the stop has closed the connection (it has dropped the connection's adapters,
-// of which one says so as it goes).
+// destructor calls returns at once (the stop under way ends the server). So it goes in
+// whichever state the stop finds the wait: held between looks; being looked at on an I/O
+// thread; or just arrived while another wait's look holds the connection's waits. Such a
+// look is held until the stop has closed the connection (it has dropped the connection's
+// adapters, of which one says so as it goes).
 TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
-  for (const bool looking : {false, true}) {
-    SCOPED_TRACE(looking ? "stopped during a look" : "stopped between looks");
+  enum class State { held, looked_at, arriving };
+  for (const State state : {State::held, State::looked_at, State::arriving}) {
+    SCOPED_TRACE(state == State::held        ? "held between looks"
+                 : state == State::looked_at ? "being looked at"
+                                             : "arriving behind another look");
     Served s(loopback(0));
     auto future = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
     std::string outcome = "not called";
@@ -374,23 +378,32 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
         outcome = e.what();
       }
     };
-    // (Not by the table of futures: the wait holds it.)
+    // (Not by the table of futures: a wait holds it.)
     std::promise<void> table_dropped;
     s.instance.on_adapters_dropped = [&] { table_dropped.set_value(); };
+    // The future whose look is held: the test's own, or another one's that waits first.
+    auto other = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
     std::promise<void> look_entered;
     std::atomic<int> looks{0};
-    if (looking)
-      future->in_wait_for = [&, dropped = table_dropped.get_future().share()] {
-        // The first look is the request's own; the second is the first on an I/O thread.
-        if (++looks != 2) return;
-        look_entered.set_value();
-        dropped.wait();
-      };
+    if (state != State::held)
+      (state == State::looked_at ? future : other)->in_wait_for =
+          [&, dropped = table_dropped.get_future().share()] {
+            // The first look is the request's own; the second is the first of the waits.
+            if (++looks != 2) return;
+            look_entered.set_value();
+            dropped.wait();
+          };
     s.instance.give(1, future);
+    s.instance.give(2, other);
     auto client = s.set_up_client();
+    s.instance.take_back(2);
     const long held = future.use_count();
+    if (state == State::arriving) {
+      client->send(request("Future.get", "[2]", 2));
+      look_entered.get_future().wait();
+    }
     client->send(request("Future.get", "[1]"));
-    if (looking) look_entered.get_future().wait();
+    if (state == State::looked_at) look_entered.get_future().wait();
     EXPECT_TRUE(eventually([&] { return future.use_count() == held + 1; }));
     client->send(notification("Future.delete", "[1]"));
     s.instance.take_back(1);
