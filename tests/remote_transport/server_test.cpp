@@ -1003,9 +1003,10 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   auto c = loopback_configuration();
   c.max_connections = 2;
   Served s(c);
+  // One after the other, so that the first connection made is a's.
   auto a = std::make_unique<Raw_Client>("127.0.0.1", s.server.port());
-  auto b = s.client();
   ASSERT_EQ(ask(*a, echo_request), echo_reply);
+  auto b = s.client();
   ASSERT_EQ(ask(b, echo_request), echo_reply);
   const std::string refusal =
       R"({"error":{"code":-32000,"message":"Too many connections: the server takes at most 2 )"
