@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -30,6 +31,13 @@ std::unique_ptr<JSON::Array>& saved_deletions() {
 std::chrono::milliseconds wait_limit(std::int64_t milliseconds) {
   constexpr std::int64_t century = std::int64_t(100) * 365 * 24 * 3600 * 1000;
   return std::chrono::milliseconds(milliseconds > 0 && milliseconds <= century ? milliseconds : 0);
+}
+
+// The plain executor of the I/O context that runs a socket (an accepted socket's always is).
+boost::asio::io_context::executor_type io_executor_of(boost::asio::ip::tcp::socket& socket) {
+  auto* executor = socket.get_executor().target<boost::asio::io_context::executor_type>();
+  if (!executor) throw std::invalid_argument("A connection's socket runs on an I/O context.");
+  return *executor;
 }
 
 // The peer of a connected socket; nothing for one that has none.
@@ -149,8 +157,8 @@ Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket so
       logger_(owner.configuration_.logger),
       timeout_(wait_limit(owner.configuration_.timeout)),
       max_waits_(std::max<std::size_t>(owner.configuration_.limits.max_waiting_requests, 1)),
-      waits_strand_(boost::asio::make_strand(this->socket.get_executor())),
-      waits_timer_(waits_strand_),
+      waits_strand_(io_executor_of(this->socket)),
+      waits_timer_(this->socket.get_executor()),
       peer_(remote_endpoint_of(this->socket)) {
   // A client that vanishes without closing (a crashed machine, a cut cable) is found out.
   boost::system::error_code ignored;
@@ -365,9 +373,10 @@ void Connection::arm_waits() {
   // A wait pending for a later expiry ends aborted.
   waits_timer_.expires_at(when);
   timer_armed_ = false;
-  waits_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (auto self = weak.lock()) self->look_at_waits(error);
-  });
+  waits_timer_.async_wait(boost::asio::bind_executor(
+      waits_strand_, [weak = weak_from_this()](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) self->look_at_waits(error);
+      }));
   timer_armed_ = true;
 }
 

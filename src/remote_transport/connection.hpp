@@ -335,7 +335,9 @@ class Connection : private detail::Connection_Context,
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
   const std::size_t max_waits_;
-  boost::asio::strand<boost::asio::any_io_executor> waits_strand_;
+  // A strand of the plain executor of the context: its handlers' work is tracked without
+  // allocating (a type-erased strand would allocate where no failure can be reported).
+  boost::asio::strand<boost::asio::io_context::executor_type> waits_strand_;
   // The waits that arrived and are not taken in yet, newest first (linked through the
   // requests); a request's thread pushes, the strand takes all at once.
   std::atomic<Waiting_Request*> arrivals_{nullptr};
@@ -346,7 +348,7 @@ class Connection : private detail::Connection_Context,
   std::size_t waits_held_ = 0;  // in the heap or being looked at
   std::uint64_t waits_made_ = 0;
   bool held_for_waits_ = false;  // reading is held (hold_reading(true) was the last call)
-  // Its completions run on the strand. Armed: a wait is pending for the timer's expiry,
+  // Its completions are bound to the strand. Armed: a wait is pending for the timer's expiry,
   // which is then the first look due; idle: none is, or it has gone off already.
   boost::asio::steady_timer waits_timer_;
   bool timer_armed_ = false;
