@@ -166,7 +166,6 @@ Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket so
 }
 
 void Connection::on_close() {
-  end_waits();
   {
     Adapter_Table dropped;
     {
@@ -175,12 +174,21 @@ void Connection::on_close() {
     }
     // The objects go here, with no lock held: their destructors may use the connection.
   }
-  // Its place is free once it has let go of what its client held (however it closed).
-  if (auto self = weak_from_this().lock()) owner.remove(std::move(self));
+  // Then the waits, on their strand, after which the connection leaves the owner's set.
+  end_waits();
+}
+
+void Connection::leave_owner() noexcept {
+  // Its place is free once it has let go of what its client held, however it closed.
+  try {
+    if (auto self = weak_from_this().lock()) owner.remove(std::move(self));
+  } catch (...) {
+  }
 }
 
 void Connection::failed(const std::string&) {
-  if (auto self = weak_from_this().lock()) owner.remove(std::move(self));
+  // The close has done what a failure needs: the connection leaves the owner's set once it
+  // has let go of its waits (close_waits).
 }
 
 void Connection::task_failed(const std::string& text) { fail(text); }
@@ -463,10 +471,12 @@ void Connection::close_waits() noexcept {
   waits_timer_.cancel(ignored);
   timer_armed_ = false;
   // A stop releases them once its I/O threads have ended.
-  if (waits_left_to_stop_.load()) return;
-  Waiting_List dropped;  // unanswered, with their holds, adapters and futures
-  dropped.swap(waits_);
-  waits_held_ = 0;
+  if (!waits_left_to_stop_.load()) {
+    Waiting_List dropped;  // unanswered, with their holds, adapters and futures
+    dropped.swap(waits_);
+    waits_held_ = 0;
+  }
+  leave_owner();
 }
 
 void Connection::end_waits() noexcept {
@@ -487,6 +497,7 @@ void Connection::end_waits() noexcept {
   } catch (...) {
     // No memory to call the strand: the waits go with the connection, and a look that
     // comes meanwhile finds it closed.
+    leave_owner();
   }
 }
 

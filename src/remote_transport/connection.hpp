@@ -268,10 +268,10 @@ class Connection : private detail::Connection_Context,
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
   std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
                                       const JSON::Value* id) override;
-  // Drops the waits and the adapters, and with them every object the client held; then
-  // leaves the owner's set.
+  // Drops the adapters, and with them every object the client held, then the waits (on
+  // their strand); then the connection leaves the owner's set.
   void on_close() override;
-  // Leaves the owner's set (if still there).
+  // Nothing more than the close: the connection leaves the set as it lets go of its waits.
   void failed(const std::string& text) override;
   void received(const JSON::Value& message) override;
   void sending(const JSON::Object& message) override;
@@ -303,9 +303,10 @@ class Connection : private detail::Connection_Context,
   //   held:      in the heap `waits_`, counted in `waits_held_`;
   //   due:       taken off the heap by a look (the tail of `waits_`); it answers and goes,
   //              or goes back to the heap for its next look;
-  //   dropped:   the connection has closed: destroyed unanswered where the strand finds it,
-  //              or, once a stop closes the connection (`waits_left_to_stop_`), left in
-  //              `waits_` and `left_for_stop_` for the stopping thread.
+  //   dropped:   the connection has closed: destroyed unanswered where the strand finds it
+  //              (close_waits drops the heap, and the connection then leaves the owner's
+  //              set), or, once a stop closes the connection (`waits_left_to_stop_`), left
+  //              in `waits_` and `left_for_stop_` for the stopping thread.
 
   // Hands a new wait to the strand (any thread).
   void arrive(std::unique_ptr<Waiting_Request> request);
@@ -315,6 +316,8 @@ class Connection : private detail::Connection_Context,
   void take_arrivals();
   void look_at_waits(const boost::system::error_code& error);
   void close_waits() noexcept;
+  // Leaves the owner's set: the connection no longer counts against max_connections.
+  void leave_owner() noexcept;
   // Keeps `request` in the heap; on a closed connection drops it instead.
   void keep_waiting(std::unique_ptr<Waiting_Request>& request);
   // Drops `request`, or leaves it for the stop.
