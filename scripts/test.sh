@@ -97,7 +97,8 @@ took wheel
 # the tree builds those programs alone. The others start none, or only child processes.
 tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_VelkIo_props
             test_remote_transport test_remote_objects_server test_remote_objects_client
-            test_remote_objects_client_alloc test_remote_transport_alloc test_python)
+            test_remote_objects_client_alloc test_remote_transport_alloc
+            test_remote_transport_alloc_waits test_python)
 cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
       -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON \
       -DLYTH_GROUP="$(cmake_list "${tsan_tests[@]}")" >/dev/null
@@ -119,10 +120,11 @@ done
 # half-close, failures reported while calls wait or are made, a server's reason for
 # closing, waits on host futures that hold no thread, from greedy and vanished clients,
 # stops from host code, connections closed while their messages are read, clients that
-# read none of their replies, requests read before the release of their object. A race
-# shows in some runs only.
+# read none of their replies, requests read before the release of their object, a closed
+# connection's place against the limit, a long write that meets a close. A race shows in
+# some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*' \
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
    --gtest_repeat=5 --gtest_brief=1)
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*' \

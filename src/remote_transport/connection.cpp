@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <fmt/format.h>
 
@@ -46,6 +49,22 @@ class Running_Pins {
 std::chrono::milliseconds wait_limit(std::int64_t milliseconds) {
   constexpr std::int64_t century = std::int64_t(100) * 365 * 24 * 3600 * 1000;
   return std::chrono::milliseconds(milliseconds > 0 && milliseconds <= century ? milliseconds : 0);
+}
+
+// The plain executor of the I/O context that runs a socket (an accepted socket's always is).
+boost::asio::io_context::executor_type io_executor_of(boost::asio::ip::tcp::socket& socket) {
+  auto* executor = socket.get_executor().target<boost::asio::io_context::executor_type>();
+  if (!executor) throw std::invalid_argument("A connection's socket runs on an I/O context.");
+  return *executor;
+}
+
+// The peer of a connected socket; nothing for one that has none.
+std::optional<std::pair<boost::asio::ip::address, unsigned short>> remote_endpoint_of(
+    const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return std::make_pair(peer.address(), peer.port());
 }
 
 }  // namespace
@@ -156,38 +175,45 @@ Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket so
       logger_(owner.configuration_.logger),
       timeout_(wait_limit(owner.configuration_.timeout)),
       max_waits_(std::max<std::size_t>(owner.configuration_.limits.max_waiting_requests, 1)),
-      waits_timer_(this->socket.get_executor()) {
+      waits_strand_(io_executor_of(this->socket)),
+      waits_timer_(this->socket.get_executor()),
+      peer_(remote_endpoint_of(this->socket)) {
   // A client that vanishes without closing (a crashed machine, a cut cable) is found out.
   boost::system::error_code ignored;
   this->socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
 }
 
-Connection::~Connection() {
+void Connection::on_close() {
+  {
+    Adapter_Table dropped;
+    {
+      std::lock_guard lock(adapters_mutex);
+      dropped.swap(adapters);
+    }
+    // Requests that have not run let go of their objects now, not when their tasks go.
+    decltype(pins_) unpinned;
+    {
+      std::lock_guard lock(pins_mutex_);
+      pins_closed_ = true;
+      unpinned.swap(pins_);
+    }
+    // The objects go here, with no lock held: their destructors may use the connection.
+  }
+  // Then the waits, on their strand, after which the connection leaves the owner's set.
+  end_waits();
+}
+
+void Connection::leave_owner() noexcept {
+  // Its place is free once it has let go of what its client held, however it closed.
   try {
-    close();
+    if (auto self = weak_from_this().lock()) owner.remove(std::move(self));
   } catch (...) {
   }
 }
 
-void Connection::on_close() {
-  end_waits();
-  Adapter_Table dropped;
-  {
-    std::lock_guard lock(adapters_mutex);
-    dropped.swap(adapters);
-  }
-  // Requests that have not run let go of their objects now, not when their tasks go.
-  decltype(pins_) unpinned;
-  {
-    std::lock_guard lock(pins_mutex_);
-    pins_closed_ = true;
-    unpinned.swap(pins_);
-  }
-  // The objects go here, with no lock held: their destructors may use the connection.
-}
-
 void Connection::failed(const std::string&) {
-  if (auto self = weak_from_this().lock()) owner.remove(std::move(self));
+  // The close has done what a failure needs: the connection leaves the owner's set once it
+  // has let go of its waits (close_waits).
 }
 
 void Connection::task_failed(const std::string& text) { fail(text); }
@@ -263,6 +289,8 @@ struct Connection::Waiting_Request {
   Clock::time_point next;  // of the next look
   std::chrono::milliseconds period = first_look_period;
   std::uint64_t order = 0;  // of arrival: of two looks due at once, the older goes first
+  // The next older one while it is among the arrivals.
+  Waiting_Request* next_arrival = nullptr;
 };
 
 namespace {
@@ -273,7 +301,39 @@ bool looks_later(const std::unique_ptr<Request>& a, const std::unique_ptr<Reques
   return a->next != b->next ? a->next > b->next : a->order > b->order;
 }
 
+// Takes every request of an arrival list (newest first) into ownership, oldest first, and
+// hands each to `use`; those that `use` leaves go at once, and so do the rest when it
+// throws.
+template <class Request, class Use>
+void take_list(Request* newest, Use&& use) {
+  Request* oldest = nullptr;
+  while (newest) {
+    Request* next = std::exchange(newest->next_arrival, oldest);
+    oldest = std::exchange(newest, next);
+  }
+  while (oldest) {
+    std::unique_ptr<Request> request(oldest);
+    oldest = std::exchange(request->next_arrival, nullptr);
+    try {
+      use(request);
+    } catch (...) {
+      while (oldest) delete std::exchange(oldest, oldest->next_arrival);
+      throw;
+    }
+  }
+}
+
 }  // namespace
+
+Connection::~Connection() {
+  try {
+    close();
+  } catch (...) {
+  }
+  // Waits that arrived after the close, for a strand that never took them in.
+  take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
+            [](std::unique_ptr<Waiting_Request>&) {});
+}
 
 std::optional<JSON::Object> Connection::start_wait(std::shared_ptr<Abstract_Adapter> adapter,
                                                    Wait wait, const JSON::Value* id) {
@@ -283,35 +343,80 @@ std::optional<JSON::Object> Connection::start_wait(std::shared_ptr<Abstract_Adap
   // ready, or for no time) is answered at once.
   if (auto body = look_once(wait, deadline && now >= *deadline)) return body;
   if (!id) return std::nullopt;  // a notification: nobody waits for its answer
-  auto request = std::make_unique<Waiting_Request>(*this, std::move(adapter), *id,
-                                                   std::move(wait), deadline, now);
-  std::lock_guard lock(waits_mutex_);  // released before a request that is not kept goes
-  request->order = waits_made_++;
-  if (!keep_waiting(request)) return std::nullopt;
-  ++waits_held_;
-  hold_for_waits();
-  arm_waits();
+  arrive(std::make_unique<Waiting_Request>(*this, std::move(adapter), *id, std::move(wait),
+                                           deadline, now));
   return std::nullopt;
 }
 
-bool Connection::keep_waiting(std::unique_ptr<Waiting_Request>& request) {
-  if (waits_closed_) return false;
+void Connection::arrive(std::unique_ptr<Waiting_Request> request) {
+  Waiting_Request* const arrived = request.release();
+  Waiting_Request* newest = arrivals_.load(std::memory_order_relaxed);
+  do {
+    arrived->next_arrival = newest;
+  } while (!arrivals_.compare_exchange_weak(newest, arrived, std::memory_order_release,
+                                            std::memory_order_relaxed));
+  // The first to arrive calls the strand; it takes whatever arrived until it runs.
+  if (newest) return;
+  try {
+    boost::asio::post(waits_strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->take_arrivals();
+    });
+  } catch (...) {
+    // No memory to call the strand: the waits that arrived meanwhile would wait for ever.
+    take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
+              [](std::unique_ptr<Waiting_Request>&) {});
+    fail_by_exception();
+  }
+}
+
+void Connection::take_arrivals() {
+  try {
+    take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
+              [this](std::unique_ptr<Waiting_Request>& request) {
+                request->order = waits_made_++;
+                keep_waiting(request);
+              });
+    hold_for_waits();
+    arm_waits();
+  } catch (...) {
+    fail_by_exception();  // a wait could not be kept: it would never be answered
+  }
+}
+
+void Connection::keep_waiting(std::unique_ptr<Waiting_Request>& request) {
+  if (!is_open()) {
+    drop_wait(request);
+    return;
+  }
   waits_.push_back(std::move(request));
   std::push_heap(waits_.begin(), waits_.end(), looks_later<Waiting_Request>);
-  return true;
+  ++waits_held_;
+}
+
+void Connection::drop_wait(std::unique_ptr<Waiting_Request>& request) noexcept {
+  if (!waits_left_to_stop_.load()) {
+    request.reset();
+    return;
+  }
+  try {
+    left_for_stop_.push_back(std::move(request));
+  } catch (...) {
+    request.reset();  // no memory to leave it: it goes on this thread
+  }
 }
 
 void Connection::arm_waits() {
-  if (waits_closed_ || waits_.empty()) return;
+  if (!is_open() || waits_.empty()) return;
   const auto when = waits_.front()->next;
-  if (timer_due_ && *timer_due_ <= when) return;  // it goes off in time
-  timer_due_.reset();
-  waits_timer_.expires_at(when);  // a later wait that was armed ends aborted
-  waits_timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](
-                              const boost::system::error_code& error) {
-    if (auto self = weak.lock()) self->look_at_waits(generation, static_cast<bool>(error));
-  });
-  timer_due_ = when;
+  if (timer_armed_ && waits_timer_.expiry() <= when) return;  // it goes off in time
+  // A wait pending for a later expiry ends aborted.
+  waits_timer_.expires_at(when);
+  timer_armed_ = false;
+  waits_timer_.async_wait(boost::asio::bind_executor(
+      waits_strand_, [weak = weak_from_this()](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) self->look_at_waits(error);
+      }));
+  timer_armed_ = true;
 }
 
 void Connection::hold_for_waits() {
@@ -323,83 +428,125 @@ void Connection::hold_for_waits() {
   hold_reading(hold);
 }
 
-void Connection::look_at_waits(std::uint64_t generation, bool aborted) {
+void Connection::look_at_waits(const boost::system::error_code& error) {
+  // Aborted: the timer was set again (for an earlier look), or the waits ended.
+  if (error == boost::asio::error::operation_aborted) return;
   const auto now = Clock::now();
-  Waiting_List due;
-  {
-    std::lock_guard lock(waits_mutex_);
-    if (generation == timer_generation_) timer_due_.reset();
-    if (waits_closed_) return;
-    while (!aborted && !waits_.empty() && waits_.front()->next <= now) {
-      std::pop_heap(waits_.begin(), waits_.end(), looks_later<Waiting_Request>);
-      due.push_back(std::move(waits_.back()));
-      waits_.pop_back();
-    }
+  // A completion that had gone off already as the timer was set again finds it set for
+  // later: that setting stays armed.
+  timer_armed_ = waits_timer_.expiry() > now;
+  if (!is_open()) return;  // close_waits drops them
+  // The due waits go to the back of the heap's storage, the first due last: nothing is
+  // allocated, so the heap cannot be left half taken.
+  auto heap_end = waits_.end();
+  while (heap_end != waits_.begin() && waits_.front()->next <= now) {
+    std::pop_heap(waits_.begin(), heap_end, looks_later<Waiting_Request>);
+    --heap_end;
   }
-  // The looks run host code (a future's wait_for and get): no lock is held.
-  Waiting_List waiting;
-  std::vector<std::pair<std::unique_ptr<Waiting_Request>, JSON::Object>> answered;
-  bool broken = false;
-  for (auto& request : due) {
-    if (broken) break;
-    try {
+  const auto first_due = static_cast<std::size_t>(heap_end - waits_.begin());
+  // The looks run host code (a future's wait_for and get) here, on the strand.
+  std::size_t answered = 0;
+  try {
+    for (auto i = waits_.size(); i-- > first_due;) {
+      auto& request = waits_[i];
       const bool is_due = request->deadline && now >= *request->deadline;
-      if (auto body = look_once(request->wait, is_due)) {
-        answered.emplace_back(std::move(request), std::move(*body));
-      } else {
+      auto body = look_once(request->wait, is_due);
+      if (!body) {
         request->period = std::min(2 * request->period, last_look_period);
         request->next = next_look(now, request->period, request->deadline);
-        waiting.push_back(std::move(request));
+        continue;
       }
-    } catch (...) {
-      // No memory for the body of its failure: the request cannot be answered.
-      broken = true;
-      fail_by_exception();
+      ++answered;
+      auto done = std::move(request);
+      if (is_open()) {
+        body->emplace("id", std::move(done->id));
+        send_reply(std::move(*body));
+      }
+      // One still open after the send had its reply sent; otherwise the close dropped it.
+      if (!is_open()) drop_wait(done);
+      done.reset();  // its hold goes once its reply is sent
     }
+  } catch (...) {
+    // No memory for a reply: the request cannot be answered. The connection closes, and
+    // close_waits ends the waits.
+    fail_by_exception();
+    return;
   }
-  // A peer whose stream has ended, or is not read, is probed while it has waits.
-  bool probing = false;
-  try {
-    std::lock_guard lock(waits_mutex_);
-    if (!waits_closed_) {
-      std::size_t kept = 0;
-      for (auto& request : waiting)
-        if (keep_waiting(request)) ++kept;
-      waits_held_ -= due.size() - kept;
-      hold_for_waits();
-      arm_waits();
-      probing = waits_held_ != 0 && now >= next_probe_;
+  // Those not answered go back to the heap, or are dropped if the connection closed.
+  const bool open = is_open();
+  auto kept = waits_.begin() + static_cast<std::ptrdiff_t>(first_due);
+  for (auto i = first_due; i < waits_.size(); ++i) {
+    if (!waits_[i]) continue;
+    if (!open) {
+      drop_wait(waits_[i]);
+      continue;
     }
+    *kept = std::move(waits_[i]);
+    std::push_heap(waits_.begin(), ++kept, looks_later<Waiting_Request>);
+  }
+  waits_.erase(kept, waits_.end());
+  if (!open) return;
+  waits_held_ -= answered;
+  try {
+    hold_for_waits();
+    arm_waits();
+    // A peer whose stream has ended, or is not read, is probed while it has waits.
+    if (waits_held_ != 0 && now >= next_probe_ && probe()) next_probe_ = now + probe_period;
   } catch (...) {
     fail_by_exception();  // the waits could not be looked at again
   }
-  for (auto& [request, body] : answered) {
-    if (!is_open()) break;
-    try {
-      body.emplace("id", std::move(request->id));
-      send_reply(std::move(body));
-    } catch (...) {
-      fail_by_exception();
-    }
-    request.reset();  // its hold goes once its reply is sent
+}
+
+void Connection::close_waits() noexcept {
+  boost::system::error_code ignored;
+  waits_timer_.cancel(ignored);
+  timer_armed_ = false;
+  // A stop releases them once its I/O threads have ended.
+  if (!waits_left_to_stop_.load()) {
+    Waiting_List dropped;  // unanswered, with their holds, adapters and futures
+    dropped.swap(waits_);
+    waits_held_ = 0;
   }
-  if (probing && probe()) {
-    std::lock_guard lock(waits_mutex_);
-    next_probe_ = now + probe_period;
-  }
+  leave_owner();
 }
 
 void Connection::end_waits() noexcept {
-  Waiting_List dropped;  // unanswered, with their holds, adapters and futures, after the lock
-  std::lock_guard lock(waits_mutex_);
-  waits_closed_ = true;
-  dropped.swap(waits_);
-  timer_due_.reset();
-  try {
-    waits_timer_.cancel();
-  } catch (...) {
-    // Its completion finds the waits closed.
+  // Those that arrived and are not taken in go on the closing thread (the stopping thread
+  // for a stop).
+  take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
+            [](std::unique_ptr<Waiting_Request>&) {});
+  auto weak = weak_from_this();
+  if (weak.expired()) {
+    // The connection's destructor: no handler of the strand runs for it any more.
+    close_waits();
+    return;
   }
+  try {
+    boost::asio::post(waits_strand_, [weak = std::move(weak)] {
+      if (auto self = weak.lock()) self->close_waits();
+    });
+  } catch (...) {
+    // No memory to call the strand: the waits go with the connection, and a look that
+    // comes meanwhile finds it closed.
+    leave_owner();
+  }
+}
+
+void Connection::leave_waits_to_stop() noexcept { waits_left_to_stop_.store(true); }
+
+void Connection::release_waits_left() noexcept {
+  // On the stopping thread once the I/O threads have ended: no handler of the strand runs,
+  // unless this thread is in one (a stop in host code of a look, which is refused on any
+  // other I/O thread): that handler leaves them to the connection's end.
+  if (waits_strand_.running_in_this_thread()) return;
+  Waiting_List released;
+  released.swap(waits_);
+  released.clear();
+  released.swap(left_for_stop_);
+  released.clear();
+  waits_held_ = 0;
+  take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
+            [](std::unique_ptr<Waiting_Request>&) {});
 }
 
 std::shared_ptr<Connection::Abstract_Adapter> Connection::find_adapter(std::string_view name) {

@@ -30,6 +30,7 @@
 // method's failure, so that a method that has acted never runs another overload.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/json.hpp"
@@ -267,6 +269,11 @@ class Connection : private detail::Connection_Context,
   void erase_slot(unsigned long id);
   // The peer's address and port; empty once the socket is closed. Never throws.
   std::optional<std::pair<boost::asio::ip::address, unsigned short>> info() const;
+  // The peer's address and port as the connection was accepted; empty when the socket had
+  // none then. Kept after the close.
+  const std::optional<std::pair<boost::asio::ip::address, unsigned short>>& peer() const noexcept {
+    return peer_;
+  }
   // How long a callback request waits for its answer; 0: no limit.
   std::chrono::milliseconds call_timeout() const { return timeout_; }
   // The logger of the configuration the connection was made with.
@@ -284,13 +291,19 @@ class Connection : private detail::Connection_Context,
   Abstract_Instance& owner;
 
  protected:
+  friend class Abstract_Instance;
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
   std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
                                       const JSON::Value* id) override;
+<<<<<<< HEAD
   // Drops the waits and the adapters, and with them every object the client held (after
   // a failure is reported: their destructors' calls to the client fail at once).
+=======
+  // Drops the adapters, and with them every object the client held, then the waits (on
+  // their strand); then the connection leaves the owner's set.
+>>>>>>> waits
   void on_close() override;
-  // Leaves the owner's set.
+  // Nothing more than the close: the connection leaves the set as it lets go of its waits.
   void failed(const std::string& text) override;
   void received(const JSON::Value& message) override;
   void sending(const JSON::Object& message) override;
@@ -305,23 +318,54 @@ class Connection : private detail::Connection_Context,
   struct Waiting_Request;
   using Waiting_List = std::vector<std::unique_ptr<Waiting_Request>>;
 
-  // Looks at a request's wait at once; the reply body when it answers, else it is kept
-  // and looked at later (a notification's is dropped: nobody waits for its answer).
+  // Looks at a request's wait at once; the reply body when it answers, else it arrives
+  // for the waits' strand to keep and look at later (a notification's is dropped: nobody
+  // waits for its answer).
   std::optional<JSON::Object> start_wait(std::shared_ptr<Abstract_Adapter> adapter, Wait wait,
                                          const JSON::Value* id);
-  // The timer's completion: looks at the waits that are due, answers those that have their
-  // answer, and probes a peer that nothing else shows to be there.
-  void look_at_waits(std::uint64_t generation, bool aborted);
-  // Keeps `request` for its next look (waits_mutex_ held); false once the connection has
-  // closed, when it is dropped instead.
-  bool keep_waiting(std::unique_ptr<Waiting_Request>& request);
-  // Sets the timer for the first wait that is due (waits_mutex_ held).
+
+  // ---- the waits: one owner ---------------------------------------------------------------
+  // The waits that the connection holds, the timer of their next look and the hold of
+  // reading for them belong to one strand of the connection's I/O context: its handlers
+  // alone touch them, one at a time, so nothing locks them. (Host code of a look runs in
+  // such a handler.) Two things reach them from elsewhere: a request's thread hands a new
+  // wait over through `arrivals_`, and a stop releases what is left once its I/O threads
+  // have ended (release_waits_left). The waits go through these states:
+  //   arriving:  in `arrivals_`, until the strand takes it in (take_arrivals);
+  //   held:      in the heap `waits_`, counted in `waits_held_`;
+  //   due:       taken off the heap by a look (the tail of `waits_`); it answers and goes,
+  //              or goes back to the heap for its next look;
+  //   dropped:   the connection has closed: destroyed unanswered where the strand finds it
+  //              (close_waits drops the heap, and the connection then leaves the owner's
+  //              set), or, once a stop closes the connection (`waits_left_to_stop_`), left
+  //              in `waits_` and `left_for_stop_` for the stopping thread.
+
+  // Hands a new wait to the strand (any thread).
+  void arrive(std::unique_ptr<Waiting_Request> request);
+  // The strand's handlers: takes in the waits that arrived; looks at the waits that are
+  // due (the timer's completion), answers those that have their answer, and probes a peer
+  // that nothing else shows to be there; ends the waits of a closed connection.
+  void take_arrivals();
+  void look_at_waits(const boost::system::error_code& error);
+  void close_waits() noexcept;
+  // Leaves the owner's set: the connection no longer counts against max_connections.
+  void leave_owner() noexcept;
+  // Keeps `request` in the heap; on a closed connection drops it instead.
+  void keep_waiting(std::unique_ptr<Waiting_Request>& request);
+  // Drops `request`, or leaves it for the stop.
+  void drop_wait(std::unique_ptr<Waiting_Request>& request) noexcept;
+  // Sets the timer for the first wait that is due.
   void arm_waits();
   // Holds reading while the connection has max_waiting_requests waits, and lets it go on
-  // below (waits_mutex_ held).
+  // below.
   void hold_for_waits();
-  // Drops every wait, unanswered, once the connection has closed.
+  // Once the connection has closed (any thread): its waits end unanswered.
   void end_waits() noexcept;
+  // A stop that closes the connection releases its waits on the stopping thread: from now
+  // on, a wait that the strand would drop because the connection has closed is left for
+  // release_waits_left, which the stop calls once its I/O threads have ended.
+  void leave_waits_to_stop() noexcept;
+  void release_waits_left() noexcept;
 
   // Keeps the objects that the request `message` names until it runs (received).
   void pin_objects(const JSON::Value& message);
@@ -331,23 +375,35 @@ class Connection : private detail::Connection_Context,
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
   const std::size_t max_waits_;
-  // The waits, a heap by their next look (the first is due first), and the timer for it.
-  std::mutex waits_mutex_;
+  // A strand of the plain executor of the context: its handlers' work is tracked without
+  // allocating (a type-erased strand would allocate where no failure can be reported).
+  boost::asio::strand<boost::asio::io_context::executor_type> waits_strand_;
+  // The waits that arrived and are not taken in yet, newest first (linked through the
+  // requests); a request's thread pushes, the strand takes all at once.
+  std::atomic<Waiting_Request*> arrivals_{nullptr};
+  std::atomic<bool> waits_left_to_stop_{false};
+  // The strand's own:
+  // The held waits: a heap by their next look (the first is due first).
   Waiting_List waits_;
   std::size_t waits_held_ = 0;  // in the heap or being looked at
   std::uint64_t waits_made_ = 0;
-  bool waits_closed_ = false;
-  bool held_for_waits_ = false;
+  bool held_for_waits_ = false;  // reading is held (hold_reading(true) was the last call)
+  // Its completions are bound to the strand. Armed: a wait is pending for the timer's expiry,
+  // which is then the first look due; idle: none is, or it has gone off already.
   boost::asio::steady_timer waits_timer_;
-  std::optional<Clock::time_point> timer_due_;  // when the timer is armed
-  std::uint64_t timer_generation_ = 0;
+  bool timer_armed_ = false;
   Clock::time_point next_probe_;
+<<<<<<< HEAD
   // The objects that requests read and not yet run named, by the address of their params:
   // a message is moved, never copied, from its reading to its execution, so that address
   // names the request until it runs. Emptied and closed with the connection.
   std::mutex pins_mutex_;
   std::unordered_map<const JSON::Value*, Abstract_Adapter::Pins> pins_;
   bool pins_closed_ = false;
+=======
+  Waiting_List left_for_stop_;
+  const std::optional<std::pair<boost::asio::ip::address, unsigned short>> peer_;
+>>>>>>> waits
 };
 
 }  // namespace Remote::Server

@@ -195,7 +195,15 @@ void Abstract_Instance::halt() {
   }
   // Outside the server's locks: closing releases the objects the clients held, whose
   // destructors may use the server. It also ends every callback request that waits, so the
-  // handlers that wait in them return.
+  // handlers that wait in them return. The waits that I/O threads were looking at as the
+  // connections closed are released here too, once those threads have ended.
+  struct Release_Waits_Left {
+    ~Release_Waits_Left() {
+      for (const auto& connection : closing) connection->release_waits_left();
+    }
+    const std::vector<std::shared_ptr<Connection>>& closing;
+  } release_waits_left{closing};
+  for (const auto& connection : closing) connection->leave_waits_to_stop();
   for (const auto& connection : closing) connection->close();
   if (!run) return;
   run->work.reset();
@@ -221,7 +229,7 @@ std::vector<std::pair<Abstract_Instance::Address, unsigned short>> Abstract_Inst
   std::vector<std::pair<Address, unsigned short>> peers;
   std::lock_guard lock(connections_mutex_);
   for (const auto& connection : connections_)
-    if (auto peer = connection->info()) peers.push_back(*peer);
+    if (const auto& peer = connection->peer()) peers.push_back(*peer);
   return peers;
 }
 

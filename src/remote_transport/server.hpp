@@ -73,7 +73,8 @@ struct Configuration {
   // Memory_Budget::unit or the budget has room (the others' queues draining do not wake it
   // by themselves): a client that does not read holds back itself, not the others.
   std::size_t send_memory_budget = std::size_t(256) << 20;
-  // Connections open at once. A client beyond them is sent one message, {"error": {"code":
+  // Connections at once (a closed one counts until it has let go of what its client held,
+  // as connections() lists it). A client beyond them is sent one message, {"error": {"code":
   // -32000, "message": "Too many connections: the server takes at most {max_connections}
   // at once."}, "id": null}, and is disconnected.
   std::size_t max_connections = 4096;
@@ -107,7 +108,9 @@ class Abstract_Instance {
   void stop();
 
   bool is_running() const;
-  // The peer address and port of every open connection.
+  // The peer address and port of every connection that counts against max_connections:
+  // from its accept until it has closed and let go of what its client held (objects and
+  // waits). A connection whose socket has closed is listed until then.
   std::vector<std::pair<Address, unsigned short>> connections();
   // The endpoints the running instance listens on, in the order of its acceptors, with the
   // ports the system chose for port 0. Empty when stopped.

@@ -1033,9 +1033,10 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   auto c = loopback_configuration();
   c.max_connections = 2;
   Served s(c);
+  // One after the other, so that the first connection made is a's.
   auto a = std::make_unique<Raw_Client>("127.0.0.1", s.server.port());
-  auto b = s.client();
   ASSERT_EQ(ask(*a, echo_request), echo_reply);
+  auto b = s.client();
   ASSERT_EQ(ask(b, echo_request), echo_reply);
   const std::string refusal =
       R"({"error":{"code":-32000,"message":"Too many connections: the server takes at most 2 )"
@@ -1049,8 +1050,28 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   }
   EXPECT_EQ(s.server.connections().size(), 2u);
   EXPECT_EQ(ask(b, echo_request), echo_reply);
-  // A connection that ends makes room for the next.
+  // A connection that ends makes room for the next once it has let go of what its client
+  // held (here an object whose release waits for the test): until then it is listed, and
+  // counted, still.
+  std::promise<void> releasing, release;
+  {
+    auto adapter = Test_Instance::adapter_of(*s.server.connection(0));
+    std::lock_guard lock(adapter->mutex);
+    adapter->objects[9] = std::shared_ptr<Host_Object>(
+        new Host_Object(s.server), [&, go_on = release.get_future().share()](Host_Object* object) {
+          releasing.set_value();
+          go_on.wait();
+          delete object;
+        });
+  }
   a.reset();
+  releasing.get_future().wait();
+  EXPECT_EQ(s.server.connections().size(), 2u);
+  {
+    auto refused = s.client();
+    EXPECT_EQ(refused.receive(), refusal);
+  }
+  release.set_value();
   ASSERT_TRUE(eventually([&] { return s.server.connections().size() == 1; }));
   auto next = s.client();
   EXPECT_EQ(ask(next, echo_request), echo_reply);

@@ -28,6 +28,19 @@ using namespace std::chrono_literals;
 using Remote::Future;
 using test_support::eventually;
 
+// An adapter with no methods that says when its connection drops it.
+class Signal_Adapter final : public Remote::Server::Connection::Abstract_Adapter {
+ public:
+  Signal_Adapter(Remote::Server::Connection& connection, std::function<void()> dropped)
+      : Abstract_Adapter(connection.converter), dropped_(std::move(dropped)) {}
+  ~Signal_Adapter() override { dropped_(); }
+  char const* name() const override { return "Signal"; }
+  void delete_object(unsigned long) override {}
+
+ private:
+  std::function<void()> dropped_;
+};
+
 // The test host's server whose every connection also holds the test's own futures in its
 // Future table, under the ids the test gives them: a test can then count the references
 // that the server's waits hold, and run host code of its own in a future's methods.
@@ -49,6 +62,12 @@ class Instance final : public Remote::Server::Instance<Remote::Application> {
     std::lock_guard lock(mutex_);
     for (const auto& [id, future] : futures_) adapter->enter(id, future);
     last_ = connection;
+    if (on_adapters_dropped) {
+      std::lock_guard adapters(connection->adapters_mutex);
+      connection->adapters["Signal"] =
+          std::make_shared<Signal_Adapter>(*connection, std::move(on_adapters_dropped));
+      on_adapters_dropped = nullptr;
+    }
     return connection;
   }
 
@@ -57,6 +76,9 @@ class Instance final : public Remote::Server::Instance<Remote::Application> {
     std::lock_guard lock(mutex_);
     return last_;
   }
+
+  // Called as the next connection drops its adapters (as it closes).
+  std::function<void()> on_adapters_dropped;
 
   // Connections made from now on hold `future` under `id`.
   void give(unsigned long id, std::shared_ptr<Future> future) {
@@ -341,35 +363,67 @@ TEST(Future_Waits, StopInAWaitWhileAnotherThreadStops) {
 
 // A stop closes the connections, and their waits go unanswered: a future whose last
 // reference such a wait held goes on the stopping thread, and the stop() that its
-// destructor calls returns at once (the stop under way ends the server).
+// destructor calls returns at once (the stop under way ends the server). So it goes in
+// whichever state the stop finds the wait: held between looks; being looked at on an I/O
+// thread; or just arrived while another wait's look holds the connection's waits. Such a
+// look is held until the stop has closed the connection (it has dropped the connection's
+// adapters, of which one says so as it goes).
 TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
-  Served s(loopback(0));
-  auto future = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
-  std::string outcome = "not called";
-  future->in_destructor = [&] {
-    try {
-      s.instance.stop();
-      outcome = "returned";
-    } catch (const std::exception& e) {
-      outcome = e.what();
+  enum class State { held, looked_at, arriving };
+  for (const State state : {State::held, State::looked_at, State::arriving}) {
+    SCOPED_TRACE(state == State::held        ? "held between looks"
+                 : state == State::looked_at ? "being looked at"
+                                             : "arriving behind another look");
+    Served s(loopback(0));
+    auto future = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
+    std::string outcome = "not called";
+    future->in_destructor = [&] {
+      try {
+        s.instance.stop();
+        outcome = "returned";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    };
+    // (Not by the table of futures: a wait holds it.)
+    std::promise<void> table_dropped;
+    s.instance.on_adapters_dropped = [&] { table_dropped.set_value(); };
+    // The future whose look is held: the test's own, or another one's that waits first.
+    auto other = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
+    std::promise<void> look_entered;
+    std::atomic<int> looks{0};
+    if (state != State::held)
+      (state == State::looked_at ? future : other)->in_wait_for =
+          [&, dropped = table_dropped.get_future().share()] {
+            // The first look is the request's own; the second is the first of the waits.
+            if (++looks != 2) return;
+            look_entered.set_value();
+            dropped.wait();
+          };
+    s.instance.give(1, future);
+    s.instance.give(2, other);
+    auto client = s.set_up_client();
+    s.instance.take_back(2);
+    const long held = future.use_count();
+    if (state == State::arriving) {
+      client->send(request("Future.get", "[2]", 2));
+      look_entered.get_future().wait();
     }
-  };
-  s.instance.give(1, future);
-  auto client = s.set_up_client();
-  const long held = future.use_count();
-  client->send(request("Future.get", "[1]"));
-  EXPECT_TRUE(eventually([&] { return future.use_count() == held + 1; }));
-  client->send(notification("Future.delete", "[1]"));
-  s.instance.take_back(1);
-  EXPECT_TRUE(eventually([&] { return future.use_count() == 2; }));  // the test's, the wait's
-  future.reset();
-  auto stopping = std::async(std::launch::async, [&] { s.instance.stop(); });
-  if (stopping.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "the stop never ended";
-    std::abort();  // the threads wait for each other: nothing else can end this test
+    client->send(request("Future.get", "[1]"));
+    if (state == State::looked_at) look_entered.get_future().wait();
+    EXPECT_TRUE(eventually([&] { return future.use_count() == held + 1; }));
+    client->send(notification("Future.delete", "[1]"));
+    s.instance.take_back(1);
+    EXPECT_TRUE(eventually([&] { return future.use_count() == 2; }));  // the test's, the wait's
+    future.reset();
+    auto stopping = std::async(std::launch::async, [&] { s.instance.stop(); });
+    if (stopping.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop never ended";
+      std::abort();  // the threads wait for each other: nothing else can end this test
+    }
+    EXPECT_EQ(outcome, "returned");
+    EXPECT_FALSE(s.instance.is_running());
   }
-  EXPECT_EQ(outcome, "returned");
-  EXPECT_FALSE(s.instance.is_running());
 }
 
 // A connection that fails (malformed input, a reset) releases the host objects it holds (a
