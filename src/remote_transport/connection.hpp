@@ -295,13 +295,9 @@ class Connection : private detail::Connection_Context,
   std::weak_ptr<Peer> weak_peer() override { return weak_from_this(); }
   std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
                                       const JSON::Value* id) override;
-<<<<<<< HEAD
-  // Drops the waits and the adapters, and with them every object the client held (after
-  // a failure is reported: their destructors' calls to the client fail at once).
-=======
   // Drops the adapters, and with them every object the client held, then the waits (on
-  // their strand); then the connection leaves the owner's set.
->>>>>>> waits
+  // their strand); then the connection leaves the owner's set. After a failure this runs
+  // once the failure is reported: destructors' calls to the client fail at once.
   void on_close() override;
   // Nothing more than the close: the connection leaves the set as it lets go of its waits.
   void failed(const std::string& text) override;
@@ -393,17 +389,14 @@ class Connection : private detail::Connection_Context,
   boost::asio::steady_timer waits_timer_;
   bool timer_armed_ = false;
   Clock::time_point next_probe_;
-<<<<<<< HEAD
   // The objects that requests read and not yet run named, by the address of their params:
   // a message is moved, never copied, from its reading to its execution, so that address
   // names the request until it runs. Emptied and closed with the connection.
   std::mutex pins_mutex_;
   std::unordered_map<const JSON::Value*, Abstract_Adapter::Pins> pins_;
   bool pins_closed_ = false;
-=======
   Waiting_List left_for_stop_;
   const std::optional<std::pair<boost::asio::ip::address, unsigned short>> peer_;
->>>>>>> waits
 };
 
 }  // namespace Remote::Server
