@@ -53,7 +53,9 @@ std::chrono::milliseconds wait_limit(std::int64_t milliseconds) {
 
 // The plain executor of the I/O context that runs a socket (an accepted socket's always is).
 boost::asio::io_context::executor_type io_executor_of(boost::asio::ip::tcp::socket& socket) {
-  auto* executor = socket.get_executor().target<boost::asio::io_context::executor_type>();
+  // The target lies inside the executor object: keep that alive while it is copied.
+  const auto any = socket.get_executor();
+  const auto* executor = any.target<boost::asio::io_context::executor_type>();
   if (!executor) throw std::invalid_argument("A connection's socket runs on an I/O context.");
   return *executor;
 }

@@ -42,11 +42,21 @@
 #include "remote_objects/server/adapter.hpp"
 #include "remote_objects/server/slots.hpp"
 #include "remote_transport/future.hpp"
-#include "remote_transport/protocol.hpp"
 
 namespace Remote::Server {
 
 namespace detail {
+
+// The object id that an element names, read as the call will read it (wire::read_id);
+// nothing for an element that names none, which the call then refuses itself.
+inline std::optional<unsigned long> held_object_id(JSON::Value const& element) noexcept {
+  if (!std::holds_alternative<JSON::Number>(element)) return std::nullopt;
+  try {
+    return wire::read_id(element);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 // The arguments of a call were read from the last to the first into a tuple in that
 // reversed order; this calls f with them in declaration order, moving what was read.
@@ -216,12 +226,12 @@ void Connection::Adapter<Mirror<X>>::pin(std::string_view method, JSON::Value co
   if (found == object_arguments_.end()) return;
   const auto* list = std::get_if<JSON::Array>(&params);
   if (!list || list->empty()) return;
-  if (const auto id = to_id(list->front()))
+  if (const auto id = detail::held_object_id(list->front()))
     if (auto object = objects.get(*id)) pins.push_back({this, *id, std::move(object)});
   for (const auto& [position, find] : found->second) {
     const auto element = list->find(position);
     if (element == list->end()) continue;
-    if (const auto id = to_id(*element))
+    if (const auto id = detail::held_object_id(*element))
       if (Pin pin = find(connection(), *id); pin.object) pins.push_back(std::move(pin));
   }
 }
