@@ -119,6 +119,9 @@ def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app, cap
 
 
 def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refused(host, app):
+    # The module's client has 3 I/O threads.
+    refused = ("No free I/O thread to receive the response: all 3 I/O threads would wait; "
+               "configure more threads.")
     go = threading.Event()
     entered = []
     outcomes = []
@@ -144,15 +147,12 @@ def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refuse
         os.waitpid(host.process.pid, os.WUNTRACED)  # every thread of it has stopped
         go.set()
         wait_until(lambda: len(outcomes) == 1)
-        assert outcomes == ["No free I/O thread to receive the response."]
+        assert outcomes == [refused]
     finally:
         go.set()
         os.kill(host.process.pid, signal.SIGCONT)
     wait_until(lambda: len(outcomes) == 3)
-    # The module's client has 3 I/O threads.
-    assert sorted(outcomes) == [
-        "16.3", "16.3",
-        "No free I/O thread to receive the response: all 3 I/O threads would wait; configure more threads."]
+    assert sorted(outcomes) == ["16.3", "16.3", refused]
 
 
 # ---- connecting --------------------------------------------------------------------------
