@@ -111,15 +111,13 @@ class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
   using Find_Held = Pin (*)(Connection& connection, unsigned long id);
   template <class Y>
   static Pin find_held(Connection& connection, unsigned long id);
-  // Notes the object arguments of one overload of `name`.
-  template <class... P>
-  void note_object_arguments(char const* name);
-
   // Method name to the positions in its params of object arguments (over all its
-  // overloads) and their lookups; the target, at 0, is in this adapter's table. Filled as
-  // the methods are registered.
-  std::map<std::string, std::vector<std::pair<std::size_t, Find_Held>>, std::less<>>
-      object_arguments_;
+  // overloads) and their lookups; the target, at 0, is in this adapter's table. The same
+  // for every connection: made once per interface, from its method list.
+  using Object_Arguments =
+      std::map<std::string, std::vector<std::pair<std::size_t, Find_Held>>, std::less<>>;
+  static const Object_Arguments& object_arguments();
+  struct Noter;
   std::mutex addresses_mutex_;
   std::set<std::pair<std::type_index, std::uintptr_t>> addresses_;
 };

@@ -135,7 +135,6 @@ Connection::Adapter<Mirror<X>>::Adapter(JSON::Converter<Self>& converter)
 template <class X>
 template <class R, class... P, class Method>
 void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method) {
-  note_object_arguments<P...>(name);
   constexpr std::size_t n = sizeof...(P);
   using Declared = std::tuple<P...>;
   auto convert = [this, method](JSON::Value const& params) {
@@ -188,23 +187,47 @@ void Connection::Adapter<Mirror<X>>::add_method(char const* name, Method method)
 
 // ---- objects taken as a request is read -------------------------------------------------
 
+// Notes, for each method of X, the positions of its object arguments (callbacks are no
+// objects of a table).
 template <class X>
-template <class... P>
-void Connection::Adapter<Mirror<X>>::note_object_arguments(char const* name) {
-  auto& noted = object_arguments_[name];
-  std::size_t position = 0;  // of the argument in params, after the target
-  [[maybe_unused]] auto note = [&]<class A>() {
-    ++position;
-    using D = std::remove_cvref_t<A>;
-    if constexpr (Remote::Shared_Pointer<D>::value) {
-      using Y = typename Remote::Shared_Pointer<D>::Element;
-      if constexpr (!std::is_base_of_v<Velk::Abstract_Function, Y>) {  // not a callback
-        const std::pair<std::size_t, Find_Held> entry{position, &find_held<Y>};
-        if (std::find(noted.begin(), noted.end(), entry) == noted.end()) noted.push_back(entry);
+struct Connection::Adapter<Mirror<X>>::Noter {
+  Object_Arguments* table;
+
+  template <class R, class... P>
+  void visit(char const* name, R (X::*)(P...)) {
+    note<P...>(name);
+  }
+  template <class R, class... P>
+  void visit(char const* name, R (X::*)(P...) const) {
+    note<P...>(name);
+  }
+  template <class... P>
+  void note(char const* name) {
+    auto& noted = (*table)[name];
+    std::size_t position = 0;  // of the argument in params, after the target
+    [[maybe_unused]] auto one = [&]<class A>() {
+      ++position;
+      using D = std::remove_cvref_t<A>;
+      if constexpr (Remote::Shared_Pointer<D>::value) {
+        using Y = typename Remote::Shared_Pointer<D>::Element;
+        if constexpr (!std::is_base_of_v<Velk::Abstract_Function, Y>) {
+          const std::pair<std::size_t, Find_Held> entry{position, &find_held<Y>};
+          if (std::find(noted.begin(), noted.end(), entry) == noted.end()) noted.push_back(entry);
+        }
       }
-    }
-  };
-  (note.template operator()<P>(), ...);
+    };
+    (one.template operator()<P>(), ...);
+  }
+};
+
+template <class X>
+auto Connection::Adapter<Mirror<X>>::object_arguments() -> const Object_Arguments& {
+  static const Object_Arguments table = [] {
+    Object_Arguments made;
+    Mirror<X>::accept_(Noter{&made});
+    return made;
+  }();
+  return table;
 }
 
 template <class X>
@@ -222,8 +245,9 @@ void Connection::Adapter<Mirror<X>>::pin(std::string_view method, JSON::Value co
                                          Pins& pins) {
   // Only the methods of X name objects this way ("delete" reads its id itself). Elements
   // that are no id, or ids not in their table, take nothing: their call fails as before.
-  const auto found = object_arguments_.find(method);
-  if (found == object_arguments_.end()) return;
+  const auto& arguments = object_arguments();
+  const auto found = arguments.find(method);
+  if (found == arguments.end()) return;
   const auto* list = std::get_if<JSON::Array>(&params);
   if (!list || list->empty()) return;
   if (const auto id = detail::held_object_id(list->front()))
