@@ -19,7 +19,7 @@
 //   "@!signal"            the host fires its signal (a name of fire_table() below) on a
 //                         thread of its own: each callback of that signal that the input
 //                         connected sends a callback request, which waits for the client's
-//                         answer;
+//                         answer (an input fires at most 32 times; later marks do nothing);
 //   "@?"                  the id of the next callback request that the server sent (waited
 //                         for while a firing still runs; null when none comes), so that the
 //                         input can answer it, with "deletions" or as a vanished slot.
@@ -207,6 +207,10 @@ const std::map<std::string, Fire, std::less<>>& fire_table() {
 // requests learns from `event()` (readable) that one of them ended.
 class Firings {
  public:
+  // An input may fire this often: each firing holds a thread until its callbacks are
+  // answered or their time is up.
+  static constexpr std::size_t most = 32;
+
   Firings() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (event_ < 0) std::abort();
   }
@@ -215,6 +219,8 @@ class Firings {
     ::close(event_);
   }
 
+  // Whether the input may fire once more.
+  bool room() const { return threads_.size() < most; }
   void start(const Fire& fire, test_host::Host& host) {
     ++running_;
     threads_.emplace_back([this, &fire, &host] {
@@ -309,7 +315,8 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
     if (kind == '!') {
       const auto signal = word_at(input, at + 2);
       const auto& table = fire_table();
-      if (const auto it = table.find(signal); it != table.end()) firings.start(it->second, host);
+      if (const auto it = table.find(signal); it != table.end() && firings.room())
+        firings.start(it->second, host);
       from = at + 2 + signal.size();
       continue;
     }
