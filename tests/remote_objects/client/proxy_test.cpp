@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "VelkIo/props/oprop.hpp"
@@ -444,7 +445,8 @@ TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
   auto six = host.proxy<Remote::Device>(6);
   auto first = host.start([&] { return host.keep(lyth.device("a")); });
   auto second = host.start([&] { return host.keep(lyth.device("b")); });
-  const auto one = host.server.receive(), other = host.server.receive();
+  auto one = host.server.receive(), other = host.server.receive();
+  if (one.find(R"("a")") == std::string::npos) std::swap(one, other);  // in either order
   six.reset();
   host.reply(one, R"("result":7)");
   EXPECT_EQ(Raw_Host::wait(first).error, "");
