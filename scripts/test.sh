@@ -129,7 +129,12 @@ done
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*' \
    --gtest_repeat=5 --gtest_brief=1)
-tsan_total=$(( tsan_total + 2 ))
+# Threads of a client that share remote objects, whose releases wait for the requests that
+# may hand the objects out again (inside callbacks too, and when the connection ends).
+(cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_client \
+   --gtest_filter='With_Test_Host.ThreadsThatShare*:Proxy.ARelease*' \
+   --gtest_repeat=5 --gtest_brief=1)
+tsan_total=$(( tsan_total + 3 ))
 echo "tsan: $tsan_total programs passed"
 took tsan
 

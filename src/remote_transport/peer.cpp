@@ -647,12 +647,18 @@ void Peer::process_input(JSON::Value message) {
     return;
   }
   if (!has_id) return;
-  if (std::holds_alternative<std::monostate>(id->second)) {
+  const bool reply = map->find("result") != map->end() || map->find("error") != map->end();
+  if (reply && std::holds_alternative<std::monostate>(id->second)) {
     error_without_request(*map);
     return;
   }
   const JSON::Value reply_id = id->second;  // the message moves on whole
-  responses.complete(reply_id, std::move(message));
+  if (responses.complete(reply_id, std::move(message)) || reply) return;
+  // Neither a request (no "method" text) nor a reply, and it names no request that waits
+  // here: its sender may wait for an answer, which says what was wrong.
+  auto body = invalid_request_body(message);
+  body.emplace("id", reply_id);
+  send_message(std::move(body), true);
 }
 
 // ---- writing ----------------------------------------------------------------------------

@@ -222,8 +222,10 @@ class Peer {
 
   // Handles one received message: requests and notifications go to execute() (a request
   // without "params" is answered -32600), every request is answered with exactly one
-  // reply carrying a copy of its "id", and a reply completes the outstanding request its
-  // "id" names. Anything else is dropped.
+  // reply carrying a copy of its "id", and a message with an "id" but no "method" text
+  // completes the outstanding request its "id" names. Such a message that names none is
+  // dropped when it is a reply (it has "result" or "error"), else answered -32600 with its
+  // "id". Anything else is dropped.
   void process_input(JSON::Value message);
 
   // Sends one message as compact JSON text. On a closed connection it does nothing.

@@ -86,6 +86,34 @@ def test_acceptance_connect_list_stack_data_callback_and_run(host, app, tmp_path
     assert arrived[0].ident not in (threading.main_thread().ident, runner.ident)
 
 
+def test_threads_that_share_a_stack_never_find_it_unknown(host, app):
+    # Each round takes the active stack, maps its samples and lets the stack go: one
+    # thread's release of the last proxy meets another's request for the same stack.
+    host.command("stack active_stack 4 8 6")
+    start = threading.Barrier(4)
+    failures = []
+
+    def rounds():
+        start.wait()
+        for _ in range(1000):
+            try:
+                app.active_stack().data()
+            except RuntimeError as e:
+                failures.append(str(e))
+
+    threads = [threading.Thread(target=rounds) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    # Every proxy has gone and no call that could hand the stack out is outstanding: its
+    # release has been sent, and the host has applied it before it reads the next request.
+    host.command("release Stack:active_stack")
+    app.version()
+    assert host.command("alive Stack:active_stack") is False
+
+
 @pytest.mark.parametrize("wait", ["run", "get"])
 def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app, capfd, wait):
     host.script("Lyth.start", {"pending": "never"})

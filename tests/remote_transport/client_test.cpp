@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "raw_server.hpp"
+#include "stray_messages.hpp"
 #include "remote_transport/object.hpp"
 #include "support/error_text.hpp"
 
@@ -496,6 +497,22 @@ TEST(Client, ServerRequestsAreAnsweredOnce) {
                 R"({"method":"call","params":[3]} {"method":"call","params":[]})"
                 R"({"id":11,"method":"call","params":[1]})");
   EXPECT_EQ(c.server.receive(), R"({"id":11,"result":[1]})");
+}
+
+// A message that is neither a request nor a reply to one of the client's requests is
+// answered when its sender may wait for an answer (table in stray_messages.hpp).
+TEST(Client, MessagesThatAreNeitherRequestsNorRepliesAreAnsweredUnlessTheyAreReplies) {
+  Connection c;
+  c.on_slot(1, [](const JSON::Value& params) { return params; });
+  for (const auto& k : stray_messages) {
+    SCOPED_TRACE(k.message);
+    c.server.send(std::string(k.message) + R"({"id":11,"method":"call","params":[1]})");
+    if (k.reply) {
+      EXPECT_EQ(c.server.receive(), k.reply);
+    }
+    EXPECT_EQ(c.server.receive(), R"({"id":11,"result":[1]})");
+  }
+  EXPECT_TRUE(c.errors.texts().empty());
 }
 
 TEST(Client, ReleasesDuringACallbackTravelWithItsReply) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "raw_server.hpp"
+#include "stray_messages.hpp"
 #include "remote_transport/network.hpp"
 #include "support/error_text.hpp"
 #include "test_server.hpp"
@@ -256,6 +257,21 @@ TEST(Server, RequestsAreAnsweredOnceWithTheirId) {
               R"({"id":5,"result":1} {"id":-1,"result":1} {"id":"0","error":1})"
               R"({"id":9,"method":"Test.echo","params":["marker"]})");
   EXPECT_EQ(client.receive(), R"({"id":9,"result":["marker"]})");
+}
+
+// A message that is neither a request nor a reply to one of the server's callback requests
+// is answered when its sender may wait for an answer (table in stray_messages.hpp).
+TEST(Server, MessagesThatAreNeitherRequestsNorRepliesAreAnsweredUnlessTheyAreReplies) {
+  Served s;
+  auto client = s.client();
+  for (const auto& k : stray_messages) {
+    SCOPED_TRACE(k.message);
+    client.send(std::string(k.message) + echo_request);
+    if (k.reply) {
+      EXPECT_EQ(client.receive(), k.reply);
+    }
+    EXPECT_EQ(client.receive(), echo_reply);
+  }
 }
 
 // ---- callbacks to the client ------------------------------------------------------------
