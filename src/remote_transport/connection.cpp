@@ -360,9 +360,8 @@ void Connection::arrive(std::unique_ptr<Waiting_Request> request) {
   // The first to arrive calls the strand; it takes whatever arrived until it runs.
   if (newest) return;
   try {
-    boost::asio::post(waits_strand_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->take_arrivals();
-    });
+    boost::asio::post(waits_strand_,
+                      guarded(weak_from_this(), [](Connection& self) { self.take_arrivals(); }));
   } catch (...) {
     // No memory to call the strand: the waits that arrived meanwhile would wait for ever.
     take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
@@ -415,9 +414,10 @@ void Connection::arm_waits() {
   waits_timer_.expires_at(when);
   timer_armed_ = false;
   waits_timer_.async_wait(boost::asio::bind_executor(
-      waits_strand_, [weak = weak_from_this()](const boost::system::error_code& error) {
-        if (auto self = weak.lock()) self->look_at_waits(error);
-      }));
+      waits_strand_,
+      guarded(weak_from_this(), [](Connection& self, const boost::system::error_code& error) {
+        self.look_at_waits(error);
+      })));
   timer_armed_ = true;
 }
 

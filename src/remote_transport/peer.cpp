@@ -143,13 +143,6 @@ void Peer::read_some() {
 
 namespace {
 
-struct Wait_Handler {
-  std::weak_ptr<Peer> peer;
-  void operator()(const boost::system::error_code& error) const {
-    if (auto self = peer.lock()) self->readable(error);
-  }
-};
-
 bool would_block(const boost::system::error_code& error) {
   return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
 }
@@ -220,12 +213,10 @@ void Peer::post_task(JSON::Value message) {
   if (bytes != 0) posted_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   Count count{posted_bytes_, bytes};
   boost::asio::post(socket.get_executor(),
-                    [weak = weak_peer(), message = std::move(message), bytes]() mutable {
-                      if (auto self = weak.lock()) {
-                        const Count count{self->posted_bytes_, bytes};
-                        self->run_task(std::move(message));
-                      }
-                    });
+                    guarded(weak_peer(), [message = std::move(message), bytes](Peer& self) mutable {
+                      const Count count{self.posted_bytes_, bytes};
+                      self.run_task(std::move(message));
+                    }));
   count.bytes = 0;  // the task gives them back
 }
 
@@ -239,9 +230,7 @@ void Peer::leave_reading() {
 }
 
 void Peer::post_drain() {
-  boost::asio::post(socket.get_executor(), [weak = weak_peer()] {
-    if (auto self = weak.lock()) self->drain();
-  });
+  boost::asio::post(socket.get_executor(), guarded(weak_peer(), [](Peer& self) { self.drain(); }));
 }
 
 void Peer::defer_drain() {
@@ -250,9 +239,7 @@ void Peer::defer_drain() {
   // once its turn comes, so that a message read in several sessions mostly stays on one
   // thread (its allocations in one arena of the C library), but with several threads one
   // that is awake may take it first.
-  boost::asio::defer(socket.get_executor(), [weak = weak_peer()] {
-    if (auto self = weak.lock()) self->drain();
-  });
+  boost::asio::defer(socket.get_executor(), guarded(weak_peer(), [](Peer& self) { self.drain(); }));
 }
 
 void Peer::arm() {
@@ -260,7 +247,10 @@ void Peer::arm() {
   // there: every session therefore arms it before its next receive, and ends only with a
   // receive that found nothing.
   if (!is_open() || reading_paused_ || peer_ended_ || wait_armed_.exchange(true)) return;
-  socket.async_wait(Socket::wait_read, Wait_Handler{weak_peer()});
+  socket.async_wait(Socket::wait_read,
+                    guarded(weak_peer(), [](Peer& self, const boost::system::error_code& error) {
+                      self.readable(error);
+                    }));
 }
 
 void Peer::readable(const boost::system::error_code& error) {
@@ -843,10 +833,12 @@ void Peer::start_write() {
     texts.push_back(queue_[i].text);
     buffers.push_back(boost::asio::buffer(*texts.back()) + (i == 0 ? front_offset_ : 0));
   }
-  socket.async_write_some(buffers, [weak = weak_peer(), texts = std::move(texts)](
-                                       const boost::system::error_code& error, std::size_t bytes) {
-    if (auto self = weak.lock()) self->write_done(error, bytes);
-  });
+  socket.async_write_some(
+      buffers, guarded(weak_peer(), [texts = std::move(texts)](Peer& self,
+                                                             const boost::system::error_code& error,
+                                                             std::size_t bytes) {
+        self.write_done(error, bytes);
+      }));
 }
 
 void Peer::write_done(const boost::system::error_code& error, std::size_t bytes) {
@@ -1036,9 +1028,8 @@ void Peer::fail_later(std::string text) {
   on_close();
   // The peer's own reason, when it gave one before it ended the connection.
   boost::asio::post(socket.get_executor(),
-                    [weak = weak_peer(), text = std::move(text), why = responses.failure()] {
-                      if (auto self = weak.lock()) self->failed(why ? *why : text);
-                    });
+                    guarded(weak_peer(), [text = std::move(text), why = responses.failure()](
+                                             Peer& self) { self.failed(why ? *why : text); }));
 }
 
 }  // namespace Remote

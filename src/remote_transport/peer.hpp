@@ -70,6 +70,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -140,8 +141,10 @@ struct Shared_Budgets {
 namespace detail {
 
 // Starts an I/O thread of `owner`: it runs `context` until the context is stopped, and an
-// exception that escapes a handler ends only that handler's task. The thread holds the
-// context, so a thread that ends its owner returns into a loop that is still there.
+// exception that escapes a handler ends only that handler's task (the transport's own
+// handlers let none escape: a failure of one fails its connection, Peer::Guarded). The
+// thread holds the context, so a thread that ends its owner returns into a loop that is
+// still there.
 std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner);
 // Whether the calling thread is an I/O thread of `owner` (which is not dereferenced).
 bool is_io_thread_of(const void* owner);
@@ -326,6 +329,37 @@ class Peer {
   // a task on the executor.
   void fail(const std::string& text);
   void fail_later(std::string text);
+
+  // A completion handler of the connection `owner` (of a write, a wait for bytes, a timer,
+  // a task posted or deferred, or run on a strand): calls `f(*owner, arguments...)` while
+  // the owner exists. What it throws (no memory to start the next write, to resume reading,
+  // to answer) fails the connection as fail_by_exception does, so that the peer's waiting
+  // callers get the failure and a server's connection closes: the handler may have stopped
+  // half way (a write taken off the queue and none pending, reading paused with nothing to
+  // resume it), and a connection left open so would keep its peer waiting for ever.
+  template <class Owner, class F>
+  class Guarded {
+   public:
+    Guarded(std::weak_ptr<Owner> owner, F f) : owner_(std::move(owner)), f_(std::move(f)) {}
+    template <class... Args>
+    void operator()(Args&&... args) {
+      const auto owner = owner_.lock();
+      if (!owner) return;
+      try {
+        f_(*owner, std::forward<Args>(args)...);
+      } catch (...) {
+        static_cast<Peer&>(*owner).fail_by_exception();
+      }
+    }
+
+   private:
+    std::weak_ptr<Owner> owner_;
+    F f_;
+  };
+  template <class Owner, class F>
+  static Guarded<Owner, F> guarded(std::weak_ptr<Owner> owner, F f) {
+    return Guarded<Owner, F>(std::move(owner), std::move(f));
+  }
 
   // A request whose reply is not sent by the task that ran it: while a hold lives, the
   // connection counts the request as unanswered (it does not close after the peer's end
