@@ -57,7 +57,7 @@ function(lyth_tests top lib)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${d})
     string(REPLACE "/" "_" tname "test_${rel}")
     add_executable(${tname} ${dir_sources})
-    target_link_libraries(${tname} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock
+    target_link_libraries(${tname} PRIVATE ${lib} lyth_test_main GTest::gtest GTest::gmock
                                            Threads::Threads)
     target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${tname} PROPERTIES INSTALL_RPATH "${CMAKE_BINARY_DIR}/lib"
