@@ -581,7 +581,7 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
   auto value = proxy(c.client, 43, "Value");
   c.server.close_connection();
   EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
-  EXPECT_EQ(connection->wait_for(5000), Remote::Future::Status::Ready);
+  EXPECT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
   EXPECT_EQ(connection->get(), JSON::Value());
   EXPECT_EQ(value->connection_future()->wait_for(0), Remote::Future::Status::Ready);
   EXPECT_NO_THROW(value.reset());

@@ -26,7 +26,7 @@ namespace server_test {
 using transport_test::Raw_Client;
 using transport_test::Raw_Stream;
 
-inline Remote::Server::Configuration loopback(std::int64_t timeout_ms = 5000,
+inline Remote::Server::Configuration loopback(std::int64_t timeout_ms = test_support::peer_wait_ms,
                                               std::uint64_t threads = 4) {
   Remote::Server::Configuration c;
   c.threads = threads;
