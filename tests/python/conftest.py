@@ -32,7 +32,7 @@ import pytest
 # run, and the test command, waiting until something outside kills it without saying which
 # test hung: the watchdog names it, shows where every thread stands and ends the run with a
 # failure. Far beyond what any test takes, under the sanitizers on a busy machine too.
-TEST_TIME_LIMIT_S = 300
+TEST_TIME_LIMIT_S = 600
 _watchdog_stderr = None  # the run's own standard error, which captured output does not hide
 
 

@@ -945,18 +945,15 @@ TEST(Server, AClosedConnectionGivesBackItsUnfinishedMessage) {
   // message goes at once, while the connection stays for the reply of a request that runs.
   const std::size_t start = live_heap_bytes();
   auto ending = s.client();
-  ending.send(R"({"id":7,"method":"Test.sleep","params":[3000]})");
+  ending.send(R"({"id":7,"method":"Test.hold","params":[]})");  // until the test lets it go
   ending.send(opening);
   ending.send(numbers);
   ASSERT_TRUE(eventually([&] { return grown_since(start) > (std::size_t(16) << 20); }));
   ASSERT_EQ(::shutdown(ending.fd(), SHUT_WR), 0);
-  bool freed = false;
-  for (int i = 0; i < 1500 && !freed; ++i) {
-    freed = grown_since(start) < (std::size_t(1) << 20);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(freed) << grown_since(start) << " bytes held for a message that cannot end";
-  EXPECT_EQ(ending.receive(), R"({"id":7,"result":1})");
+  EXPECT_TRUE(eventually([&] { return grown_since(start) < (std::size_t(1) << 20); }))
+      << grown_since(start) << " bytes held for a message that cannot end";
+  s.server.holds.open();
+  EXPECT_EQ(ending.receive(), R"({"id":7,"result":"held"})");
   EXPECT_TRUE(ending.closed_by_peer());
 }
 

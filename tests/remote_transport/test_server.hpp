@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,9 +123,31 @@ class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
   std::atomic<int> sleeps_run{0};
 };
 
+// Calls of "Test.hold" wait until the test opens it (or the instance goes).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 class Test_Instance : public Remote::Server::Abstract_Instance {
  public:
   ~Test_Instance() override {
+    holds.open();  // the held calls end, so that stopping can join their threads
     try {
       stop();
     } catch (...) {
@@ -172,6 +195,7 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   std::atomic<bool> short_of_memory{false};
   std::atomic<int> refuse_next{0};
   std::atomic<int> objects_destroyed{0};
+  Gate holds;
   // The calls of "Test.wait" that the server holds, on all connections.
   Live_Count waits;
 
@@ -320,6 +344,13 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
     return [this, ms] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return Value(++sleeps_run);
+    };
+  });
+  // []: takes until the test opens the instance's `holds`, then answers "held".
+  add("hold", [this](const Value&) {
+    return [this] {
+      static_cast<Test_Instance&>(this->connection().owner).holds.wait();
+      return Value("held");
     };
   });
   // [milliseconds, value]: a call that waits, as one on a host's future does, and answers

@@ -13,8 +13,10 @@
 
 namespace {
 
-// Far beyond what any test takes, under the sanitizers on a busy machine too.
-constexpr std::chrono::minutes test_time_limit(5);
+// Far beyond what any test takes, under the sanitizers on a busy machine too (the longest
+// take some ten seconds of a core, and a machine shared by a hundred busy threads gives a
+// program a few per cent of one).
+constexpr std::chrono::minutes test_time_limit(10);
 
 class Watchdog : public ::testing::EmptyTestEventListener {
  public:

@@ -268,7 +268,7 @@ TEST(OTcpClient, WriteTimesOutWhenThePeerTakesNothing) {
 
 // The client reads once the peer's part of a line has arrived (and, the second time, the
 // end of the stream after it): the deadline or the end returns it, however late the peer's
-// thread ran.
+// thread ran. The end is read with a deadline that a busy machine does not reach first.
 TEST(OTcpClient, PartialLineIsReturnedOnTimeoutAndOnClose) {
   std::promise<void> half_sent;
   ScriptedServer server({[&](Peer& peer) {
@@ -284,6 +284,7 @@ TEST(OTcpClient, PartialLineIsReturnedOnTimeoutAndOnClose) {
   EXPECT_EQ(client.read_line(), "half");
   EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Read time-out"));
 
+  client.configure(patient());
   client.connect("127.0.0.1", server.service(), in_time);
   server.join();  // the last script has sent its part and closed
   EXPECT_EQ(client.read_line(), "partial");
