@@ -347,9 +347,9 @@ inline std::pair<int, int> ephemeral_ports() {
 // binding it fails, the test tries another.
 inline std::uint16_t spare_port() {
   thread_local std::mt19937 random(std::random_device{}());
-  const auto [low, high] = ephemeral_ports();
+  auto [low, high] = ephemeral_ports();
+  if (low - 1024 <= 0 && 65535 - high <= 0) low = high = 1023;  // all of them are: any port
   const int below = std::max(low - 1024, 0), above = std::max(65535 - high, 0);
-  if (below + above == 0) throw std::runtime_error("no port outside the ephemeral range");
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int n = std::uniform_int_distribution<int>(0, below + above - 1)(random);
     const auto port = static_cast<std::uint16_t>(n < below ? 1024 + n : high + 1 + (n - below));
