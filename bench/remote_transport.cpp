@@ -268,7 +268,7 @@ class Streaming_Peer {
 
  private:
   void run() {
-    const int fd = ::accept(listen_, nullptr, nullptr);
+    const int fd = test_support::accept_own(listen_);  // the benchmark's own client
     if (fd < 0) return;
     no_delay(fd);
     fd_ = fd;

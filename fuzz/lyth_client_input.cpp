@@ -252,9 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto failures = std::make_shared<std::atomic<int>>(0);
   configuration.notifier = [failures](const std::string&) { ++*failures; };
   auto lyth = Remote::lyth::get_application(configuration);
-  int fd;
-  while ((fd = ::accept(listener, nullptr, nullptr)) < 0)
-    if (errno != EINTR) fail("accept");
+  // The client's own connection: one that another program made to the port is dropped.
+  const int fd = test_support::accept_own(listener);
+  if (fd < 0) fail("accept");
   Host_End host(fd);
   const auto client = dynamic_cast<Remote::Abstract_Adapter&>(*lyth).client;
 

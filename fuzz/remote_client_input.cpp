@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   configuration.limits.max_message_memory = 1 << 17;
   configuration.limits.max_depth = 64;
   auto client = Remote::Client::create(configuration);
-  int fd;
-  while ((fd = ::accept(listener.fd, nullptr, nullptr)) < 0)
-    if (errno != EINTR) std::abort();
+  // The client's own connection: one that another program made to the port is dropped.
+  const int fd = test_support::accept_own(listener.fd);
+  if (fd < 0) std::abort();
 
   Remote::Client& self = *client;
   auto& slots = self.callback_dispatchers;

@@ -15,7 +15,7 @@ import pytest
 import _lythpy as m
 
 
-def wait_until(condition, seconds=10):
+def wait_until(condition, seconds=30):
     end = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < end, "gave up waiting"
@@ -234,12 +234,11 @@ def test_connecting_argument_errors(args, error, text):
     assert str(caught.value) == text
 
 
-def test_a_refused_connection_is_a_runtime_error(host):
-    port = host.port
-    host.stop()
+def test_a_refused_connection_is_a_runtime_error(refusing_port):
     with pytest.raises(RuntimeError) as caught:
-        m.get_application("127.0.0.1", port)
-    assert str(caught.value) == f"connect: cannot connect to 127.0.0.1:{port}: Connection refused"
+        m.get_application("127.0.0.1", refusing_port)
+    assert str(caught.value) == (f"connect: cannot connect to 127.0.0.1:{refusing_port}: "
+                                 "Connection refused")
 
 
 def _named_capsule():

@@ -229,7 +229,9 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
 // Many callers at once while the peer streams notifications between its replies, answered
 // in any order; then the peer ends the connection: half-closing, closing, or dying with a
 // reset. Every reply reaches its own caller, the calls still waiting fail with the text the
-// error callback was told, and the end is reported once, before any of them returns.
+// error callback was told, and the end is reported once, before any of them returns. The
+// peer answers half of the calls and holds the others: calls wait when it ends, however
+// fast or slowly the callers run.
 // `callback`: what a notification's callback takes; without one the client has no such
 // slot and drops them.
 void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds callback) {
@@ -263,10 +265,12 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
         std::this_thread::sleep_for(100us);
       }
     });
+    constexpr int answerable = threads * calls / 2;
     std::thread answerer([&] {
-      for (;;) {
+      for (int received = 0;; ++received) {
         const auto text = c.server.receive();
         if (text.empty()) return;
+        if (received >= answerable) continue;  // held until the end
         const auto request = JSON::parse(text);
         std::lock_guard lock(mutex);
         due.push_back(fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"),
@@ -295,8 +299,8 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
           }
         }
       });
-    // Let half of the calls through, then end the connection under the rest.
-    EXPECT_TRUE(test_support::eventually([&] { return answered >= threads * calls / 2; }));
+    // Half of the calls answered, the rest waiting: the connection ends under them.
+    EXPECT_TRUE(test_support::eventually([&] { return answered == answerable; })) << answered;
     streaming = false;
     writer.join();
     if (end == reset) {
@@ -407,8 +411,10 @@ TEST(Client, ACallerAmidSlowCallbacksReadsNoFasterThanTheyRun) {
       std::this_thread::sleep_for(10ms);
     }
   });
+  // Sampled for a second and a half at least, and until a few calls have been answered
+  // amid the stream, however slowly the machine runs them.
   long most_behind = 0;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; (i < 1500 || answered < 3) && i < test_support::peer_wait_ms && wrong == 0; ++i) {
     most_behind = std::max(most_behind, sent.load() - ran.load());
     std::this_thread::sleep_for(1ms);
   }
@@ -592,7 +598,7 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
   auto value = proxy(c.client, 43, "Value");
   c.server.close_connection();
   EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
-  EXPECT_EQ(connection->wait_for(5000), Remote::Future::Status::Ready);
+  EXPECT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
   EXPECT_EQ(connection->get(), JSON::Value());
   EXPECT_EQ(value->connection_future()->wait_for(0), Remote::Future::Status::Ready);
   EXPECT_NO_THROW(value.reset());
@@ -877,8 +883,7 @@ TEST(Client, DestroyedOnItsOwnIOThread) {
   });
   server.send(R"({"method":"call","params":[1]})");
   EXPECT_TRUE(server.closed_by_peer());
-  for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(test_support::eventually([&] { return weak.expired(); }));
   std::lock_guard lock(mutex);
   EXPECT_FALSE(holder);
   EXPECT_TRUE(errors.texts().empty());
@@ -919,8 +924,9 @@ TEST(Client, ConnectsToAddressLiteralsAndResolvedNames) {
 // The text begins with the step that failed and names what was tried, as given: the
 // host (an IPv6 literal in brackets) and the port; the system's reason follows.
 TEST(Client, ConnectFailuresAndRefusedConfigurations) {
+  const test_support::Refusing_Port refusing;  // on IPv4 and IPv6 alike
   Remote::Client::Configuration c;
-  c.port = test_support::closed_port();
+  c.port = refusing.port();
   c.threads = 1;
   const auto port = std::to_string(c.port);
   const struct {

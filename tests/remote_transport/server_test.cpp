@@ -37,6 +37,8 @@ struct Served {
   explicit Served(const Remote::Server::Configuration& c = loopback_configuration()) {
     server.start(c);
   }
+  struct Idle {};
+  explicit Served(Idle) {}  // for a start of the test's own
   Raw_Client client() { return Raw_Client("127.0.0.1", server.port()); }
   Test_Instance server;
 };
@@ -120,8 +122,11 @@ TEST(Server, StartStopStartOnTheSamePort) {
   auto c = loopback_configuration(2);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    server.start(c);
-    c.endpoints[0].port = server.port();
+    if (round == 0)
+      start_on_a_spare_port(server, c);
+    else
+      restart_on_its_port(server, c);
+    EXPECT_EQ(server.port(), c.endpoints[0].port);
     EXPECT_TRUE(server.is_running());
     Raw_Client client("127.0.0.1", server.port());
     EXPECT_EQ(ask(client, echo_request), echo_reply);
@@ -135,8 +140,26 @@ TEST(Server, StartStopStartOnTheSamePort) {
   server.stop();  // stopping a stopped server does nothing
 }
 
+// The descriptor of this process's socket that listens on `port`, or -1.
+int listening_socket(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in address{};
+    socklen_t address_len = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Starts that fail leave no socket of theirs listening. (The port is one that nothing
+// binds unless asked to by its number; were another program to take it all the same, the
+// starts fail as they should, and what is looked at afterwards is this process's sockets.)
 TEST(Server, RefusedAndFailingStarts) {
-  const auto free_port = test_support::closed_port();
+  const auto free_port = test_support::spare_port();
   auto with = [&](std::vector<Remote::Server::Configuration::Endpoint> endpoints) {
     auto c = loopback_configuration();
     c.endpoints = std::move(endpoints);
@@ -174,7 +197,7 @@ TEST(Server, RefusedAndFailingStarts) {
       k.check(e);
     }
     EXPECT_FALSE(server.is_running());
-    EXPECT_FALSE(Remote::port_is_accepting_connections(free_port, "127.0.0.1", 1s));
+    EXPECT_EQ(listening_socket(free_port), -1);
   }
 
   // A running server refuses a second start and keeps serving.
@@ -394,10 +417,18 @@ TEST(Server, DeletionListsAreAppliedOnce) {
   }
 }
 
+// A callback whose answer does not come within the call time limit (a short one here)
+// fails; its late answer is dropped, and the connection goes on. The calls after it must
+// be answered, however slowly the client's thread runs: they are the same request with a
+// limit that a busy machine meets.
 TEST(Server, CallbackTimeOutAndClose) {
   Served s(waiting_configuration(100));
   auto client = s.client();
   auto connection = s.server.connection(0);
+  const std::chrono::milliseconds in_time(test_support::peer_wait_ms);
+  const auto result_of = [](const JSON::Value& reply) {
+    return std::get<JSON::Object>(reply).at("result");
+  };
   {
     std::promise<void> gave_up;
     std::thread late([&] {
@@ -410,12 +441,12 @@ TEST(Server, CallbackTimeOutAndClose) {
     EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{1}, false); }),
               "Timed out waiting for response.");
     gave_up.set_value();
-    EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("next"));
+    EXPECT_EQ(result_of(connection->request("call", JSON::Array{1}, in_time)), JSON::Value("next"));
     late.join();
   }
   {
     Answering closing(client, "");
-    EXPECT_EQ(expired_text([&] { connection->process_call(JSON::Array{1}, false); }),
+    EXPECT_EQ(expired_text([&] { connection->request("call", JSON::Array{1}, in_time); }),
               "End of file");
   }
   EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{1}, false); }),
@@ -930,18 +961,15 @@ TEST(Server, AClosedConnectionGivesBackItsUnfinishedMessage) {
   // message goes at once, while the connection stays for the reply of a request that runs.
   const std::size_t start = live_heap_bytes();
   auto ending = s.client();
-  ending.send(R"({"id":7,"method":"Test.sleep","params":[3000]})");
+  ending.send(R"({"id":7,"method":"Test.hold","params":[]})");  // until the test lets it go
   ending.send(opening);
   ending.send(numbers);
   ASSERT_TRUE(eventually([&] { return grown_since(start) > (std::size_t(16) << 20); }));
   ASSERT_EQ(::shutdown(ending.fd(), SHUT_WR), 0);
-  bool freed = false;
-  for (int i = 0; i < 1500 && !freed; ++i) {
-    freed = grown_since(start) < (std::size_t(1) << 20);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(freed) << grown_since(start) << " bytes held for a message that cannot end";
-  EXPECT_EQ(ending.receive(), R"({"id":7,"result":1})");
+  EXPECT_TRUE(eventually([&] { return grown_since(start) < (std::size_t(1) << 20); }))
+      << grown_since(start) << " bytes held for a message that cannot end";
+  s.server.holds.open();
+  EXPECT_EQ(ending.receive(), R"({"id":7,"result":"held"})");
   EXPECT_TRUE(ending.closed_by_peer());
 }
 
@@ -1145,25 +1173,12 @@ TEST(Server, AcceptedSocketsKeepAliveWithoutDelay) {
 
 // ---- accepting and stopping -------------------------------------------------------------
 
-// The descriptor of this process's socket that listens on `port`, or -1.
-int listening_socket(std::uint16_t port) {
-  for (int fd = 0; fd < 4096; ++fd) {
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    sockaddr_in address{};
-    socklen_t address_len = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) == 0 &&
-        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
 TEST(Server, FailedAcceptsAreRetried) {
+  // A port given by number stays bound while its socket stops listening below (one the
+  // system chose would be let go of).
+  Served s(Served::Idle{});
   auto c = loopback_configuration();
-  c.endpoints[0].port = test_support::closed_port();  // a fixed port stays bound below
-  Served s(c);
+  start_on_a_spare_port(s.server, c);
   // A connection that cannot be made costs only its own client.
   s.server.refuse_next = 1;
   auto refused = s.client();
@@ -1202,8 +1217,10 @@ TEST(Server, TrafficAcrossStopAndRestart) {
   c.threads = 3;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    server.start(c);
-    c.endpoints[0].port = server.port();
+    if (round == 0)
+      start_on_a_spare_port(server, c);
+    else
+      restart_on_its_port(server, c);
     std::atomic<int> flowing{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 3; ++t)

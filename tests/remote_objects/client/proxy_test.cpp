@@ -355,7 +355,7 @@ TEST(Proxy, ConnectionFutureIsLocalAndReadyOnceTheConnectionCloses) {
   EXPECT_TRUE(host.server.quiet(50));
 
   host.server.close_connection();
-  EXPECT_EQ(connection->wait_for(5000), Remote::Future::Status::Ready);
+  EXPECT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
   EXPECT_EQ(connection->get(), Value());
   // Interfaces without an Object base have it through the proxy's adapter part.
   EXPECT_EQ(dynamic_cast<Remote::Abstract_Adapter&>(*value).connection_future()->wait_for(0),
