@@ -726,7 +726,11 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
       for (;;) {
         auto look = std::chrono::steady_clock::now() + caller_look_period;
         if (deadline && *deadline < look) look = *deadline;
-        if (waiter.wait(look)) break;
+        ++callers_waiting_;
+        const bool replied = waiter.wait(look);
+        --callers_waiting_;
+        if (replied) break;
+        ++callers_woken_;
         if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
         read_until(waiter, deadline);
       }

@@ -244,6 +244,12 @@ class Peer {
   void close();
   // Whether the socket is still open; read without a lock by any thread.
   bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
+  // Callers that wait for their reply without reading, and the times such a caller woke
+  // without its reply (a look for tests and diagnostics).
+  std::size_t callers_waiting() const noexcept { return callers_waiting_.load(); }
+  std::uint64_t callers_woken() const noexcept { return callers_woken_.load(); }
+  // Whether the peer's requests are held now (a look for tests and diagnostics).
+  bool holds_requests() const noexcept { return reading_held_.load(); }
 
   Shared_Responses responses;
 
@@ -512,6 +518,8 @@ class Peer {
   std::atomic<bool> open_{false};
   // Requests read and not yet answered: posted, running, or held for a later reply.
   std::atomic<std::size_t> open_requests_{0};
+  std::atomic<std::size_t> callers_waiting_{0};
+  std::atomic<std::uint64_t> callers_woken_{0};
 };
 
 }  // namespace Remote
