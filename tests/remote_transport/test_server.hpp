@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VelkIo/json/json.hpp"
@@ -64,8 +65,12 @@ class Counted {
  public:
   explicit Counted(Live_Count& count) : count_(&count) { up(); }
   Counted(const Counted& other) : count_(other.count_) { up(); }
+  // Moved, one object lives on: a wait handed from place to place as it is made counts once.
+  Counted(Counted&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
   Counted& operator=(const Counted&) = delete;
-  ~Counted() { --count_->now; }
+  ~Counted() {
+    if (count_) --count_->now;
+  }
 
  private:
   void up() {
