@@ -11,9 +11,9 @@
 // Requests that wait (on a host's future, add_waiting) hold no thread: the connection
 // looks at each without blocking, on its I/O threads, until it answers (see Wait). Each
 // counts against max_waiting_requests (Limits, Peer::Counted_Wait) while it lives: at that
-// many, none of the client's requests starts until one ends. While a peer that
-// has waits has ended its stream, or is not read, the connection probes it (Peer::probe),
-// so that one that is gone closes the connection; closing drops the waits unanswered.
+// many, none of the client's requests starts until one ends. While a peer that has waits
+// has ended its stream, or is not read, the connection probes it (Peer::probe), so that
+// one that is gone closes the connection; closing drops the waits unanswered.
 //
 // Releases: the client releases an object with the notification "Class.delete", which is
 // applied as it is read, so that no message read after it finds the object. Requests read
@@ -324,9 +324,9 @@ class Connection : private detail::Connection_Context,
   // ---- the waits: one owner ---------------------------------------------------------------
   // The waits that the connection holds and the timer of their next look belong to one
   // strand of the connection's I/O context (their count against the limit, which stops
-  // reading, to the Peer: Waiting_Request::counted): its handlers
-  // alone touch them, one at a time, so nothing locks them. (Host code of a look runs in
-  // such a handler.) Two things reach them from elsewhere: a request's thread hands a new
+  // reading, belongs to the Peer: Waiting_Request::counted): its handlers alone touch
+  // them, one at a time, so nothing locks them. (Host code of a look runs in such a
+  // handler.) Two things reach them from elsewhere: a request's thread hands a new
   // wait over through `arrivals_`, and a stop releases what is left once its I/O threads
   // have ended (release_waits_left). The waits go through these states:
   //   arriving:  in `arrivals_`, until the strand takes it in (take_arrivals);

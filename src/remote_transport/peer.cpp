@@ -293,10 +293,12 @@ void Peer::readable(const boost::system::error_code& error) {
     read_failed(error, false);
     return;
   }
-  if (tasks_queued_.load(std::memory_order_relaxed) != 0) {
+  if (!callers_read() && tasks_queued_.load(std::memory_order_relaxed) != 0) {
     // The requests read before these bytes start first: the read goes behind their tasks,
     // as a session's own continuation does, so that no request is read while those before
-    // it have not begun (the waits' limit counts them as they begin).
+    // it have not begun (the waits' limit counts them as they begin). Where callers read
+    // (a client), replies and the end of the stream are read at once, not behind the
+    // callbacks queued before them.
     try {
       defer_drain();
     } catch (...) {

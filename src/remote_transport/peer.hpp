@@ -284,7 +284,7 @@ class Peer {
   // std::bad_weak_ptr).
   void read_some();
   // The completion of the wait for bytes to read: reads what is there (unless another
-  // thread reads; after the tasks that reading posted before, which start first), completes
+  // thread reads; on a server, after the tasks that reading posted before), completes
   // replies at once and runs the requests (see Batch), then waits again. An error,
   // malformed text or a message over the cap closes the connection (reported through
   // failed() unless a local close caused it).
@@ -474,9 +474,9 @@ class Peer {
   // (Read_Gate::Look::leave), and the I/O threads read the rest, no faster than they run
   // the tasks; a caller that waits is offered its turn again once they drop below it.
   std::atomic<std::size_t> posted_bytes_{0};
-  // Tasks posted that have not begun: reading that the wait for bytes wakes comes after them
-  // (readable), as a session's own continuation does, so no read goes ahead of the requests
-  // read before it.
+  // Tasks posted that have not begun: where callers do not read (a server), reading that the
+  // wait for bytes wakes comes after them (readable), as a session's own continuation does,
+  // so no read goes ahead of the requests read before it.
   std::atomic<std::size_t> tasks_queued_{0};
   bool tasks_ahead() const noexcept;
   // Hands reading to the I/O threads: a drain posted behind the tasks.

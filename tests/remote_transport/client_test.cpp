@@ -226,9 +226,10 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
 }
 
 // Many callers at once while the peer streams notifications between its replies, answered
-// in any order; then the peer ends the connection: half-closing, closing, or dying with a
-// reset. Every reply reaches its own caller, the calls still waiting fail with the text the
-// error callback was told, and the end is reported once, before any of them returns.
+// in any order, half of them; then the peer ends the connection: half-closing, closing, or
+// dying with a reset. Every reply reaches its own caller, the calls still waiting fail with
+// the text the error callback was told, and the end is reported once, before any of them
+// returns.
 // `callback`: what a notification's callback takes; without one the client has no such
 // slot and drops them.
 void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds callback) {
@@ -262,10 +263,13 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
         std::this_thread::sleep_for(100us);
       }
     });
-    std::thread answerer([&] {
+    std::thread answerer([&, unanswered = threads * calls / 2]() mutable {
       for (;;) {
         const auto text = c.server.receive();
         if (text.empty()) return;
+        // The rest wait for the end, however fast the first half went.
+        if (unanswered == 0) continue;
+        --unanswered;
         const auto request = JSON::parse(text);
         std::lock_guard lock(mutex);
         due.push_back(fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"),
@@ -315,6 +319,7 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
     EXPECT_EQ(unreported, 0) << "calls that the end cut short before it was reported";
     EXPECT_EQ(misreported, 0) << "calls that failed with another text than the report's";
     EXPECT_EQ(answered + ended, threads * calls);
+    EXPECT_EQ(answered, threads * calls / 2);
     EXPECT_EQ(c.errors.texts().size(), 1u);
   }
 }
@@ -461,13 +466,13 @@ TEST(Client, CallersThatWaitWhileAnotherReadsSleep) {
   c.server.receive();
   c.server.send(R"({"id":0,"result":0})");
   ASSERT_EQ(result_of(first), JSON::Value(0));
-  const auto woken = c.client->callers_woken();
 
   auto reading = c.call("X.never");
   ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.never","params":[]})");
   auto waiting = c.call("X.never");
   ASSERT_EQ(c.server.receive(), R"({"id":2,"method":"X.never","params":[]})");
   ASSERT_TRUE(test_support::eventually([&] { return c.client->callers_waiting() == 1; }));
+  const auto woken = c.client->callers_woken();
   std::thread answering([&] {
     for (;;) {
       const auto text = c.server.receive();

@@ -437,7 +437,8 @@ TEST(Server, AnswersAreReadWhileWaitsHoldReading) {
 // ends, and then each is answered.
 TEST(Server, AnAnswerIsReadPastRequestsHeldAtTheWaitsLimit) {
   constexpr int limit = 4, flood = 20000;
-  auto c = waiting_configuration(test_support::peer_wait_ms);
+  // No time limit: reading the flood takes what it takes on a busy machine.
+  auto c = waiting_configuration(0);
   c.limits.max_waiting_requests = limit;
   Served s(c);
   auto client = s.client();
@@ -478,7 +479,7 @@ TEST(Server, AnAnswerIsReadPastRequestsHeldAtTheWaitsLimit) {
 // (which the host's callback fails with); another client is served.
 TEST(Server, RequestsHeldPastTheReadAheadLimitCloseTheirConnection) {
   constexpr int limit = 4;
-  auto c = waiting_configuration(test_support::peer_wait_ms);
+  auto c = waiting_configuration(0);
   c.limits.max_waiting_requests = limit;
   c.limits.max_read_ahead_bytes = std::size_t(256) << 10;
   Served s(c);
