@@ -523,6 +523,11 @@ TEST(Client, ACallerWhoseReadingIsLeftBehindCallbacksIsWokenByThat) {
   Raw_Server server;
   auto client = Stalling_Client::create(configuration(server, 2));
   ASSERT_TRUE(server.accept());
+  // What the caller and the callbacks use outlives the ending, which stops them.
+  std::mutex held_by_the_caller;
+  std::atomic<int> ran{0};
+  std::promise<Outcome> outcome;
+  std::atomic<bool> locked{false};
   struct Ending {
     Stalling_Client& client;
     std::thread caller;
@@ -535,8 +540,6 @@ TEST(Client, ACallerWhoseReadingIsLeftBehindCallbacksIsWokenByThat) {
       if (caller.joinable()) caller.join();
     }
   } ending{*client, {}};
-  std::mutex held_by_the_caller;
-  std::atomic<int> ran{0};
   client->callback_dispatchers.set(1, [&](const JSON::Value&) {
     const std::lock_guard lock(held_by_the_caller);
     ++ran;
@@ -545,8 +548,6 @@ TEST(Client, ACallerWhoseReadingIsLeftBehindCallbacksIsWokenByThat) {
   server.send(R"({"method":"call","params":[2,"stall"]})");
   ASSERT_EQ(client->stalled.wait_for(guard), std::future_status::ready);
   const auto woken = client->callers_woken();
-  std::promise<Outcome> outcome;
-  std::atomic<bool> locked{false};
   ending.caller = std::thread([&] {
     const std::lock_guard lock(held_by_the_caller);
     locked = true;
