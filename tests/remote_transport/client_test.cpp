@@ -320,6 +320,7 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
     EXPECT_EQ(unreported, 0) << "calls that the end cut short before it was reported";
     EXPECT_EQ(misreported, 0) << "calls that failed with another text than the report's";
     EXPECT_EQ(answered + ended, threads * calls);
+    EXPECT_EQ(answered, threads * calls / 2);
     EXPECT_EQ(c.errors.texts().size(), 1u);
   }
 }
@@ -454,6 +455,122 @@ TEST(Client, ACallerReadsPastCallbacksThatWaitForIt) {
   c.server.send(burst_then_reply + R"({"id":1,"result":"reply"})");
   EXPECT_EQ(result_of(call), JSON::Value("reply"));
   lock.unlock();
+  EXPECT_TRUE(test_support::eventually([&] { return ran == burst; })) << ran;
+}
+
+// A caller that waits while another one reads sleeps until something it needs happens: with
+// one caller reading for a reply that never comes, a second caller whose reply never comes
+// either, and a third one whose calls come and go (each reply read by the first and handed
+// over), no waiting caller ever wakes without its reply.
+TEST(Client, CallersThatWaitWhileAnotherReadsSleep) {
+  Connection c(2);
+  // A first call: reading is nobody's when the next one begins, so its caller reads.
+  auto first = c.call("X.first");
+  c.server.receive();
+  c.server.send(R"({"id":0,"result":0})");
+  ASSERT_EQ(result_of(first), JSON::Value(0));
+
+  auto reading = c.call("X.never");
+  ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.never","params":[]})");
+  auto waiting = c.call("X.never");
+  ASSERT_EQ(c.server.receive(), R"({"id":2,"method":"X.never","params":[]})");
+  ASSERT_TRUE(test_support::eventually([&] { return c.client->callers_waiting() == 1; }));
+  const auto woken = c.client->callers_woken();
+  std::thread answering([&] {
+    for (;;) {
+      const auto text = c.server.receive();
+      if (text.empty()) return;
+      c.server.send(fmt::format(R"({{"id":{},"result":1}})", JSON::parse(text).get<unsigned long>("id")));
+    }
+  });
+  constexpr int calls = 1000;
+  int answered = 0;
+  for (int i = 0; i < calls; ++i) answered += c.client->call("X.c", {}, false) == JSON::Value(1);
+  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(c.client->callers_woken() - woken, 0u) << "wake-ups of callers without their reply";
+  c.client->stop(false);
+  answering.join();
+  EXPECT_TRUE(reading.get().expired);
+  EXPECT_TRUE(waiting.get().expired);
+}
+
+// A client whose reading thread stops at a marker message until the test lets it go.
+class Stalling_Client : public Probe_Client {
+  std::promise<void> stalled_, go_;
+  std::shared_future<void> go_future_ = go_.get_future().share();
+
+ public:
+  using Probe_Client::Probe_Client;
+  static std::shared_ptr<Stalling_Client> create(const Configuration& c) {
+    auto client = std::make_shared<Stalling_Client>(c);
+    client->start(c);
+    return client;
+  }
+  // Lets the stalled thread go on (at once when it comes later).
+  void go() { go_.set_value(); }
+  std::future<void> stalled = stalled_.get_future();
+
+ protected:
+  void received(const JSON::Value& message) override {
+    if (JSON::dump(message).find("stall") == std::string::npos) return;
+    stalled_.set_value();
+    go_future_.wait();
+  }
+};
+
+// An I/O thread that reads while a caller waits, and leaves the rest of the reading behind
+// the callbacks it read, which wait for a lock that the caller holds during its call (both
+// I/O threads end up in them): the caller is woken by that, once, reads on past the
+// callbacks and gets its reply; then the callbacks run.
+TEST(Client, ACallerWhoseReadingIsLeftBehindCallbacksIsWokenByThat) {
+  Raw_Server server;
+  auto client = Stalling_Client::create(configuration(server, 2));
+  ASSERT_TRUE(server.accept());
+  // What the caller and the callbacks use outlives the ending, which stops them.
+  std::mutex held_by_the_caller;
+  std::atomic<int> ran{0};
+  std::promise<Outcome> outcome;
+  std::atomic<bool> locked{false};
+  struct Ending {
+    Stalling_Client& client;
+    std::thread caller;
+    ~Ending() {
+      try {
+        client.go();
+      } catch (const std::future_error&) {
+      }
+      client.stop(false);
+      if (caller.joinable()) caller.join();
+    }
+  } ending{*client, {}};
+  client->callback_dispatchers.set(1, [&](const JSON::Value&) {
+    const std::lock_guard lock(held_by_the_caller);
+    ++ran;
+    return JSON::Value();
+  });
+  server.send(R"({"method":"call","params":[2,"stall"]})");
+  ASSERT_EQ(client->stalled.wait_for(guard), std::future_status::ready);
+  const auto woken = client->callers_woken();
+  ending.caller = std::thread([&] {
+    const std::lock_guard lock(held_by_the_caller);
+    locked = true;
+    outcome.set_value(outcome_of([&] { return client->call("X.y", {}, false); }));
+  });
+  ASSERT_EQ(server.receive(), R"({"id":0,"method":"X.y","params":[]})");
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(test_support::eventually([&] { return client->callers_waiting() == 1; }));
+  // More than one read of callbacks, then the reply.
+  constexpr int burst = 200;
+  const std::string note = R"({"method":"call","params":[1,")" + std::string(100, 'n') + R"("]})";
+  std::string burst_then_reply;
+  for (int i = 0; i < burst; ++i) burst_then_reply += note;
+  server.send(burst_then_reply + R"({"id":0,"result":"reply"})");
+  EXPECT_EQ(client->callers_woken() - woken, 0u) << "woken while the reading thread stalls";
+  client->go();
+  auto f = outcome.get_future();
+  EXPECT_EQ(result_of(f), JSON::Value("reply"));
+  ending.caller.join();
+  EXPECT_EQ(client->callers_woken() - woken, 1u) << "wake-ups of the caller without its reply";
   EXPECT_TRUE(test_support::eventually([&] { return ran == burst; })) << ran;
 }
 

@@ -478,6 +478,81 @@ TEST(Server, AnswersAreReadWhileWaitsHoldReading) {
   }
 }
 
+// A connection at its most waits whose host waits for its client's answer to a callback
+// reads that answer past the requests that the client sends before it (20,000 of them, as
+// many as the read-ahead limit holds), but starts none of them: they are held until a wait
+// ends, and then each is answered.
+TEST(Server, AnAnswerIsReadPastRequestsHeldAtTheWaitsLimit) {
+  constexpr int limit = 4, flood = 20000;
+  // No time limit: reading the flood takes what it takes on a busy machine.
+  auto c = waiting_configuration(0);
+  c.limits.max_waiting_requests = limit;
+  Served s(c);
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  ASSERT_TRUE(connection);
+  std::string latched;
+  for (int i = 0; i < limit; ++i)
+    latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
+  client.send(latched);
+  ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
+  ASSERT_EQ(s.server.waits.now, limit);
+  std::string requests;
+  for (int i = limit; i < limit + flood; ++i)
+    requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+  {
+    Answering answering(client, requests + R"({"id":ID,"result":"answered"})");
+    EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
+  }
+  EXPECT_EQ(s.server.waits.peak, limit) << "requests started past the limit";
+  s.server.latch_open = true;
+  std::vector<bool> answered(limit + flood, false);
+  for (int i = 0; i < limit + flood; ++i) {
+    const auto reply = client.receive();
+    if (reply.empty()) {
+      ADD_FAILURE() << i << " replies";
+      break;
+    }
+    const auto message = JSON::parse(reply);
+    const auto id = message.get<int>("id");
+    ASSERT_TRUE(id >= 0 && id < limit + flood && !answered[id] && message.get<int>("result") == id)
+        << reply;
+    answered[id] = true;
+  }
+}
+
+// A client that sends more than the read-ahead limit ahead of the answer that its host waits
+// for while its waits are at their limit is disconnected, with a text that names the limit
+// (which the host's callback fails with); another client is served.
+TEST(Server, RequestsHeldPastTheReadAheadLimitCloseTheirConnection) {
+  constexpr int limit = 4;
+  auto c = waiting_configuration(0);
+  c.limits.max_waiting_requests = limit;
+  c.limits.max_read_ahead_bytes = std::size_t(256) << 10;
+  Served s(c);
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  ASSERT_TRUE(connection);
+  auto other = s.client();
+  std::string latched;
+  for (int i = 0; i < limit; ++i)
+    latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
+  client.send(latched);
+  ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
+  std::string requests;
+  for (int i = limit; i < limit + 20000; ++i)
+    requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+  {
+    Answering answering(client, requests + R"({"id":ID,"result":"answered"})");
+    EXPECT_EQ(expired_text([&] { connection->process_call(JSON::Array{1}, false); }),
+              "Requests held while the waits are at their limit exceed the read-ahead limit of "
+              "262144 bytes of memory.");
+  }
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(s.server.waits.peak, limit);
+  EXPECT_EQ(ask(other, echo_request), echo_reply);
+}
+
 // An answer that comes as the time-out ends is taken when it was there first; otherwise
 // the request is withdrawn and the answer dropped.
 TEST(Server, AnswerAndTimeOutRace) {
@@ -742,7 +817,9 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
 }
 
 // A client that pipelines calls that wait is read no faster than they end: the server holds
-// no more of them at once than its limit and what one read brings, and answers every one.
+// no more of them at once than its limit, what one read brings and one for each I/O thread
+// (a request that a thread has taken up and that has not yet become a wait), however slow
+// the threads are, and answers every one.
 // With the default limit and a small one; and with the smallest, waits that end at their
 // first look after the one at once, sent one by one, so that reading pauses and resumes
 // with nearly every request.
@@ -787,7 +864,12 @@ TEST(Server, WaitsOfAConnectionAreReadNoFasterThanTheyEnd) {
       if (id >= 0 && id < count) answered[id] = true;
     }
     sender.join();
-    EXPECT_LE(s.server.waits.peak, static_cast<long>(k.limit) + 1000);
+    std::size_t shortest = requests.front().size();
+    for (const auto& r : requests) shortest = std::min(shortest, r.size());
+    // A read may end in a request begun by the one before, and a thread that read one
+    // request alone reads once more before it starts it.
+    const std::size_t per_read = Remote::Peer::read_size / shortest + 1;
+    EXPECT_LE(s.server.waits.peak, static_cast<long>(k.limit + per_read + c.threads + 1));
   }
 }
 

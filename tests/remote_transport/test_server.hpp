@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -73,8 +74,12 @@ class Counted {
  public:
   explicit Counted(Live_Count& count) : count_(&count) { up(); }
   Counted(const Counted& other) : count_(other.count_) { up(); }
+  // Moved, one object lives on: a wait handed from place to place as it is made counts once.
+  Counted(Counted&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
   Counted& operator=(const Counted&) = delete;
-  ~Counted() { --count_->now; }
+  ~Counted() {
+    if (count_) --count_->now;
+  }
 
  private:
   void up() {
@@ -196,8 +201,10 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   std::atomic<int> refuse_next{0};
   std::atomic<int> objects_destroyed{0};
   Gate holds;
-  // The calls of "Test.wait" that the server holds, on all connections.
+  // The calls of "Test.wait" and "Test.latched" that the server holds, on all connections.
   Live_Count waits;
+  // Opens the latch that "Test.latched" waits for.
+  std::atomic<bool> latch_open{false};
 
  private:
   std::mutex made_mutex_;
@@ -365,6 +372,17 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
          counted = Counted(static_cast<Test_Instance&>(this->connection().owner).waits)](
             bool) -> std::optional<Value> {
           if (std::chrono::steady_clock::now() < end) return std::nullopt;
+          return value;
+        }};
+  });
+  // [value]: a call that waits, as one on a host's future does, and answers `value` once
+  // the instance's latch is open.
+  add_waiting("latched", [this, list_of](const Value& params) {
+    auto& instance = static_cast<Test_Instance&>(this->connection().owner);
+    return Remote::Server::Wait{
+        std::nullopt, [&instance, value = list_of(params, 1).front(),
+                       counted = Counted(instance.waits)](bool) -> std::optional<Value> {
+          if (!instance.latch_open) return std::nullopt;
           return value;
         }};
   });
