@@ -97,8 +97,9 @@ class Releases {
   void release(Client& client, std::string const& name, unsigned long id,
                std::vector<std::pair<std::string, unsigned long>>* deletions);
   // A reply named object `id` of class `name` and a new proxy was made for it: the release
-  // that waits for it, if any, is cancelled. Called under the proxy cache's mutex.
-  void revive(std::string_view name, unsigned long id);
+  // that waits for it, if any, is cancelled, and so is one that the calling thread has
+  // collected for the reply of the callback it serves. Called under the proxy cache's mutex.
+  void revive(Client& client, std::string_view name, unsigned long id);
 
  private:
   Class& class_of(std::string_view name);  // mutex_ held

@@ -118,10 +118,21 @@ void Releases::release(Client& client, std::string const& name, unsigned long id
   send(client, *of, &id, 1);
 }
 
-void Releases::revive(std::string_view name, unsigned long id) {
-  std::lock_guard lock(mutex_);
-  for (auto& c : classes_)
-    if (c.name == name) std::erase(c.held, id);
+void Releases::revive(Client& client, std::string_view name, unsigned long id) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : classes_)
+      if (c.name == name) std::erase(c.held, id);
+  }
+  // A release that this thread collected for the reply of the callback it serves has not
+  // reached the host, which has just handed the object out again: it goes with the reply.
+  // (Another thread's collected releases are out of reach: the host applies them after it
+  // has read that reply, and a request of this thread read before then finds the object
+  // there.)
+  auto& record = pending_deletions();
+  if (record.active && record.client == &client)
+    std::erase_if(record.deletions,
+                  [&](const auto& deletion) { return deletion.second == id && deletion.first == name; });
 }
 
 void Releases::send(Client& client, Class& of, const unsigned long* ids,

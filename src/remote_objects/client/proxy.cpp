@@ -163,7 +163,7 @@ std::shared_ptr<X> make_proxy(Client& client, JSON::Value const& result) {
     else
       map.emplace(id, made);
     // The object has a proxy again: a release of it that waits for this reply is cancelled.
-    client.releases.revive(Mirror<X>::wire_name_, id);
+    client.releases.revive(client, Mirror<X>::wire_name_, id);
     return made;
   });
 }

@@ -488,6 +488,33 @@ TEST(Proxy, AReleaseInsideACallbackWaitsForTheSameRequests) {
   EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[9]})");
 }
 
+// A callback lets an object's last proxy go, then asks for the object again and keeps it:
+// the host hands the object out before it sees the release, which rides on the callback's
+// reply and would remove the object under the proxy kept. The object has a proxy again, so
+// the reply reports no release of it.
+TEST(Proxy, AReleaseInsideACallbackIsCancelledByAReplyThatNamesTheObject) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  auto nine = host.proxy<Remote::Device>(9);
+  std::shared_ptr<Remote::Device> kept;
+  auto query = std::make_shared<Velk::Function<std::string(Remote::Query const&)>>(
+      [&](Remote::Query const&) {
+        nine.reset();
+        kept = lyth.device("cam");
+        return std::string("ok");
+      });
+  EXPECT_EQ(host.exchange([&] { return lyth.connect_query_cb(query); }, "true").second.shown(),
+            Value(true));
+  host.server.send(R"({"id":1,"method":"call","params":[)" + address_text(query.get()) + "," +
+                   JSON::dump(js(Remote::Query{})) + "]}");
+  EXPECT_EQ(host.answer("9"), R"({"id":1,"method":"Lyth.device","params":[0,"cam"]})");
+  EXPECT_EQ(host.server.receive(), R"({"id":1,"result":"ok"})");
+  EXPECT_EQ(named(kept), Value("Device 9"));
+  // Its release goes once the kept proxy does.
+  kept.reset();
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[9]})");
+}
+
 // A future's get() waits without limit in remote waits, which hand out no future: the
 // release of another future goes at once. A call that returns a future holds it back.
 TEST(Proxy, AReleaseBehindAFutureThatWaitsGoesAtOnce) {
