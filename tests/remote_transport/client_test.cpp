@@ -234,12 +234,13 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
 // fast or slowly the callers run.
 // `callback`: what a notification's callback takes; without one the client has no such
 // slot and drops them.
-void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds callback) {
+void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds callback,
+                                                  const Remote::Limits& limits = {}) {
   constexpr int threads = 32, calls = 10;
   enum End { half_close, close, reset };
   for (const End end : {half_close, close, reset}) {
     SCOPED_TRACE(end == half_close ? "half-close" : end == close ? "close" : "reset");
-    Connection c(3);
+    Connection c(3, limits);
     if (callback.count() != 0)
       for (unsigned long slot : {998, 999})
         c.on_slot(slot, [callback](const JSON::Value&) {
@@ -333,6 +334,15 @@ TEST(Client, ManyCallersAmidAStreamThenThePeerEnds) {
 // they posted and hands over to the I/O threads, again and again, while the peer ends.
 TEST(Client, ManyCallersAmidSlowCallbacksThenThePeerEnds) {
   many_callers_amid_a_stream_then_the_peer_ends(100us);
+}
+
+// The same with a read-ahead bound of a few notifications: a caller's reading is left
+// behind the callbacks it posted at almost every read, and the callers are offered their
+// turns as those run below the bound, again and again.
+TEST(Client, ManyCallersAmidSlowCallbacksWithLittleReadAheadThenThePeerEnds) {
+  Remote::Limits limits;
+  limits.max_read_ahead_bytes = 2048;
+  many_callers_amid_a_stream_then_the_peer_ends(100us, limits);
 }
 
 // A peer that streams callback notifications for a slot whose callback takes a while (a
