@@ -521,6 +521,54 @@ TEST(Server, AnAnswerIsReadPastRequestsHeldAtTheWaitsLimit) {
   }
 }
 
+// The same client ends its half of the stream, right behind the answer or once the host has
+// it: the requests held are all started once the waits end, each is answered, and then the
+// connection closes.
+TEST(Server, RequestsHeldAtTheWaitsLimitAreAnsweredAfterThePeersEnd) {
+  constexpr int limit = 4, held = 300;
+  for (const bool behind : {true, false}) {
+    SCOPED_TRACE(behind ? "end behind the answer" : "end once the answer is taken");
+    auto c = waiting_configuration(0);
+    c.limits.max_waiting_requests = limit;
+    Served s(c);
+    auto client = s.client();
+    auto connection = s.server.connection(0);
+    ASSERT_TRUE(connection);
+    std::string latched;
+    for (int i = 0; i < limit; ++i)
+      latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
+    client.send(latched);
+    ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
+    std::string requests;
+    for (int i = limit; i < limit + held; ++i)
+      requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+    std::thread answering([&] {
+      const auto id = JSON::parse(client.receive()).get<unsigned long>("id");
+      client.send(requests + with_id(R"({"id":ID,"result":"answered"})", id));
+      if (behind) ::shutdown(client.fd(), SHUT_WR);
+    });
+    EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
+    answering.join();
+    if (!behind) EXPECT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    EXPECT_EQ(s.server.waits.peak, limit) << "requests started past the limit";
+    s.server.latch_open = true;
+    std::vector<bool> answered(limit + held, false);
+    for (int i = 0; i < limit + held; ++i) {
+      const auto reply = client.receive();
+      if (reply.empty()) {
+        ADD_FAILURE() << i << " replies";
+        break;
+      }
+      const auto message = JSON::parse(reply);
+      const auto id = message.get<int>("id");
+      ASSERT_TRUE(id >= 0 && id < limit + held && !answered[id] && message.get<int>("result") == id)
+          << reply;
+      answered[id] = true;
+    }
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
 // A client that sends more than the read-ahead limit ahead of the answer that its host waits
 // for while its waits are at their limit is disconnected, with a text that names the limit
 // (which the host's callback fails with); another client is served.
