@@ -632,8 +632,19 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
                       received.look == detail::Read_Gate::Look::hold);
     if (!failure) return true;
   }
-  // Nothing more is read: a message begun before the end of the stream is never complete.
-  if (received.error == boost::asio::error::eof) drop_message();
+  if (received.error == boost::asio::error::eof) {
+    // Nothing more is read: a message begun before the end of the stream is never complete.
+    drop_message();
+    if (answers_after_peer_end()) {
+      // The session goes on to the gate, which reads no more: it starts the requests held
+      // once they may, or lets go as every session does, looking once more when a resume
+      // came meanwhile (a wait that ended posted a drain, which found this thread reading
+      // and left its mark). Dropping the right here would lose that resume, and the
+      // requests held would never start.
+      peer_ended();
+      return true;
+    }
+  }
   // This thread keeps the right to read until the connection is closed (or the peer's end
   // is noted): a drain posted meanwhile (by a resume or write_done) or a wait that fires
   // must not feed the reader that just threw, nor read past the end. Letting go after the

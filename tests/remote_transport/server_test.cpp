@@ -523,10 +523,11 @@ TEST(Server, AnAnswerIsReadPastRequestsHeldAtTheWaitsLimit) {
 
 // The same client ends its half of the stream, right behind the answer or once the host has
 // it: the requests held are all started once the waits end, each is answered, and then the
-// connection closes.
+// connection closes. (A wait that ends as the end of the stream is read resumes reading
+// while the end's reader still holds it: a few rounds of each.)
 TEST(Server, RequestsHeldAtTheWaitsLimitAreAnsweredAfterThePeersEnd) {
   constexpr int limit = 4, held = 300;
-  for (const bool behind : {true, false}) {
+  for (const bool behind : {true, false, true, false, true, false}) {
     SCOPED_TRACE(behind ? "end behind the answer" : "end once the answer is taken");
     auto c = waiting_configuration(0);
     c.limits.max_waiting_requests = limit;
