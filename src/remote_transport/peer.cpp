@@ -243,9 +243,16 @@ bool Peer::tasks_ahead() const noexcept {
   return posted_bytes_.load(std::memory_order_seq_cst) >= limits_.max_read_ahead_bytes;
 }
 
-void Peer::leave_reading() {
+void Peer::leave_reading(bool deferred) noexcept {
   drop_reading();
-  post_drain();
+  try {
+    if (deferred)
+      defer_drain();
+    else
+      post_drain();
+  } catch (...) {
+    fail_by_exception();  // reading would never go on
+  }
 }
 
 void Peer::post_drain() {
@@ -604,8 +611,7 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
     }
     if (session == Session::caller) continue;
     if (session == Session::hand_back) {
-      drop_reading();
-      post_drain();
+      leave_reading();
       break;
     }
     last = false;
@@ -616,8 +622,7 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
       // connections, have had their turn, as a read completion would be: a peer that floods
       // requests is read no faster than they run (and their replies, which pause reading,
       // are counted), and one that sends without pause keeps no I/O thread to itself.
-      drop_reading();
-      defer_drain();
+      leave_reading(true);
       break;
     }
   }

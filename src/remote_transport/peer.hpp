@@ -515,8 +515,11 @@ class Peer {
   // so no read goes ahead of the requests read before it.
   std::atomic<std::size_t> tasks_queued_{0};
   bool tasks_ahead() const noexcept;
-  // Hands reading to the I/O threads: a drain posted behind the tasks.
-  void leave_reading();
+  // Lets go of reading and hands it to the I/O threads: a drain posted (behind the tasks
+  // queued, or with `deferred` behind what is ready on this I/O thread too). Reading is let
+  // go first, so a drain that cannot be posted fails the connection here: the failure path
+  // of the session would let go once more, maybe of another thread's reading.
+  void leave_reading(bool deferred = false) noexcept;
 
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
