@@ -121,8 +121,8 @@ done
 # closing, waits on host futures that hold no thread, from greedy and vanished clients,
 # stops from host code, connections closed while their messages are read, clients that
 # read none of their replies, requests read before the release of their object, a closed
-# connection's place against the limit, a long write that meets a close. A race shows in
-# some runs only.
+# connection's place against the limit, a long write that meets a close, a stop that meets
+# a connection failing on its own. A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
    --gtest_repeat=5 --gtest_brief=1)

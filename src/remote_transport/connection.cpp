@@ -592,6 +592,17 @@ void Connection::let_go(Abstract_Adapter::Pins& pins,
   leave_for_stop(objects);
 }
 
+void Connection::let_go_of(std::shared_ptr<void> object) noexcept {
+  if (!object || !leaves_to_stop()) return;  // it goes here
+  std::vector<std::shared_ptr<void>> objects;
+  try {
+    objects.push_back(std::move(object));
+  } catch (...) {
+    return;  // no memory to leave it: it goes here
+  }
+  leave_for_stop(objects);
+}
+
 void Connection::leave_for_stop(std::unique_ptr<Waiting_Request>& request) noexcept {
   std::lock_guard lock(left_mutex_);
   if (left_released_.load()) return;

@@ -265,6 +265,10 @@ class Connection : private detail::Connection_Context,
   // took as it was read (Abstract_Adapter::pin); empty when it took none. An adapter looks
   // here before its table, which may have lost the object to a release read later.
   static std::shared_ptr<void> pinned(const Abstract_Adapter& adapter, unsigned long id);
+  // Lets go of an object that a release took out of a table (a client's "Class.delete",
+  // or a deletion its callback answer carried): here, or, once a stop has begun, on the
+  // stopping thread after its I/O threads ended.
+  void let_go_of(std::shared_ptr<void> object) noexcept;
   // Removes the slot stored under `id`; nothing when there is none.
   void erase_slot(unsigned long id);
   // The peer's address and port; empty once the socket is closed. Never throws.

@@ -484,24 +484,31 @@ TEST(Future_Waits, StopInAWaitWhileAnotherThreadStops) {
 // adapters, of which one says so as it goes). And so it goes when a connection fails on
 // its own (malformed input, on an I/O thread) while the stop is held closing another one:
 // its future held by a wait in any of these states, or by its object table alone; its
-// looks are held until it has closed.
+// looks are held until it has closed. And when its client releases the future that its
+// table alone held meanwhile (the release is applied on the I/O thread that reads it).
 TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
   enum class Holder { held, looked_at, arriving, table };
+  // What the connection does while the stop is held closing another one.
+  enum class Meanwhile { nothing, fails, releases };
   const struct {
     const char* name;
     Holder holder;
-    bool failing;  // else the stop closes the connection
+    Meanwhile meanwhile;  // nothing: a single connection, which the stop closes
   } cases[] = {
-      {"held between looks", Holder::held, false},
-      {"being looked at", Holder::looked_at, false},
-      {"arriving behind another look", Holder::arriving, false},
-      {"failing during the stop, held between looks", Holder::held, true},
-      {"failing during the stop, being looked at", Holder::looked_at, true},
-      {"failing during the stop, arriving behind another look", Holder::arriving, true},
-      {"failing during the stop, held by its table alone", Holder::table, true},
+      {"held between looks", Holder::held, Meanwhile::nothing},
+      {"being looked at", Holder::looked_at, Meanwhile::nothing},
+      {"arriving behind another look", Holder::arriving, Meanwhile::nothing},
+      {"failing during the stop, held between looks", Holder::held, Meanwhile::fails},
+      {"failing during the stop, being looked at", Holder::looked_at, Meanwhile::fails},
+      {"failing during the stop, arriving behind another look", Holder::arriving,
+       Meanwhile::fails},
+      {"failing during the stop, held by its table alone", Holder::table, Meanwhile::fails},
+      {"released by the client during the stop, held by its table alone", Holder::table,
+       Meanwhile::releases},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    const bool two = k.meanwhile != Meanwhile::nothing;
     Served s(loopback(0));
     // What the hooks share with the test.
     struct Shared {
@@ -519,7 +526,7 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
       std::shared_ptr<Gate> closed = std::make_shared<Gate>();
       std::unique_ptr<Raw_Client> client;
     };
-    std::vector<Subject> subjects(k.failing ? 2 : 1);
+    std::vector<Subject> subjects(two ? 2 : 1);
     std::vector<Gate*> gates{&shared->stop_may_go_on};
     for (auto& c : subjects) {
       c.future = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
@@ -543,9 +550,9 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
     const Open_At_End open_at_end(gates);
     for (std::size_t i = 0; i < subjects.size(); ++i) {
       auto& c = subjects[i];
-      s.instance.on_adapters_dropped = [shared, failing = k.failing, i, looks = c.looks,
+      s.instance.on_adapters_dropped = [shared, two, i, looks = c.looks,
                                         others_looks = c.others_looks] {
-        if (!failing) {
+        if (!two) {
           looks->go_on.open();
           others_looks->go_on.open();
           return;
@@ -593,11 +600,17 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
       c.future.reset();
     }
     auto stopping = std::async(std::launch::async, [&] { s.instance.stop(); });
-    if (k.failing) {
+    if (two) {
       if (shared->stop_holding.opens()) {
-        auto& failing = subjects[1 - shared->first_closed];
-        failing.client->send("]");
-        EXPECT_TRUE(failing.closed->opens());
+        auto& other = subjects[1 - shared->first_closed];
+        if (k.meanwhile == Meanwhile::fails) {
+          other.client->send("]");
+          EXPECT_TRUE(other.closed->opens());
+        } else {
+          // The reply to a request read after the release shows it applied.
+          other.client->send(notification("Future.delete", "[1]"));
+          EXPECT_EQ(ask(*other.client, "Lyth.power_up", "[0]"), ok("null"));
+        }
       } else {
         ADD_FAILURE() << "the stop closed no connection";
       }
@@ -621,9 +634,9 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
 // being looked at, or arriving behind another wait's look, with that look let go while the
 // failure is reported; or made by a request that runs as the connection fails (its
 // request's own look is held until the connection has let go of its waits and left the
-// set). The server has two I/O threads: while the failure's report is held on one, a
-// helper client's requests, answered twice on the other, show that the waits' handlers
-// that the released look let run have ended there.
+// set). The server has two I/O threads. The report is held on one until a call waits for
+// it, or until a helper client's requests, answered twice on the other, show that the
+// waits' handlers that the released look let run there have ended.
 TEST(Future_Waits, AHostObjectThatCallsBackAsTheConnectionFailsFindsItClosed) {
   enum class Holder { table, held, looked_at, arriving, made_as_it_fails };
   const struct {
@@ -791,6 +804,19 @@ TEST(Future_Waits, TheServerStoppedByWhatAFailedConnectionLetsGoOf) {
   test_host::Host host;  // outlives the server
   auto instance = std::make_shared<Instance>(host.application());
   instance->start(loopback(0));
+  // A test that ends early stops the server: what its connection holds (the future that
+  // holds the server) goes with the stop.
+  struct Stop_At_End {
+    std::weak_ptr<Instance> server;
+    ~Stop_At_End() {
+      if (auto server = this->server.lock()) {
+        try {
+          server->stop();
+        } catch (...) {
+        }
+      }
+    }
+  } const stop_at_end{instance};
   const auto connection_gone = std::make_shared<Gate>();
   const Open_At_End open_at_end({connection_gone.get()});
   auto future = std::make_shared<Hooked_Future>(std::make_shared<std::atomic<bool>>(false));
