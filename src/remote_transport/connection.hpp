@@ -371,15 +371,16 @@ class Connection : private detail::Connection_Context,
   // ---- what the connection lets go of ------------------------------------------------------
   // Closing lets go of the adapters (with the objects of their tables), of the objects that
   // requests not yet run took, and of the waits; a request lets go of what it took as it
-  // ends. They go on the thread that lets go of them, with no lock held (their destructors
-  // may use the connection and the server), unless a stop has begun (leave_to_stop): then
-  // what any thread but the stopping one lets go of is left to the stopping thread, which
-  // releases it once its I/O threads have ended (release_left_to_stop). So a host object's
-  // destructor never runs on an I/O thread while the server stops (there a stop() it calls
-  // would be refused), however the connection closed: by the stop, by its own failure on an
-  // I/O thread, or by a request that ended meanwhile. A stop run inside a handler of this
-  // connection's strand (the last reference to the server dropped there) leaves the
-  // strand's own waits to the connection's end.
+  // ends, a release of the object it names. They go on the thread that lets go of them,
+  // with no lock held (their destructors may use the connection and the server), unless a
+  // stop has begun (leave_to_stop): then what any thread but the stopping one lets go of is
+  // left to the stopping thread, which releases it once its I/O threads have ended
+  // (release_left_to_stop). So while the server stops, a host object's destructor never
+  // runs on an I/O thread (where a stop() it calls would be refused), whoever let go of the
+  // object: the stop as it closes the connection, the connection's own failure, a request,
+  // a wait or a release. A stop run inside a handler of this connection's strand (the last
+  // reference to the server went there) leaves the strand's own waits to the connection's
+  // end.
 
   // Whether what this thread lets go of is left to the stop.
   bool leaves_to_stop() const noexcept;

@@ -92,8 +92,9 @@ class Open_At_End {
 class Test_Connection final : public Remote::Server::Connection {
  public:
   struct Hooks {
-    std::function<void(Connection&)> failed;
-    std::function<void()> closed, destroyed;
+    std::function<void(Connection&)> failed = nullptr;
+    std::function<void()> closed = nullptr;
+    std::function<void()> destroyed = nullptr;
   };
   Test_Connection(Remote::Server::Abstract_Instance& owner, boost::asio::ip::tcp::socket socket,
                   Hooks hooks)
