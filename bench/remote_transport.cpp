@@ -14,6 +14,8 @@
 // CallWhileStreaming: the client's call to a peer that streams notifications to it beside
 // the same call to the same peer without the stream; also with callbacks for the stream
 // that take a while, with the process's peak memory.
+// BlockedCallers: what a client costs while its callers wait in calls that the peer does
+// not answer: the process's CPU and context switches per second.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -268,7 +270,7 @@ class Streaming_Peer {
 
  private:
   void run() {
-    const int fd = ::accept(listen_, nullptr, nullptr);
+    const int fd = test_support::accept_own(listen_);  // the benchmark's own client
     if (fd < 0) return;
     no_delay(fd);
     fd_ = fd;
@@ -428,6 +430,91 @@ BENCHMARK(BM_CallWhileStreaming)
     ->Args({0, 100})
     ->Args({300, 100})
     ->UseRealTime();
+
+// A peer that takes the client's requests and never answers them.
+class Silent_Peer {
+ public:
+  Silent_Peer() : listen_(test_support::listen_loopback(1, port_)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Silent_Peer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Requests received so far.
+  long requests() const { return requests_.load(); }
+
+ private:
+  void run() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    fd_ = fd;
+    JSON::Reader reader;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      const char* p = buffer;
+      const char* end = buffer + n;
+      while (p != end)
+        if (reader.read(p, end)) ++requests_;
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  int listen_;
+  std::atomic<int> fd_{-1};
+  std::atomic<long> requests_{0};
+  std::thread thread_;
+};
+
+// CPU time of the whole process so far, user and system, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A client of two I/O threads whose callers (the argument: how many) all wait in calls that
+// the peer never answers, one reading the socket for its reply and the others waiting for
+// theirs. Each iteration sleeps a tenth of a second; the counters are the process's CPU in
+// per cent of one core and its context switches per second over all iterations (the
+// client's threads, the silent peer's, which sleeps in recv, and the benchmark's own, one
+// switch per iteration). Nothing happens on the connection meanwhile: whatever the client
+// spends, it spends on waking its waiting callers.
+void BM_BlockedCallers(benchmark::State& state) {
+  const auto count = state.range(0);
+  Silent_Peer peer;
+  auto client = connect_client(peer.port(), 2);
+  std::vector<std::thread> callers;
+  for (long i = 0; i < count; ++i)
+    callers.emplace_back([&client] {
+      try {
+        client->call("Lyth.never", JSON::Array{0}, false);
+      } catch (const std::exception&) {
+        // The connection closed under it at the end.
+      }
+    });
+  while (peer.requests() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The last callers go to sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double cpu_before = process_cpu_seconds();
+  const long switches_before = context_switches();
+  const auto start = Clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double seconds = bench_peers::seconds_between(start, Clock::now());
+  state.counters["cpu_percent"] = (process_cpu_seconds() - cpu_before) / seconds * 100;
+  state.counters["switches_per_s"] =
+      static_cast<double>(context_switches() - switches_before) / seconds;
+  client->stop(false);
+  for (auto& caller : callers) caller.join();
+}
+BENCHMARK(BM_BlockedCallers)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
 
 }  // namespace
 

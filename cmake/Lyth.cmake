@@ -57,15 +57,17 @@ function(lyth_tests top lib)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${d})
     string(REPLACE "/" "_" tname "test_${rel}")
     add_executable(${tname} ${dir_sources})
-    target_link_libraries(${tname} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock
+    target_link_libraries(${tname} PRIVATE ${lib} lyth_test_main GTest::gtest GTest::gmock
                                            Threads::Threads)
     target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${tname} PROPERTIES INSTALL_RPATH "${CMAKE_BINARY_DIR}/lib"
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     lyth_unity(${tname})
     # Each test case is its own ctest entry, so failures are named and cases run in parallel.
+    # The program's own watchdog ends a case that hangs after ten minutes (test_main.cpp);
+    # ctest's limit is for a program that cannot even say so.
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600
+                         PROPERTIES TIMEOUT 900
                          ENVIRONMENT "LYTH_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
   endforeach()
 endfunction()

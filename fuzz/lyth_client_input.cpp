@@ -9,9 +9,13 @@
 // reaches the call that waits for it.
 //
 // The input is JSON text, a sequence of messages; each goes out as its compact text (the
-// bytes of the stream are the concern of remote_client_input). The calls get the ids 0, 1,
-// ... in the order of the list below; in a callback request a first parameter n below the
-// number of callbacks names the n-th callback of the list below.
+// bytes of the stream are the concern of remote_client_input). A reply whose id is an
+// integer n below the number of calls of the list below (a few chosen calls first, then
+// every remote method of every proxy class in its registration order, one call each)
+// answers the n-th call: the calls that the input answers are made before it is sent, each
+// in the order of its first reply, and their replies carry the ids the client gave them.
+// In a callback request a first parameter n below the number of callbacks names the n-th
+// callback of the list below.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,10 +28,13 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -157,6 +164,80 @@ std::vector<Value> messages_of(const std::uint8_t* data, std::size_t size,
   return kept;
 }
 
+// The harness's proxies, one of each class that a call or argument needs, with ids of
+// their own (5 is the id that the releasing callback makes and drops a proxy of).
+struct Proxies {
+  std::shared_ptr<Remote::Device> device;
+  std::shared_ptr<Remote::Measurement> measurement;
+  std::shared_ptr<Remote::Configuration> configuration;
+  std::shared_ptr<Remote::Stack> stack;
+  std::shared_ptr<Remote::PhotonStream> photon_stream;
+  std::shared_ptr<Remote::Object> object;
+  std::shared_ptr<Remote::Value> value;
+  std::shared_ptr<Remote::MeasurementGuiLock> gui_lock;
+  std::shared_ptr<Remote::Future> future;
+  std::shared_ptr<Remote::Promise> promise;
+
+  // A value for every parameter type of the interfaces: a proxy of this client for an
+  // object, a callback that does nothing, null for an address, else the value-initialised
+  // value.
+  template <class P>
+  std::decay_t<P> argument() const {
+    using D = std::decay_t<P>;
+    if constexpr (Remote::Shared_Pointer<D>::value) {
+      using Y = typename D::element_type;
+      if constexpr (std::is_base_of_v<Velk::Abstract_Function, Y>) {
+        return nothing(static_cast<Y*>(nullptr));
+      } else if constexpr (std::is_same_v<Y, Remote::Device>) {
+        return device;
+      } else if constexpr (std::is_same_v<Y, Remote::Measurement>) {
+        return measurement;
+      } else {
+        static_assert(std::is_same_v<Y, Remote::Configuration>, "an object argument of no proxy");
+        return configuration;
+      }
+    } else {
+      return D{};
+    }
+  }
+
+  template <class R, class... A>
+  static std::shared_ptr<Velk::Function<R(A...)>> nothing(Velk::Function<R(A...)>*) {
+    return std::make_shared<Velk::Function<R(A...)>>([](A...) -> R { return R(); });
+  }
+};
+
+// Adds one call per remote method of X, made on `proxy` with the arguments of `proxies`.
+template <class X>
+struct Lister {
+  std::shared_ptr<X> proxy;
+  const Proxies* proxies;
+  std::vector<std::function<void()>>* calls;
+
+  template <class R, class... P>
+  void visit(char const* name, R (X::*method)(P...)) {
+    add<P...>(name, method);
+  }
+  template <class R, class... P>
+  void visit(char const* name, R (X::*method)(P...) const) {
+    add<P...>(name, method);
+  }
+  template <class... P, class Method>
+  void add(char const* name, Method method) {
+    if (std::string_view(name) == "connection_future") return;  // local, no remote call
+    calls->push_back([proxy = proxy, proxies = proxies, method] {
+      [[maybe_unused]] const Proxies& values = *proxies;  // none for a method without parameters
+      ((*proxy).*method)(values.argument<P>()...);
+    });
+  }
+};
+
+template <class X>
+void list_calls(std::shared_ptr<X> proxy, const Proxies& proxies,
+                std::vector<std::function<void()>>& calls) {
+  Remote::Mirror<X>::accept_(Lister<X>{std::move(proxy), &proxies, &calls});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -171,9 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto failures = std::make_shared<std::atomic<int>>(0);
   configuration.notifier = [failures](const std::string&) { ++*failures; };
   auto lyth = Remote::lyth::get_application(configuration);
-  int fd;
-  while ((fd = ::accept(listener, nullptr, nullptr)) < 0)
-    if (errno != EINTR) fail("accept");
+  // The client's own connection: one that another program made to the port is dropped.
+  const int fd = test_support::accept_own(listener);
+  if (fd < 0) fail("accept");
   Host_End host(fd);
   const auto client = dynamic_cast<Remote::Abstract_Adapter&>(*lyth).client;
 
@@ -198,11 +279,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       client->pack(notified), client->pack(std::shared_ptr<Velk::Function<Value(Value)>>(echo)),
       client->pack(releasing)};
 
-  // Calls of every kind of result, each waiting for its reply, with the ids 0, 1, ...
-  const auto stack = Remote::make_proxy<Remote::Stack>(*client, Value(7ul));
-  const auto future = Remote::make_proxy<Remote::Future>(*client, Value(9ul));
-  const auto measurement = Remote::make_proxy<Remote::Measurement>(*client, Value(11ul));
-  const std::vector<std::function<void()>> calls{
+  const Value barrier("barrier");
+  // Calls of every kind of result, each waiting for its reply once the input answers it.
+  Proxies proxies;
+  proxies.stack = Remote::make_proxy<Remote::Stack>(*client, Value(7ul));
+  proxies.future = Remote::make_proxy<Remote::Future>(*client, Value(9ul));
+  proxies.measurement = Remote::make_proxy<Remote::Measurement>(*client, Value(11ul));
+  proxies.device = Remote::make_proxy<Remote::Device>(*client, Value(21ul));
+  proxies.configuration = Remote::make_proxy<Remote::Configuration>(*client, Value(23ul));
+  proxies.photon_stream = Remote::make_proxy<Remote::PhotonStream>(*client, Value(25ul));
+  proxies.object = Remote::make_proxy<Remote::Object>(*client, Value(27ul));
+  proxies.value = Remote::make_proxy<Remote::Value>(*client, Value(29ul));
+  proxies.gui_lock = Remote::make_proxy<Remote::MeasurementGuiLock>(*client, Value(31ul));
+  proxies.promise = Remote::make_proxy<Remote::Promise>(*client, Value(33ul));
+  const auto& stack = proxies.stack;
+  const auto& future = proxies.future;
+  const auto& measurement = proxies.measurement;
+  std::vector<std::function<void()>> calls{
       [&] { lyth->version(); },
       [&] { lyth->device("cam"); },
       [&] { lyth->devices(); },
@@ -223,22 +316,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&] { future->wait_for(5); },
       [&] { measurement->configuration(0); },
   };
+  list_calls<Remote::Application>(lyth, proxies, calls);
+  list_calls<Remote::Device>(proxies.device, proxies, calls);
+  list_calls<Remote::Measurement>(proxies.measurement, proxies, calls);
+  list_calls<Remote::Configuration>(proxies.configuration, proxies, calls);
+  list_calls<Remote::Stack>(proxies.stack, proxies, calls);
+  list_calls<Remote::PhotonStream>(proxies.photon_stream, proxies, calls);
+  list_calls<Remote::Object>(proxies.object, proxies, calls);
+  list_calls<Remote::Value>(proxies.value, proxies, calls);
+  list_calls<Remote::MeasurementGuiLock>(proxies.gui_lock, proxies, calls);
+  list_calls<Remote::Promise>(proxies.promise, proxies, calls);
+
   std::vector<std::thread> callers;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    callers.emplace_back([&call = calls[i]] {
+  // The id of each call made, by its place in the list.
+  std::map<unsigned long, Value> made;
+  std::set<unsigned long> made_ids;
+  auto make = [&](unsigned long n) -> const Value& {
+    const auto [it, fresh] = made.try_emplace(n);
+    if (!fresh) return it->second;
+    callers.emplace_back([&call = calls[n]] {
       try {
         call();
       } catch (const std::exception&) {
         // Refused results, the host's errors, the connection's end.
       }
     });
-    host.next([i](const Value& m) { return request_id(m) == i; }, "a call sends no request");
+    const Value request = host.next([](const Value& m) { return request_id(m).has_value(); },
+                                    "a call sends no request");
+    it->second = *member(request, "id");
+    made_ids.insert(*request_id(request));
+    return it->second;
+  };
+  auto messages = messages_of(data, size, slots, barrier);
+  for (auto& message : messages) {
+    auto* map = std::get_if<JSON::Object>(&message);
+    if (!map || map->find("method") != map->end()) continue;
+    const auto id = map->find("id");
+    if (id == map->end()) continue;
+    const auto n = Remote::to_id(id->second);
+    if (!n || *n >= calls.size()) continue;
+    const Value& given = make(*n);
+    // The reply keeps the kind of number its id was written as.
+    const auto* number = std::get_if<JSON::Number>(&id->second);
+    id->second =
+        number && number->index() == 0 ? Value(static_cast<double>(*Remote::to_id(given))) : given;
   }
 
-  const Value barrier("barrier");
   std::string text;
   // Messages apart, as any writer sets them: two numbers side by side would be one token.
-  for (const auto& message : messages_of(data, size, slots, barrier)) {
+  for (const auto& message : messages) {
     text += JSON::dump(message);
     text += ' ';
   }
@@ -263,7 +389,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Value request = host.next(
       [&](const Value& m) {
         const auto id = request_id(m);
-        return id && *id >= calls.size() && *member(m, "method") == Value("Lyth.version");
+        return id && !made_ids.contains(*id) &&
+               *member(m, "method") == Value("Lyth.version");
       },
       "a call after the input sends no request");
   host.send(JSON::dump(

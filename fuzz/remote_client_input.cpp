@@ -2,7 +2,9 @@
 // stream, sent to a real client over loopback while one of its callers waits for a reply
 // and callback slots answer, release proxies and fail. The client must survive anything:
 // no crash, no hang, at most one failure report, and once the stream ends the connection
-// is closed and the waiting call released.
+// is closed and the waiting call released. The client reads with small limits (the text of
+// one message, 64 KiB, which the target's options, remote_client_input.options, let an
+// input pass; the memory that one message holds as decoded, 128 KiB).
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   configuration.threads = 2;
   configuration.error_callback = [failures](const std::string&) { ++*failures; };
   configuration.limits.max_message_bytes = 1 << 16;
+  configuration.limits.max_message_memory = 1 << 17;
   configuration.limits.max_depth = 64;
   auto client = Remote::Client::create(configuration);
-  int fd;
-  while ((fd = ::accept(listener.fd, nullptr, nullptr)) < 0)
-    if (errno != EINTR) std::abort();
+  // The client's own connection: one that another program made to the port is dropped.
+  const int fd = test_support::accept_own(listener.fd);
+  if (fd < 0) std::abort();
 
   Remote::Client& self = *client;
   auto& slots = self.callback_dispatchers;

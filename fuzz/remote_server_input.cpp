@@ -8,7 +8,11 @@
 // that stops reading, one that vanishes. The server holds few waits and little to send, so
 // that short inputs reach its holds: "Test.wait" [ms, value] waits at most a few
 // milliseconds here, and "Test.fill" [bytes] answers that many bytes (at most 64 KiB), so
-// that a client that does not read fills the send queue and the server's send budget.
+// that a client that does not read fills the send queue and the server's send budget. Its
+// read limits are small too: the text of one message (64 KiB; the target's options,
+// remote_server_input.options, let inputs be longer) and the budget of the messages being
+// read on all connections (128 KiB of memory as decoded), which one message of a short
+// input passes.
 
 #include <algorithm>
 #include <cstddef>
@@ -83,6 +87,7 @@ Fuzz_Instance& server() {
     // connection's own cap, and the connection is dropped at twice its cap.
     c.limits.max_send_queue_bytes = std::size_t(1) << 20;
     c.send_memory_budget = std::size_t(64) << 10;
+    c.message_memory_budget = std::size_t(128) << 10;
     instance.track_connections = false;
     instance.start(c);
     return true;

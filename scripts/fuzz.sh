@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # fuzz.sh BUILD_DIR SECONDS: for every fuzz target, replays its corpus fuzz/corpus/<target>/
 # in full (the seeds and every input that once found a fault, named regression-*), then
-# fuzzes it for SECONDS, in one run that starts from a copy of that corpus. libFuzzer runs
-# every input of the corpus before it reports INITED and begins to mutate, so a run that
-# ends without that line failed on an input of the corpus. What the timed run finds stays
-# in the copy; a reproducer worth keeping goes into the corpus folder by hand.
+# fuzzes it for SECONDS, in one run that starts from a copy of that corpus, with the
+# target's own libFuzzer options, if it has any, from fuzz/<target>.options (one a line;
+# "#" begins a comment). libFuzzer runs every input of the corpus before it reports INITED
+# and begins to mutate, so a run that ends without that line failed on an input of the
+# corpus. What the timed run finds stays in the copy; a reproducer worth keeping goes into
+# the corpus folder by hand.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1; seconds=${2:-10}
@@ -15,9 +17,13 @@ for exe in "$build"/bin/fuzz_*; do
   corpus=$here/fuzz/corpus/$name
   log=$build/fuzz_$name.log
   copy=$(mktemp -d)
+  own=()
+  if [ -f "$here/fuzz/$name.options" ]; then
+    mapfile -t own < <(sed 's/#.*//; /^[[:space:]]*$/d' "$here/fuzz/$name.options")
+  fi
   verdict=ok
   [ -d "$corpus" ] && cp -r "$corpus/." "$copy/"
-  if ! "$exe" "${options[@]}" -max_total_time="$seconds" "$copy" >"$log" 2>&1; then
+  if ! "$exe" "${options[@]}" ${own[@]+"${own[@]}"} -max_total_time="$seconds" "$copy" >"$log" 2>&1; then
     if grep -q INITED "$log"; then verdict=FAILED; else verdict="FAILED replaying fuzz/corpus/$name"; fi
   elif [ -d "$corpus" ]; then
     replayed=$(( replayed + $(find "$corpus" -type f | wc -l) ))

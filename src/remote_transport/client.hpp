@@ -10,12 +10,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,7 +37,9 @@ class Client;
 
 // The releases of remote objects that the calling thread collects while it serves a
 // callback request of `client`; they travel in the "deletions" member of that request's
-// reply. Outside a callback the record is inactive and releases are sent at once.
+// reply. Outside a callback the record is inactive and releases are sent as notifications.
+// Either way a release waits while requests that may name its object are outstanding
+// (Releases), and then goes as a notification.
 struct PendingDeletions {
   bool active = false;
   std::vector<std::pair<std::string, unsigned long>> deletions;  // wire class name, object id
@@ -43,6 +48,68 @@ struct PendingDeletions {
 
 // The calling thread's record, made on first use.
 PendingDeletions& pending_deletions();
+
+// When the releases of a client's remote objects go. The host reads a connection's messages
+// in order, and one release removes an object however often it was handed out: a reply to
+// a request read before the release may name the object, which the release then removes
+// under the new proxy. So the release of an object's last proxy waits while a request is
+// outstanding whose reply may name an object of its class (a request read after it finds
+// the object entered anew), and goes once none is: sent by the thread that ends the last
+// of them. A reply that names the object meanwhile cancels it: the object has a proxy
+// again. Requests whose replies name no object of the class (values, a future's waits and
+// value) hold back no release of it.
+class Releases {
+  struct Class {
+    explicit Class(std::string_view name) : name(name) {}
+    const std::string name;
+    std::size_t outstanding = 0;      // requests whose replies may name its objects
+    std::size_t sending = 0;          // threads sending releases of it
+    std::vector<unsigned long> held;  // the ids whose releases wait
+  };
+
+ public:
+  Releases() = default;
+  Releases(const Releases&) = delete;
+  Releases& operator=(const Releases&) = delete;
+
+  // A request whose reply may name an object of class `name` (a wire class name), counted
+  // as outstanding while this lives: made before the request is sent, ended once its reply
+  // has become a proxy (or the call failed). While releases of the class are being sent it
+  // waits until they are on their way, so that the host reads them before the request.
+  // Its end sends the releases that waited for it last (nothing on a closed connection).
+  class Request {
+   public:
+    Request(Client& client, std::string_view name);
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request();
+
+   private:
+    Client& client_;
+    Class& class_;
+  };
+
+  // The last proxy of object `id` of class `name` on `client` has gone (its destructor):
+  // unless a live proxy of the same object is in the client's proxy cache (made from a
+  // reply after this one was let go; the cache's expired entry is erased), the release is
+  // collected in `deletions` (a callback request's reply takes it), or sent, or held back
+  // while requests that may name the object are outstanding. Nothing on a closed connection.
+  void release(Client& client, std::string const& name, unsigned long id,
+               std::vector<std::pair<std::string, unsigned long>>* deletions);
+  // A reply named object `id` of class `name` and a new proxy was made for it: the release
+  // that waits for it, if any, is cancelled. Called under the proxy cache's mutex.
+  void revive(std::string_view name, unsigned long id);
+
+ private:
+  Class& class_of(std::string_view name);  // mutex_ held
+  // Sends the `count` releases `ids` of `of` (counted in its `sending`), then wakes the
+  // requests that wait for them.
+  void send(Client& client, Class& of, const unsigned long* ids, std::size_t count) noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable sent_;
+  std::deque<Class> classes_;  // one per class name met; never shrinks
+};
 
 namespace detail {
 // Holds the I/O context in shared ownership, so that an I/O thread that ends the client
@@ -129,6 +196,8 @@ class Client : public std::enable_shared_from_this<Client>,
   Self self{*this};
   // Object id to the live proxy (object layer).
   Shared_Map<unsigned long, std::weak_ptr<Abstract_Adapter>> proxy_cache;
+  // The releases that wait for replies (object layer).
+  Releases releases;
   // Slot id to the dispatcher of callback requests for it, called with the whole
   // "params" list; it throws std::bad_variant_access for arguments that do not fit.
   Shared_Map<unsigned long, std::function<JSON::Value(JSON::Value const&)>> callback_dispatchers;

@@ -176,7 +176,6 @@ Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket so
       owner(owner),
       logger_(owner.configuration_.logger),
       timeout_(wait_limit(owner.configuration_.timeout)),
-      max_waits_(std::max<std::size_t>(owner.configuration_.limits.max_waiting_requests, 1)),
       waits_strand_(io_executor_of(this->socket)),
       waits_timer_(this->socket.get_executor()),
       peer_(remote_endpoint_of(this->socket)) {
@@ -297,13 +296,16 @@ struct Connection::Waiting_Request {
   Waiting_Request(Connection& connection, std::shared_ptr<Abstract_Adapter> adapter,
                   JSON::Value id, Wait wait, std::optional<Clock::time_point> deadline,
                   Clock::time_point now)
-      : hold(connection),
+      : counted(connection),
+        hold(connection),
         adapter(std::move(adapter)),
         id(std::move(id)),
         wait(std::move(wait)),
         deadline(deadline),
         next(next_look(now, first_look_period, deadline)) {}
 
+  // Counted against the connection's limit of waits until it has gone with all it holds.
+  Counted_Wait counted;
   // Until it is answered (or dropped), the connection counts the request as unanswered.
   Request_Hold hold;
   // The look refers to its adapter, which closing the connection drops: the request keeps
@@ -393,9 +395,8 @@ void Connection::arrive(std::unique_ptr<Waiting_Request> request) {
   // The first to arrive calls the strand; it takes whatever arrived until it runs.
   if (newest) return;
   try {
-    boost::asio::post(waits_strand_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->take_arrivals();
-    });
+    boost::asio::post(waits_strand_,
+                      guarded(weak_from_this(), [](Connection& self) { self.take_arrivals(); }));
   } catch (...) {
     // No memory to call the strand: the waits that arrived meanwhile would wait for ever.
     take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
@@ -411,7 +412,6 @@ void Connection::take_arrivals() {
                 request->order = waits_made_++;
                 keep_waiting(request);
               });
-    hold_for_waits();
     arm_waits();
   } catch (...) {
     fail_by_exception();  // a wait could not be kept: it would never be answered
@@ -438,19 +438,11 @@ void Connection::arm_waits() {
   waits_timer_.expires_at(when);
   timer_armed_ = false;
   waits_timer_.async_wait(boost::asio::bind_executor(
-      waits_strand_, [weak = weak_from_this()](const boost::system::error_code& error) {
-        if (auto self = weak.lock()) self->look_at_waits(error);
-      }));
+      waits_strand_,
+      guarded(weak_from_this(), [](Connection& self, const boost::system::error_code& error) {
+        self.look_at_waits(error);
+      })));
   timer_armed_ = true;
-}
-
-void Connection::hold_for_waits() {
-  // Reading pauses while the connection holds the most waits it may, as it does while its
-  // replies pile up: a client that sends waits faster than they end is held off.
-  const bool hold = waits_held_ >= max_waits_;
-  if (hold == held_for_waits_) return;
-  held_for_waits_ = hold;
-  hold_reading(hold);
 }
 
 void Connection::look_at_waits(const boost::system::error_code& error) {
@@ -517,7 +509,6 @@ void Connection::look_at_waits(const boost::system::error_code& error) {
   if (!open) return;
   waits_held_ -= answered;
   try {
-    hold_for_waits();
     arm_waits();
     // A peer whose stream has ended, or is not read, is probed while it has waits.
     if (waits_held_ != 0 && now >= next_probe_ && probe()) next_probe_ = now + probe_period;

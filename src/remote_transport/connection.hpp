@@ -9,10 +9,11 @@
 // closes.
 //
 // Requests that wait (on a host's future, add_waiting) hold no thread: the connection
-// looks at each without blocking, on its I/O threads, until it answers (see Wait). It
-// holds at most max_waiting_requests of them (Limits) before it reads on. While a peer that
-// has waits has ended its stream, or is not read, the connection probes it (Peer::probe),
-// so that one that is gone closes the connection; closing drops the waits unanswered.
+// looks at each without blocking, on its I/O threads, until it answers (see Wait). Each
+// counts against max_waiting_requests (Limits, Peer::Counted_Wait) while it lives: at that
+// many, none of the client's requests starts until one ends. While a peer that has waits
+// has ended its stream, or is not read, the connection probes it (Peer::probe), so that
+// one that is gone closes the connection; closing drops the waits unanswered.
 //
 // Releases: the client releases an object with the notification "Class.delete", which is
 // applied as it is read, so that no message read after it finds the object. Requests read
@@ -326,10 +327,11 @@ class Connection : private detail::Connection_Context,
                                          const JSON::Value* id);
 
   // ---- the waits: one owner ---------------------------------------------------------------
-  // The waits that the connection holds, the timer of their next look and the hold of
-  // reading for them belong to one strand of the connection's I/O context: its handlers
-  // alone touch them, one at a time, so nothing locks them. (Host code of a look runs in
-  // such a handler.) Two things reach them from elsewhere: a request's thread hands a new
+  // The waits that the connection holds and the timer of their next look belong to one
+  // strand of the connection's I/O context (their count against the limit, which stops
+  // reading, belongs to the Peer: Waiting_Request::counted): its handlers alone touch
+  // them, one at a time, so nothing locks them. (Host code of a look runs in such a
+  // handler.) Two things reach them from elsewhere: a request's thread hands a new
   // wait over through `arrivals_`, and a stop releases what is left once its I/O threads
   // have ended (release_left_to_stop). The waits go through these states:
   //   arriving:  in `arrivals_`, until the strand takes it in (take_arrivals);
@@ -361,9 +363,6 @@ class Connection : private detail::Connection_Context,
   void keep_waiting(std::unique_ptr<Waiting_Request>& request);
   // Sets the timer for the first wait that is due.
   void arm_waits();
-  // Holds reading while the connection has max_waiting_requests waits, and lets it go on
-  // below.
-  void hold_for_waits();
   // Once the connection has closed (any thread, after any report of the failure): its
   // waits end unanswered, on their strand.
   void end_waits() noexcept;
@@ -406,7 +405,6 @@ class Connection : private detail::Connection_Context,
 
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
-  const std::size_t max_waits_;
   // A strand of the plain executor of the context: its handlers' work is tracked without
   // allocating (a type-erased strand would allocate where no failure can be reported).
   boost::asio::strand<boost::asio::io_context::executor_type> waits_strand_;
@@ -420,7 +418,6 @@ class Connection : private detail::Connection_Context,
   Waiting_List waits_;
   std::size_t waits_held_ = 0;  // in the heap or being looked at
   std::uint64_t waits_made_ = 0;
-  bool held_for_waits_ = false;  // reading is held (hold_reading(true) was the last call)
   // Its completions are bound to the strand. Armed: a wait is pending for the timer's expiry,
   // which is then the first look due; idle: none is, or it has gone off already.
   boost::asio::steady_timer waits_timer_;

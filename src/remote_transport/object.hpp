@@ -52,7 +52,9 @@ class Abstract_Adapter : public std::enable_shared_from_this<Abstract_Adapter> {
 
   // Releases the remote object: while this thread serves a callback request of the same
   // client, the release is collected for that request's reply ("deletions"); otherwise,
-  // while the connection is open, the notification "{name}.delete" with [id] is sent.
+  // while the connection is open, the notification "{name}.delete" with [id] is sent. While
+  // requests whose replies may name the object are outstanding, it waits for them instead
+  // (Client::releases), and a live proxy of the object made meanwhile takes its place.
   // Never throws and never waits for the server.
   virtual ~Abstract_Adapter();
 

@@ -131,7 +131,13 @@ void Peer::socket_ready() {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // writes from callers' threads never block
+  if (callers_read() && close_event_ < 0) close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   open_.store(true, std::memory_order_release);
+}
+
+bool Peer::holds_requests() const {
+  std::lock_guard lock(socket_mutex);
+  return gate_.is(detail::Read_Gate::waits);
 }
 
 // ---- reading ----------------------------------------------------------------------------
@@ -142,13 +148,6 @@ void Peer::read_some() {
 }
 
 namespace {
-
-struct Wait_Handler {
-  std::weak_ptr<Peer> peer;
-  void operator()(const boost::system::error_code& error) const {
-    if (auto self = peer.lock()) self->readable(error);
-  }
-};
 
 bool would_block(const boost::system::error_code& error) {
   return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
@@ -208,29 +207,40 @@ class Peer::Batch {
 
 void Peer::post_task(JSON::Value message) {
   // Counted from now until the task has run (or failed): a caller's reading stops while
-  // the tasks hold too much (tasks_ahead). Only where callers read: elsewhere nobody asks.
+  // the tasks hold too much (tasks_ahead), and a caller that waits is offered its turn once
+  // they drop below that. Only where callers read: elsewhere nobody asks.
   struct Count {
-    std::atomic<std::size_t>& posted;
+    Peer& peer;
     std::size_t bytes;
+    bool queued = true;
+    void begun() noexcept {
+      if (queued) peer.tasks_queued_.fetch_sub(1, std::memory_order_relaxed);
+      queued = false;
+    }
     ~Count() {
-      if (bytes != 0) posted.fetch_sub(bytes, std::memory_order_relaxed);
+      begun();
+      if (bytes == 0) return;
+      const std::size_t before = peer.posted_bytes_.fetch_sub(bytes, std::memory_order_seq_cst);
+      const std::size_t bound = peer.limits_.max_read_ahead_bytes;
+      if (before >= bound && before - bytes < bound) peer.offer_turn();
     }
   };
   const std::size_t bytes = callers_read() ? task_overhead + held_bytes(message) : 0;
   if (bytes != 0) posted_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  Count count{posted_bytes_, bytes};
+  tasks_queued_.fetch_add(1, std::memory_order_relaxed);
+  Count count{*this, bytes};
   boost::asio::post(socket.get_executor(),
-                    [weak = weak_peer(), message = std::move(message), bytes]() mutable {
-                      if (auto self = weak.lock()) {
-                        const Count count{self->posted_bytes_, bytes};
-                        self->run_task(std::move(message));
-                      }
-                    });
+                    guarded(weak_peer(), [message = std::move(message), bytes](Peer& self) mutable {
+                      Count count{self, bytes};
+                      count.begun();
+                      self.run_task(std::move(message));
+                    }));
   count.bytes = 0;  // the task gives them back
+  count.queued = false;
 }
 
 bool Peer::tasks_ahead() const noexcept {
-  return posted_bytes_.load(std::memory_order_relaxed) >= limits_.max_read_ahead_bytes;
+  return posted_bytes_.load(std::memory_order_seq_cst) >= limits_.max_read_ahead_bytes;
 }
 
 void Peer::leave_reading() {
@@ -239,9 +249,7 @@ void Peer::leave_reading() {
 }
 
 void Peer::post_drain() {
-  boost::asio::post(socket.get_executor(), [weak = weak_peer()] {
-    if (auto self = weak.lock()) self->drain();
-  });
+  boost::asio::post(socket.get_executor(), guarded(weak_peer(), [](Peer& self) { self.drain(); }));
 }
 
 void Peer::defer_drain() {
@@ -250,23 +258,42 @@ void Peer::defer_drain() {
   // once its turn comes, so that a message read in several sessions mostly stays on one
   // thread (its allocations in one arena of the C library), but with several threads one
   // that is awake may take it first.
-  boost::asio::defer(socket.get_executor(), [weak = weak_peer()] {
-    if (auto self = weak.lock()) self->drain();
-  });
+  boost::asio::defer(socket.get_executor(), guarded(weak_peer(), [](Peer& self) { self.drain(); }));
 }
 
 void Peer::arm() {
   // The wait completes when bytes arrive after it was started, not for bytes already
   // there: every session therefore arms it before its next receive, and ends only with a
   // receive that found nothing.
-  if (!is_open() || reading_paused_ || peer_ended_ || wait_armed_.exchange(true)) return;
-  socket.async_wait(Socket::wait_read, Wait_Handler{weak_peer()});
+  if (!is_open() || !gate_.arm()) return;
+  try {
+    socket.async_wait(Socket::wait_read,
+                      guarded(weak_peer(), [](Peer& self, const boost::system::error_code& error) {
+                        self.readable(error);
+                      }));
+  } catch (...) {
+    gate_.fired();
+    throw;
+  }
 }
 
 void Peer::readable(const boost::system::error_code& error) {
-  wait_armed_.store(false);
+  gate_.fired();
   if (error) {
     read_failed(error, false);
+    return;
+  }
+  if (!callers_read() && tasks_queued_.load(std::memory_order_relaxed) != 0) {
+    // The requests read before these bytes start first: the read goes behind their tasks,
+    // as a session's own continuation does, so that no request is read while those before
+    // it have not begun (the waits' limit counts them as they begin). Where callers read
+    // (a client), replies and the end of the stream are read at once, not behind the
+    // callbacks queued before them.
+    try {
+      defer_drain();
+    } catch (...) {
+      fail_by_exception();  // reading would never go on
+    }
     return;
   }
   drain();
@@ -306,7 +333,88 @@ bool Read_Right::give() noexcept {
 void Read_Right::drop() noexcept { state_.store(free, std::memory_order_seq_cst); }
 
 Read_Right::State Read_Right::state() const noexcept {
-  return static_cast<State>(state_.load(std::memory_order_relaxed));
+  return static_cast<State>(state_.load(std::memory_order_seq_cst));
+}
+
+bool Read_Gate::reads() const noexcept {
+  if (reasons_ & (closed | ended | replies)) return false;
+  // Held for the waits: read for the answers due, holding the requests.
+  return !(reasons_ & waits) || awaited_ != 0;
+}
+
+bool Read_Gate::starts() const noexcept { return !(reasons_ & (closed | replies | waits)); }
+
+Read_Gate::Look Read_Gate::look(bool replies_over, bool caller_ahead) noexcept {
+  reasons_ = replies_over ? reasons_ | replies : reasons_ & ~unsigned(replies);
+  if (reasons_ & closed) return Look::stop;
+  if (caller_ahead) return Look::leave;
+  if (reads()) {
+    paused_ = false;
+    return starts() ? Look::read : Look::hold;
+  }
+  if (starts() && held_ != 0) {
+    paused_ = false;
+    return Look::release;
+  }
+  paused_ = true;
+  return Look::stop;
+}
+
+bool Read_Gate::resumes(bool read, bool started) noexcept {
+  // A reader that stopped here may read now; requests held may start now (whether or not
+  // a reader stopped: the one that held them may have let go, waiting for bytes).
+  const bool go = (paused_ && !read && reads()) || (held_ != 0 && !started && starts());
+  if (go) paused_ = false;
+  return go;
+}
+
+bool Read_Gate::set(Reason reason, bool on) noexcept {
+  const bool read = reads(), started = starts();
+  reasons_ = on ? reasons_ | reason : reasons_ & ~unsigned(reason);
+  return resumes(read, started);
+}
+
+bool Read_Gate::await() noexcept {
+  const bool read = reads(), started = starts();
+  ++awaited_;
+  return resumes(read, started);
+}
+
+void Read_Gate::answered() noexcept {
+  if (awaited_ != 0) --awaited_;
+}
+
+bool Read_Gate::arm() noexcept {
+  if (!reads()) return false;
+  return !armed_.exchange(true, std::memory_order_acq_rel);
+}
+
+void Read_Gate::enter(Turn& turn) noexcept {
+  turn.next = nullptr;
+  turn.prev = last_;
+  turn.listed = true;
+  turn.offered = false;
+  (last_ ? last_->next : first_) = &turn;
+  last_ = &turn;
+  turns_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+bool Read_Gate::leave(Turn& turn) noexcept {
+  if (turn.listed) {
+    (turn.prev ? turn.prev->next : first_) = turn.next;
+    (turn.next ? turn.next->prev : last_) = turn.prev;
+    turn.listed = false;
+    turns_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  return std::exchange(turn.offered, false);
+}
+
+Read_Gate::Turn* Read_Gate::offer(bool ahead) noexcept {
+  Turn* const turn = first_;
+  if (!turn || !callers_may_read(ahead)) return nullptr;
+  leave(*turn);
+  turn->offered = true;
+  return turn;
 }
 
 }  // namespace detail
@@ -326,12 +434,22 @@ void Peer::after_reading() noexcept {
   // A close that came while this thread read could not free what reading holds; it is freed
   // here. (The close marks the connection closed before it tries, and this thread lets go
   // before it looks: one of the two sees the other.)
-  if (!open_.load(std::memory_order_seq_cst)) discard_reading();
+  if (!open_.load(std::memory_order_seq_cst)) {
+    discard_reading();
+    return;
+  }
+  // A caller that waits may read now. (It counted itself before it looked whether anybody
+  // reads, and this thread let go before it looks whether anybody waits.)
+  offer_turn();
 }
 
 void Peer::discard_reading() noexcept {
   if (!reading_.claim()) return;  // whoever reads frees it when it lets go
   drop_message();
+  // The requests held never start; they count no more as unanswered.
+  open_requests_.fetch_sub(held_.size());
+  held_.clear();
+  held_bytes_ = 0;
   buffer_.reset();  // never read again: the connection is closed
   reading_.drop();
 }
@@ -381,23 +499,24 @@ void Peer::read_failed(const boost::system::error_code& error, bool later) {
     fail(error.message());
 }
 
-Peer::Received Peer::receive(bool arm_first, bool may_wait) {
+Peer::Received Peer::receive(bool arm_first, bool may_wait, bool caller_ahead) {
+  using Look = detail::Read_Gate::Look;
   Received r;
   std::lock_guard lock(socket_mutex);
-  if (!is_open() || peer_ended_) return r;
-  // A peer that asks faster than it takes the replies is not read from until it has taken
-  // them: its replies are not piled up here. Reading resumes when they drain.
-  if (reading_stopped()) {
-    reading_paused_ = true;
+  if (!is_open()) return r;
+  gate_.hold(held_.size());
+  r.look = gate_.look(replies_over(), caller_ahead);
+  if (r.look == Look::release || (r.look == Look::read && !held_.empty())) {
+    // The requests held start before anything more is read, a read's worth at a time.
+    r.release = true;
     return r;
   }
-  r.go_on = true;
+  if (r.look != Look::read && r.look != Look::hold) return r;
   if (arm_first) arm();
   r.bytes = socket.read_some(boost::asio::buffer(*buffer_), r.error);
   if (may_wait && would_block(r.error)) {
     // What a caller waits on for more: the socket and the close event.
     r.fd = socket.native_handle();
-    if (close_event_ < 0) close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     r.close_event = close_event_;
   }
   return r;
@@ -414,11 +533,13 @@ void Peer::drain() {
 
 void Peer::read_until(Shared_Responses::Waiter& waiter,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // While the tasks posted so far wait, whoever posted them reads on after them (an I/O
-  // thread's drain comes behind its tasks; a caller that stopped posted one): the reply
-  // comes from there.
+  // While the tasks posted so far hold too much, whoever posted them reads on after them (an
+  // I/O thread's drain comes behind its tasks; a caller that stopped posted one): the reply
+  // comes from there, or the caller's turn once they hold less.
   if (tasks_ahead()) return;
-  if (!reading_.take(false)) return;  // another thread reads and hands the reply over
+  // Another thread reads and hands the reply over, or offers this caller its turn as it
+  // lets go.
+  if (!reading_.take(false)) return;
   try {
     read_session(Session::caller, &waiter, deadline);
   } catch (...) {
@@ -429,6 +550,7 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
 
 void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Look = detail::Read_Gate::Look;
   Batch batch(*this, session == Session::io_thread);
   bool last = false;  // the last receive found nothing: the next one arms the wait first
   std::size_t taken = 0;
@@ -443,22 +565,27 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
       session = Session::hand_back;
       last = true;
     }
-    if (session != Session::io_thread && tasks_ahead()) {
+    const Received r =
+        receive(last, session == Session::caller, session != Session::io_thread && tasks_ahead());
+    if (r.look == Look::leave) {
       // The caller would read on ahead of the tasks it posted, which the I/O threads run no
       // faster than they run: the rest is theirs to read, each read behind the tasks before
       // it, so the socket's flow control holds the peer back instead of this client's
-      // memory. The reply comes from them once what is ahead of it is read.
+      // memory. The reply comes from them once what is ahead of it is read (or the caller's
+      // turn, once the tasks hold less).
       leave_reading();
       return;
     }
-    const Received r = receive(last, session == Session::caller);
-    if (!r.go_on) {
-      // Paused (or closed). Reading that resumed since this receive posted a drain, which
+    std::size_t bytes = 0;
+    bool full = false;
+    if (r.release) {
+      bytes = release_held(batch);
+    } else if (r.look == Look::stop) {
+      // Paused (or closed). Reading that resumed since this look posted a drain, which
       // found this session reading and left its mark: look once more, or nobody would.
       if (give_reading()) break;
       continue;
-    }
-    if (would_block(r.error)) {
+    } else if (would_block(r.error)) {
       if (session == Session::caller) {
         wait_readable(r.fd, r.close_event, deadline);
         continue;
@@ -468,11 +595,13 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
       if (last && give_reading()) break;
       last = true;
       continue;
+    } else {
+      // A read that filled the buffer has more behind it: a request held back goes to a
+      // task now rather than wait for the rest.
+      full = !r.error && r.bytes == buffer_->size();
+      if (!take_in(r, batch, session != Session::io_thread)) return;
+      bytes = r.bytes;
     }
-    // A read that filled the buffer has more behind it: a request held back goes to a task
-    // now rather than wait for the rest.
-    const bool full = !r.error && r.bytes == buffer_->size();
-    if (!take_in(r, batch, session != Session::io_thread)) return;
     if (session == Session::caller) continue;
     if (session == Session::hand_back) {
       drop_reading();
@@ -480,7 +609,7 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
       break;
     }
     last = false;
-    taken += r.bytes;
+    taken += bytes;
     if (full) batch.release();
     if (batch.posted() || taken >= max_session_bytes) {
       // The rest is read after the tasks posted so far, and the reads of the other
@@ -499,15 +628,16 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
 bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
   std::optional<std::string> failure;
   if (!received.error) {
-    failure = consume(received.bytes, batch, caller);
+    failure = consume(received.bytes, batch, caller,
+                      received.look == detail::Read_Gate::Look::hold);
     if (!failure) return true;
   }
   // Nothing more is read: a message begun before the end of the stream is never complete.
   if (received.error == boost::asio::error::eof) drop_message();
   // This thread keeps the right to read until the connection is closed (or the peer's end
-  // is noted): a drain posted meanwhile (by hold_reading or write_done) or a wait that
-  // fires must not feed the reader that just threw, nor read past the end. Letting go
-  // after the close frees what reading holds.
+  // is noted): a drain posted meanwhile (by a resume or write_done) or a wait that fires
+  // must not feed the reader that just threw, nor read past the end. Letting go after the
+  // close frees what reading holds.
   struct Letting_Go {
     Peer& peer;
     ~Letting_Go() { peer.drop_reading(); }
@@ -523,24 +653,37 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
   return false;
 }
 
+std::size_t Peer::release_held(Batch& batch) {
+  // As much as one read would bring (at least one request), so that the waits that they
+  // may become stay within their limit and one read's worth, as those read do.
+  std::size_t text = 0;
+  for (bool first = true; !held_.empty(); first = false) {
+    if (!first && text + held_.front().text > buffer_->size()) break;
+    Held request = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= request.bytes;
+    text += request.text;
+    batch.add(std::move(request.message));
+  }
+  return text;
+}
+
 void Peer::wait_readable(int fd, int close_event,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   // The close event wakes this wait when the connection closes meanwhile (the socket may
-  // be closed and its number given to another file by then). Without one (no descriptor
-  // to make it) the wait looks again every tenth of a second.
+  // be closed and its number given to another file by then).
   pollfd fds[2] = {{fd, POLLIN, 0}, {close_event, POLLIN, 0}};
-  long long timeout = close_event < 0 ? 100 : -1;
+  int timeout = -1;
   if (deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                           *deadline - std::chrono::steady_clock::now())
                           .count();
-    const long long bounded = std::clamp<long long>(left, 0, 1 << 30);
-    timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
   }
-  ::poll(fds, 2, static_cast<int>(timeout));
+  ::poll(fds, 2, timeout);
 }
 
-std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool caller) {
+std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool caller, bool hold) {
   try {
     const char* p = buffer_->data();
     const char* const end = p + bytes;
@@ -553,6 +696,7 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
             fmt::format("Message exceeds the limit of {} bytes.", limits_.max_message_bytes));
       charge(reader_.pending_bytes());
       if (!message) continue;
+      const std::size_t text = partial_bytes_;
       partial_bytes_ = 0;
       received(*message);
       if (!is_request(*message)) {
@@ -567,8 +711,23 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
         // handed the same object again by a request sent after the release, and running
         // the release after that request would drop an object the client holds. (Reading
         // resumes once it is applied: a host object whose destructor waits for an answer
-        // of this connection's client waits until the call time limit.)
+        // of this connection's client waits until the call time limit.) Requests read
+        // before it, held ones too, have taken their objects already.
         run_task(std::move(*message));
+        continue;
+      }
+      if (hold) {
+        // Read on the way to an answer while the waits are at their limit: it starts once
+        // one ends. What such requests hold is bounded; a peer that sends more ahead of its
+        // answer is disconnected.
+        const std::size_t held = task_overhead + held_bytes(*message);
+        if (held_bytes_ + held > limits_.max_read_ahead_bytes)
+          throw std::runtime_error(fmt::format(
+              "Requests held while the waits are at their limit exceed the read-ahead limit "
+              "of {} bytes of memory.",
+              limits_.max_read_ahead_bytes));
+        held_.push_back(Held{std::move(*message), text, held});
+        held_bytes_ += held;
         continue;
       }
       batch.add(std::move(*message));
@@ -647,12 +806,18 @@ void Peer::process_input(JSON::Value message) {
     return;
   }
   if (!has_id) return;
-  if (std::holds_alternative<std::monostate>(id->second)) {
+  const bool reply = map->find("result") != map->end() || map->find("error") != map->end();
+  if (reply && std::holds_alternative<std::monostate>(id->second)) {
     error_without_request(*map);
     return;
   }
   const JSON::Value reply_id = id->second;  // the message moves on whole
-  responses.complete(reply_id, std::move(message));
+  if (responses.complete(reply_id, std::move(message)) || reply) return;
+  // Neither a request (no "method" text) nor a reply, and it names no request that waits
+  // here: its sender may wait for an answer, which says what was wrong.
+  auto body = invalid_request_body(message);
+  body.emplace("id", reply_id);
+  send_message(std::move(body), true);
 }
 
 // ---- writing ----------------------------------------------------------------------------
@@ -699,11 +864,11 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // wakes the caller once.
   Shared_Responses::Waiter waiter;
   struct Awaited {
-    std::atomic<std::size_t>& count;
-    ~Awaited() { count.fetch_sub(1, std::memory_order_seq_cst); }
+    Peer& peer;
+    ~Awaited() { peer.answer_taken(); }
   };
-  awaiting_answer();  // uncounted once the caller is done with it
-  const Awaited awaited{awaited_};
+  awaiting_answer();  // until the caller is done with it
+  const Awaited awaited{*this};
   const unsigned long id = responses.push(waiter);
   try {
     send_request(std::move(method), std::move(params), id);
@@ -715,20 +880,19 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
   // While no other thread reads, the caller reads the reply itself, as a plain blocking
-  // socket would: no I/O thread stands between the reply and its caller.
+  // socket would: no I/O thread stands between the reply and its caller. While another
+  // thread reads, it sleeps until its reply comes or its turn: an I/O thread that read
+  // meanwhile may have left the rest to a drain queued behind the callbacks it posted, and
+  // those may wait for this caller (for a lock it holds during the call) on every I/O
+  // thread; the caller then reads on past them.
   try {
-    if (callers_read()) {
-      read_until(waiter, deadline);
-      // An I/O thread that read meanwhile may have left the rest to a drain queued behind
-      // the callbacks it posted, and those may wait for this caller (for a lock it holds
-      // during the call) on every I/O thread: while the reply has not come, the caller
-      // looks again every caller_look_period and reads itself whenever nobody does.
+    if (callers_read() && close_event_ >= 0) {
+      Caller_Turn turn;
+      turn.waiter = &waiter;
       for (;;) {
-        auto look = std::chrono::steady_clock::now() + caller_look_period;
-        if (deadline && *deadline < look) look = *deadline;
-        if (waiter.wait(look)) break;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
         read_until(waiter, deadline);
+        if (waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
+        if (!await_turn(turn, deadline)) break;
       }
     }
   } catch (...) {
@@ -741,6 +905,51 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // Not withdrawn: the reply (or the close) came, or is being handed over.
   waiter.wait();
   return waiter.take();
+}
+
+bool Peer::await_turn(Caller_Turn& turn,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  {
+    std::lock_guard lock(socket_mutex);
+    gate_.enter(turn);
+    // Counted before it looks: a thread that let go of reading before it was counted saw
+    // nobody to offer the turn to, and this caller sees the reading free.
+    if (reading_.state() == detail::Read_Right::free && gate_.callers_may_read(tasks_ahead())) {
+      gate_.leave(turn);
+      return true;
+    }
+  }
+  const auto woken = turn.waiter->wait_turn(deadline);
+  const bool offered = leave_turn(turn);
+  if (woken == Shared_Responses::Waiter::Woken::turn) {
+    callers_woken_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Its reply came, or its time is up, before it took the turn it was offered: the next
+  // caller's turn.
+  if (offered) offer_turn();
+  return false;
+}
+
+bool Peer::leave_turn(Caller_Turn& turn) noexcept {
+  // Its place goes before its frame: an offer finds only callers that are there.
+  std::lock_guard lock(socket_mutex);
+  return gate_.leave(turn);
+}
+
+void Peer::offer_turn() noexcept {
+  if (gate_.turns() == 0) return;
+  try {
+    std::lock_guard lock(socket_mutex);
+    offer_turn_locked();
+  } catch (...) {
+    // A lock that cannot be taken: the callers wait for their replies.
+  }
+}
+
+void Peer::offer_turn_locked() noexcept {
+  if (reading_.state() != detail::Read_Right::free) return;  // its holder offers as it lets go
+  if (auto* turn = gate_.offer(tasks_ahead())) static_cast<Caller_Turn*>(turn)->waiter->offer();
 }
 
 void Peer::send(std::shared_ptr<const std::string> text, bool reply) {
@@ -837,10 +1046,12 @@ void Peer::start_write() {
     texts.push_back(queue_[i].text);
     buffers.push_back(boost::asio::buffer(*texts.back()) + (i == 0 ? front_offset_ : 0));
   }
-  socket.async_write_some(buffers, [weak = weak_peer(), texts = std::move(texts)](
-                                       const boost::system::error_code& error, std::size_t bytes) {
-    if (auto self = weak.lock()) self->write_done(error, bytes);
-  });
+  socket.async_write_some(
+      buffers, guarded(weak_peer(), [texts = std::move(texts)](Peer& self,
+                                                             const boost::system::error_code& error,
+                                                             std::size_t bytes) {
+        self.write_done(error, bytes);
+      }));
 }
 
 void Peer::write_done(const boost::system::error_code& error, std::size_t bytes) {
@@ -869,7 +1080,7 @@ void Peer::write_done(const boost::system::error_code& error, std::size_t bytes)
       if (!queue_.empty()) start_write();
       // The peer has taken replies: its requests are read again.
       resume_reading();
-      drained = queue_.empty() && peer_ended_;
+      drained = queue_.empty() && gate_.is(detail::Read_Gate::ended);
     }
   }
   if (drained)
@@ -878,45 +1089,75 @@ void Peer::write_done(const boost::system::error_code& error, std::size_t bytes)
     fail(error.message());
 }
 
-bool Peer::reading_stopped() const noexcept {
-  // A hold of the derived class stops requests, but not the answers that this end waits
-  // for: while one of its own requests is outstanding the peer's messages are read (the
-  // peer's answer may be what ends the hold, as a host future that needs it).
-  return reply_bytes_ >= limits_.max_send_queue_bytes || over_send_budget() ||
-         (reading_held_.load(std::memory_order_seq_cst) &&
-          awaited_.load(std::memory_order_seq_cst) == 0);
+bool Peer::replies_over() const noexcept {
+  return reply_bytes_ >= limits_.max_send_queue_bytes || over_send_budget();
 }
 
-void Peer::resume_reading() {
-  if (!reading_paused_ || !is_open() || reading_stopped()) return;
-  reading_paused_ = false;
+void Peer::reopen(detail::Read_Gate::Reason reason, bool on) {
+  if (!is_open()) return;
+  // The replies' level is looked at again with it: the shared budget may have room now.
+  const bool replies = gate_.set(detail::Read_Gate::replies, replies_over());
+  if (!(gate_.set(reason, on) || replies)) return;
   post_drain();  // bytes may be waiting already: they would not wake an armed wait
+  offer_turn_locked();
 }
 
-void Peer::hold_reading(bool held) {
-  std::lock_guard lock(socket_mutex);
-  reading_held_.store(held, std::memory_order_seq_cst);
-  resume_reading();
-}
+void Peer::resume_reading() { reopen(detail::Read_Gate::replies, replies_over()); }
 
 void Peer::awaiting_answer() {
-  // Counted before the request is sent. A hold set meanwhile sees the count when it next
-  // stops reading (both sides use sequentially consistent order), or this sees the hold.
-  awaited_.fetch_add(1, std::memory_order_seq_cst);
-  if (!reading_held_.load(std::memory_order_seq_cst)) return;
+  // Counted before the request is sent: a peer held for the waits is read for its answer.
+  std::lock_guard lock(socket_mutex);
+  const bool replies = gate_.set(detail::Read_Gate::replies, replies_over());
+  const bool read = gate_.await() || replies;
+  if (!read) return;
   try {
-    std::lock_guard lock(socket_mutex);
-    resume_reading();
+    post_drain();
   } catch (...) {
-    awaited_.fetch_sub(1, std::memory_order_seq_cst);  // not sent
+    gate_.answered();  // not sent
     throw;
   }
+  offer_turn_locked();
+}
+
+void Peer::answer_taken() noexcept {
+  try {
+    std::lock_guard lock(socket_mutex);
+    gate_.answered();
+  } catch (...) {
+    // A lock that cannot be taken: the peer is read as if the answer were still due.
+  }
+}
+
+std::size_t Peer::max_waits() const noexcept {
+  return std::max<std::size_t>(limits_.max_waiting_requests, 1);
+}
+
+void Peer::recount_waits() noexcept {
+  if (!is_open()) return;  // nothing more is read
+  try {
+    // The count is read under the lock: whichever thread changed it last sets the gate by
+    // what it is then.
+    std::lock_guard lock(socket_mutex);
+    reopen(detail::Read_Gate::waits, waits_.load(std::memory_order_seq_cst) >= max_waits());
+  } catch (...) {
+    fail_by_exception();  // no memory for the drain: reading would never go on
+  }
+}
+
+Peer::Counted_Wait::Counted_Wait(Peer& peer) noexcept : peer_(&peer) {
+  if (peer.waits_.fetch_add(1, std::memory_order_seq_cst) + 1 >= peer.max_waits())
+    peer.recount_waits();
+}
+
+Peer::Counted_Wait::~Counted_Wait() {
+  if (peer_->waits_.fetch_sub(1, std::memory_order_seq_cst) >= peer_->max_waits())
+    peer_->recount_waits();
 }
 
 bool Peer::probe() {
   {
     std::lock_guard lock(socket_mutex);
-    if (!is_open() || !(peer_ended_ || reading_paused_)) return false;
+    if (!is_open() || !(gate_.is(detail::Read_Gate::ended) || gate_.paused())) return false;
   }
   // Through the send queue, so that it never lands inside a message; the readers of the
   // protocol skip white space between messages.
@@ -950,14 +1191,14 @@ bool Peer::close_socket() {
     queued_bytes_ = 0;
     reply_bytes_ = 0;
     recount_queue();
-    reading_paused_ = false;
+    gate_.set(detail::Read_Gate::closed, true);
     if (close_event_ >= 0) {
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto written = ::write(close_event_, &one, sizeof one);
     }
   }
-  // The message being read, and its charge, go now rather than with the last holder of
-  // the connection (a waiting call may hold it for long).
+  // The message being read, its charge and the requests held go now rather than with the
+  // last holder of the connection (a waiting call may hold it for long).
   discard_reading();
   on_socket_closed();
   return true;
@@ -970,7 +1211,8 @@ void Peer::peer_ended() {
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;
-    peer_ended_ = true;
+    // Nothing more is read; the requests held still start once they may.
+    gate_.set(detail::Read_Gate::ended, true);
   }
   finish_if_done();
 }
@@ -978,7 +1220,9 @@ void Peer::peer_ended() {
 void Peer::finish_if_done() noexcept {
   {
     std::lock_guard lock(socket_mutex);
-    if (!peer_ended_ || !is_open() || open_requests_.load() != 0 || !queue_.empty()) return;
+    if (!gate_.is(detail::Read_Gate::ended) || !is_open() || open_requests_.load() != 0 ||
+        !queue_.empty())
+      return;
   }
   // Every reply is written; the peer has what it asked for.
   try {
@@ -1030,9 +1274,8 @@ void Peer::fail_later(std::string text) {
   on_close();
   // The peer's own reason, when it gave one before it ended the connection.
   boost::asio::post(socket.get_executor(),
-                    [weak = weak_peer(), text = std::move(text), why = responses.failure()] {
-                      if (auto self = weak.lock()) self->failed(why ? *why : text);
-                    });
+                    guarded(weak_peer(), [text = std::move(text), why = responses.failure()](
+                                             Peer& self) { self.failed(why ? *why : text); }));
 }
 
 }  // namespace Remote

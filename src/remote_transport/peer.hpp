@@ -1,60 +1,18 @@
 // One end of a connection of the remote-call protocol: the machinery that the client and
-// every server connection share.
-//
-// Reading: one thread at a time reads the socket (receives that never block, into a buffer
-// of 8 KiB that grows to 64 KiB for long messages) and feeds the connection's JSON reader.
-// An I/O thread reads when the socket has bytes; on the client, a caller waiting for its
-// reply reads itself while no other thread does, as a plain blocking socket would, so
-// the reply needs no hand-over between threads (a caller that found another thread
-// reading looks again every 10 ms until its reply came: the I/O threads may all be held
-// by callbacks meanwhile). A caller that has its reply hands reading
-// back to the I/O threads, and an I/O thread that has taken 256 KiB (at most 320 KiB, with
-// its last read) lets the tasks and the other connections' reads that wait go first, so a
-// peer that sends without pause holds nobody.
-// Replies complete their waiting callers at once. Requests and notifications run apart
-// from the reading: a caller hands all of them to the I/O threads; an I/O thread runs the
-// one request of a read itself once reading has gone on (the common case, with no
-// hand-over), and posts several, each as a task of its own, in arrival order. With several
-// I/O threads messages are therefore handled at the same time and finish in any order.
-// A caller reads no further ahead of the tasks posted than a bound on the memory they hold
-// (Limits::max_read_ahead_bytes): it then leaves the rest to the I/O threads, whose reading
-// comes after the tasks posted before it, so a peer that streams faster than its requests
-// run is held back by the socket's flow control, not buffered for; the caller's reply
-// comes from them.
-// Incoming messages are capped (text, nesting depth, and the memory they hold as decoded,
-// for one message and, on the server, for all connections together).
-//
-// Writing: every message is written to a string once. While nothing else is being sent
-// the socket takes it at once on the sending thread; what it does not take is queued, and
-// one write at a time, taking whatever waits, empties the queue. So the texts of two
-// messages never interleave on the stream, whichever threads send them. The queue counts
-// what each message really holds (its text and the bookkeeping around it). While the
-// replies waiting for the peer hold more than the cap, its messages are not read (a peer
-// that sends requests without reading the replies is held off, not buffered for); reading
-// resumes once they drain below it. On the server the queues of all connections count
-// against a shared budget as well: while it is spent, a connection whose own replies are
-// counted is not read either. The derived class may hold reading so too (a server
-// connection that holds its most requests that wait). A peer that stops reading while the
-// queue would hold more than twice the cap is disconnected.
-//
-// Closing: a failure (read or write error, bad input) closes the connection, refuses new
-// requests, reports the failure (failed) and only then fails the requests that wait, so a
-// caller that learns of the failure from its request finds it reported. A request made
-// while the failure is reported is one that it ends as well: it waits for the report
-// (unless made by the reporting thread, where it fails at once) and fails the same way.
-// They fail with the failure's text (Connection_Ended), "Connection closed." for a local
-// close. What the connection holds for its peer (on_close: a server's waits and objects)
-// goes with no lock held and with no report under way: after the report, or before one
-// posted to the I/O threads (fail_later), whose table is closed already; so a destructor
-// that calls over the connection fails at once ("Connection closed."). The message
-// being read, with its charge against the budget, and the read buffer are freed as the
-// connection closes (or as the thread that reads lets go), not when its last holder does.
-// An end that answers after the peer's end (the server) treats the end of the peer's
-// stream as the end of its requests: reading stops, the requests read before it run and
-// are answered, the message it was in the middle of is dropped, and the connection closes
-// once the last reply is written. Whether such a peer is still there, or closed its socket
-// outright, shows only when writing to it (probe).
-//
+// every server connection share. Who owns what, each with its rules where it is declared:
+//  - detail::Read_Right: who reads the socket now, one thread at a time (an I/O thread woken
+//    for bytes, or, on the client, a caller waiting for its reply).
+//  - detail::Read_Gate: why the connection is not read now and who resumes it: its reasons
+//    (the peer's replies pile up, the waits are at their limit, the peer ended, closed), a
+//    reader that stopped, the requests held, the wait for bytes, and the callers waiting
+//    for their turn to read.
+//  - The thread that holds the right: the JSON reader, the read buffer, the message being
+//    read with its charge, and the requests held (read_session, consume).
+//  - posted_bytes_ and tasks_queued_: the tasks posted and not yet run, behind which reading
+//    goes on.
+//  - The send queue, under socket_mutex: what waits to be sent (send, start_write).
+//  - responses (Shared_Responses): the requests of this end that wait for their replies,
+//    and the report of the failure that closes the connection (fail).
 // Derived classes say what a request does (execute), what closing adds (on_socket_closed,
 // on_close) and what happens when the connection fails on its own (failed).
 #pragma once
@@ -70,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -98,18 +57,25 @@ struct Limits {
   // read; a message that would make the queue hold more than twice as much disconnects a
   // peer that does not read.
   std::size_t max_send_queue_bytes = default_bytes;
-  // Requests that wait (on a host's future) that a server holds for one connection. While
-  // it holds this many, the connection's messages are not read (those read already still
-  // run, and wait too); reading goes on once one ends, or while the server waits for an
-  // answer of the peer (a callback request), which the future may need.
+  // Requests that wait (on a host's future) that a server holds for one connection
+  // (Peer::Counted_Wait). While it holds this many, none of the connection's requests
+  // starts: its messages are not read (those read already still run, and may wait too,
+  // so the waits stay within this, one read's worth and one for each I/O thread); reading
+  // goes on once one ends. While the server waits for an answer of the peer (a callback
+  // request, which a future may need) the peer is read all the same, and the requests read
+  // on the way to the answer are held, not started, until a wait ends.
   std::size_t max_waiting_requests = 256;
-  // Memory that the messages read by a caller waiting for its reply (on a client) and not
-  // yet run may hold: their decoded values and their tasks. A caller reads no further ahead
-  // of them; the I/O threads read the rest, each read behind the tasks before it, so that a
-  // peer that streams faster than its messages run is held back by the socket's flow
-  // control instead of being buffered for. Callbacks that wait for something the calling
-  // thread holds during its call therefore wait for ever only once the peer sends more
-  // than this ahead of the reply.
+  // Memory that messages read ahead of a reply and not yet run may hold: their decoded
+  // values and their tasks. On a client, those that a caller waiting for its reply reads:
+  // it reads no further ahead of them; the I/O threads read the rest, each read behind the
+  // tasks before it, so that a peer that streams faster than its messages run is held back
+  // by the socket's flow control instead of being buffered for. Callbacks that wait for
+  // something the calling thread holds during its call therefore wait for ever only once
+  // the peer sends more than this ahead of the reply. On a server, the requests held while
+  // its waits are at their limit (max_waiting_requests) and it reads on for an answer of
+  // the peer: a peer that sends more than this ahead of that answer is disconnected
+  // ("Requests held while the waits are at their limit exceed the read-ahead limit of
+  // {max_read_ahead_bytes} bytes of memory.").
   std::size_t max_read_ahead_bytes = std::size_t(32) << 20;
 };
 
@@ -128,8 +94,9 @@ struct Memory_Budget {
 // grows while the messages being read hold more than `reading` allows is disconnected. A
 // connection whose own replies waiting to be sent are counted is not read from while the
 // messages waiting to be sent hold more than `sending` allows; it is looked at again as each
-// of its own writes completes or its hold (Peer::hold_reading) changes, not when the others'
-// queues drain, and read once its counted replies are under `unit` or the budget has room.
+// of its own writes completes, an answer becomes due or one of its waits ends, not when the
+// others' queues drain, and read once its counted replies are under `unit` or the budget
+// has room.
 struct Shared_Budgets {
   Shared_Budgets(std::size_t reading, std::size_t sending) noexcept
       : reading(reading), sending(sending) {}
@@ -140,8 +107,10 @@ struct Shared_Budgets {
 namespace detail {
 
 // Starts an I/O thread of `owner`: it runs `context` until the context is stopped, and an
-// exception that escapes a handler ends only that handler's task. The thread holds the
-// context, so a thread that ends its owner returns into a loop that is still there.
+// exception that escapes a handler ends only that handler's task (the transport's own
+// handlers let none escape: a failure of one fails its connection, Peer::Guarded). The
+// thread holds the context, so a thread that ends its owner returns into a loop that is
+// still there.
 std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner);
 // Whether the calling thread is an I/O thread of `owner` (which is not dereferenced).
 bool is_io_thread_of(const void* owner);
@@ -162,7 +131,10 @@ class Waiting_Call {
 };
 
 // The right to read one connection's socket: one thread at a time holds it and reads (an
-// I/O thread woken for bytes, or a caller waiting for its reply).
+// I/O thread woken for bytes, or a caller waiting for its reply). An I/O thread reads when
+// the socket has bytes; on the client, a caller waiting for its reply reads itself while no
+// other thread does, as a plain blocking socket would, so the reply needs no hand-over
+// between threads. Whoever lets go of it offers it to a caller that waits (Read_Gate::Turn).
 class Read_Right {
  public:
   enum State : int {
@@ -183,10 +155,110 @@ class Read_Right {
   // By the holder: held or marked -> free, whatever the mark (reading is closed, paused, or
   // goes on in a posted task).
   void drop() noexcept;
+  // In the total order of give, drop and claim (sequentially consistent).
   State state() const noexcept;
 
  private:
   std::atomic<int> state_{free};
+};
+
+// Why a connection is not read now, and who resumes it. One per connection, under the
+// peer's socket_mutex (the wait for bytes excepted, see arm). Reading stops for reasons,
+// several at once. A thread about to read looks first (look); when the gate stops it, it
+// lets go of reading and the gate is paused: whoever removes the reason resumes reading
+// (the peer posts a drain). Who else resumes it: the wait for bytes, once armed; the drain
+// that a reading session leaves behind the tasks it posted; and a caller waiting for its
+// reply, offered its turn to read whenever nobody reads and it may (Turn).
+class Read_Gate {
+ public:
+  // Why the peer's messages are not read.
+  enum Reason : unsigned {
+    // The peer's replies waiting to be sent exceed the send queue's cap, or are counted
+    // while the shared send budget is spent (Shared_Budgets): reading would make more. A
+    // level, set at each look and as each of the connection's writes completes, an answer
+    // becomes due or a wait ends.
+    replies = 1u << 0,
+    // The requests that wait are at Limits::max_waiting_requests: no request of the peer
+    // starts. While an answer to a request of this end is due the peer is read all the same
+    // (that answer may be what ends a wait), and the requests read meanwhile are held, not
+    // started. Set and cleared as the waits come and end (Peer::Counted_Wait).
+    waits = 1u << 1,
+    // The peer ended its stream: nothing more is read; the requests held still start.
+    ended = 1u << 2,
+    // The connection is closed: nothing more at all.
+    closed = 1u << 3,
+  };
+  // What the thread about to read does.
+  enum class Look : unsigned char {
+    read,     // it reads, and the requests it reads start (those held first, one read's
+              // worth of them instead of a read)
+    hold,     // it reads, and holds the requests it reads
+    release,  // it reads nothing (the peer has ended) but starts a read's worth of the
+              // requests held
+    leave,    // a caller that would read further ahead of the tasks it posted than its bound
+              // (Limits::max_read_ahead_bytes) leaves reading to a drain behind them
+    stop,     // it reads nothing and lets go; the gate is paused unless closed
+  };
+  // By the holder of the right to read, before each receive: `replies_over` is the level of
+  // `replies` now, `caller_ahead` whether a caller is ahead of its tasks by its bound
+  // (always false for an I/O thread).
+  Look look(bool replies_over, bool caller_ahead) noexcept;
+  // Sets or clears `reason`. True when reading resumes (the peer posts a drain): a reader
+  // stopped at the gate and may now read, or requests are held and may now start.
+  bool set(Reason reason, bool on) noexcept;
+  // An answer to a request of this end is due (true when reading resumes for it), or came.
+  bool await() noexcept;
+  void answered() noexcept;
+  // By the holder of the right to read, before it looks: the requests that it holds now.
+  void hold(std::size_t requests) noexcept { held_ = requests; }
+  // Whether to start a wait for bytes: the socket is read and no wait is pending; it is
+  // pending from then on until its completion calls fired() (without the lock).
+  bool arm() noexcept;
+  void fired() noexcept { armed_.store(false, std::memory_order_release); }
+
+  // A caller waiting for its reply while another thread reads or none may, in the order
+  // they came. Whenever the right to read is let go, the tasks a caller would read ahead of
+  // drop below its bound or the gate opens, the first caller that may read is offered its
+  // turn (offer); a caller that got its reply before it used the turn passes it on (leave).
+  struct Turn {
+    Turn* next = nullptr;
+    Turn* prev = nullptr;
+    bool listed = false;
+    bool offered = false;
+  };
+  void enter(Turn& turn) noexcept;
+  // Takes `turn` off the list; true when it had been offered the turn (and so taken off).
+  bool leave(Turn& turn) noexcept;
+  // With nobody reading: the first caller's turn, taken off the list, when a caller may read
+  // now (the socket is read, and the caller is not `ahead` of its tasks); else nothing.
+  Turn* offer(bool ahead) noexcept;
+  bool callers_may_read(bool ahead) const noexcept { return !ahead && reads(); }
+  // Callers listed; read without the lock by a thread that has let go of the right to read
+  // (sequentially consistent with enter).
+  std::size_t turns() const noexcept { return turns_.load(std::memory_order_seq_cst); }
+
+  bool is(Reason reason) const noexcept { return (reasons_ & reason) != 0; }
+  bool paused() const noexcept { return paused_; }
+  std::size_t awaited() const noexcept { return awaited_; }
+  std::size_t held() const noexcept { return held_; }
+  bool armed() const noexcept { return armed_.load(std::memory_order_acquire); }
+
+ private:
+  // Whether the socket is read, and whether the requests read start.
+  bool reads() const noexcept;
+  bool starts() const noexcept;
+  // After a change from a gate that read (`read`) and started (`started`): whether reading
+  // resumes.
+  bool resumes(bool read, bool started) noexcept;
+
+  unsigned reasons_ = 0;
+  std::size_t awaited_ = 0;  // answers due to this end's requests
+  std::size_t held_ = 0;     // requests read and held, as the reader last told
+  bool paused_ = false;      // a reader stopped here; whoever opens the gate resumes reading
+  std::atomic<bool> armed_{false};
+  Turn* first_ = nullptr;
+  Turn* last_ = nullptr;
+  std::atomic<std::size_t> turns_{0};
 };
 
 }  // namespace detail
@@ -214,19 +286,26 @@ class Peer {
   // Starts reading (on an I/O thread). Needs the owner's shared ownership (else
   // std::bad_weak_ptr).
   void read_some();
-  // The completion of the wait for bytes to read: reads what is there (unless a waiting
-  // caller reads), completes replies at once and runs the requests (see above), then waits
-  // again. An error, malformed text or a message over the cap closes the connection
-  // (reported through failed() unless a local close caused it).
+  // The completion of the wait for bytes to read: reads what is there (unless another
+  // thread reads; on a server, after the tasks that reading posted before), completes
+  // replies at once and runs the requests (see Batch), then waits again. An error,
+  // malformed text or a message over the cap closes the connection (reported through
+  // failed() unless a local close caused it).
   void readable(const boost::system::error_code& error);
 
   // Handles one received message: requests and notifications go to execute() (a request
   // without "params" is answered -32600), every request is answered with exactly one
-  // reply carrying a copy of its "id", and a reply completes the outstanding request its
-  // "id" names. Anything else is dropped.
+  // reply carrying a copy of its "id", and a message with an "id" but no "method" text
+  // completes the outstanding request its "id" names. Such a message that names none is
+  // dropped when it is a reply (it has "result" or "error"), else answered -32600 with its
+  // "id". Anything else is dropped. Replies are handled by the thread that reads them;
+  // requests and notifications apart from the reading, on the I/O threads, so with several
+  // I/O threads they are handled at the same time and finish in any order.
   void process_input(JSON::Value message);
 
-  // Sends one message as compact JSON text. On a closed connection it does nothing.
+  // Sends one message as compact JSON text. On a closed connection it does nothing. The
+  // texts of two messages never interleave on the stream, whichever threads send them (see
+  // the send queue).
   void write(JSON::Object message);
   // Sends a notification: no "id", nothing waits.
   void notify(std::string method, JSON::Array params);
@@ -235,15 +314,29 @@ class Peer {
   // waiting for response."; otherwise it waits as long as the connection stays open.
   // "Connection closed." when the connection is already closed; Connection_Ended (a
   // Velk::CallableExpired) with the failure's text when it closes while the request waits,
-  // or, once the report is over, when it is made while a failure is reported.
+  // or, once the report is over, when it is made while a failure is reported. Where callers
+  // read (callers_read), the caller reads its reply itself while nobody else reads, and
+  // otherwise sleeps until its reply comes, the close, or its turn to read (the reading is
+  // let go, or left behind posted tasks, and the caller may read: Read_Gate::Turn); it
+  // never wakes merely to look.
   JSON::Value request(std::string method, JSON::Array params,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   // Fails the waiting requests, refuses new ones, shuts the socket down and closes it.
-  // Later calls only fail requests again (there are none).
+  // Later calls only fail requests again (there are none). What the connection holds for
+  // its peer goes as it closes (on_close); the message being read, with its charge against
+  // the budget, the requests held and the read buffer too (or as the thread that reads lets
+  // go), not when its last holder does.
   void close();
   // Whether the socket is still open; read without a lock by any thread.
   bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
+  // Callers asleep until their reply or their turn to read, and the times such a caller
+  // was woken for its turn (a look for tests and diagnostics).
+  std::size_t callers_waiting() const noexcept { return gate_.turns(); }
+  std::uint64_t callers_woken() const noexcept { return callers_woken_.load(); }
+  // Whether the peer's requests are held now: its waits are at their limit (a look for
+  // tests and diagnostics).
+  bool holds_requests() const;
 
   Shared_Responses responses;
 
@@ -283,13 +376,17 @@ class Peer {
   virtual void error_without_request(const JSON::Object& message) {}
   // Whether a caller waiting for a reply reads the socket itself while no other thread
   // reads it (requests it meets are posted to the I/O threads, never run by the caller).
+  // Decided once, as the socket becomes ready.
   virtual bool callers_read() const noexcept { return false; }
   // Whether sending() wants to see every message sent. When not, requests and
   // notifications are written straight from their parts, without a message value.
   virtual bool watches_sent() const noexcept { return false; }
-  // Whether the end of the peer's stream ends only its requests: those read before it run
-  // and are answered while the peer still reads, then the connection closes. Otherwise the
-  // end of the stream is a failure that closes the connection at once.
+  // Whether the end of the peer's stream ends only its requests: reading stops
+  // (Read_Gate::ended), the requests read before it run and are answered while the peer
+  // still reads, the message it was in the middle of is dropped, and the connection closes
+  // once the last reply is written. Whether such a peer is still there, or closed its
+  // socket outright, shows only when writing to it (probe). Otherwise the end of the stream
+  // is a failure that closes the connection at once.
   virtual bool answers_after_peer_end() const noexcept { return false; }
   // Whether failed() runs on the thread that finds the failure, also a caller's, rather
   // than from a task on the I/O threads (see fail_later).
@@ -304,11 +401,6 @@ class Peer {
   // could not be built or sent: the peer must not wait for it for ever).
   void fail_by_exception() noexcept;
 
-  // While held, the peer's messages are not read, as while its replies exceed the send
-  // queue's cap (the messages read already still run); reading resumes once released. A
-  // hold does not stop the answers to this end's requests: while one of them waits for its
-  // answer the peer's messages are read (requests among them too).
-  void hold_reading(bool held);
   // Writes one byte of white space between messages, when nothing shows otherwise whether
   // the peer is still there: its stream has ended (it may have closed only its half) or is
   // not read (paused). A peer that is gone answers with a reset, and a later write fails
@@ -321,9 +413,49 @@ class Peer {
 
   // Closes the connection and reports the failure, unless it was closed already: at once,
   // or (fail_later, for threads other than the I/O threads, unless reports_at_once()) from
-  // a task on the executor.
+  // a task on the executor. A failure (read or write error, bad input) closes the
+  // connection, refuses new requests, reports the failure (failed) and only then fails the
+  // requests that wait, so a caller that learns of the failure from its request finds it
+  // reported. A request made while the failure is reported is one that it ends as well: it
+  // waits for the report (unless made by the reporting thread, where it fails at once) and
+  // fails the same way. They fail with the failure's text (Connection_Ended), "Connection
+  // closed." for a local close. What the connection holds for its peer (on_close) goes with
+  // no lock held and with no report under way: after the report, or before one posted to
+  // the I/O threads, whose table is closed already; so a destructor that calls over the
+  // connection fails at once ("Connection closed.").
   void fail(const std::string& text);
   void fail_later(std::string text);
+
+  // A completion handler of the connection `owner` (of a write, a wait for bytes, a timer,
+  // a task posted or deferred, or run on a strand): calls `f(*owner, arguments...)` while
+  // the owner exists. What it throws (no memory to start the next write, to resume reading,
+  // to answer) fails the connection as fail_by_exception does, so that the peer's waiting
+  // callers get the failure and a server's connection closes: the handler may have stopped
+  // half way (a write taken off the queue and none pending, reading paused with nothing to
+  // resume it), and a connection left open so would keep its peer waiting for ever.
+  template <class Owner, class F>
+  class Guarded {
+   public:
+    Guarded(std::weak_ptr<Owner> owner, F f) : owner_(std::move(owner)), f_(std::move(f)) {}
+    template <class... Args>
+    void operator()(Args&&... args) {
+      const auto owner = owner_.lock();
+      if (!owner) return;
+      try {
+        f_(*owner, std::forward<Args>(args)...);
+      } catch (...) {
+        static_cast<Peer&>(*owner).fail_by_exception();
+      }
+    }
+
+   private:
+    std::weak_ptr<Owner> owner_;
+    F f_;
+  };
+  template <class Owner, class F>
+  static Guarded<Owner, F> guarded(std::weak_ptr<Owner> owner, F f) {
+    return Guarded<Owner, F>(std::move(owner), std::move(f));
+  }
 
   // A request whose reply is not sent by the task that ran it: while a hold lives, the
   // connection counts the request as unanswered (it does not close after the peer's end
@@ -341,7 +473,21 @@ class Peer {
     Peer* peer_;
   };
 
-  // Guards the start of every socket operation, closing, and the queues below.
+  // A request that waits (a server's wait on a host's future), counted while it lives
+  // against Limits::max_waiting_requests: from the first look that finds that many on, no
+  // request of the peer starts (Read_Gate::waits) until one ends.
+  class Counted_Wait {
+   public:
+    explicit Counted_Wait(Peer& peer) noexcept;
+    Counted_Wait(const Counted_Wait&) = delete;
+    Counted_Wait& operator=(const Counted_Wait&) = delete;
+    ~Counted_Wait();
+
+   private:
+    Peer* peer_;
+  };
+
+  // Guards the start of every socket operation, closing, the send queue and the read gate.
   mutable std::mutex socket_mutex;
   Socket socket;
 
@@ -358,22 +504,29 @@ class Peer {
 
   class Batch;
 
+  // ---- the tasks posted -------------------------------------------------------------------
   // Memory that the tasks posted (post_task) and not yet run hold, counted where callers
-  // read. A caller's reading session stops while it reaches Limits::max_read_ahead_bytes:
-  // the I/O threads read the rest, no faster than they run the tasks.
+  // read: a caller's reading session stops while it reaches Limits::max_read_ahead_bytes
+  // (Read_Gate::Look::leave), and the I/O threads read the rest, no faster than they run
+  // the tasks; a caller that waits is offered its turn again once they drop below it.
   std::atomic<std::size_t> posted_bytes_{0};
+  // Tasks posted that have not begun: where callers do not read (a server), reading that the
+  // wait for bytes wakes comes after them (readable), as a session's own continuation does,
+  // so no read goes ahead of the requests read before it.
+  std::atomic<std::size_t> tasks_queued_{0};
   bool tasks_ahead() const noexcept;
-  // How often a caller whose reply has not come looks whether nobody reads (request).
-  static constexpr std::chrono::milliseconds caller_look_period{10};
   // Hands reading to the I/O threads: a drain posted behind the tasks.
   void leave_reading();
 
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
   void post_task(JSON::Value message);
-  // Reading. Whoever holds the right to read (reading_) reads: an I/O thread woken by the
-  // wait (drain), or a caller waiting for its reply (read_until). Each session receives
-  // until nothing is there, with the wait armed before each receive.
+
+  // ---- reading ------------------------------------------------------------------------------
+  // Whoever holds the right to read (reading_) reads: an I/O thread woken by the wait
+  // (drain), or a caller waiting for its reply (read_until). Each session receives until
+  // nothing is there, with the wait armed before its last receive, or until the gate stops
+  // it.
   void post_drain();
   // The rest of a session's reading, after what waits on the I/O threads: queued behind
   // the tasks and reads that are ready, without waking another thread for it.
@@ -394,7 +547,7 @@ class Peer {
     hand_back,
   };
   // One session of the thread that holds the right to read, until it lets go (or leaves
-  // reading to a posted drain). A caller stops while the tasks posted hold too much.
+  // reading to a posted drain).
   void read_session(Session session, const Shared_Responses::Waiter* waiter,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
   static void wait_readable(int fd, int close_event,
@@ -404,11 +557,12 @@ class Peer {
   bool give_reading();
   // Lets go whatever the mark: reading is closed, paused or goes on in a posted task.
   void drop_reading();
-  // After letting go of reading: on a closed connection, what reading holds is freed.
+  // After letting go of reading: on a closed connection, what reading holds is freed; on
+  // an open one, a caller that waits is offered its turn.
   void after_reading() noexcept;
-  // Frees the message being read, its charge and the read buffer, unless a thread reads
-  // (it frees them when it lets go). For a closed connection: the memory goes with the
-  // close, not with the last holder of the connection.
+  // Frees the message being read, its charge, the requests held and the read buffer,
+  // unless a thread reads (it frees them when it lets go). For a closed connection: the
+  // memory goes with the close, not with the last holder of the connection.
   void discard_reading() noexcept;
   // The same, by the thread that reads: the message being read can never be completed.
   void drop_message() noexcept;
@@ -416,24 +570,28 @@ class Peer {
   // taken off the socket may be lost, so the connection fails; reading is let go once it
   // is closed.
   void reading_broke() noexcept;
-  // One receive into the buffer, which never blocks; for a caller that may wait, what
-  // to wait on when nothing was there.
+  // One look at the gate and, when it lets the thread read, one receive into the buffer,
+  // which never blocks; for a caller that may wait, what to wait on when nothing was there.
   struct Received {
-    bool go_on = false;  // false: the connection is closed or reading is paused
+    detail::Read_Gate::Look look = detail::Read_Gate::Look::stop;
+    bool release = false;  // the requests held start (one read's worth) instead of a read
     std::size_t bytes = 0;
     boost::system::error_code error;
     int fd = -1, close_event = -1;
   };
-  Received receive(bool arm_first, bool may_wait);
+  Received receive(bool arm_first, bool may_wait, bool caller_ahead);
   // Reads the messages in the first `bytes` of the buffer; the failure text when the
-  // input is malformed or over a cap.
-  std::optional<std::string> consume(std::size_t bytes, Batch& batch, bool caller);
+  // input is malformed or over a cap. With `hold`, the requests read are held.
+  std::optional<std::string> consume(std::size_t bytes, Batch& batch, bool caller, bool hold);
   // Counts the memory that the message being read holds now; throws when it passes the
   // message's limit, or grows while the budget is spent.
   void charge(std::size_t pending);
   // Takes in what one receive brought; false when it ended the reading (an error, or
   // malformed or oversized input, which closes the connection).
   bool take_in(const Received& received, Batch& batch, bool caller);
+  // Starts one read's worth of the requests held, in the order read; the length of their
+  // texts.
+  std::size_t release_held(Batch& batch);
   void read_failed(const boost::system::error_code& error, bool later);
   // The end of the peer's stream on an end that answers after it.
   void peer_ended();
@@ -442,6 +600,42 @@ class Peer {
   // Closes the connection once the peer has ended and every request read is answered and
   // written.
   void finish_if_done() noexcept;
+
+  // ---- callers waiting for their turn to read ----------------------------------------------
+  // A caller's place among those waiting (Read_Gate::Turn), with the waiter it sleeps in.
+  struct Caller_Turn : detail::Read_Gate::Turn {
+    Shared_Responses::Waiter* waiter = nullptr;
+  };
+  // Sleeps until the reply comes (false), the deadline passes (false) or the caller is
+  // offered its turn to read (true); true at once when nobody reads and the caller may.
+  bool await_turn(Caller_Turn& turn,
+                  std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Takes the caller's place off the list; true when it had been offered the turn.
+  bool leave_turn(Caller_Turn& turn) noexcept;
+  // Offers the first caller that waits its turn, when nobody reads and a caller may (after
+  // the right to read was let go, or the tasks dropped below the caller's bound).
+  void offer_turn() noexcept;
+  void offer_turn_locked() noexcept;  // socket_mutex held
+
+  // ---- the gate's reasons -------------------------------------------------------------------
+  // The level of Read_Gate::replies: the replies waiting exceed the cap, or are counted
+  // while the shared send budget is spent.
+  bool replies_over() const noexcept;  // socket_mutex held
+  // Whether the replies waiting are counted while the shared send budget is spent.
+  bool over_send_budget() const noexcept;  // socket_mutex held
+  // Sets `reason` and the replies' level now; reading resumes if the gate says so.
+  void reopen(detail::Read_Gate::Reason reason, bool on);  // socket_mutex held
+  // The peer has taken replies (a write completed): reading resumes if it waited for that.
+  void resume_reading();  // socket_mutex held
+  // A request of this end is about to be sent: its answer is due (reading resumes when the
+  // waits held it), until the caller has it.
+  void awaiting_answer();
+  void answer_taken() noexcept;
+  // The waits counted: Read_Gate::waits follows whether they are at the limit.
+  std::size_t max_waits() const noexcept;
+  void recount_waits() noexcept;
+
+  // ---- writing ------------------------------------------------------------------------------
   void send_message(JSON::Object message, bool reply);
   // A request with `id`, or without one a notification.
   void send_request(std::string method, JSON::Array params, std::optional<unsigned long> id);
@@ -449,17 +643,10 @@ class Peer {
   void enqueue(const Queued& queued);  // socket_mutex held
   // Charges the send queue to the shared budget when it holds `unit` or more.
   void recount_queue();  // socket_mutex held
-  // Whether the replies waiting are counted while the shared send budget is spent.
-  bool over_send_budget() const noexcept;  // socket_mutex held
-  // Whether reading pauses now: the peer's replies exceed the cap or the shared budget, or
-  // the derived class holds reading while the peer owes no answer.
-  bool reading_stopped() const noexcept;  // socket_mutex held
-  // Reading paused and may go on again: a drain is posted.
-  void resume_reading();  // socket_mutex held
-  // A request of this end is about to be sent: reading held by the derived class resumes.
-  void awaiting_answer();
   void start_write();  // socket_mutex held
   void write_done(const boost::system::error_code& error, std::size_t bytes);
+
+  // ---- closing ------------------------------------------------------------------------------
   // close(); true when this call closed the socket.
   bool shut_down();
   // Closes the socket and drops the send queue (on_socket_closed); true when this call
@@ -484,34 +671,53 @@ class Peer {
   // is what this queue is charged to it.
   const std::shared_ptr<Memory_Budget> send_budget_;
   std::size_t queue_charge_ = 0;
-  // The thread that holds it owns the three below (and charge_).
+  // The thread that holds it owns the buffer, the reader, the message being read (and
+  // charge_) and the requests held.
   detail::Read_Right reading_;
   std::shared_ptr<Read_Buffer> buffer_;
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
-  // Under socket_mutex.
-  static constexpr std::size_t max_batch = 64;  // messages in one write
+  // A request held while the waits are at their limit (Read_Gate::waits): its text's length
+  // and what it holds, counted against Limits::max_read_ahead_bytes.
+  struct Held {
+    JSON::Value message;
+    std::size_t text = 0;
+    std::size_t bytes = 0;
+  };
+  std::deque<Held> held_;
+  std::size_t held_bytes_ = 0;
+  // Under socket_mutex (see Read_Gate).
+  detail::Read_Gate gate_;
+  // The waits counted (Counted_Wait).
+  std::atomic<std::size_t> waits_{0};
   // Bytes after which an I/O thread's session lets the others' reads have their turn
-  // (the read that passes them is the session's last one).
+  // (the read that passes them is the session's last one): a peer that sends without pause
+  // holds nobody.
   static constexpr std::size_t max_session_bytes = std::size_t(256) << 10;
   // Growth of the lists and maps of the message being read between two looks at its memory.
   static constexpr std::size_t memory_watch_step = std::size_t(256) << 10;
+  // The send queue, under socket_mutex. Every message is written to a string once. While
+  // nothing else is being sent the socket takes it at once on the sending thread; what it
+  // does not take is queued, and one write at a time, taking whatever waits (up to
+  // max_batch messages), empties the queue. The queue counts what each message really holds
+  // (Queued::cost). While the replies waiting for the peer hold more than the cap, its
+  // messages are not read (Read_Gate::replies); a peer that stops reading while the queue
+  // would hold more than twice the cap is disconnected.
+  static constexpr std::size_t max_batch = 64;  // messages in one write
   std::deque<Queued> queue_;                    // the first in_flight_ are being written
   std::size_t in_flight_ = 0;
   std::size_t front_offset_ = 0;   // of the first, written already
   std::size_t queued_bytes_ = 0;   // cost of the queue
   std::size_t reply_bytes_ = 0;    // cost of the replies in it
-  bool reading_paused_ = false;    // no read armed while the replies exceed the cap
-  // Or while the derived class holds it (hold_reading), unless the peer owes answers:
-  // awaited_ counts this end's requests whose callers wait (request).
-  std::atomic<bool> reading_held_{false};
-  std::atomic<std::size_t> awaited_{0};
-  bool peer_ended_ = false;        // the peer ended its stream; nothing more is read
-  std::atomic<bool> wait_armed_{false};  // a wait for bytes to read is pending
-  int close_event_ = -1;           // signalled by the close; made for the first waiting caller
+  // Signalled by the close: a caller that waits for bytes in poll() wakes (the socket may be
+  // closed and its number given to another file by then). Made as the socket becomes ready
+  // where callers read; without it (no descriptor left) callers leave the reading to the I/O
+  // threads.
+  int close_event_ = -1;
   std::atomic<bool> open_{false};
-  // Requests read and not yet answered: posted, running, or held for a later reply.
+  // Requests read and not yet answered: posted, running, held, or waiting for a later reply.
   std::atomic<std::size_t> open_requests_{0};
+  std::atomic<std::uint64_t> callers_woken_{0};
 };
 
 }  // namespace Remote

@@ -37,27 +37,63 @@ void futex_wake_all(std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
-bool Shared_Responses::Waiter::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+namespace {
+
+// What is left until `deadline`, as the kernel takes it; false when nothing is.
+bool time_left(std::chrono::steady_clock::time_point deadline, timespec& left) {
   using namespace std::chrono;
+  const auto rest = deadline - steady_clock::now();
+  if (rest <= steady_clock::duration::zero()) return false;
+  const auto s = duration_cast<seconds>(rest);
+  left = timespec{static_cast<std::time_t>(s.count()),
+                  static_cast<long>(duration_cast<nanoseconds>(rest - s).count())};
+  return true;
+}
+
+}  // namespace
+
+bool Shared_Responses::Waiter::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     std::uint32_t state = state_.load(std::memory_order_acquire);
     if (state == replied || state == expired) return true;
     // Says that it sleeps, so that the completing thread makes the call that wakes it
-    // (and only then).
+    // (and only then). A turn offered is dropped: this caller does not read.
+    if ((state == waiting || state == offered) &&
+        !state_.compare_exchange_strong(state, sleeping, std::memory_order_acquire))
+      continue;
+    timespec left{};
+    if (deadline && !time_left(*deadline, left)) return ready();
+    futex_wait(state_, sleeping, deadline ? &left : nullptr);
+  }
+}
+
+Shared_Responses::Waiter::Woken Shared_Responses::Waiter::wait_turn(
+    std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+  for (;;) {
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == replied || state == expired) return Woken::reply;
+    if (state == offered) {
+      if (state_.compare_exchange_strong(state, waiting, std::memory_order_acquire))
+        return Woken::turn;
+      continue;  // the reply came meanwhile
+    }
     if (state == waiting &&
         !state_.compare_exchange_strong(state, sleeping, std::memory_order_acquire))
       continue;
-    if (!deadline) {
-      futex_wait(state_, sleeping, nullptr);
-      continue;
-    }
-    const auto left = *deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) return ready();
-    const auto s = duration_cast<seconds>(left);
-    const timespec timeout{static_cast<std::time_t>(s.count()),
-                           static_cast<long>(duration_cast<nanoseconds>(left - s).count())};
-    futex_wait(state_, sleeping, &timeout);
+    timespec left{};
+    if (deadline && !time_left(*deadline, left)) return Woken::deadline;
+    futex_wait(state_, sleeping, deadline ? &left : nullptr);
   }
+}
+
+void Shared_Responses::Waiter::offer() noexcept {
+  std::uint32_t state = state_.load(std::memory_order_relaxed);
+  while (state == waiting || state == sleeping)
+    if (state_.compare_exchange_weak(state, offered, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      if (state == sleeping) futex_wake_all(state_);
+      return;
+    }
 }
 
 JSON::Value Shared_Responses::Waiter::take() {

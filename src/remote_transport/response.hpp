@@ -52,8 +52,18 @@ class Shared_Responses {
     Waiter& operator=(const Waiter&) = delete;
 
     // Waits until the reply (or the close) came, at most until `deadline` when one is
-    // given; false when the deadline passed first.
+    // given; false when the deadline passed first. A turn offered meanwhile is not seen.
     bool wait(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // What ended a wait_turn.
+    enum class Woken : unsigned char { reply, turn, deadline };
+    // Waits until the reply (or the close) came, the caller is offered its turn (offer), or
+    // `deadline` passes; a turn offered before is taken at once.
+    Woken wait_turn(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+    // Wakes a caller in wait_turn for its turn, unless its reply (or the close) came. The
+    // offering thread must know that the waiter is there (the caller's turn is listed under
+    // the lock it holds); like the reply, it wakes the caller once and touches nothing of
+    // the waiter after that.
+    void offer() noexcept;
     // Whether the reply (or the close) came; never waits.
     bool ready() const noexcept {
       const std::uint32_t state = state_.load(std::memory_order_acquire);
@@ -65,7 +75,7 @@ class Shared_Responses {
 
    private:
     friend class Shared_Responses;
-    enum : std::uint32_t { waiting = 0, replied = 1, expired = 2, sleeping = 3 };
+    enum : std::uint32_t { waiting = 0, replied = 1, expired = 2, sleeping = 3, offered = 4 };
     void complete(JSON::Value&& reply);
     void expire(std::shared_ptr<const std::string> why);
     void wake(std::uint32_t state);

@@ -1,6 +1,8 @@
 #include "remote_transport/server.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -59,16 +61,121 @@ std::vector<tcp::endpoint> endpoints_of(const Configuration& configuration) {
   return endpoints;
 }
 
+// The memory of the one wait for a client that a listener has pending at a time, kept from
+// its first wait on: waiting again allocates nothing, so a listener whose completion failed
+// for want of memory can still wait for the next client.
+class Wait_Memory {
+ public:
+  Wait_Memory() = default;
+  Wait_Memory(const Wait_Memory&) = delete;
+  Wait_Memory& operator=(const Wait_Memory&) = delete;
+  ~Wait_Memory() { ::operator delete(block_); }
+
+  void* allocate(std::size_t bytes) {
+    if (in_use_.exchange(true, std::memory_order_acquire)) return ::operator new(bytes);
+    if (bytes <= size_) return block_;
+    try {
+      void* const larger = ::operator new(bytes);
+      ::operator delete(block_);
+      block_ = larger;
+      size_ = bytes;
+      return block_;
+    } catch (...) {
+      in_use_.store(false, std::memory_order_release);
+      throw;
+    }
+  }
+  void deallocate(void* p) noexcept {
+    if (p == block_)
+      in_use_.store(false, std::memory_order_release);
+    else
+      ::operator delete(p);
+  }
+
+ private:
+  void* block_ = nullptr;
+  std::size_t size_ = 0;
+  std::atomic<bool> in_use_{false};
+};
+
+// The allocator of a listener's completion: the listener's wait memory, or (without one)
+// the heap.
+template <class T>
+class Wait_Allocator {
+ public:
+  using value_type = T;
+  explicit Wait_Allocator(Wait_Memory* memory) noexcept : memory_(memory) {}
+  template <class U>
+  Wait_Allocator(const Wait_Allocator<U>& other) noexcept : memory_(other.memory_) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    return static_cast<T*>(memory_ ? memory_->allocate(bytes) : ::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (memory_)
+      memory_->deallocate(p);
+    else
+      ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const Wait_Allocator<U>& other) const noexcept {
+    return memory_ == other.memory_;
+  }
+  template <class U>
+  bool operator!=(const Wait_Allocator<U>& other) const noexcept {
+    return memory_ != other.memory_;
+  }
+
+ private:
+  template <class>
+  friend class Wait_Allocator;
+  Wait_Memory* memory_;
+};
+
+// Clients that were there when the wait ended and are not any more: the next wait is
+// armed at once.
+bool no_client(const boost::system::error_code& error) {
+  return error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
+         error == boost::asio::error::connection_aborted ||
+         (error.category() == boost::system::system_category() && error.value() == EPROTO);
+}
+
 }  // namespace
 
-// One listening endpoint. Accept completions and retry timers hold it, so a completion
-// that outlives its run finds it still there (closed).
+// One listening endpoint. Its waits for clients and its retry timers hold it, so a
+// completion that outlives its run finds it still there (closed).
 struct Abstract_Instance::Listener {
   explicit Listener(boost::asio::io_context& context) : acceptor(context), timer(context) {}
   tcp::acceptor acceptor;
   boost::asio::steady_timer timer;
   std::chrono::milliseconds retry{0};
   bool open = true;  // under connections_mutex_
+  // A wait for a client or a retry timer is pending (under connections_mutex_).
+  bool armed = false;
+  Wait_Memory wait_memory;
+};
+
+// A completion of a listener: its wait for a client, or its retry timer. What the step
+// throws (no memory to accept the client, or to set its connection up) is the server's and
+// ends no connection: the listener goes on (listen_again).
+struct Abstract_Instance::Listener_Completion {
+  using allocator_type = Wait_Allocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(memory); }
+
+  void operator()(const boost::system::error_code& error) {
+    try {
+      (instance->*step)(listener, error);
+    } catch (...) {
+      instance->listen_again(listener);
+    }
+  }
+
+  Abstract_Instance* instance;
+  std::shared_ptr<Listener> listener;
+  void (Abstract_Instance::*step)(const std::shared_ptr<Listener>&,
+                                  const boost::system::error_code&);
+  Wait_Memory* memory;  // where the operation lives; none: the heap
 };
 
 // Everything of one start: its own I/O context, so that what one run leaves queued is
@@ -139,6 +246,10 @@ void Abstract_Instance::start(Configuration const& configuration) {
       if (acceptor.bind(endpoint, bind_error); bind_error)
         throw boost::system::system_error(bind_error, fmt::format("bind to {}", fmt::streamed(endpoint)));
       acceptor.listen(backlog);
+      // The client is taken in the wait's completion (accepted); one that is gone by then
+      // is told, and the next is waited for.
+      acceptor.non_blocking(true);
+      acceptor.set_option(tcp::acceptor::enable_connection_aborted(true));
       run->endpoints.push_back(acceptor.local_endpoint());
     }
     std::lock_guard lock(instance_mutex_);
@@ -256,29 +367,59 @@ void Abstract_Instance::remove(std::shared_ptr<Connection> connection) {
 // ---- accepting --------------------------------------------------------------------------
 
 void Abstract_Instance::accept_connection(const std::shared_ptr<Listener>& listener) {
-  listener->acceptor.async_accept(
-      [this, listener](const boost::system::error_code& error, tcp::socket socket) {
-        accepted(listener, error, std::move(socket));
-      });
+  // A wait, and the accept in its completion: there a failure to set the client's socket up
+  // (no memory to register it) is one of this server's handlers, which goes on, where the
+  // I/O context's own completion of an accept would drop the listener's only operation.
+  listener->acceptor.async_wait(
+      tcp::acceptor::wait_read,
+      Listener_Completion{this, listener, &Abstract_Instance::accepted, &listener->wait_memory});
+  listener->armed = true;
 }
 
 void Abstract_Instance::accept_later(const std::shared_ptr<Listener>& listener) {
   listener->retry = std::clamp(listener->retry * 2, std::chrono::milliseconds(first_retry),
                                std::chrono::milliseconds(last_retry));
   listener->timer.expires_after(listener->retry);
-  listener->timer.async_wait([this, listener](const boost::system::error_code& error) {
+  listener->timer.async_wait(
+      Listener_Completion{this, listener, &Abstract_Instance::retried, nullptr});
+  listener->armed = true;
+}
+
+void Abstract_Instance::retried(const std::shared_ptr<Listener>& listener,
+                                const boost::system::error_code& error) {
+  std::lock_guard lock(connections_mutex_);
+  listener->armed = false;
+  if (!error && listener->open) accept_connection(listener);
+}
+
+void Abstract_Instance::listen_again(const std::shared_ptr<Listener>& listener) noexcept {
+  try {
     std::lock_guard lock(connections_mutex_);
-    if (!error && listener->open) accept_connection(listener);
-  });
+    if (!listener->open || listener->armed) return;  // stopped, or waiting already
+    try {
+      accept_later(listener);  // after a pause, as after a failed accept
+    } catch (...) {
+      accept_connection(listener);  // no memory for the pause: at once, in its own memory
+    }
+  } catch (...) {
+  }
 }
 
 void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
-                                 const boost::system::error_code& error, tcp::socket socket) {
+                                 const boost::system::error_code& error) {
+  tcp::socket socket(listener->acceptor.get_executor());
   bool room = false;
   {
     std::lock_guard lock(connections_mutex_);
-    if (!listener->open) return;  // stopped: the socket closes with its destruction
-    if (error) {
+    listener->armed = false;
+    if (!listener->open) return;  // stopped
+    boost::system::error_code failure = error;
+    if (!failure) listener->acceptor.accept(socket, failure);
+    if (no_client(failure)) {
+      accept_connection(listener);
+      return;
+    }
+    if (failure) {
       accept_later(listener);
       return;
     }

@@ -131,12 +131,18 @@ class Abstract_Instance {
  private:
   friend class Connection;
   struct Listener;
+  struct Listener_Completion;
   struct Run;
 
+  // Waits for the next client, or after a failed accept for a pause first.
   void accept_connection(const std::shared_ptr<Listener>& listener);  // connections_mutex_ held
   void accept_later(const std::shared_ptr<Listener>& listener);       // connections_mutex_ held
-  void accepted(const std::shared_ptr<Listener>& listener, const boost::system::error_code& error,
-                boost::asio::ip::tcp::socket socket);
+  // The completions of those: accepts the client and sets its connection up; waits again.
+  void accepted(const std::shared_ptr<Listener>& listener, const boost::system::error_code& error);
+  void retried(const std::shared_ptr<Listener>& listener, const boost::system::error_code& error);
+  // A completion of the listener failed (no memory to accept the client or to set it up):
+  // that client is lost, not the listener, which waits for the next one.
+  void listen_again(const std::shared_ptr<Listener>& listener) noexcept;
   // Tells a client beyond max_connections why, and disconnects it.
   void refuse(boost::asio::ip::tcp::socket& socket) const;
   // stop() without the check: on one of the I/O threads (the destructor's case) that thread

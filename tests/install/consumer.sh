@@ -112,7 +112,8 @@ done
 
 # Two snippets run as well, with AddressSanitizer (added when the build's flags lack it):
 # the server's, which a peer of another language sends bad parameters ([], a wrong type,
-# too many) and then good ones, and the growing stack's, whose file must describe it.
+# too many) and then good ones, and which hands it an object that its release removes; and
+# the growing stack's, whose file must describe it, lengths and voxel size included.
 asan=()
 grep -q -- '-fsanitize=[a-z,]*address' <<<"$flags" || asan=(-fsanitize=address)
 run_snippet() {  # run_snippet PATTERN CHECK: the one snippet holding PATTERN, run in its folder

@@ -28,34 +28,43 @@ void expect(bool holds, const std::string& what) {
   if (!holds) throw std::runtime_error(what);
 }
 
-// A peer of another language: raw requests in one write, the replies read as they come.
-std::vector<JSON::Value> exchange(unsigned short port, const std::string& requests, std::size_t replies) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  expect(fd >= 0, "no socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<JSON::Value> out;
-  try {
-    expect(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "cannot connect");
-    expect(::write(fd, requests.data(), requests.size()) == ssize_t(requests.size()), "short write");
-    JSON::Reader reader;
+// A peer of another language on one connection: requests written as they stand, in one
+// write each time, and the replies read as they come.
+class Raw_Peer {
+ public:
+  explicit Raw_Peer(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    expect(fd_ >= 0, "no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot connect");
+    }
+  }
+  Raw_Peer(const Raw_Peer&) = delete;
+  Raw_Peer& operator=(const Raw_Peer&) = delete;
+  ~Raw_Peer() { ::close(fd_); }
+
+  std::vector<JSON::Value> exchange(const std::string& requests, std::size_t replies) {
+    expect(::write(fd_, requests.data(), requests.size()) == ssize_t(requests.size()), "short write");
+    std::vector<JSON::Value> out;
     char buffer[4096];
     while (out.size() < replies) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       expect(n > 0, "the server closed the connection after " + std::to_string(out.size()) + " replies");
       const char* p = buffer;
       while (p != buffer + n)
-        if (auto message = reader.read(p, buffer + n)) out.push_back(std::move(*message));
+        if (auto message = reader_.read(p, buffer + n)) out.push_back(std::move(*message));
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
+    return out;
   }
-  ::close(fd);
-  return out;
-}
+
+ private:
+  int fd_;
+  JSON::Reader reader_;
+};
 
 }  // namespace
 
@@ -75,21 +84,45 @@ void readme_check_server(unsigned short port) {
   int id = 0;
   for (const auto& c : cases)
     requests += R"({"id":)" + std::to_string(++id) + R"(,"method":"Greeter.hello","params":)" + c.params + "}\n";
+  Raw_Peer peer(port);
   // Replies come in the order their requests end, each with its request's id.
-  auto replies = exchange(port, requests, std::size(cases));
+  auto replies = peer.exchange(requests, std::size(cases));
   std::sort(replies.begin(), replies.end(), [](const JSON::Value& a, const JSON::Value& b) {
     return a.get<long long>("id") < b.get<long long>("id");
   });
   for (std::size_t i = 0; i < std::size(cases); ++i)
     expect(replies[i] == JSON::parse(cases[i].reply),
            std::string("params ") + cases[i].params + ": " + JSON::dump(replies[i]));
+
+  // An object handed out stays until the client's release, which the connection applies
+  // before it reads the request written after it.
+  const struct {
+    const char* requests;
+    const char* reply;
+  } steps[] = {
+      {R"({"id":6,"method":"Greeter.guest","params":["Ada"]})", R"({"id":6,"result":1})"},
+      {R"({"id":7,"method":"Greeter.greet","params":[1]})", R"({"id":7,"result":"Hello, Ada"})"},
+      {R"({"method":"Greeter.delete","params":[1]} {"id":8,"method":"Greeter.greet","params":[1]})",
+       R"({"error":{"code":-32603,"message":"Internal error: Unknown object"},"id":8})"},
+  };
+  for (const auto& step : steps) {
+    const auto reply = peer.exchange(step.requests, 1).at(0);
+    expect(reply == JSON::parse(step.reply), std::string(step.requests) + ": " + JSON::dump(reply));
+  }
 }
 
-// The growing-stack snippet's file describes its stack: 512 x 512 x 3 with its voxel size.
+// The growing-stack snippet's file describes its stack: 512 x 512 x 3 with its voxel size,
+// the lengths of its first axes over their sizes and, along the axis that grew, the length
+// set while it had no frames: one step's.
 void readme_check_file() {
   auto read = Velk::open_file("run.vbf", Velk::bf::DiskFile::Read);
   auto stack = read->get_stack(0);
   expect(stack->shape() == std::vector<std::size_t>{512, 512, 3}, "the stack is not 512 x 512 x 3");
+  const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-9 * std::fabs(b); };
+  const auto& lengths = stack->lengths();
+  expect(lengths.size() == 3 && near(lengths[0], 51.2e-6) && near(lengths[1], 51.2e-6) &&
+             near(lengths[2], 9e-6),
+         "the stack's lengths are not 51.2e-6, 51.2e-6, 9e-6");
   const auto& images = read->metadata().ome().images();
   expect(images.size() == 1, "not one image");
   OME::Image::Dimensions wanted;
@@ -98,7 +131,9 @@ void readme_check_file() {
   const auto& image = *images.begin();
   expect(image.storage_shape() == std::vector<std::size_t>{512, 512, 3, 1, 1},
          "the image is not 512 x 512 x 3: " + read->metadata().XML());
-  expect(std::isfinite(image.voxel_size_z_in_meters()), "the image has no voxel size: " + read->metadata().XML());
+  expect(near(image.voxel_size_x_in_meters(), 1e-7) && near(image.voxel_size_y_in_meters(), 1e-7) &&
+             near(image.voxel_size_z_in_meters(), 3e-6),
+         "the image's voxel size is not 0.1 x 0.1 x 3 micrometres: " + read->metadata().XML());
   expect(image.dimensions() == wanted, "the image does not match the stack: " + read->metadata().XML());
 }
 

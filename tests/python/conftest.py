@@ -18,10 +18,51 @@ else:
     sys.path.insert(0, str(_build / "python"))
 
 
+import faulthandler
 import json
+import socket
 import subprocess
+import threading
 
 import pytest
+
+
+# ---- a watchdog for every test ------------------------------------------------------------
+# A test that has not finished after this long (a wait that nothing ends) would keep the
+# run, and the test command, waiting until something outside kills it without saying which
+# test hung: the watchdog names it, shows where every thread stands and ends the run with a
+# failure. Far beyond what any test takes, under the sanitizers on a busy machine too.
+TEST_TIME_LIMIT_S = 600
+_watchdog_stderr = None  # the run's own standard error, which captured output does not hide
+
+
+def pytest_configure(config):
+    global _watchdog_stderr
+    _watchdog_stderr = os.dup(sys.stderr.fileno())
+
+
+def _time_is_up(nodeid):
+    os.write(_watchdog_stderr, f"\n[  TIMEOUT ] {nodeid} has not finished after "
+                               f"{TEST_TIME_LIMIT_S} s: the run ends here with a failure.\n"
+                               .encode())
+    faulthandler.dump_traceback(file=_watchdog_stderr, all_threads=True)
+    os._exit(1)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    # The timer thread names the test; should it never get the interpreter (a call that
+    # holds it hangs), the fault handler's own thread, which needs none, ends the run a
+    # little later with every thread's stack, the test's function among them.
+    timer = threading.Timer(TEST_TIME_LIMIT_S, _time_is_up, args=(item.nodeid,))
+    timer.daemon = True
+    timer.start()
+    faulthandler.dump_traceback_later(TEST_TIME_LIMIT_S + 30, exit=True, file=_watchdog_stderr)
+    try:
+        return (yield)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        timer.cancel()
 
 
 HOST_PROGRAM = _build / "bin" / "lyth_test_host"
@@ -76,6 +117,15 @@ def host():
     h = TestHost('Lyth.version="16.3"')
     yield h
     h.stop()
+
+
+@pytest.fixture
+def refusing_port():
+    """A loopback port where connections are refused for as long as the test runs: a
+    socket bound to it that does not listen, so no other program can take the port."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
 
 
 @pytest.fixture

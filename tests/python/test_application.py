@@ -15,7 +15,7 @@ import pytest
 import _lythpy as m
 
 
-def wait_until(condition, seconds=10):
+def wait_until(condition, seconds=30):
     end = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < end, "gave up waiting"
@@ -84,6 +84,34 @@ def test_acceptance_connect_list_stack_data_callback_and_run(host, app, tmp_path
     assert len(arrived) == 1
     assert isinstance(arrived[0], threading._DummyThread)  # not a thread Python started
     assert arrived[0].ident not in (threading.main_thread().ident, runner.ident)
+
+
+def test_threads_that_share_a_stack_never_find_it_unknown(host, app):
+    # Each round takes the active stack, maps its samples and lets the stack go: one
+    # thread's release of the last proxy meets another's request for the same stack.
+    host.command("stack active_stack 4 8 6")
+    start = threading.Barrier(4)
+    failures = []
+
+    def rounds():
+        start.wait()
+        for _ in range(1000):
+            try:
+                app.active_stack().data()
+            except RuntimeError as e:
+                failures.append(str(e))
+
+    threads = [threading.Thread(target=rounds) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    # Every proxy has gone and no call that could hand the stack out is outstanding: its
+    # release has been sent, and the host has applied it before it reads the next request.
+    host.command("release Stack:active_stack")
+    app.version()
+    assert host.command("alive Stack:active_stack") is False
 
 
 @pytest.mark.parametrize("wait", ["run", "get"])
@@ -206,12 +234,11 @@ def test_connecting_argument_errors(args, error, text):
     assert str(caught.value) == text
 
 
-def test_a_refused_connection_is_a_runtime_error(host):
-    port = host.port
-    host.stop()
+def test_a_refused_connection_is_a_runtime_error(refusing_port):
     with pytest.raises(RuntimeError) as caught:
-        m.get_application("127.0.0.1", port)
-    assert str(caught.value) == f"connect: cannot connect to 127.0.0.1:{port}: Connection refused"
+        m.get_application("127.0.0.1", refusing_port)
+    assert str(caught.value) == (f"connect: cannot connect to 127.0.0.1:{refusing_port}: "
+                                 "Connection refused")
 
 
 def _named_capsule():

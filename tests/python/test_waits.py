@@ -15,9 +15,10 @@ from conftest import TestHost
 LIMIT_MS = 300  # the call time limit of the server in `limited_host`
 
 # SIGINT comes this long after a wait has begun; the host answers (and so ends a wait that
-# Ctrl-C did not end) a generous bound later, which leaves room for sanitizer builds.
+# Ctrl-C did not end) a generous bound later, which leaves room for sanitizer builds on a
+# busy machine.
 INTERRUPT_AFTER_S = 0.3
-ANSWER_AFTER_S = INTERRUPT_AFTER_S + 3
+ANSWER_AFTER_S = INTERRUPT_AFTER_S + 30
 
 
 @pytest.fixture
@@ -25,6 +26,16 @@ def limited_host():
     h = TestHost('Lyth.version="16.3"', "--timeout", str(LIMIT_MS))
     yield h
     h.stop()
+
+
+@pytest.fixture
+def sigint_interrupts():
+    """Python's own handler of SIGINT, which raises KeyboardInterrupt, for the test's
+    length: a process may start with SIGINT ignored (a background job of a shell without
+    job control) or handled otherwise. The handler it found is put back."""
+    found = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, found)
 
 
 @pytest.fixture
@@ -97,7 +108,8 @@ def _outcome_of(call):
 
 
 @pytest.mark.parametrize("wait", ["get", "run", "wait_for", "connect"])
-def test_ctrl_c_ends_a_blocking_wait_and_the_connection_stays_usable(host, app, later, wait):
+def test_ctrl_c_ends_a_blocking_wait_and_the_connection_stays_usable(host, app, later, wait,
+                                                                      sigint_interrupts):
     host.script("Lyth.start", {"pending": "held"})
     silent = _Silent()
     measurement = app.measurement("m")

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "raw_server.hpp"
+#include "stray_messages.hpp"
 #include "remote_transport/object.hpp"
 #include "support/error_text.hpp"
 
@@ -228,7 +229,9 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
 // Many callers at once while the peer streams notifications between its replies, answered
 // in any order; then the peer ends the connection: half-closing, closing, or dying with a
 // reset. Every reply reaches its own caller, the calls still waiting fail with the text the
-// error callback was told, and the end is reported once, before any of them returns.
+// error callback was told, and the end is reported once, before any of them returns. The
+// peer answers half of the calls and holds the others: calls wait when it ends, however
+// fast or slowly the callers run.
 // `callback`: what a notification's callback takes; without one the client has no such
 // slot and drops them.
 void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds callback) {
@@ -262,10 +265,12 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
         std::this_thread::sleep_for(100us);
       }
     });
+    constexpr int answerable = threads * calls / 2;
     std::thread answerer([&] {
-      for (;;) {
+      for (int received = 0;; ++received) {
         const auto text = c.server.receive();
         if (text.empty()) return;
+        if (received >= answerable) continue;  // held until the end
         const auto request = JSON::parse(text);
         std::lock_guard lock(mutex);
         due.push_back(fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"),
@@ -294,8 +299,8 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
           }
         }
       });
-    // Let half of the calls through, then end the connection under the rest.
-    EXPECT_TRUE(test_support::eventually([&] { return answered >= threads * calls / 2; }));
+    // Half of the calls answered, the rest waiting: the connection ends under them.
+    EXPECT_TRUE(test_support::eventually([&] { return answered == answerable; })) << answered;
     streaming = false;
     writer.join();
     if (end == reset) {
@@ -315,6 +320,7 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
     EXPECT_EQ(unreported, 0) << "calls that the end cut short before it was reported";
     EXPECT_EQ(misreported, 0) << "calls that failed with another text than the report's";
     EXPECT_EQ(answered + ended, threads * calls);
+    EXPECT_EQ(answered, threads * calls / 2);
     EXPECT_EQ(c.errors.texts().size(), 1u);
   }
 }
@@ -406,8 +412,10 @@ TEST(Client, ACallerAmidSlowCallbacksReadsNoFasterThanTheyRun) {
       std::this_thread::sleep_for(10ms);
     }
   });
+  // Sampled for a second and a half at least, and until a few calls have been answered
+  // amid the stream, however slowly the machine runs them.
   long most_behind = 0;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; (i < 1500 || answered < 3) && i < test_support::peer_wait_ms && wrong == 0; ++i) {
     most_behind = std::max(most_behind, sent.load() - ran.load());
     std::this_thread::sleep_for(1ms);
   }
@@ -447,6 +455,122 @@ TEST(Client, ACallerReadsPastCallbacksThatWaitForIt) {
   c.server.send(burst_then_reply + R"({"id":1,"result":"reply"})");
   EXPECT_EQ(result_of(call), JSON::Value("reply"));
   lock.unlock();
+  EXPECT_TRUE(test_support::eventually([&] { return ran == burst; })) << ran;
+}
+
+// A caller that waits while another one reads sleeps until something it needs happens: with
+// one caller reading for a reply that never comes, a second caller whose reply never comes
+// either, and a third one whose calls come and go (each reply read by the first and handed
+// over), no waiting caller ever wakes without its reply.
+TEST(Client, CallersThatWaitWhileAnotherReadsSleep) {
+  Connection c(2);
+  // A first call: reading is nobody's when the next one begins, so its caller reads.
+  auto first = c.call("X.first");
+  c.server.receive();
+  c.server.send(R"({"id":0,"result":0})");
+  ASSERT_EQ(result_of(first), JSON::Value(0));
+
+  auto reading = c.call("X.never");
+  ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.never","params":[]})");
+  auto waiting = c.call("X.never");
+  ASSERT_EQ(c.server.receive(), R"({"id":2,"method":"X.never","params":[]})");
+  ASSERT_TRUE(test_support::eventually([&] { return c.client->callers_waiting() == 1; }));
+  const auto woken = c.client->callers_woken();
+  std::thread answering([&] {
+    for (;;) {
+      const auto text = c.server.receive();
+      if (text.empty()) return;
+      c.server.send(fmt::format(R"({{"id":{},"result":1}})", JSON::parse(text).get<unsigned long>("id")));
+    }
+  });
+  constexpr int calls = 1000;
+  int answered = 0;
+  for (int i = 0; i < calls; ++i) answered += c.client->call("X.c", {}, false) == JSON::Value(1);
+  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(c.client->callers_woken() - woken, 0u) << "wake-ups of callers without their reply";
+  c.client->stop(false);
+  answering.join();
+  EXPECT_TRUE(reading.get().expired);
+  EXPECT_TRUE(waiting.get().expired);
+}
+
+// A client whose reading thread stops at a marker message until the test lets it go.
+class Stalling_Client : public Probe_Client {
+  std::promise<void> stalled_, go_;
+  std::shared_future<void> go_future_ = go_.get_future().share();
+
+ public:
+  using Probe_Client::Probe_Client;
+  static std::shared_ptr<Stalling_Client> create(const Configuration& c) {
+    auto client = std::make_shared<Stalling_Client>(c);
+    client->start(c);
+    return client;
+  }
+  // Lets the stalled thread go on (at once when it comes later).
+  void go() { go_.set_value(); }
+  std::future<void> stalled = stalled_.get_future();
+
+ protected:
+  void received(const JSON::Value& message) override {
+    if (JSON::dump(message).find("stall") == std::string::npos) return;
+    stalled_.set_value();
+    go_future_.wait();
+  }
+};
+
+// An I/O thread that reads while a caller waits, and leaves the rest of the reading behind
+// the callbacks it read, which wait for a lock that the caller holds during its call (both
+// I/O threads end up in them): the caller is woken by that, once, reads on past the
+// callbacks and gets its reply; then the callbacks run.
+TEST(Client, ACallerWhoseReadingIsLeftBehindCallbacksIsWokenByThat) {
+  Raw_Server server;
+  auto client = Stalling_Client::create(configuration(server, 2));
+  ASSERT_TRUE(server.accept());
+  // What the caller and the callbacks use outlives the ending, which stops them.
+  std::mutex held_by_the_caller;
+  std::atomic<int> ran{0};
+  std::promise<Outcome> outcome;
+  std::atomic<bool> locked{false};
+  struct Ending {
+    Stalling_Client& client;
+    std::thread caller;
+    ~Ending() {
+      try {
+        client.go();
+      } catch (const std::future_error&) {
+      }
+      client.stop(false);
+      if (caller.joinable()) caller.join();
+    }
+  } ending{*client, {}};
+  client->callback_dispatchers.set(1, [&](const JSON::Value&) {
+    const std::lock_guard lock(held_by_the_caller);
+    ++ran;
+    return JSON::Value();
+  });
+  server.send(R"({"method":"call","params":[2,"stall"]})");
+  ASSERT_EQ(client->stalled.wait_for(guard), std::future_status::ready);
+  const auto woken = client->callers_woken();
+  ending.caller = std::thread([&] {
+    const std::lock_guard lock(held_by_the_caller);
+    locked = true;
+    outcome.set_value(outcome_of([&] { return client->call("X.y", {}, false); }));
+  });
+  ASSERT_EQ(server.receive(), R"({"id":0,"method":"X.y","params":[]})");
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(test_support::eventually([&] { return client->callers_waiting() == 1; }));
+  // More than one read of callbacks, then the reply.
+  constexpr int burst = 200;
+  const std::string note = R"({"method":"call","params":[1,")" + std::string(100, 'n') + R"("]})";
+  std::string burst_then_reply;
+  for (int i = 0; i < burst; ++i) burst_then_reply += note;
+  server.send(burst_then_reply + R"({"id":0,"result":"reply"})");
+  EXPECT_EQ(client->callers_woken() - woken, 0u) << "woken while the reading thread stalls";
+  client->go();
+  auto f = outcome.get_future();
+  EXPECT_EQ(result_of(f), JSON::Value("reply"));
+  ending.caller.join();
+  EXPECT_EQ(client->callers_woken() - woken, 1u) << "wake-ups of the caller without its reply";
   EXPECT_TRUE(test_support::eventually([&] { return ran == burst; })) << ran;
 }
 
@@ -496,6 +620,22 @@ TEST(Client, ServerRequestsAreAnsweredOnce) {
                 R"({"method":"call","params":[3]} {"method":"call","params":[]})"
                 R"({"id":11,"method":"call","params":[1]})");
   EXPECT_EQ(c.server.receive(), R"({"id":11,"result":[1]})");
+}
+
+// A message that is neither a request nor a reply to one of the client's requests is
+// answered when its sender may wait for an answer (table in stray_messages.hpp).
+TEST(Client, MessagesThatAreNeitherRequestsNorRepliesAreAnsweredUnlessTheyAreReplies) {
+  Connection c;
+  c.on_slot(1, [](const JSON::Value& params) { return params; });
+  for (const auto& k : stray_messages) {
+    SCOPED_TRACE(k.message);
+    c.server.send(std::string(k.message) + R"({"id":11,"method":"call","params":[1]})");
+    if (k.reply) {
+      EXPECT_EQ(c.server.receive(), k.reply);
+    }
+    EXPECT_EQ(c.server.receive(), R"({"id":11,"result":[1]})");
+  }
+  EXPECT_TRUE(c.errors.texts().empty());
 }
 
 TEST(Client, ReleasesDuringACallbackTravelWithItsReply) {
@@ -575,7 +715,7 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
   auto value = proxy(c.client, 43, "Value");
   c.server.close_connection();
   EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
-  EXPECT_EQ(connection->wait_for(5000), Remote::Future::Status::Ready);
+  EXPECT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
   EXPECT_EQ(connection->get(), JSON::Value());
   EXPECT_EQ(value->connection_future()->wait_for(0), Remote::Future::Status::Ready);
   EXPECT_NO_THROW(value.reset());
@@ -860,8 +1000,7 @@ TEST(Client, DestroyedOnItsOwnIOThread) {
   });
   server.send(R"({"method":"call","params":[1]})");
   EXPECT_TRUE(server.closed_by_peer());
-  for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(test_support::eventually([&] { return weak.expired(); }));
   std::lock_guard lock(mutex);
   EXPECT_FALSE(holder);
   EXPECT_TRUE(errors.texts().empty());
@@ -902,8 +1041,9 @@ TEST(Client, ConnectsToAddressLiteralsAndResolvedNames) {
 // The text begins with the step that failed and names what was tried, as given: the
 // host (an IPv6 literal in brackets) and the port; the system's reason follows.
 TEST(Client, ConnectFailuresAndRefusedConfigurations) {
+  const test_support::Refusing_Port refusing;  // on IPv4 and IPv6 alike
   Remote::Client::Configuration c;
-  c.port = test_support::closed_port();
+  c.port = refusing.port();
   c.threads = 1;
   const auto port = std::to_string(c.port);
   const struct {

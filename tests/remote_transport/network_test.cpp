@@ -55,7 +55,9 @@ TEST(Network, PortAvailability) {
   }();
   for (bool flag : {false, true}) {
     SCOPED_TRACE(flag);
-    const auto free_port = test_support::closed_port();
+    // Free on every address when it was picked, and one that nothing binds unless asked to
+    // by its number.
+    const auto free_port = test_support::spare_port();
     EXPECT_TRUE(Remote::port_is_available(free_port, flag));
     EXPECT_TRUE(Remote::port_is_available(free_port, "127.0.0.1", flag));
     EXPECT_TRUE(Remote::port_is_available(free_port, "", flag));  // the IPv4 any-address
@@ -84,13 +86,17 @@ TEST(Network, PortAcceptingConnections) {
   EXPECT_TRUE(Remote::port_is_accepting_connections(port, "127.0.0.1", 1s));
   EXPECT_FALSE(Remote::port_is_accepting_connections(port, "localhost", 1s));
   ::close(fd);
-  EXPECT_FALSE(Remote::port_is_accepting_connections(test_support::closed_port(), "127.0.0.1",
+  const test_support::Refusing_Port refusing;
+  EXPECT_FALSE(Remote::port_is_accepting_connections(refusing.port(), "127.0.0.1",
                                                      std::chrono::hours(1)));
-  // An address from the documentation range: nothing answers (or no route leads there).
-  EXPECT_FALSE(Remote::port_is_accepting_connections(port, "192.0.2.1", 100ms));
+  // A listener whose queue is full answers no handshake: the time-out ends the attempt.
+  test_support::Stalled_Listener stalled;
+  if (stalled.stalls()) {
+    EXPECT_FALSE(Remote::port_is_accepting_connections(stalled.port(), "127.0.0.1", 100ms));
+  }
   // A time-out beyond the clock's range is held at its limit.
-  EXPECT_FALSE(Remote::port_is_accepting_connections(
-      test_support::closed_port(), "127.0.0.1", qb::utility::duration::max()));
+  EXPECT_FALSE(Remote::port_is_accepting_connections(refusing.port(), "127.0.0.1",
+                                                     qb::utility::duration::max()));
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ class Raw_Stream {
 };
 
 // The server side of one remote-call connection: listens on loopback and accepts the
-// client's connection.
+// client's connection, the test's own: a connection that another program makes to the
+// port meanwhile is closed unanswered.
 class Raw_Server : public Raw_Stream {
  public:
   explicit Raw_Server(bool ipv6 = false)
@@ -139,13 +140,15 @@ class Raw_Server : public Raw_Stream {
 
   // Takes the client's connection (the client connects before anything is accepted).
   bool accept() {
-    if (!test_support::wait_readable(listen_fd_)) return false;
-    take(::accept(listen_fd_, nullptr, nullptr));
+    take(test_support::accept_own(listen_fd_));
     return fd() >= 0;
   }
 
-  // Whether a connection waits to be accepted.
-  bool connection_pending() const { return test_support::wait_readable(listen_fd_, 0); }
+  // Whether a connection of this process waits to be accepted (it is taken if so).
+  bool connection_pending() {
+    take(test_support::accept_own(listen_fd_, 0));
+    return fd() >= 0;
+  }
 
  private:
   std::uint16_t port_ = 0;
@@ -270,7 +273,11 @@ class Probe_Client : public Remote::Client {
     client->start(c);
     return client;
   }
-  int native_socket() { return socket.native_handle(); }
+  // Read under the lock that an I/O thread closes the socket under.
+  int native_socket() {
+    std::lock_guard lock(socket_mutex);
+    return socket.native_handle();
+  }
   // Runs `f` as a task of its own on one of the client's I/O threads.
   void run_on_io_thread(std::function<void()> f) {
     boost::asio::post(socket.get_executor(), std::move(f));

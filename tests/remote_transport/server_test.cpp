@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "raw_server.hpp"
+#include "stray_messages.hpp"
 #include "remote_transport/network.hpp"
 #include "support/error_text.hpp"
 #include "test_server.hpp"
@@ -36,6 +37,8 @@ struct Served {
   explicit Served(const Remote::Server::Configuration& c = loopback_configuration()) {
     server.start(c);
   }
+  struct Idle {};
+  explicit Served(Idle) {}  // for a start of the test's own
   Raw_Client client() { return Raw_Client("127.0.0.1", server.port()); }
   Test_Instance server;
 };
@@ -119,8 +122,11 @@ TEST(Server, StartStopStartOnTheSamePort) {
   auto c = loopback_configuration(2);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    server.start(c);
-    c.endpoints[0].port = server.port();
+    if (round == 0)
+      start_on_a_spare_port(server, c);
+    else
+      restart_on_its_port(server, c);
+    EXPECT_EQ(server.port(), c.endpoints[0].port);
     EXPECT_TRUE(server.is_running());
     Raw_Client client("127.0.0.1", server.port());
     EXPECT_EQ(ask(client, echo_request), echo_reply);
@@ -134,8 +140,26 @@ TEST(Server, StartStopStartOnTheSamePort) {
   server.stop();  // stopping a stopped server does nothing
 }
 
+// The descriptor of this process's socket that listens on `port`, or -1.
+int listening_socket(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in address{};
+    socklen_t address_len = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Starts that fail leave no socket of theirs listening. (The port is one that nothing
+// binds unless asked to by its number; were another program to take it all the same, the
+// starts fail as they should, and what is looked at afterwards is this process's sockets.)
 TEST(Server, RefusedAndFailingStarts) {
-  const auto free_port = test_support::closed_port();
+  const auto free_port = test_support::spare_port();
   auto with = [&](std::vector<Remote::Server::Configuration::Endpoint> endpoints) {
     auto c = loopback_configuration();
     c.endpoints = std::move(endpoints);
@@ -173,7 +197,7 @@ TEST(Server, RefusedAndFailingStarts) {
       k.check(e);
     }
     EXPECT_FALSE(server.is_running());
-    EXPECT_FALSE(Remote::port_is_accepting_connections(free_port, "127.0.0.1", 1s));
+    EXPECT_EQ(listening_socket(free_port), -1);
   }
 
   // A running server refuses a second start and keeps serving.
@@ -256,6 +280,21 @@ TEST(Server, RequestsAreAnsweredOnceWithTheirId) {
               R"({"id":5,"result":1} {"id":-1,"result":1} {"id":"0","error":1})"
               R"({"id":9,"method":"Test.echo","params":["marker"]})");
   EXPECT_EQ(client.receive(), R"({"id":9,"result":["marker"]})");
+}
+
+// A message that is neither a request nor a reply to one of the server's callback requests
+// is answered when its sender may wait for an answer (table in stray_messages.hpp).
+TEST(Server, MessagesThatAreNeitherRequestsNorRepliesAreAnsweredUnlessTheyAreReplies) {
+  Served s;
+  auto client = s.client();
+  for (const auto& k : stray_messages) {
+    SCOPED_TRACE(k.message);
+    client.send(std::string(k.message) + echo_request);
+    if (k.reply) {
+      EXPECT_EQ(client.receive(), k.reply);
+    }
+    EXPECT_EQ(client.receive(), echo_reply);
+  }
 }
 
 // ---- callbacks to the client ------------------------------------------------------------
@@ -378,10 +417,18 @@ TEST(Server, DeletionListsAreAppliedOnce) {
   }
 }
 
+// A callback whose answer does not come within the call time limit (a short one here)
+// fails; its late answer is dropped, and the connection goes on. The calls after it must
+// be answered, however slowly the client's thread runs: they are the same request with a
+// limit that a busy machine meets.
 TEST(Server, CallbackTimeOutAndClose) {
   Served s(waiting_configuration(100));
   auto client = s.client();
   auto connection = s.server.connection(0);
+  const std::chrono::milliseconds in_time(test_support::peer_wait_ms);
+  const auto result_of = [](const JSON::Value& reply) {
+    return std::get<JSON::Object>(reply).at("result");
+  };
   {
     std::promise<void> gave_up;
     std::thread late([&] {
@@ -394,12 +441,12 @@ TEST(Server, CallbackTimeOutAndClose) {
     EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{1}, false); }),
               "Timed out waiting for response.");
     gave_up.set_value();
-    EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("next"));
+    EXPECT_EQ(result_of(connection->request("call", JSON::Array{1}, in_time)), JSON::Value("next"));
     late.join();
   }
   {
     Answering closing(client, "");
-    EXPECT_EQ(expired_text([&] { connection->process_call(JSON::Array{1}, false); }),
+    EXPECT_EQ(expired_text([&] { connection->request("call", JSON::Array{1}, in_time); }),
               "End of file");
   }
   EXPECT_EQ(error_of([&] { connection->process_call(JSON::Array{1}, false); }),
@@ -429,6 +476,81 @@ TEST(Server, AnswersAreReadWhileWaitsHoldReading) {
     EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
     EXPECT_EQ(s.server.waits.now, long(limit));
   }
+}
+
+// A connection at its most waits whose host waits for its client's answer to a callback
+// reads that answer past the requests that the client sends before it (20,000 of them, as
+// many as the read-ahead limit holds), but starts none of them: they are held until a wait
+// ends, and then each is answered.
+TEST(Server, AnAnswerIsReadPastRequestsHeldAtTheWaitsLimit) {
+  constexpr int limit = 4, flood = 20000;
+  // No time limit: reading the flood takes what it takes on a busy machine.
+  auto c = waiting_configuration(0);
+  c.limits.max_waiting_requests = limit;
+  Served s(c);
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  ASSERT_TRUE(connection);
+  std::string latched;
+  for (int i = 0; i < limit; ++i)
+    latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
+  client.send(latched);
+  ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
+  ASSERT_EQ(s.server.waits.now, limit);
+  std::string requests;
+  for (int i = limit; i < limit + flood; ++i)
+    requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+  {
+    Answering answering(client, requests + R"({"id":ID,"result":"answered"})");
+    EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
+  }
+  EXPECT_EQ(s.server.waits.peak, limit) << "requests started past the limit";
+  s.server.latch_open = true;
+  std::vector<bool> answered(limit + flood, false);
+  for (int i = 0; i < limit + flood; ++i) {
+    const auto reply = client.receive();
+    if (reply.empty()) {
+      ADD_FAILURE() << i << " replies";
+      break;
+    }
+    const auto message = JSON::parse(reply);
+    const auto id = message.get<int>("id");
+    ASSERT_TRUE(id >= 0 && id < limit + flood && !answered[id] && message.get<int>("result") == id)
+        << reply;
+    answered[id] = true;
+  }
+}
+
+// A client that sends more than the read-ahead limit ahead of the answer that its host waits
+// for while its waits are at their limit is disconnected, with a text that names the limit
+// (which the host's callback fails with); another client is served.
+TEST(Server, RequestsHeldPastTheReadAheadLimitCloseTheirConnection) {
+  constexpr int limit = 4;
+  auto c = waiting_configuration(0);
+  c.limits.max_waiting_requests = limit;
+  c.limits.max_read_ahead_bytes = std::size_t(256) << 10;
+  Served s(c);
+  auto client = s.client();
+  auto connection = s.server.connection(0);
+  ASSERT_TRUE(connection);
+  auto other = s.client();
+  std::string latched;
+  for (int i = 0; i < limit; ++i)
+    latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
+  client.send(latched);
+  ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
+  std::string requests;
+  for (int i = limit; i < limit + 20000; ++i)
+    requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+  {
+    Answering answering(client, requests + R"({"id":ID,"result":"answered"})");
+    EXPECT_EQ(expired_text([&] { connection->process_call(JSON::Array{1}, false); }),
+              "Requests held while the waits are at their limit exceed the read-ahead limit of "
+              "262144 bytes of memory.");
+  }
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(s.server.waits.peak, limit);
+  EXPECT_EQ(ask(other, echo_request), echo_reply);
 }
 
 // An answer that comes as the time-out ends is taken when it was there first; otherwise
@@ -695,7 +817,9 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
 }
 
 // A client that pipelines calls that wait is read no faster than they end: the server holds
-// no more of them at once than its limit and what one read brings, and answers every one.
+// no more of them at once than its limit, what one read brings and one for each I/O thread
+// (a request that a thread has taken up and that has not yet become a wait), however slow
+// the threads are, and answers every one.
 // With the default limit and a small one; and with the smallest, waits that end at their
 // first look after the one at once, sent one by one, so that reading pauses and resumes
 // with nearly every request.
@@ -740,7 +864,12 @@ TEST(Server, WaitsOfAConnectionAreReadNoFasterThanTheyEnd) {
       if (id >= 0 && id < count) answered[id] = true;
     }
     sender.join();
-    EXPECT_LE(s.server.waits.peak, static_cast<long>(k.limit) + 1000);
+    std::size_t shortest = requests.front().size();
+    for (const auto& r : requests) shortest = std::min(shortest, r.size());
+    // A read may end in a request begun by the one before, and a thread that read one
+    // request alone reads once more before it starts it.
+    const std::size_t per_read = Remote::Peer::read_size / shortest + 1;
+    EXPECT_LE(s.server.waits.peak, static_cast<long>(k.limit + per_read + c.threads + 1));
   }
 }
 
@@ -914,18 +1043,15 @@ TEST(Server, AClosedConnectionGivesBackItsUnfinishedMessage) {
   // message goes at once, while the connection stays for the reply of a request that runs.
   const std::size_t start = live_heap_bytes();
   auto ending = s.client();
-  ending.send(R"({"id":7,"method":"Test.sleep","params":[3000]})");
+  ending.send(R"({"id":7,"method":"Test.hold","params":[]})");  // until the test lets it go
   ending.send(opening);
   ending.send(numbers);
   ASSERT_TRUE(eventually([&] { return grown_since(start) > (std::size_t(16) << 20); }));
   ASSERT_EQ(::shutdown(ending.fd(), SHUT_WR), 0);
-  bool freed = false;
-  for (int i = 0; i < 1500 && !freed; ++i) {
-    freed = grown_since(start) < (std::size_t(1) << 20);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(freed) << grown_since(start) << " bytes held for a message that cannot end";
-  EXPECT_EQ(ending.receive(), R"({"id":7,"result":1})");
+  EXPECT_TRUE(eventually([&] { return grown_since(start) < (std::size_t(1) << 20); }))
+      << grown_since(start) << " bytes held for a message that cannot end";
+  s.server.holds.open();
+  EXPECT_EQ(ending.receive(), R"({"id":7,"result":"held"})");
   EXPECT_TRUE(ending.closed_by_peer());
 }
 
@@ -1129,25 +1255,12 @@ TEST(Server, AcceptedSocketsKeepAliveWithoutDelay) {
 
 // ---- accepting and stopping -------------------------------------------------------------
 
-// The descriptor of this process's socket that listens on `port`, or -1.
-int listening_socket(std::uint16_t port) {
-  for (int fd = 0; fd < 4096; ++fd) {
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    sockaddr_in address{};
-    socklen_t address_len = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) == 0 &&
-        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
 TEST(Server, FailedAcceptsAreRetried) {
+  // A port given by number stays bound while its socket stops listening below (one the
+  // system chose would be let go of).
+  Served s(Served::Idle{});
   auto c = loopback_configuration();
-  c.endpoints[0].port = test_support::closed_port();  // a fixed port stays bound below
-  Served s(c);
+  start_on_a_spare_port(s.server, c);
   // A connection that cannot be made costs only its own client.
   s.server.refuse_next = 1;
   auto refused = s.client();
@@ -1186,8 +1299,10 @@ TEST(Server, TrafficAcrossStopAndRestart) {
   c.threads = 3;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    server.start(c);
-    c.endpoints[0].port = server.port();
+    if (round == 0)
+      start_on_a_spare_port(server, c);
+    else
+      restart_on_its_port(server, c);
     std::atomic<int> flowing{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 3; ++t)

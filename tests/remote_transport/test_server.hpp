@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,7 +15,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "VelkIo/json/json.hpp"
 #include "remote_transport/server.hpp"
@@ -36,7 +42,11 @@ struct Host_Object {
 class Test_Connection : public Remote::Server::Connection {
  public:
   using Connection::Connection;
-  int native_socket() { return socket.native_handle(); }
+  // Read under the lock that an I/O thread closes the socket under.
+  int native_socket() {
+    std::lock_guard lock(socket_mutex);
+    return socket.native_handle();
+  }
 
  protected:
   void received(const JSON::Value& message) override {
@@ -64,8 +74,12 @@ class Counted {
  public:
   explicit Counted(Live_Count& count) : count_(&count) { up(); }
   Counted(const Counted& other) : count_(other.count_) { up(); }
+  // Moved, one object lives on: a wait handed from place to place as it is made counts once.
+  Counted(Counted&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
   Counted& operator=(const Counted&) = delete;
-  ~Counted() { --count_->now; }
+  ~Counted() {
+    if (count_) --count_->now;
+  }
 
  private:
   void up() {
@@ -114,9 +128,31 @@ class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
   std::atomic<int> sleeps_run{0};
 };
 
+// Calls of "Test.hold" wait until the test opens it (or the instance goes).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 class Test_Instance : public Remote::Server::Abstract_Instance {
  public:
   ~Test_Instance() override {
+    holds.open();  // the held calls end, so that stopping can join their threads
     try {
       stop();
     } catch (...) {
@@ -164,8 +200,11 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   std::atomic<bool> short_of_memory{false};
   std::atomic<int> refuse_next{0};
   std::atomic<int> objects_destroyed{0};
-  // The calls of "Test.wait" that the server holds, on all connections.
+  Gate holds;
+  // The calls of "Test.wait" and "Test.latched" that the server holds, on all connections.
   Live_Count waits;
+  // Opens the latch that "Test.latched" waits for.
+  std::atomic<bool> latch_open{false};
 
  private:
   std::mutex made_mutex_;
@@ -193,6 +232,44 @@ inline Remote::Server::Configuration loopback_configuration(std::uint64_t thread
   c.threads = threads;
   c.endpoints = {{"127.0.0.1", 0}};
   return c;
+}
+
+// Whether a start failed because another socket holds the port.
+inline bool port_taken(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::address_in_use;
+}
+
+// Starts `server` with `c` on a port of its own number, for a test that binds it again
+// after a stop: a spare port (test_support::spare_port), another one where that one was
+// taken meanwhile. The first endpoint of `c` names the port afterwards.
+inline void start_on_a_spare_port(Test_Instance& server, Remote::Server::Configuration& c) {
+  const bool started = test_support::on_a_spare_port([&](std::uint16_t port) {
+    c.endpoints.at(0).port = port;
+    try {
+      server.start(c);
+      return true;
+    } catch (const boost::system::system_error& e) {
+      if (!port_taken(e)) throw;
+      return false;
+    }
+  });
+  if (!started) throw std::runtime_error("no spare port could be bound");
+}
+
+// Starts `server` again on the port it had: while another socket holds it (a copy of the
+// test side by side that picked the same spare port, for as long as it runs), the start is
+// tried again.
+inline void restart_on_its_port(Test_Instance& server, const Remote::Server::Configuration& c) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_support::peer_wait_ms);
+  for (;;) {
+    try {
+      server.start(c);
+      return;
+    } catch (const boost::system::system_error& e) {
+      if (!port_taken(e) || std::chrono::steady_clock::now() >= end) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(connection.converter) {
@@ -276,6 +353,13 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
       return Value(++sleeps_run);
     };
   });
+  // []: takes until the test opens the instance's `holds`, then answers "held".
+  add("hold", [this](const Value&) {
+    return [this] {
+      static_cast<Test_Instance&>(this->connection().owner).holds.wait();
+      return Value("held");
+    };
+  });
   // [milliseconds, value]: a call that waits, as one on a host's future does, and answers
   // `value` once that long has passed.
   add_waiting("wait", [this, list_of](const Value& params) {
@@ -288,6 +372,17 @@ inline Test_Adapter::Test_Adapter(Connection& connection) : Abstract_Adapter(con
          counted = Counted(static_cast<Test_Instance&>(this->connection().owner).waits)](
             bool) -> std::optional<Value> {
           if (std::chrono::steady_clock::now() < end) return std::nullopt;
+          return value;
+        }};
+  });
+  // [value]: a call that waits, as one on a host's future does, and answers `value` once
+  // the instance's latch is open.
+  add_waiting("latched", [this, list_of](const Value& params) {
+    auto& instance = static_cast<Test_Instance&>(this->connection().owner);
+    return Remote::Server::Wait{
+        std::nullopt, [&instance, value = list_of(params, 1).front(),
+                       counted = Counted(instance.waits)](bool) -> std::optional<Value> {
+          if (!instance.latch_open) return std::nullopt;
           return value;
         }};
   });

@@ -4,6 +4,8 @@
 // sanitizer's allocator checks.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -40,6 +42,23 @@ Failed_Run fail_allocation(long n, F&& f) {
   const bool failed = allowed_allocations < 0;
   allowed_allocations = -1;
   return {failed, threw};
+}
+
+// For a thread that the code under test runs (an I/O thread), where no call of the test
+// ends: what its allowance had left when the thread ended, negative once the chosen
+// allocation failed; `unarmed` while no thread armed it (reset it before each run).
+constexpr long unarmed = LONG_MIN;
+inline std::atomic<long> left_at_thread_exit{unarmed};
+
+// Makes the calling thread's allocation number `n` from here on (from 0) fail, and notes in
+// left_at_thread_exit, as the thread ends, whether it came.
+inline void fail_on_this_thread(long n) {
+  struct Note_At_Exit {
+    ~Note_At_Exit() { left_at_thread_exit = allowed_allocations; }
+  };
+  thread_local Note_At_Exit note;  // made, with its hook at the thread's end, before counting
+  static_cast<void>(note);
+  allowed_allocations = n;
 }
 
 }  // namespace test_support

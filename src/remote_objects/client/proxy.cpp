@@ -92,7 +92,13 @@ class Adapter<Mirror<X>>::Visitor {
       JSON::Array params;
       params.push_back(wire::write_id(proxy->Abstract_Adapter::id));
       (params.push_back(argument(client, args)), ...);
-      return result<R>(client, client.call(*name, std::move(params), false));
+      if constexpr (Shared_Pointer<R>::value) {
+        // The reply may name an object of the class again: its releases wait for it.
+        const Releases::Request request(client, Mirror<typename R::element_type>::wire_name_);
+        return result<R>(client, client.call(*name, std::move(params), false));
+      } else {
+        return result<R>(client, client.call(*name, std::move(params), false));
+      }
     }
   };
 };
@@ -105,20 +111,10 @@ Adapter<Mirror<X>>::Adapter(std::shared_ptr<Client> client, unsigned long id)
   Mirror<X>::accept_(Visitor{this, call_names<X>()});
 }
 
+// Abstract_Adapter releases the remote object and forgets the cache's entry, unless a new
+// proxy of the id has taken it meanwhile.
 template <class X>
-Adapter<Mirror<X>>::~Adapter() {
-  // Forget the cache entry unless a new proxy of the id has taken it meanwhile. (Abstract_Adapter
-  // releases the remote object after this.)
-  if (!client) return;
-  try {
-    client->proxy_cache.locked([this](auto& map) {
-      const auto it = map.find(Abstract_Adapter::id);
-      if (it != map.end() && it->second.expired()) map.erase(it);
-    });
-  } catch (...) {
-    // A mutex that cannot be locked: the expired entry stays until its id comes back.
-  }
-}
+Adapter<Mirror<X>>::~Adapter() = default;
 
 template <class X>
 std::shared_ptr<Future> Adapter<Mirror<X>>::connection_future() const {
@@ -166,6 +162,8 @@ std::shared_ptr<X> make_proxy(Client& client, JSON::Value const& result) {
       it->second = made;
     else
       map.emplace(id, made);
+    // The object has a proxy again: a release of it that waits for this reply is cancelled.
+    client.releases.revive(Mirror<X>::wire_name_, id);
     return made;
   });
 }

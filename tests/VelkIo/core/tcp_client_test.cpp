@@ -29,10 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-using test_support::closed_port;
 using test_support::listen_loopback;
 using test_support::peer_wait_ms;
+using test_support::Refusing_Port;
+using test_support::Stalled_Listener;
 using test_support::wait_readable;
+
+// The limit of a connect, read or write that must succeed: one that a busy machine meets.
+constexpr std::chrono::milliseconds in_time(peer_wait_ms);
 
 tcp::endpoint loopback(std::uint16_t port) {
   return {boost::asio::ip::address_v4::loopback(), port};
@@ -90,8 +94,8 @@ class Peer {
   int fd_;
 };
 
-// A loopback server that accepts one connection per script, in order, and runs the script
-// on it in its own thread.
+// A loopback server that accepts one connection of the test's own client per script, in
+// order, and runs the script on it in its own thread.
 class ScriptedServer {
  public:
   using Script = std::function<void(Peer&)>;
@@ -99,12 +103,11 @@ class ScriptedServer {
   explicit ScriptedServer(std::vector<Script> scripts) : fd_(listen_loopback(8, port_)) {
     thread_ = std::thread([this, scripts = std::move(scripts)] {
       for (const auto& script : scripts) {
-        if (!wait_readable(fd_)) {
+        const int conn = test_support::accept_own(fd_);
+        if (conn < 0) {
           missed_ = true;
           return;
         }
-        const int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn < 0) return;
         Peer peer(conn);
         script(peer);
         ::close(conn);
@@ -160,10 +163,18 @@ std::string timeout_text(const char* step) {
   return boost::system::system_error(boost::asio::error::timed_out, step).what();
 }
 
-OTcpClient::Config short_timeouts() {
+// Reads and writes that must succeed within a busy machine's time.
+OTcpClient::Config patient() {
   OTcpClient::Config c;
+  c.read_timeout = in_time;
+  c.write_timeout = in_time;
+  return c;
+}
+
+// A read time-out short enough to be waited for.
+OTcpClient::Config short_timeouts() {
+  OTcpClient::Config c = patient();
   c.read_timeout = 50ms;
-  c.write_timeout = 1s;
   return c;
 }
 
@@ -175,7 +186,8 @@ TEST(OTcpClient, QuerySendsTerminatedLineAndReturnsReplyWithoutDelimiter) {
     peer.receive_all();
   }});
   OTcpClient client;
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.configure(patient());
+  client.connect("127.0.0.1", server.service(), in_time);
   EXPECT_EQ(client.query("hello"), "world");
   client.disconnect();
   server.join();
@@ -188,7 +200,8 @@ TEST(OTcpClient, TwoLinesInOnePacketComeOutInOrderFromTheBuffer) {
     peer.receive_all();
   }});
   OTcpClient client;
-  client.connect("localhost", server.service(), 1s);
+  client.configure(patient());
+  client.connect("localhost", server.service(), in_time);
   EXPECT_EQ(client.read_line(), "one");
   // The second line is already buffered: it is returned without the socket.
   client.disconnect();
@@ -204,7 +217,7 @@ TEST(OTcpClient, DelimiterAndTerminatorSettings) {
     peer.receive_all();
   }});
   OTcpClient client;
-  OTcpClient::Config c;
+  OTcpClient::Config c = patient();
   c.read_delimiter = "\r\n";
   c.write_terminator = "\r\n";
   client.configure(c);
@@ -212,7 +225,7 @@ TEST(OTcpClient, DelimiterAndTerminatorSettings) {
   OTcpClient::Config empty = c;
   empty.read_delimiter.clear();
   EXPECT_THROW(client.configure(empty), std::invalid_argument);
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.connect("127.0.0.1", server.service(), in_time);
   client.write_line("ping");
   client.write_line("");  // only the terminator
   EXPECT_EQ(client.read_line(), "a\rb");
@@ -227,7 +240,7 @@ TEST(OTcpClient, ReadTimesOutAndDisconnectsWhenNothingArrives) {
   ScriptedServer server({[](Peer& peer) { peer.receive_all(); }});
   OTcpClient client;
   client.configure(short_timeouts());
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.connect("127.0.0.1", server.service(), in_time);
   EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::timed_out);
   EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Read time-out"));
   // The deadline closed the socket: the next calls fail at once with the time-out.
@@ -239,12 +252,12 @@ TEST(OTcpClient, ReadTimesOutAndDisconnectsWhenNothingArrives) {
 
 TEST(OTcpClient, WriteTimesOutWhenThePeerTakesNothing) {
   std::promise<void> client_done;
-  ScriptedServer server({[&](Peer&) { client_done.get_future().wait_for(5s); }});
+  ScriptedServer server({[&](Peer&) { client_done.get_future().wait_for(in_time); }});
   OTcpClient client;
-  OTcpClient::Config c;
+  OTcpClient::Config c = patient();
   c.write_timeout = 50ms;
   client.configure(c);
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.connect("127.0.0.1", server.service(), in_time);
   // More than the socket buffers of both ends take.
   const std::string block(64 << 20, 'x');
   EXPECT_EQ(text_of([&] { client.write_data(block.data(), block.size()); }),
@@ -253,19 +266,27 @@ TEST(OTcpClient, WriteTimesOutWhenThePeerTakesNothing) {
   client_done.set_value();
 }
 
+// The client reads once the peer's part of a line has arrived (and, the second time, the
+// end of the stream after it): the deadline or the end returns it, however late the peer's
+// thread ran. The end is read with a deadline that a busy machine does not reach first.
 TEST(OTcpClient, PartialLineIsReturnedOnTimeoutAndOnClose) {
-  ScriptedServer server({[](Peer& peer) {
+  std::promise<void> half_sent;
+  ScriptedServer server({[&](Peer& peer) {
                            peer.send("half");
+                           half_sent.set_value();
                            peer.receive_all();  // until the client's deadline closes it
                          },
                          [](Peer& peer) { peer.send("partial"); }});
   OTcpClient client;
   client.configure(short_timeouts());
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.connect("127.0.0.1", server.service(), in_time);
+  ASSERT_EQ(half_sent.get_future().wait_for(in_time), std::future_status::ready);
   EXPECT_EQ(client.read_line(), "half");
   EXPECT_EQ(text_of([&] { client.read_line(); }), timeout_text("Read time-out"));
 
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.configure(patient());
+  client.connect("127.0.0.1", server.service(), in_time);
+  server.join();  // the last script has sent its part and closed
   EXPECT_EQ(client.read_line(), "partial");
   // The end of the stream is reported at once, and again for as long as it persists.
   EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::eof);
@@ -282,9 +303,10 @@ TEST(OTcpClient, ReconnectDropsWhatThePreviousPeerSent) {
                            peer.receive_all();
                          }});
   OTcpClient client;
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.configure(patient());
+  client.connect("127.0.0.1", server.service(), in_time);
   EXPECT_EQ(client.read_line(), "first");
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.connect("127.0.0.1", server.service(), in_time);
   EXPECT_EQ(client.query("status"), "fresh reply");
 }
 
@@ -295,7 +317,7 @@ TEST(OTcpClient, LineWithoutEndIsRefusedOnceTheInputIsFull) {
   OTcpClient::Config c;
   c.read_timeout = 10s;  // the cap, not the deadline, must end the read
   client.configure(c);
-  client.connect("127.0.0.1", server.service(), 1s);
+  client.connect("127.0.0.1", server.service(), in_time);
   EXPECT_EQ(error_of([&] { client.read_line(); }), boost::asio::error::message_size);
   // The connection is closed: the peer stops being able to send.
   EXPECT_EQ(error_of([&] { client.write_line("more"); }), boost::asio::error::bad_descriptor);
@@ -305,14 +327,15 @@ TEST(OTcpClient, LineWithoutEndIsRefusedOnceTheInputIsFull) {
 
 TEST(OTcpClient, ConnectFailures) {
   OTcpClient client;
-  EXPECT_EQ(error_of([&] { client.connect("127.0.0.1", std::to_string(closed_port()), 1s); }),
+  const Refusing_Port refusing;
+  EXPECT_EQ(error_of([&] { client.connect("127.0.0.1", std::to_string(refusing.port()), in_time); }),
             boost::asio::error::connection_refused);
-  const auto resolve = error_of([&] { client.connect("127.0.0.1", "no-such-service-zz", 1s); });
+  const auto resolve = error_of([&] { client.connect("127.0.0.1", "no-such-service-zz", in_time); });
   EXPECT_TRUE(resolve);
   EXPECT_NE(resolve, boost::asio::error::connection_refused);
 
   EndpointClient none;
-  EXPECT_EQ(error_of([&] { none.connect_to({}, 1s); }), boost::asio::error::host_not_found);
+  EXPECT_EQ(error_of([&] { none.connect_to({}, in_time); }), boost::asio::error::host_not_found);
 }
 
 TEST(OTcpClient, NotConnected) {
@@ -329,59 +352,15 @@ TEST(OTcpClient, LaterEndpointIsTriedWhenAnEarlierOneFails) {
     if (peer.receive_until("\n") == "id\n") peer.send("second endpoint\n");
     peer.receive_all();
   }});
+  const Refusing_Port refusing;
   EndpointClient client;
-  client.connect_to({loopback(closed_port()), loopback(server.port())}, 1s);
+  client.configure(patient());
+  client.connect_to({loopback(refusing.port()), loopback(server.port())}, in_time);
   EXPECT_EQ(client.query("id"), "second endpoint");
 }
 
-// A listener whose accept queue is full: the kernel drops further handshakes, so a
-// connection attempt to it stays pending until the client gives up.
-class StalledListener {
- public:
-  StalledListener() : fd_(listen_loopback(0, port_)) {
-    for (int i = 0; i < 4; ++i) fillers_.push_back(start_connect());
-  }
-  ~StalledListener() {
-    for (int s : fillers_) ::close(s);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  // Lets the handshakes that wait go through: the fillers give up and the one the listener
-  // queued is taken, so a retried handshake finds room.
-  void make_room() {
-    for (int s : fillers_) ::close(s);
-    fillers_.clear();
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    for (int s; (s = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(s);
-  }
-  // Whether a further handshake really stays pending here.
-  bool stalls() const {
-    const int s = start_connect();
-    pollfd p{s, POLLOUT, 0};
-    const bool pending = ::poll(&p, 1, 100) == 0;
-    ::close(s);
-    return pending;
-  }
-
- private:
-  // A non-blocking connection attempt to the listener, left in whatever state it reaches.
-  int start_connect() const {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    return s;
-  }
-
-  std::uint16_t port_ = 0;
-  int fd_;
-  std::vector<int> fillers_;
-};
-
 TEST(OTcpClient, ConnectTimesOut) {
-  StalledListener stalled;
+  Stalled_Listener stalled;
   if (!stalled.stalls()) GTEST_SKIP() << "this network stack completes handshakes beyond the backlog";
   OTcpClient client;
   EXPECT_EQ(text_of([&] { client.connect("127.0.0.1", std::to_string(stalled.port()), 50ms); }),
@@ -398,7 +377,7 @@ TEST(OTcpClient, ConnectTimesOut) {
 }
 
 TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
-  StalledListener stalled;
+  Stalled_Listener stalled;
   if (!stalled.stalls()) GTEST_SKIP() << "this network stack completes handshakes beyond the backlog";
   std::uint16_t live_port = 0;
   const int live = listen_loopback(8, live_port);
@@ -416,7 +395,7 @@ TEST(OTcpClient, ConnectDeadlineCoversAllEndpoints) {
 // The scripted peers' blocking connect, interrupted by a signal (a fuzzer's timer), goes
 // on until the handshake is done.
 TEST(LoopbackConnect, GoesOnAfterASignal) {
-  StalledListener stalled;
+  Stalled_Listener stalled;
   if (!stalled.stalls()) GTEST_SKIP() << "this network stack completes handshakes beyond the backlog";
   struct sigaction action {}, previous{};
   action.sa_handler = [](int) {};

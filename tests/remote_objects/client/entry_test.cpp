@@ -124,11 +124,8 @@ TEST(Entry, EveryCallIsAConnectionOfItsOwn) {
 }
 
 TEST(Entry, FailuresToConnectReachTheCaller) {
-  std::uint16_t port;
-  {
-    Raw_Server closed;  // a port nobody listens on once it is gone
-    port = closed.port();
-  }
+  const test_support::Refusing_Port refusing;  // on IPv4 and IPv6 alike
+  const std::uint16_t port = refusing.port();
   Client::Configuration c;
   c.host = "127.0.0.1";
   c.port = port;

@@ -5,11 +5,14 @@
 // program in another process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -247,6 +250,42 @@ TEST(With_Test_Host, AnObjectNamedAgainRightAfterItsReleaseStaysWithTheHost) {
     }
   }
   EXPECT_EQ(unknown, 0);
+}
+
+// Threads that each take the same object, call it and let it go: one thread's release of
+// the last proxy meets another's request for the object, which the host answers with the
+// object before it reads the release. No call may find the object gone, and once no call
+// that could hand it out is outstanding, its release has reached the host.
+TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
+  Hosted hosted(3);
+  auto& lyth = *hosted.lyth;
+  constexpr int threads = 8, rounds = 2000;
+  std::latch start(threads);
+  std::atomic<int> failed{0};
+  std::mutex mutex;
+  std::string first_failure;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < rounds; ++i) {
+        try {
+          lyth.device("cam")->status();
+        } catch (const std::exception& e) {
+          if (failed++ == 0) {
+            std::lock_guard lock(mutex);
+            first_failure = e.what();
+          }
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed, 0) << first_failure;
+  // Every proxy has gone, so every release has been sent; a request read after them finds
+  // them applied.
+  hosted.host.release("Device:cam");
+  lyth.version();
+  EXPECT_FALSE(hosted.host.alive("Device:cam"));
 }
 
 TEST(With_Test_Host, ErrorRepliesThrowTheHostsMessage) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "VelkIo/props/oprop.hpp"
@@ -354,7 +355,7 @@ TEST(Proxy, ConnectionFutureIsLocalAndReadyOnceTheConnectionCloses) {
   EXPECT_TRUE(host.server.quiet(50));
 
   host.server.close_connection();
-  EXPECT_EQ(connection->wait_for(5000), Remote::Future::Status::Ready);
+  EXPECT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
   EXPECT_EQ(connection->get(), Value());
   // Interfaces without an Object base have it through the proxy's adapter part.
   EXPECT_EQ(dynamic_cast<Remote::Abstract_Adapter&>(*value).connection_future()->wait_for(0),
@@ -397,6 +398,135 @@ TEST(Proxy, TheLastProxyClosesTheConnection) {
   EXPECT_EQ(host.server.receive(), R"({"method":"Stack.delete","params":[7]})");
   EXPECT_TRUE(host.server.closed_by_peer());
   EXPECT_TRUE(client.expired());
+}
+
+// ---- releases that wait -----------------------------------------------------------------
+
+// The host answers a request with an object, then reads a release sent meanwhile and
+// removes the object it has just handed out. So the release of an object's last proxy waits
+// while a request that could hand out an object of its class is outstanding, and a reply
+// that names the object cancels it (the object has a proxy again). Releases of other
+// classes and calls that hand out no such object wait for nothing; the host reads in order,
+// so a request sent after a release finds the object entered anew.
+TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  // Whether a version() call's request (number `id`) is the next message the host reads,
+  // with no release before it.
+  auto version = [&](int id) {
+    auto call = host.start([&] { return lyth.version(); });
+    auto message = host.server.receive();
+    const bool next =
+        message == R"({"id":)" + std::to_string(id) + R"(,"method":"Lyth.version","params":[0]})";
+    while (!message.empty() && message.find("Lyth.version") == std::string::npos)
+      message = host.server.receive();
+    host.reply(message, R"("result":"1")");
+    Raw_Host::wait(call);
+    return next;
+  };
+  auto camera = host.proxy<Remote::Device>(5);
+  std::shared_ptr<Remote::Device> again;
+  auto asking = host.start([&] { again = lyth.device("cam"); });
+  const auto asked = host.server.receive();
+  EXPECT_EQ(asked, R"({"id":0,"method":"Lyth.device","params":[0,"cam"]})");
+  camera.reset();
+  host.proxy<Remote::Stack>(5).reset();
+  EXPECT_EQ(host.server.receive(), R"({"method":"Stack.delete","params":[5]})");
+  EXPECT_TRUE(version(1));
+  // The reply names the object again: no release.
+  host.reply(asked, R"("result":5)");
+  EXPECT_EQ(Raw_Host::wait(asking).error, "");
+  EXPECT_EQ(named(again), Value("Device 5"));
+  EXPECT_TRUE(version(2));
+  again.reset();
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5]})");
+
+  // Two requests outstanding, answered with other objects: the release goes with the last.
+  auto six = host.proxy<Remote::Device>(6);
+  auto first = host.start([&] { return host.keep(lyth.device("a")); });
+  auto second = host.start([&] { return host.keep(lyth.device("b")); });
+  auto one = host.server.receive(), other = host.server.receive();
+  if (one.find(R"("a")") == std::string::npos) std::swap(one, other);  // in either order
+  six.reset();
+  host.reply(one, R"("result":7)");
+  EXPECT_EQ(Raw_Host::wait(first).error, "");
+  EXPECT_TRUE(version(5));
+  host.reply(other, R"("result":8)");
+  EXPECT_EQ(Raw_Host::wait(second).error, "");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
+}
+
+// A release made inside a callback rides on the callback's reply, unless a request that
+// could hand the object out is outstanding: then it waits like any other and goes on its
+// own once that request has been answered.
+TEST(Proxy, AReleaseInsideACallbackWaitsForTheSameRequests) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  auto nine = host.proxy<Remote::Device>(9);
+  auto ten = host.proxy<Remote::Device>(10);
+  auto query = std::make_shared<Velk::Function<std::string(Remote::Query const&)>>(
+      [&](Remote::Query const& q) {
+        (q.message_ == "nine" ? nine : ten).reset();
+        return std::string("ok");
+      });
+  EXPECT_EQ(host.exchange([&] { return lyth.connect_query_cb(query); }, "true").second.shown(),
+            Value(true));
+  const auto ask = [&](int id, const char* message) {
+    Remote::Query q;
+    q.message_ = message;
+    host.server.send(R"({"id":)" + std::to_string(id) + R"(,"method":"call","params":[)" +
+                     address_text(query.get()) + "," + JSON::dump(js(q)) + "]}");
+    return host.server.receive();
+  };
+  EXPECT_EQ(ask(1, "ten"), R"({"deletions":[["Device",10]],"id":1,"result":"ok"})");
+
+  auto asking = host.start([&] { return host.keep(lyth.device("cam")); });
+  const auto asked = host.server.receive();
+  EXPECT_EQ(ask(2, "nine"), R"({"id":2,"result":"ok"})");
+  host.reply(asked, R"("result":11)");
+  EXPECT_EQ(Raw_Host::wait(asking).error, "");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[9]})");
+}
+
+// A future's get() waits without limit in remote waits, which hand out no future: the
+// release of another future goes at once. A call that returns a future holds it back.
+TEST(Proxy, AReleaseBehindAFutureThatWaitsGoesAtOnce) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  auto future = host.proxy<Remote::Future>(12);
+  auto got = host.start([&] { return future->get(); });
+  const auto waiting = host.server.receive();
+  EXPECT_NE(waiting.find("Future.wait_for"), std::string::npos) << waiting;
+  host.proxy<Remote::Future>(13).reset();
+  EXPECT_EQ(host.server.receive(), R"({"method":"Future.delete","params":[13]})");
+
+  auto started = host.start([&] { return host.keep(lyth.start(Remote::MeasurementStartFlags::Default)); });
+  const auto start = host.server.receive();
+  EXPECT_EQ(start, R"({"id":1,"method":"Lyth.start","params":[0,)" +
+                       std::to_string(Remote::MeasurementStartFlags::Default) + "]}");
+  host.proxy<Remote::Future>(14).reset();
+  host.reply(waiting, R"("result":1)");
+  const auto get = host.server.receive();
+  EXPECT_EQ(get, R"({"id":2,"method":"Future.get","params":[12]})");
+  host.reply(get, R"("result":[5])");
+  EXPECT_EQ(Raw_Host::wait(got).shown(), JSON::parse("[5]"));
+  host.reply(start, R"("result":15)");
+  EXPECT_EQ(Raw_Host::wait(started).shown(), Value("Future 15"));
+  EXPECT_EQ(host.server.receive(), R"({"method":"Future.delete","params":[14]})");
+}
+
+// The connection ends while a release waits: the request fails, nothing is sent, and
+// nothing is left behind.
+TEST(Proxy, AReleaseThatWaitsWhenTheConnectionEndsIsDropped) {
+  Raw_Host host(3);
+  auto camera = host.proxy<Remote::Device>(5);
+  auto asking = host.start([&] { return host.keep(host.lyth->device("cam")); });
+  host.server.receive();
+  camera.reset();
+  host.server.close_connection();
+  const auto outcome = Raw_Host::wait(asking);
+  EXPECT_FALSE(outcome.value);
+  EXPECT_NE(outcome.error, "<still waiting>");
 }
 
 // ---- object arguments -------------------------------------------------------------------

@@ -249,7 +249,7 @@ TEST(Objects, ARequestReadBeforeAReleaseFindsItsObject) {
     for (const auto& n : named) {
       SCOPED_TRACE(testing::Message() << n.method << " arrival " << static_cast<int>(arrival));
       Gate gate;
-      auto c = loopback(5000, arrival == Arrival::host_call_held ? 1 : 4);
+      auto c = loopback(test_support::peer_wait_ms, arrival == Arrival::host_call_held ? 1 : 4);
       // The reading thread waits once it has read request 2, before the request runs. Alone
       // in its read, the request runs on that thread once it has read all there is, the
       // release too.
@@ -304,7 +304,7 @@ TEST(Objects, ARequestReadBeforeAReleaseFindsItsObject) {
 TEST(Objects, AnObjectHeldForARequestGoesWithItsConnection) {
   Gate gate;
   std::atomic<Remote::Server::Connection*> connection{nullptr};
-  auto c = loopback(5000, 1);
+  auto c = loopback(test_support::peer_wait_ms, 1);
   c.logger = [&connection](Remote::Server::Connection* from, JSON::Value, bool) {
     connection = from;
   };

@@ -26,7 +26,7 @@ namespace server_test {
 using transport_test::Raw_Client;
 using transport_test::Raw_Stream;
 
-inline Remote::Server::Configuration loopback(std::int64_t timeout_ms = 5000,
+inline Remote::Server::Configuration loopback(std::int64_t timeout_ms = test_support::peer_wait_ms,
                                               std::uint64_t threads = 4) {
   Remote::Server::Configuration c;
   c.threads = threads;
@@ -104,7 +104,7 @@ struct In_Process {
     listener = test_support::listen_loopback(1, port);
     boost::asio::ip::tcp::socket socket(context);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    peer = ::accept(listener, nullptr, nullptr);
+    peer = test_support::accept_own(listener);
     connection = std::make_shared<Remote::Server::Connection>(instance, std::move(socket));
   }
   ~In_Process() {

@@ -169,25 +169,36 @@ TEST(Slots, SlotVanished) {
   }
 }
 
+// The failures of a callback call: no answer within the call time limit (a short one here),
+// an error that the client answers, the connection closing under the call. The client's
+// answers come with a limit that a busy machine meets: a server of its own.
 TEST(Slots, FailuresOfTheCall) {
-  Served s(loopback(150));
+  {
+    Served s(loopback(150));
+    auto client = s.client();
+    EXPECT_EQ(ask(*client, "Lyth.connect_measurement_cb", "[0,5,1]"), ok("true"));
+    // No answer within the time-out; the slot stays.
+    auto fired = fire(s.host, "measurement_cb");
+    EXPECT_EQ(client->receive(), R"({"id":0,"method":"call","params":[5]})");
+    EXPECT_EQ(outcome(fired), error_is("Timed out waiting for response."));
+    // A late answer is dropped: the next call, which gets no answer either, does not take it.
+    client->send(R"({"id":0,"result":null})");
+    EXPECT_EQ(s.host.connected("measurement_cb").size(), 1u);
+    fired = fire(s.host, "measurement_cb");
+    EXPECT_EQ(client->receive(), R"({"id":1,"method":"call","params":[5]})");
+    EXPECT_EQ(outcome(fired), error_is("Timed out waiting for response."));
+  }
+  Served s(loopback(test_support::peer_wait_ms));
   auto client = s.client();
   EXPECT_EQ(ask(*client, "Lyth.connect_measurement_cb", "[0,5,1]"), ok("true"));
-  // No answer within the time-out; the slot stays.
+  // The client's own errors reach the host unchanged.
   auto fired = fire(s.host, "measurement_cb");
   EXPECT_EQ(client->receive(), R"({"id":0,"method":"call","params":[5]})");
-  EXPECT_EQ(outcome(fired), error_is("Timed out waiting for response."));
-  // A late answer is dropped.
-  client->send(R"({"id":0,"result":null})");
-  EXPECT_EQ(s.host.connected("measurement_cb").size(), 1u);
-  // The client's own errors reach the host unchanged.
-  fired = fire(s.host, "measurement_cb");
-  EXPECT_EQ(client->receive(), R"({"id":1,"method":"call","params":[5]})");
-  client->send(R"({"id":1,"error":{"code":-32603,"message":"Internal error: it failed"}})");
+  client->send(R"({"id":0,"error":{"code":-32603,"message":"Internal error: it failed"}})");
   EXPECT_EQ(outcome(fired), error_is("Internal error: it failed"));
   // The connection closes while the call waits.
   fired = fire(s.host, "measurement_cb");
-  EXPECT_EQ(client->receive(), R"({"id":2,"method":"call","params":[5]})");
+  EXPECT_EQ(client->receive(), R"({"id":1,"method":"call","params":[5]})");
   client.reset();
   EXPECT_EQ(outcome(fired), expired);
   // Once the connection is gone, nothing is sent and every slot has expired.

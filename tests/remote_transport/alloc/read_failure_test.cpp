@@ -1,9 +1,12 @@
-// A caller that reads its own reply and runs out of memory on the way. This program
-// replaces the global allocation functions to fail one allocation of the calling thread;
-// it is a program of its own so that the other tests keep the sanitizer's allocator checks.
+// A client that runs out of memory: a caller that reads its own reply, and an I/O thread
+// that writes a long request and reads its reply. This program replaces the global
+// allocation functions to fail one allocation of one thread; it is a program of its own so
+// that the other tests keep the sanitizer's allocator checks.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -81,6 +84,57 @@ TEST(ReadFailure, ACallThatRunsOutOfMemoryLeavesTheConnectionUsableOrClosed) {
       }
       if (!run.failed) break;  // every allocation of the call has failed once
     }
+  }
+}
+
+// Each allocation of the client's one I/O thread fails in turn while a long request goes
+// out in pieces (its socket takes little at a time, and each piece's completion starts
+// the next one) and its long reply comes in. The call is answered, or the connection fails
+// and the call gets its error; a call after an answered one ends the same way. A call that
+// waits for ever fails the test: the calls' time-out is only the guard that ends such a
+// wait, far beyond what an answer takes.
+TEST(WriteFailure, ALongRequestIsAnsweredOrItsConnectionFails) {
+  const std::string long_text(std::size_t(256) << 10, 'W');
+  constexpr auto guard = std::chrono::seconds(30);
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(fmt::format("allocation {} of the I/O thread", n));
+    test_support::left_at_thread_exit = test_support::unarmed;
+    Raw_Server server;
+    auto client = Probe_Client::create(configuration(server, 1));
+    ASSERT_TRUE(server.accept());
+    const int small = 16384;
+    ::setsockopt(client->native_socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::promise<void> armed;
+    client->run_on_io_thread([&] {
+      armed.set_value();
+      test_support::fail_on_this_thread(n);  // before any completion of the call
+    });
+    armed.get_future().wait();
+
+    std::atomic<bool> done = false;
+    std::thread server_side([&] { answer_until(server, done, long_text); });
+    bool waits = false;
+    // Whether the call was answered; otherwise its connection must have failed.
+    const auto answered = [&] {
+      const Outcome outcome = outcome_of(
+          [&] { return client->request("Lyth.long", JSON::Array{long_text}, guard); });
+      if (outcome.value) {
+        EXPECT_EQ(outcome.value->get<std::string>("result"), long_text);
+        return true;
+      }
+      waits = outcome.error == "Timed out waiting for response.";
+      EXPECT_FALSE(waits || client->is_open())
+          << "the call failed with \"" << outcome.error << "\" and the connection is open";
+      return false;
+    };
+    if (answered()) answered();
+    done = true;
+    client->stop(false);  // the I/O thread ends: whether allocation n came shows
+    server_side.join();
+    ASSERT_FALSE(waits) << "a call waits for ever";
+    const long left = test_support::left_at_thread_exit;
+    ASSERT_NE(left, test_support::unarmed);
+    if (left >= 0) break;  // every allocation of the I/O thread has failed once
   }
 }
 

@@ -1,12 +1,18 @@
-// A server whose I/O thread runs out of memory while it looks at the waits of a connection.
-// This program replaces the global allocation functions to fail one allocation of the I/O
-// thread; it is a program of its own so that the other tests keep the sanitizer's
-// allocator checks.
+// A server whose I/O thread runs out of memory: while it looks at the waits of a
+// connection, and while it writes a long reply, accepts and reads. This program replaces the
+// global allocation functions to fail one allocation of the I/O thread; it is a program of
+// its own so that the other tests keep the sanitizer's allocator checks.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -85,6 +91,199 @@ TEST(WaitTimerFailure, AWaitIsAnsweredOrItsConnectionCloses) {
     else if (reply != R"({"id":1,"result":1})")  // or the failure of a look without memory
       EXPECT_EQ(reply,
                 R"({"error":{"code":-32603,"message":"Internal error: std::bad_alloc"},"id":1})");
+  }
+}
+
+// ---- a long reply -----------------------------------------------------------------------
+
+// The client ports of the server's connections that exist.
+class Live_Ports {
+ public:
+  void add(unsigned short port) {
+    std::lock_guard lock(mutex_);
+    ports_.insert(port);
+  }
+  void remove(unsigned short port) {
+    std::lock_guard lock(mutex_);
+    ports_.erase(ports_.find(port));
+    gone_.notify_all();
+  }
+  // Whether the connection of the client on `port` has gone (waiting a few seconds at most:
+  // only a connection that is kept for ever takes that long).
+  bool gone(unsigned short port) {
+    std::unique_lock lock(mutex_);
+    return gone_.wait_for(lock, std::chrono::milliseconds(test_support::peer_wait_ms),
+                          [&] { return ports_.count(port) == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable gone_;
+  std::multiset<unsigned short> ports_;
+};
+
+// A connection that is counted as long as it exists: it exists while the server's set
+// holds it (or one of its handlers runs).
+class Counted_Connection final : public Connection {
+ public:
+  Counted_Connection(Remote::Server::Abstract_Instance& owner, boost::asio::ip::tcp::socket socket,
+                     Live_Ports& live)
+      : Connection(owner, std::move(socket)), live_(live), port_(peer() ? peer()->second : 0) {
+    live_.add(port_);
+  }
+  ~Counted_Connection() override { live_.remove(port_); }
+
+ private:
+  Live_Ports& live_;
+  const unsigned short port_;
+};
+
+constexpr std::size_t long_reply_bytes = std::size_t(256) << 10;
+
+// "Write.long" [n]: a long text, made after the failure of the I/O thread's allocation `n`
+// from then on was armed. "Write.short" []: 1.
+class Write_Adapter final : public Connection::Abstract_Adapter {
+ public:
+  explicit Write_Adapter(Connection& connection) : Abstract_Adapter(connection.converter) {
+    add("long", [](const JSON::Value& params) {
+      const long n = params.get<JSON::Array>().at(0).get<long>();
+      return [n] {
+        test_support::fail_on_this_thread(n);
+        return JSON::Value(std::string(long_reply_bytes, 'L'));
+      };
+    });
+    add("short", [](const JSON::Value&) { return [] { return JSON::Value(1); }; });
+  }
+  char const* name() const override { return "Write"; }
+  void delete_object(unsigned long) override {}
+};
+
+// One I/O thread, whose sockets take little at a time: a long reply goes out in several
+// pieces, each started by the completion of the one before. The send queue's cap is below
+// the long reply, so that a request read behind it pauses reading until the reply drains.
+class Write_Instance final : public Remote::Server::Abstract_Instance {
+ public:
+  ~Write_Instance() override {
+    try {
+      stop();
+    } catch (...) {
+    }
+  }
+  std::shared_ptr<Connection> create_connection(boost::asio::ip::tcp::socket socket) override {
+    socket.set_option(boost::asio::socket_base::send_buffer_size(16384));
+    // The connection's own making fails no allocation: the strand of the I/O context that
+    // it makes for its waits does not survive a failed allocation of its own (the
+    // strand's implementation is destroyed before it is set up, and its destructor uses
+    // what is not set up yet).
+    const long allowed = std::exchange(test_support::allowed_allocations, -1);
+    auto connection = std::make_shared<Counted_Connection>(*this, std::move(socket), live);
+    test_support::allowed_allocations = allowed;
+    std::lock_guard lock(connection->adapters_mutex);
+    connection->adapters["Write"] = std::make_shared<Write_Adapter>(*connection);
+    return connection;
+  }
+  void start() {
+    Remote::Server::Configuration c;
+    c.threads = 1;
+    c.endpoints = {{"127.0.0.1", 0}};
+    c.limits.max_send_queue_bytes = std::size_t(192) << 10;
+    Abstract_Instance::start(c);
+  }
+  Live_Ports live;
+};
+
+unsigned short local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// How a request ended for its client.
+enum class Outcome { answered, closed, silent };
+
+void PrintTo(Outcome outcome, std::ostream* out) {
+  *out << (outcome == Outcome::answered ? "answered"
+           : outcome == Outcome::closed ? "closed"
+                                        : "silent");
+}
+
+// Takes the reply to request `id`: its result must be `result` (or the failure of a method
+// that had no memory for it). Else the server has closed the connection, or it is silent
+// (a connection left open with its reply never coming).
+Outcome reply_to(Raw_Client& client, int id, const JSON::Value& result) {
+  const std::string text = client.receive();
+  if (text.empty()) return client.closed_by_peer() ? Outcome::closed : Outcome::silent;
+  const auto reply = JSON::parse(text);
+  EXPECT_EQ(reply.get<int>("id"), id);
+  const auto& body = reply.get<JSON::Object>();
+  if (body.count("result"))
+    EXPECT_TRUE(body.at("result") == result) << "reply to " << id << " of " << text.size()
+                                             << " bytes";
+  else
+    EXPECT_EQ(JSON::dump(body.at("error")),
+              R"({"code":-32603,"message":"Internal error: std::bad_alloc"})");
+  return Outcome::answered;
+}
+
+// Each allocation of the server's I/O thread fails in turn from the moment a long reply is
+// made: those of writing it in pieces (each piece's completion starts the next one), of
+// pausing reading for the request read behind it and resuming it as the reply drains, of
+// reading and answering the requests after it, and of accepting and serving the next
+// client. Every request is answered, or its connection fails: the client finds it closed
+// and the server's connection goes (it leaves the server's set, which holds it). A client
+// whose connection failed is followed by another one, which the server accepts and answers.
+TEST(WriteFailure, ALongReplyIsDeliveredOrItsConnectionFails) {
+  const JSON::Value long_result(std::string(long_reply_bytes, 'L'));
+  const JSON::Value short_result(1);
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(fmt::format("allocation {} after the long reply was made", n));
+    test_support::left_at_thread_exit = test_support::unarmed;
+    Write_Instance server;
+    server.start();
+    const auto port = server.listening_endpoints().at(0).port();
+    // Sends `requests` and takes their replies in order, until one is not answered: then the
+    // connection must be closed, and gone from the server.
+    const auto serve = [&](Raw_Client& client, const std::string& requests,
+                           std::vector<std::pair<int, JSON::Value>> expected) {
+      client.send(requests);
+      for (const auto& [id, result] : expected) {
+        const Outcome outcome = reply_to(client, id, result);
+        if (outcome == Outcome::answered) continue;
+        if (outcome == Outcome::silent) return outcome;
+        EXPECT_TRUE(server.live.gone(local_port(client.fd())))
+            << "the connection closed for its client, and the server still holds it";
+        return outcome;
+      }
+      return Outcome::answered;
+    };
+
+    Raw_Client first("127.0.0.1", port);
+    // Both requests in one write: the second is read while the long reply is queued.
+    Outcome outcome = serve(first,
+                            fmt::format(R"({{"id":1,"method":"Write.long","params":[{}]}})"
+                                        R"({{"id":2,"method":"Write.short","params":[]}})",
+                                        n),
+                            {{1, long_result}, {2, short_result}});
+    if (outcome == Outcome::answered)
+      outcome = serve(first, R"({"id":3,"method":"Write.short","params":[]})",
+                      {{3, short_result}});
+    ASSERT_NE(outcome, Outcome::silent) << "the first client is neither answered nor closed";
+    // The next client is accepted, read and answered; or its connection fails, and the
+    // server goes on accepting: a third one is answered.
+    Raw_Client second("127.0.0.1", port);
+    outcome = serve(second, R"({"id":1,"method":"Write.short","params":[]})", {{1, short_result}});
+    ASSERT_NE(outcome, Outcome::silent) << "the second client is neither answered nor closed";
+    if (outcome == Outcome::closed) {
+      Raw_Client third("127.0.0.1", port);
+      ASSERT_EQ(serve(third, R"({"id":1,"method":"Write.short","params":[]})", {{1, short_result}}),
+                Outcome::answered)
+          << "the server took no client after the second one's connection failed";
+    }
+    server.stop();  // the I/O thread ends: whether allocation n came shows
+    const long left = test_support::left_at_thread_exit;
+    ASSERT_NE(left, test_support::unarmed);
+    if (left >= 0) break;  // every allocation after the long reply has failed once
   }
 }
 
