@@ -177,7 +177,8 @@ done
 # read none of their replies, requests read before the release of their object, a closed
 # connection's place against the limit, a long write that meets a close, callers that sleep
 # while another reads and one woken as the reading is left behind callbacks, answers read
-# past requests held at the waits' limit. A race shows in some runs only.
+# past requests held at the waits' limit, a stop that meets a connection failing on its own.
+# A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
    --gtest_repeat=5 --gtest_brief=1)

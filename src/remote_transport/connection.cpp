@@ -198,6 +198,20 @@ void Connection::on_close() {
       pins_closed_ = true;
       unpinned.swap(pins_);
     }
+    if (leaves_to_stop()) {
+      std::vector<std::shared_ptr<void>> objects;
+      try {
+        std::size_t count = dropped.size();
+        for (const auto& [params, pins] : unpinned) count += pins.size();
+        objects.reserve(count);
+        for (auto& [name, adapter] : dropped) objects.push_back(std::move(adapter));
+        for (auto& [params, pins] : unpinned)
+          for (auto& pin : pins) objects.push_back(std::move(pin.object));
+      } catch (...) {
+        // No memory to leave them: they go here.
+      }
+      leave_for_stop(objects);
+    }
     // The objects go here, with no lock held: their destructors may use the connection.
   }
   // Then the waits, on their strand, after which the connection leaves the owner's set.
@@ -205,6 +219,9 @@ void Connection::on_close() {
 }
 
 void Connection::leave_owner() noexcept {
+  // A stop took it out of the set already; the server may even be gone (the last reference
+  // to it went with what the connection let go of, on an I/O thread).
+  if (left_to_stop_.load()) return;
   // Its place is free once it has let go of what its client held, however it closed.
   try {
     if (auto self = weak_from_this().lock()) owner.remove(std::move(self));
@@ -251,13 +268,20 @@ void Connection::sending(const JSON::Object& message) {
 
 std::optional<JSON::Object> Connection::execute(const std::string& method,
                                                 const JSON::Value& params, const JSON::Value* id) {
-  // The objects it took as it was read, found there by its call; let go once it has taken
-  // them (a call that waits keeps what it took).
-  const Abstract_Adapter::Pins pins = unpin(params);
+  // The objects it took as it was read, found there by its call; let go as it ends, with
+  // its adapter (a call that waits keeps what it took).
+  Abstract_Adapter::Pins pins = unpin(params);
+  std::shared_ptr<Abstract_Adapter> adapter;
+  struct Letting_Go {
+    Connection& connection;
+    Abstract_Adapter::Pins& pins;
+    std::shared_ptr<Abstract_Adapter>& adapter;
+    ~Letting_Go() { connection.let_go(pins, adapter); }
+  } letting_go{*this, pins, adapter};
   const Running_Pins running(pins);
   const auto dot = method.find('.');
   const std::string class_name = dot == std::string::npos ? method : method.substr(0, dot);
-  const auto adapter = find_adapter(class_name);
+  adapter = find_adapter(class_name);
   if (!adapter) return method_not_found_body(method);
   std::optional<Wait> wait;
   auto body =
@@ -357,8 +381,17 @@ void Connection::arrive(std::unique_ptr<Waiting_Request> request) {
   Waiting_Request* newest = arrivals_.load(std::memory_order_relaxed);
   do {
     arrived->next_arrival = newest;
-  } while (!arrivals_.compare_exchange_weak(newest, arrived, std::memory_order_release,
+  } while (!arrivals_.compare_exchange_weak(newest, arrived, std::memory_order_seq_cst,
                                             std::memory_order_relaxed));
+  // The waits have ended meanwhile: close_waits took the arrivals before this one came, or
+  // sees it now and takes it (one of the two does). It goes here, while its request holds
+  // the connection, not with the connection's end (after it left the owner's set, with
+  // nothing there to call).
+  if (waits_ended_.load(std::memory_order_seq_cst)) {
+    take_list(arrivals_.exchange(nullptr, std::memory_order_seq_cst),
+              [this](std::unique_ptr<Waiting_Request>& request) { let_go(request); });
+    return;
+  }
   // The first to arrive calls the strand; it takes whatever arrived until it runs.
   if (newest) return;
   try {
@@ -386,25 +419,15 @@ void Connection::take_arrivals() {
 }
 
 void Connection::keep_waiting(std::unique_ptr<Waiting_Request>& request) {
-  if (!is_open()) {
-    drop_wait(request);
+  if (waits_ended_.load()) {
+    let_go(request);
     return;
   }
   waits_.push_back(std::move(request));
+  // Closed: kept, no longer looked at, until close_waits ends it after the close's report.
+  if (!is_open()) return;
   std::push_heap(waits_.begin(), waits_.end(), looks_later<Waiting_Request>);
   ++waits_held_;
-}
-
-void Connection::drop_wait(std::unique_ptr<Waiting_Request>& request) noexcept {
-  if (!waits_left_to_stop_.load()) {
-    request.reset();
-    return;
-  }
-  try {
-    left_for_stop_.push_back(std::move(request));
-  } catch (...) {
-    request.reset();  // no memory to leave it: it goes on this thread
-  }
 }
 
 void Connection::arm_waits() {
@@ -442,6 +465,8 @@ void Connection::look_at_waits(const boost::system::error_code& error) {
   std::size_t answered = 0;
   try {
     for (auto i = waits_.size(); i-- > first_due;) {
+      // Closed meanwhile: the rest are kept, no longer looked at, for close_waits.
+      if (!is_open()) break;
       auto& request = waits_[i];
       const bool is_due = request->deadline && now >= *request->deadline;
       auto body = look_once(request->wait, is_due);
@@ -450,15 +475,19 @@ void Connection::look_at_waits(const boost::system::error_code& error) {
         request->next = next_look(now, request->period, request->deadline);
         continue;
       }
-      ++answered;
       auto done = std::move(request);
       if (is_open()) {
         body->emplace("id", std::move(done->id));
         send_reply(std::move(*body));
       }
-      // One still open after the send had its reply sent; otherwise the close dropped it.
-      if (!is_open()) drop_wait(done);
-      done.reset();  // its hold goes once its reply is sent
+      // Closed before its reply went: it ends with the others (close_waits), after the
+      // close's report.
+      if (!is_open()) {
+        request = std::move(done);
+        continue;
+      }
+      ++answered;
+      let_go(done);  // its hold goes once its reply is sent
     }
   } catch (...) {
     // No memory for a reply: the request cannot be answered. The connection closes, and
@@ -466,17 +495,15 @@ void Connection::look_at_waits(const boost::system::error_code& error) {
     fail_by_exception();
     return;
   }
-  // Those not answered go back to the heap, or are dropped if the connection closed.
+  // Those not answered go back to the heap; if the connection closed, they are kept for
+  // close_waits (in no order: nothing looks at them any more).
   const bool open = is_open();
   auto kept = waits_.begin() + static_cast<std::ptrdiff_t>(first_due);
   for (auto i = first_due; i < waits_.size(); ++i) {
     if (!waits_[i]) continue;
-    if (!open) {
-      drop_wait(waits_[i]);
-      continue;
-    }
     *kept = std::move(waits_[i]);
-    std::push_heap(waits_.begin(), ++kept, looks_later<Waiting_Request>);
+    ++kept;
+    if (open) std::push_heap(waits_.begin(), kept, looks_later<Waiting_Request>);
   }
   waits_.erase(kept, waits_.end());
   if (!open) return;
@@ -494,20 +521,25 @@ void Connection::close_waits() noexcept {
   boost::system::error_code ignored;
   waits_timer_.cancel(ignored);
   timer_armed_ = false;
-  // A stop releases them once its I/O threads have ended.
-  if (!waits_left_to_stop_.load()) {
-    Waiting_List dropped;  // unanswered, with their holds, adapters and futures
-    dropped.swap(waits_);
+  // This runs after the close's report: a wait that arrives from now on goes at once.
+  waits_ended_.store(true, std::memory_order_seq_cst);
+  Waiting_List ended;  // unanswered, with their holds, adapters and futures
+  // Left to a stop, the held ones stay in the heap: it releases them once its I/O threads
+  // have ended.
+  if (!leaves_to_stop()) {
+    ended.swap(waits_);
     waits_held_ = 0;
   }
+  take_list(arrivals_.exchange(nullptr, std::memory_order_seq_cst),
+            [this](std::unique_ptr<Waiting_Request>& request) { let_go(request); });
+  ended.clear();
   leave_owner();
 }
 
 void Connection::end_waits() noexcept {
-  // Those that arrived and are not taken in go on the closing thread (the stopping thread
-  // for a stop).
+  // Those that arrived and are not taken in go on the closing thread (or to the stop).
   take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
-            [](std::unique_ptr<Waiting_Request>&) {});
+            [this](std::unique_ptr<Waiting_Request>& request) { let_go(request); });
   auto weak = weak_from_this();
   if (weak.expired()) {
     // The connection's destructor: no handler of the strand runs for it any more.
@@ -525,19 +557,89 @@ void Connection::end_waits() noexcept {
   }
 }
 
-void Connection::leave_waits_to_stop() noexcept { waits_left_to_stop_.store(true); }
+// ---- what the connection lets go of -----------------------------------------------------
 
-void Connection::release_waits_left() noexcept {
+bool Connection::leaves_to_stop() const noexcept {
+  return left_to_stop_.load() && !left_released_.load() &&
+         !Abstract_Instance::is_stopping_thread_of(&owner);
+}
+
+void Connection::let_go(std::unique_ptr<Waiting_Request>& request) noexcept {
+  if (request && leaves_to_stop()) leave_for_stop(request);
+  request.reset();
+}
+
+void Connection::let_go(Abstract_Adapter::Pins& pins,
+                        std::shared_ptr<Abstract_Adapter>& adapter) noexcept {
+  if ((pins.empty() && !adapter) || !leaves_to_stop()) return;  // they go with the caller
+  std::vector<std::shared_ptr<void>> objects;
+  try {
+    objects.reserve(pins.size() + 1);
+    for (auto& pin : pins) objects.push_back(std::move(pin.object));
+    if (adapter) objects.push_back(std::move(adapter));
+  } catch (...) {
+    // No memory to leave them: they go here.
+  }
+  leave_for_stop(objects);
+}
+
+void Connection::let_go_of(std::shared_ptr<void> object) noexcept {
+  if (!object || !leaves_to_stop()) return;  // it goes here
+  std::vector<std::shared_ptr<void>> objects;
+  try {
+    objects.push_back(std::move(object));
+  } catch (...) {
+    return;  // no memory to leave it: it goes here
+  }
+  leave_for_stop(objects);
+}
+
+void Connection::leave_for_stop(std::unique_ptr<Waiting_Request>& request) noexcept {
+  std::lock_guard lock(left_mutex_);
+  if (left_released_.load()) return;
+  try {
+    left_waits_.push_back(std::move(request));
+  } catch (...) {
+    // No memory to leave it: it goes on the caller's thread.
+  }
+}
+
+void Connection::leave_for_stop(std::vector<std::shared_ptr<void>>& objects) noexcept {
+  std::lock_guard lock(left_mutex_);
+  if (left_released_.load()) return;
+  try {
+    left_objects_.reserve(left_objects_.size() + objects.size());
+  } catch (...) {
+    return;  // no memory to leave them: they go on the caller's thread
+  }
+  for (auto& object : objects) left_objects_.push_back(std::move(object));
+  objects.clear();
+}
+
+void Connection::leave_to_stop() noexcept { left_to_stop_.store(true); }
+
+void Connection::release_left_to_stop() noexcept {
   // On the stopping thread once the I/O threads have ended: no handler of the strand runs,
-  // unless this thread is in one (a stop in host code of a look, which is refused on any
-  // other I/O thread): that handler leaves them to the connection's end.
-  if (waits_strand_.running_in_this_thread()) return;
-  Waiting_List released;
-  released.swap(waits_);
-  released.clear();
-  released.swap(left_for_stop_);
-  released.clear();
-  waits_held_ = 0;
+  // unless this thread is in one (the last reference to the server went in host code of
+  // the strand, and its destruction stops it here): that handler leaves the strand's waits
+  // to the connection's end.
+  Waiting_List held;
+  if (!waits_strand_.running_in_this_thread()) {
+    held.swap(waits_);
+    waits_held_ = 0;
+  }
+  Waiting_List left_waits;
+  std::vector<std::shared_ptr<void>> left_objects;
+  {
+    std::lock_guard lock(left_mutex_);
+    left_released_.store(true);
+    left_waits.swap(left_waits_);
+    left_objects.swap(left_objects_);
+  }
+  // Released with no lock held: their destructors may use the connection and the server.
+  left_objects.clear();
+  left_waits.clear();
+  held.clear();
   take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
             [](std::unique_ptr<Waiting_Request>&) {});
 }

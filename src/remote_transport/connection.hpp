@@ -266,6 +266,10 @@ class Connection : private detail::Connection_Context,
   // took as it was read (Abstract_Adapter::pin); empty when it took none. An adapter looks
   // here before its table, which may have lost the object to a release read later.
   static std::shared_ptr<void> pinned(const Abstract_Adapter& adapter, unsigned long id);
+  // Lets go of an object that a release took out of a table (a client's "Class.delete",
+  // or a deletion its callback answer carried): here, or, once a stop has begun, on the
+  // stopping thread after its I/O threads ended.
+  void let_go_of(std::shared_ptr<void> object) noexcept;
   // Removes the slot stored under `id`; nothing when there is none.
   void erase_slot(unsigned long id);
   // The peer's address and port; empty once the socket is closed. Never throws.
@@ -298,7 +302,8 @@ class Connection : private detail::Connection_Context,
                                       const JSON::Value* id) override;
   // Drops the adapters, and with them every object the client held, then the waits (on
   // their strand); then the connection leaves the owner's set. After a failure this runs
-  // once the failure is reported: destructors' calls to the client fail at once.
+  // once the failure is reported: destructors' calls to the client fail at once. Once a
+  // stop has begun, on any other thread than the stopping one, they are left to the stop.
   void on_close() override;
   // Nothing more than the close: the connection leaves the set as it lets go of its waits.
   void failed(const std::string& text) override;
@@ -328,15 +333,20 @@ class Connection : private detail::Connection_Context,
   // them, one at a time, so nothing locks them. (Host code of a look runs in such a
   // handler.) Two things reach them from elsewhere: a request's thread hands a new
   // wait over through `arrivals_`, and a stop releases what is left once its I/O threads
-  // have ended (release_waits_left). The waits go through these states:
+  // have ended (release_left_to_stop). The waits go through these states:
   //   arriving:  in `arrivals_`, until the strand takes it in (take_arrivals);
   //   held:      in the heap `waits_`, counted in `waits_held_`;
   //   due:       taken off the heap by a look (the tail of `waits_`); it answers and goes,
   //              or goes back to the heap for its next look;
-  //   dropped:   the connection has closed: destroyed unanswered where the strand finds it
-  //              (close_waits drops the heap, and the connection then leaves the owner's
-  //              set), or, once a stop closes the connection (`waits_left_to_stop_`), left
-  //              in `waits_` and `left_for_stop_` for the stopping thread.
+  //   closed:    the connection has closed: kept in `waits_`, no longer looked at, until
+  //              close_waits ends them. The close posts it once the failure that closed the
+  //              connection is reported, so a host object that a wait holds goes with no
+  //              report under way (its destructor's calls fail at once, "Connection
+  //              closed.");
+  //   ended:     close_waits has run (`waits_ended_`): the waits go unanswered (let_go),
+  //              and so does one that arrives later, on the strand or on its request's
+  //              thread (arrive), while the connection lives.
+  // The connection leaves the owner's set once close_waits has let go of them.
 
   // Hands a new wait to the strand (any thread).
   void arrive(std::unique_ptr<Waiting_Request> request);
@@ -348,19 +358,45 @@ class Connection : private detail::Connection_Context,
   void close_waits() noexcept;
   // Leaves the owner's set: the connection no longer counts against max_connections.
   void leave_owner() noexcept;
-  // Keeps `request` in the heap; on a closed connection drops it instead.
+  // Keeps `request` in the heap (on a closed connection, until close_waits); once the
+  // waits have ended, lets go of it instead.
   void keep_waiting(std::unique_ptr<Waiting_Request>& request);
-  // Drops `request`, or leaves it for the stop.
-  void drop_wait(std::unique_ptr<Waiting_Request>& request) noexcept;
   // Sets the timer for the first wait that is due.
   void arm_waits();
-  // Once the connection has closed (any thread): its waits end unanswered.
+  // Once the connection has closed (any thread, after any report of the failure): its
+  // waits end unanswered, on their strand.
   void end_waits() noexcept;
-  // A stop that closes the connection releases its waits on the stopping thread: from now
-  // on, a wait that the strand would drop because the connection has closed is left for
-  // release_waits_left, which the stop calls once its I/O threads have ended.
-  void leave_waits_to_stop() noexcept;
-  void release_waits_left() noexcept;
+
+  // ---- what the connection lets go of ------------------------------------------------------
+  // Closing lets go of the adapters (with the objects of their tables), of the objects that
+  // requests not yet run took, and of the waits; a request lets go of what it took as it
+  // ends, a release of the object it names. They go on the thread that lets go of them,
+  // with no lock held (their destructors may use the connection and the server), unless a
+  // stop has begun (leave_to_stop): then what any thread but the stopping one lets go of is
+  // left to the stopping thread, which releases it once its I/O threads have ended
+  // (release_left_to_stop). So while the server stops, a host object's destructor never
+  // runs on an I/O thread (where a stop() it calls would be refused), whoever let go of the
+  // object: the stop as it closes the connection, the connection's own failure, a request,
+  // a wait or a release. A stop run inside a handler of this connection's strand (the last
+  // reference to the server went there) leaves the strand's own waits to the connection's
+  // end.
+
+  // Whether what this thread lets go of is left to the stop.
+  bool leaves_to_stop() const noexcept;
+  // Lets go of `request` (dropped unanswered, or its reply sent): here, or left to the stop.
+  void let_go(std::unique_ptr<Waiting_Request>& request) noexcept;
+  // The same for what a request took (its objects and adapter) as it ends.
+  void let_go(Abstract_Adapter::Pins& pins, std::shared_ptr<Abstract_Adapter>& adapter) noexcept;
+  // Takes over what the stopping thread is to release; leaves it with the caller, who lets
+  // go of it, once the stop has released what was left (or without memory to keep it).
+  void leave_for_stop(std::unique_ptr<Waiting_Request>& request) noexcept;
+  void leave_for_stop(std::vector<std::shared_ptr<void>>& objects) noexcept;
+  // Called by a stop as it takes the connection out of the owner's set, before it closes
+  // it: from now on what other threads let go of is left to it.
+  void leave_to_stop() noexcept;
+  // Called by the stop on its thread once its I/O threads have ended: releases what was
+  // left to it, and the waits that its strand still holds.
+  void release_left_to_stop() noexcept;
 
   // Keeps the objects that the request `message` names until it runs (received).
   void pin_objects(const JSON::Value& message);
@@ -375,7 +411,8 @@ class Connection : private detail::Connection_Context,
   // The waits that arrived and are not taken in yet, newest first (linked through the
   // requests); a request's thread pushes, the strand takes all at once.
   std::atomic<Waiting_Request*> arrivals_{nullptr};
-  std::atomic<bool> waits_left_to_stop_{false};
+  // Set by close_waits; read by arrive on any thread.
+  std::atomic<bool> waits_ended_{false};
   // The strand's own:
   // The held waits: a heap by their next look (the first is due first).
   Waiting_List waits_;
@@ -392,7 +429,14 @@ class Connection : private detail::Connection_Context,
   std::mutex pins_mutex_;
   std::unordered_map<const JSON::Value*, Abstract_Adapter::Pins> pins_;
   bool pins_closed_ = false;
-  Waiting_List left_for_stop_;
+  // A stop has begun: it took the connection out of the owner's set (leave_to_stop).
+  std::atomic<bool> left_to_stop_{false};
+  // What other threads let go of for the stopping thread, under left_mutex_; once
+  // `left_released_` is set, the stop is over and they let go of it themselves.
+  std::mutex left_mutex_;
+  Waiting_List left_waits_;
+  std::vector<std::shared_ptr<void>> left_objects_;
+  std::atomic<bool> left_released_{false};
   const std::optional<std::pair<boost::asio::ip::address, unsigned short>> peer_;
 };
 

@@ -204,6 +204,10 @@ bool Abstract_Instance::is_io_thread_of(const Abstract_Instance* instance) {
   return Remote::detail::is_io_thread_of(instance);
 }
 
+bool Abstract_Instance::is_stopping_thread_of(const Abstract_Instance* instance) {
+  return server_stopping_here == instance;
+}
+
 std::shared_ptr<boost::asio::io_context> Abstract_Instance::current_context() const {
   std::lock_guard lock(instance_mutex_);
   return run_ ? run_->context : nullptr;
@@ -303,18 +307,20 @@ void Abstract_Instance::halt() {
       }
     closing.assign(connections_.begin(), connections_.end());
     connections_.clear();
+    // From now on, what they let go of on other threads is left to this one.
+    for (const auto& connection : closing) connection->leave_to_stop();
   }
   // Outside the server's locks: closing releases the objects the clients held, whose
   // destructors may use the server. It also ends every callback request that waits, so the
-  // handlers that wait in them return. The waits that I/O threads were looking at as the
-  // connections closed are released here too, once those threads have ended.
-  struct Release_Waits_Left {
-    ~Release_Waits_Left() {
-      for (const auto& connection : closing) connection->release_waits_left();
+  // handlers that wait in them return. What the I/O threads let go of meanwhile (the waits
+  // they were looking at, the objects of requests that ended, all that a connection that
+  // failed on its own held) is released here too, once those threads have ended.
+  struct Release_Left {
+    ~Release_Left() {
+      for (const auto& connection : closing) connection->release_left_to_stop();
     }
     const std::vector<std::shared_ptr<Connection>>& closing;
-  } release_waits_left{closing};
-  for (const auto& connection : closing) connection->leave_waits_to_stop();
+  } release_left{closing};
   for (const auto& connection : closing) connection->close();
   if (!run) return;
   run->work.reset();

@@ -9,6 +9,9 @@
 // that context and joins its threads, so that nothing of one run (a queued completion, a
 // request not yet handled) reaches the next. Host objects held by connections are released
 // while no lock of the server is held, so their destructors may call the server's queries.
+// Once a stop has begun, they are released on the stopping thread: as it closes the
+// connections, or, what other threads let go of meanwhile (a connection that fails on its
+// own, a request or a wait that ends), once the I/O threads have ended.
 //
 // There is no authentication and no encryption: whoever reaches a listening endpoint can
 // call every published method. Listen on loopback only (endpoints "127.0.0.1" and "::1")
@@ -149,6 +152,9 @@ class Abstract_Instance {
   std::shared_ptr<Shared_Budgets> current_budget() const;
   // Whether the calling thread is an I/O thread of `instance` (which is not dereferenced).
   static bool is_io_thread_of(const Abstract_Instance* instance);
+  // Whether a stop of `instance` runs on the calling thread (`instance` is not
+  // dereferenced).
+  static bool is_stopping_thread_of(const Abstract_Instance* instance);
 
   Configuration configuration_;
   // Serialises start and stop; no handler or query takes it.

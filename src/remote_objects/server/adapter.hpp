@@ -69,14 +69,18 @@ class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
   // the mutex.
   void enter(unsigned long id, std::shared_ptr<X> object) { objects.set(id, std::move(object)); }
   // Removes the entry of `id`; its object is released after the mutex, so a destructor
-  // that calls back into this connection finds the table free.
+  // that calls back into this connection finds the table free (and, once a stop has begun,
+  // on the stopping thread).
   void release(unsigned long id) {
     std::shared_ptr<X> released;
-    std::lock_guard lock(objects.mutex);
-    const auto it = objects.map.find(id);
-    if (it == objects.map.end()) return;
-    released = std::move(it->second);
-    objects.map.erase(it);
+    {
+      std::lock_guard lock(objects.mutex);
+      const auto it = objects.map.find(id);
+      if (it == objects.map.end()) return;
+      released = std::move(it->second);
+      objects.map.erase(it);
+    }
+    connection().let_go_of(std::move(released));
   }
 
   // Process-local addresses that methods of X returned on this connection, with the type
