@@ -201,6 +201,7 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
     ASSERT_EQ(::setsockopt(c.client->native_socket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
     c.on_slot(1, [](const JSON::Value&) { return JSON::Value("through"); });
     struct Stream {
+      explicit Stream(Connection& c) : c(c) {}
       Connection& c;
       std::atomic<bool> on{true};
       std::thread thread;

@@ -26,7 +26,9 @@ const char* name_of(Op op) {
 void bring(Right& right, Right::State state) {
   if (state == Right::free) return;
   ASSERT_TRUE(right.take(false));
-  if (state == Right::marked) ASSERT_FALSE(right.take(true));
+  if (state == Right::marked) {
+    ASSERT_FALSE(right.take(true));
+  }
   ASSERT_EQ(right.state(), state);
 }
 
@@ -97,7 +99,9 @@ void bring(Gate& gate, const Gate_State& state) {
     if (state.reasons & reason) gate.set(reason, true);
   for (std::size_t i = 0; i < state.awaited; ++i) gate.await();
   gate.hold(state.held);
-  if (state.paused) ASSERT_EQ(gate.look((state.reasons & Gate::replies) != 0, false), Look::stop);
+  if (state.paused) {
+    ASSERT_EQ(gate.look((state.reasons & Gate::replies) != 0, false), Look::stop);
+  }
   ASSERT_EQ(gate.paused(), state.paused);
 }
 
@@ -218,7 +222,9 @@ TEST(Read_Gate, Transitions) {
     EXPECT_EQ(look ? name_of(*look) : "-", k.look ? name_of(*k.look) : "-");
     EXPECT_EQ(result, k.result);
     EXPECT_EQ(gate.paused(), k.paused);
-    if (k.op == Op::answered) EXPECT_EQ(gate.awaited(), k.from.awaited - 1);
+    if (k.op == Op::answered) {
+      EXPECT_EQ(gate.awaited(), k.from.awaited - 1);
+    }
   }
 }
 

@@ -478,6 +478,42 @@ TEST(Server, AnswersAreReadWhileWaitsHoldReading) {
   }
 }
 
+// The waits of the connection at their limit of `limit`, each latched until the test opens the
+// latch, and a request read behind them held: what the tests of requests held at the limit
+// start from.
+void hold_at_the_waits_limit(Raw_Client& client, Test_Connection& connection, int limit) {
+  std::string latched;
+  for (int i = 0; i < limit; ++i)
+    latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
+  client.send(latched);
+  ASSERT_TRUE(test_support::eventually([&] { return connection.holds_requests(); }));
+}
+
+// Waits that end at once, with the ids from `first` to before `end`, each answered with its id.
+std::string ended_waits(int first, int end) {
+  std::string requests;
+  for (int i = first; i < end; ++i)
+    requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+  return requests;
+}
+
+// The client receives `count` replies, one to each id below `count`, each with its id.
+void expect_each_answered_once(Raw_Client& client, int count) {
+  std::vector<bool> answered(count, false);
+  for (int i = 0; i < count; ++i) {
+    const auto reply = client.receive();
+    if (reply.empty()) {
+      ADD_FAILURE() << i << " replies";
+      return;
+    }
+    const auto message = JSON::parse(reply);
+    const auto id = message.get<int>("id");
+    ASSERT_TRUE(id >= 0 && id < count && !answered[id] && message.get<int>("result") == id)
+        << reply;
+    answered[id] = true;
+  }
+}
+
 // A connection at its most waits whose host waits for its client's answer to a callback
 // reads that answer past the requests that the client sends before it (20,000 of them, as
 // many as the read-ahead limit holds), but starts none of them: they are held until a wait
@@ -491,34 +527,16 @@ TEST(Server, AnAnswerIsReadPastRequestsHeldAtTheWaitsLimit) {
   auto client = s.client();
   auto connection = s.server.connection(0);
   ASSERT_TRUE(connection);
-  std::string latched;
-  for (int i = 0; i < limit; ++i)
-    latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
-  client.send(latched);
-  ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
+  ASSERT_NO_FATAL_FAILURE(hold_at_the_waits_limit(client, *connection, limit));
   ASSERT_EQ(s.server.waits.now, limit);
-  std::string requests;
-  for (int i = limit; i < limit + flood; ++i)
-    requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+  const auto requests = ended_waits(limit, limit + flood);
   {
     Answering answering(client, requests + R"({"id":ID,"result":"answered"})");
     EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
   }
   EXPECT_EQ(s.server.waits.peak, limit) << "requests started past the limit";
   s.server.latch_open = true;
-  std::vector<bool> answered(limit + flood, false);
-  for (int i = 0; i < limit + flood; ++i) {
-    const auto reply = client.receive();
-    if (reply.empty()) {
-      ADD_FAILURE() << i << " replies";
-      break;
-    }
-    const auto message = JSON::parse(reply);
-    const auto id = message.get<int>("id");
-    ASSERT_TRUE(id >= 0 && id < limit + flood && !answered[id] && message.get<int>("result") == id)
-        << reply;
-    answered[id] = true;
-  }
+  expect_each_answered_once(client, limit + flood);
 }
 
 // The same client ends its half of the stream, right behind the answer or once the host has
@@ -535,14 +553,8 @@ TEST(Server, RequestsHeldAtTheWaitsLimitAreAnsweredAfterThePeersEnd) {
     auto client = s.client();
     auto connection = s.server.connection(0);
     ASSERT_TRUE(connection);
-    std::string latched;
-    for (int i = 0; i < limit; ++i)
-      latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
-    client.send(latched);
-    ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
-    std::string requests;
-    for (int i = limit; i < limit + held; ++i)
-      requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+    ASSERT_NO_FATAL_FAILURE(hold_at_the_waits_limit(client, *connection, limit));
+    const auto requests = ended_waits(limit, limit + held);
     std::thread answering([&] {
       const auto id = JSON::parse(client.receive()).get<unsigned long>("id");
       client.send(requests + with_id(R"({"id":ID,"result":"answered"})", id));
@@ -550,22 +562,12 @@ TEST(Server, RequestsHeldAtTheWaitsLimitAreAnsweredAfterThePeersEnd) {
     });
     EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
     answering.join();
-    if (!behind) EXPECT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    if (!behind) {
+      EXPECT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    }
     EXPECT_EQ(s.server.waits.peak, limit) << "requests started past the limit";
     s.server.latch_open = true;
-    std::vector<bool> answered(limit + held, false);
-    for (int i = 0; i < limit + held; ++i) {
-      const auto reply = client.receive();
-      if (reply.empty()) {
-        ADD_FAILURE() << i << " replies";
-        break;
-      }
-      const auto message = JSON::parse(reply);
-      const auto id = message.get<int>("id");
-      ASSERT_TRUE(id >= 0 && id < limit + held && !answered[id] && message.get<int>("result") == id)
-          << reply;
-      answered[id] = true;
-    }
+    expect_each_answered_once(client, limit + held);
     EXPECT_TRUE(client.closed_by_peer());
   }
 }
@@ -583,14 +585,8 @@ TEST(Server, RequestsHeldPastTheReadAheadLimitCloseTheirConnection) {
   auto connection = s.server.connection(0);
   ASSERT_TRUE(connection);
   auto other = s.client();
-  std::string latched;
-  for (int i = 0; i < limit; ++i)
-    latched += fmt::format(R"({{"id":{},"method":"Test.latched","params":[{}]}})", i, i);
-  client.send(latched);
-  ASSERT_TRUE(test_support::eventually([&] { return connection->holds_requests(); }));
-  std::string requests;
-  for (int i = limit; i < limit + 20000; ++i)
-    requests += fmt::format(R"({{"id":{},"method":"Test.wait","params":[0,{}]}})", i, i);
+  ASSERT_NO_FATAL_FAILURE(hold_at_the_waits_limit(client, *connection, limit));
+  const auto requests = ended_waits(limit, limit + 20000);
   {
     Answering answering(client, requests + R"({"id":ID,"result":"answered"})");
     EXPECT_EQ(expired_text([&] { connection->process_call(JSON::Array{1}, false); }),

@@ -456,6 +456,21 @@ TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
   EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
 }
 
+// A query callback that the client connects to the host; the host calls it with
+// `query_call`.
+using Query_Callback = Velk::Function<std::string(Remote::Query const&)>;
+std::shared_ptr<Query_Callback> connected_query(Raw_Host& host,
+                                                std::function<std::string(Remote::Query const&)> f) {
+  auto query = std::make_shared<Query_Callback>(std::move(f));
+  EXPECT_EQ(host.exchange([&] { return host.lyth->connect_query_cb(query); }, "true").second.shown(),
+            Value(true));
+  return query;
+}
+std::string query_call(int id, const Query_Callback& query, const Remote::Query& q) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"call","params":[)" +
+         address_text(&query) + "," + JSON::dump(js(q)) + "]}";
+}
+
 // A release made inside a callback rides on the callback's reply, unless a request that
 // could hand the object out is outstanding: then it waits like any other and goes on its
 // own once that request has been answered.
@@ -464,18 +479,14 @@ TEST(Proxy, AReleaseInsideACallbackWaitsForTheSameRequests) {
   auto& lyth = *host.lyth;
   auto nine = host.proxy<Remote::Device>(9);
   auto ten = host.proxy<Remote::Device>(10);
-  auto query = std::make_shared<Velk::Function<std::string(Remote::Query const&)>>(
-      [&](Remote::Query const& q) {
-        (q.message_ == "nine" ? nine : ten).reset();
-        return std::string("ok");
-      });
-  EXPECT_EQ(host.exchange([&] { return lyth.connect_query_cb(query); }, "true").second.shown(),
-            Value(true));
+  const auto query = connected_query(host, [&](Remote::Query const& q) {
+    (q.message_ == "nine" ? nine : ten).reset();
+    return std::string("ok");
+  });
   const auto ask = [&](int id, const char* message) {
     Remote::Query q;
     q.message_ = message;
-    host.server.send(R"({"id":)" + std::to_string(id) + R"(,"method":"call","params":[)" +
-                     address_text(query.get()) + "," + JSON::dump(js(q)) + "]}");
+    host.server.send(query_call(id, *query, q));
     return host.server.receive();
   };
   EXPECT_EQ(ask(1, "ten"), R"({"deletions":[["Device",10]],"id":1,"result":"ok"})");
@@ -497,16 +508,12 @@ TEST(Proxy, AReleaseInsideACallbackIsCancelledByAReplyThatNamesTheObject) {
   auto& lyth = *host.lyth;
   auto nine = host.proxy<Remote::Device>(9);
   std::shared_ptr<Remote::Device> kept;
-  auto query = std::make_shared<Velk::Function<std::string(Remote::Query const&)>>(
-      [&](Remote::Query const&) {
-        nine.reset();
-        kept = lyth.device("cam");
-        return std::string("ok");
-      });
-  EXPECT_EQ(host.exchange([&] { return lyth.connect_query_cb(query); }, "true").second.shown(),
-            Value(true));
-  host.server.send(R"({"id":1,"method":"call","params":[)" + address_text(query.get()) + "," +
-                   JSON::dump(js(Remote::Query{})) + "]}");
+  const auto query = connected_query(host, [&](Remote::Query const&) {
+    nine.reset();
+    kept = lyth.device("cam");
+    return std::string("ok");
+  });
+  host.server.send(query_call(1, *query, Remote::Query{}));
   EXPECT_EQ(host.answer("9"), R"({"id":1,"method":"Lyth.device","params":[0,"cam"]})");
   EXPECT_EQ(host.server.receive(), R"({"id":1,"result":"ok"})");
   EXPECT_EQ(named(kept), Value("Device 9"));
