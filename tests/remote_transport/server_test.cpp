@@ -508,9 +508,9 @@ void expect_each_answered_once(Raw_Client& client, int count) {
     }
     const auto message = JSON::parse(reply);
     const auto id = message.get<int>("id");
-    ASSERT_TRUE(id >= 0 && id < count && !answered[id] && message.get<int>("result") == id)
+    EXPECT_TRUE(id >= 0 && id < count && !answered[id] && message.get<int>("result") == id)
         << reply;
-    answered[id] = true;
+    if (id >= 0 && id < count) answered[id] = true;
   }
 }
 
@@ -895,19 +895,7 @@ TEST(Server, WaitsOfAConnectionAreReadNoFasterThanTheyEnd) {
         client.send(all);
       }
     });
-    std::vector<bool> answered(count, false);
-    for (int i = 0; i < count; ++i) {
-      const auto reply = client.receive();
-      if (reply.empty()) {
-        ADD_FAILURE() << i << " replies";
-        break;
-      }
-      const auto message = JSON::parse(reply);
-      const auto id = message.get<int>("id");
-      EXPECT_TRUE(id >= 0 && id < count && !answered[id] && message.get<int>("result") == id)
-          << reply;
-      if (id >= 0 && id < count) answered[id] = true;
-    }
+    expect_each_answered_once(client, count);
     sender.join();
     std::size_t shortest = requests.front().size();
     for (const auto& r : requests) shortest = std::min(shortest, r.size());
