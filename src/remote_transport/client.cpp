@@ -289,15 +289,16 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
   return reply;
 }
 
-void Client::send_releases(std::vector<std::pair<std::string, unsigned long>>& releases) noexcept {
-  for (auto& [name, id] : releases) {
-    try {
-      Peer::notify(name + ".delete", JSON::Array{id});
-    } catch (...) {
-      // A release that cannot be sent is dropped; the server frees the object with the
-      // connection.
-    }
+void Client::send_release(const std::string& class_name, unsigned long id) noexcept {
+  try {
+    Peer::notify(class_name + ".delete", JSON::Array{id});
+  } catch (...) {
+    // Dropped; the server frees the object with the connection.
   }
+}
+
+void Client::send_releases(std::vector<std::pair<std::string, unsigned long>>& releases) noexcept {
+  for (const auto& [name, id] : releases) send_release(name, id);
   releases.clear();
 }
 

@@ -217,6 +217,11 @@ class Client : public std::enable_shared_from_this<Client>,
   void failed(const std::string& text) override;
   void error_without_request(const JSON::Object& message) override;
 
+ public:
+  // Sends the release "`class_name`.delete" of object `id`; one that cannot be sent is
+  // dropped (the server frees the object with the connection).
+  void send_release(const std::string& class_name, unsigned long id) noexcept;
+
  private:
   JSON::Object run_callback(const JSON::Value& params, bool answered);
   void send_releases(std::vector<std::pair<std::string, unsigned long>>& releases) noexcept;

@@ -122,7 +122,10 @@ void Releases::revive(Client& client, std::string_view name, unsigned long id) {
   {
     std::lock_guard lock(mutex_);
     for (auto& c : classes_)
-      if (c.name == name) std::erase(c.held, id);
+      if (c.name == name) {
+        if (!c.held.empty()) std::erase(c.held, id);
+        break;
+      }
   }
   // A release that this thread collected for the reply of the callback it serves has not
   // reached the host, which has just handed the object out again: it goes with the reply.
@@ -137,13 +140,7 @@ void Releases::revive(Client& client, std::string_view name, unsigned long id) {
 
 void Releases::send(Client& client, Class& of, const unsigned long* ids,
                     std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      client.call(of.name + ".delete", JSON::Array{ids[i]}, true);
-    } catch (...) {
-      // Dropped; the server frees the object with the connection.
-    }
-  }
+  for (std::size_t i = 0; i < count; ++i) client.send_release(of.name, ids[i]);
   {
     std::lock_guard lock(mutex_);
     --of.sending;

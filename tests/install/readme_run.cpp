@@ -4,6 +4,7 @@
 // throws, so that the snippet's objects end as they would.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,9 @@ class Raw_Peer {
       ::close(fd_);
       throw std::runtime_error("cannot connect");
     }
+    // A server that goes quiet fails the check instead of hanging it.
+    const timeval patience{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }
   Raw_Peer(const Raw_Peer&) = delete;
   Raw_Peer& operator=(const Raw_Peer&) = delete;
@@ -53,7 +57,8 @@ class Raw_Peer {
     char buffer[4096];
     while (out.size() < replies) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      expect(n > 0, "the server closed the connection after " + std::to_string(out.size()) + " replies");
+      expect(n > 0, std::string(n == 0 ? "the server closed the connection" : "no reply for 30 s") +
+                        " after " + std::to_string(out.size()) + " replies");
       const char* p = buffer;
       while (p != buffer + n)
         if (auto message = reader_.read(p, buffer + n)) out.push_back(std::move(*message));

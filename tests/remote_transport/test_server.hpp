@@ -23,6 +23,7 @@
 
 #include "VelkIo/json/json.hpp"
 #include "remote_transport/server.hpp"
+#include "support/gate.hpp"
 #include "support/loopback.hpp"
 
 namespace transport_test {
@@ -128,26 +129,6 @@ class Test_Adapter : public Remote::Server::Connection::Abstract_Adapter {
   std::atomic<int> sleeps_run{0};
 };
 
-// Calls of "Test.hold" wait until the test opens it (or the instance goes).
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 class Test_Instance : public Remote::Server::Abstract_Instance {
  public:
@@ -200,7 +181,8 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   std::atomic<bool> short_of_memory{false};
   std::atomic<int> refuse_next{0};
   std::atomic<int> objects_destroyed{0};
-  Gate holds;
+  // Calls of "Test.hold" wait until the test opens it (or the instance goes).
+  test_support::Gate holds;
   // The calls of "Test.wait" and "Test.latched" that the server holds, on all connections.
   Live_Count waits;
   // Opens the latch that "Test.latched" waits for.

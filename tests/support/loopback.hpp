@@ -224,6 +224,9 @@ inline std::uint16_t bound_port(int fd) {
 
 }  // namespace detail
 
+// The local port of the socket `fd` (0 when it has none).
+using detail::bound_port;
+
 // Whether the other end of the connected socket `fd` is a socket of this process: the
 // test's own client, not a connection that another program made to the port.
 inline bool peer_in_this_process(int fd) {

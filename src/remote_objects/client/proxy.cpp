@@ -92,13 +92,11 @@ class Adapter<Mirror<X>>::Visitor {
       JSON::Array params;
       params.push_back(wire::write_id(proxy->Abstract_Adapter::id));
       (params.push_back(argument(client, args)), ...);
-      if constexpr (Shared_Pointer<R>::value) {
-        // The reply may name an object of the class again: its releases wait for it.
-        const Releases::Request request(client, Mirror<typename R::element_type>::wire_name_);
-        return result<R>(client, client.call(*name, std::move(params), false));
-      } else {
-        return result<R>(client, client.call(*name, std::move(params), false));
-      }
+      // The reply may name an object of the class again: its releases wait for it.
+      std::optional<Releases::Request> request;
+      if constexpr (Shared_Pointer<R>::value)
+        request.emplace(client, Mirror<typename R::element_type>::wire_name_);
+      return result<R>(client, client.call(*name, std::move(params), false));
     }
   };
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "served.hpp"
+#include "support/gate.hpp"
 
 namespace future_waits_test {
 
@@ -42,34 +43,7 @@ class Signal_Adapter final : public Remote::Server::Connection::Abstract_Adapter
   std::function<void()> dropped_;
 };
 
-// A latch for the threads of a test and of the server: it opens once and stays open.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  // For host code on the server's threads: the test opens every gate as it ends.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [&] { return open_; });
-  }
-  // For the test's thread: whether it opened within peer_wait_ms (a broken program under
-  // test cannot hang the test).
-  bool opens() { return opens_within(std::chrono::milliseconds(test_support::peer_wait_ms)); }
-  bool opens_within(std::chrono::milliseconds time) {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, time, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // Opens `gates` as the test ends, however it returns, before the server goes: no hook of
 // the test waits on a server thread for a test that is over.

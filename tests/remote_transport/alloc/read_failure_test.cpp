@@ -109,7 +109,7 @@ TEST(WriteFailure, ALongRequestIsAnsweredOrItsConnectionFails) {
       armed.set_value();
       test_support::fail_on_this_thread(n);  // before any completion of the call
     });
-    armed.get_future().wait();
+    ASSERT_EQ(armed.get_future().wait_for(guard), std::future_status::ready);
 
     std::atomic<bool> done = false;
     std::thread server_side([&] { answer_until(server, done, long_text); });

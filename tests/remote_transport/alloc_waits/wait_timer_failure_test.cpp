@@ -86,11 +86,12 @@ TEST(WaitTimerFailure, AWaitIsAnsweredOrItsConnectionCloses) {
     Raw_Client client("127.0.0.1", server.listening_endpoints().at(0).port());
     client.send(R"({"id":1,"method":"Wait.looks","params":[4]})");
     const std::string reply = client.receive();
-    if (reply.empty())
+    if (reply.empty()) {
       EXPECT_TRUE(client.closed_by_peer()) << "neither answered nor closed";
-    else if (reply != R"({"id":1,"result":1})")  // or the failure of a look without memory
+    } else if (reply != R"({"id":1,"result":1})") {  // or the failure of a look without memory
       EXPECT_EQ(reply,
                 R"({"error":{"code":-32603,"message":"Internal error: std::bad_alloc"},"id":1})");
+    }
   }
 }
 
@@ -192,12 +193,6 @@ class Write_Instance final : public Remote::Server::Abstract_Instance {
   Live_Ports live;
 };
 
-unsigned short local_port(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 // How a request ended for its client.
 enum class Outcome { answered, closed, silent };
@@ -251,7 +246,7 @@ TEST(WriteFailure, ALongReplyIsDeliveredOrItsConnectionFails) {
         const Outcome outcome = reply_to(client, id, result);
         if (outcome == Outcome::answered) continue;
         if (outcome == Outcome::silent) return outcome;
-        EXPECT_TRUE(server.live.gone(local_port(client.fd())))
+        EXPECT_TRUE(server.live.gone(test_support::bound_port(client.fd())))
             << "the connection closed for its client, and the server still holds it";
         return outcome;
       }
