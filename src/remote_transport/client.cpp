@@ -1,8 +1,5 @@
 #include "remote_transport/client.hpp"
 
-#include <net/if.h>
-
-#include <charconv>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "remote_transport/address_literal.hpp"
 #include "remote_transport/protocol.hpp"
 
 namespace Remote {
@@ -29,39 +27,6 @@ void check_threads(int threads) {
   if (threads < 1)
     throw std::invalid_argument(
         "A client needs at least one I/O thread: without one no reply is ever read.");
-}
-
-unsigned long decimal_scope(const std::string& text) {
-  unsigned long value = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return 0;
-  return value;
-}
-
-// The scope of an IPv6 literal's "%" suffix: an interface name for the link-local
-// addresses (unicast fe80::/10, multicast of link-local scope), else a decimal number.
-unsigned long scope_of(const boost::asio::ip::address_v6& address, const std::string& text) {
-  if (address.is_link_local() || address.is_multicast_link_local())
-    if (const unsigned index = ::if_nametoindex(text.c_str())) return index;
-  return decimal_scope(text);
-}
-
-// The address that `host` spells out, or nothing when it is no address literal.
-std::optional<boost::asio::ip::address> address_literal(const std::string& host) {
-  boost::system::error_code error;
-  const auto percent = host.find('%');
-  if (percent == std::string::npos) {
-    const auto v6 = boost::asio::ip::make_address_v6(host, error);
-    if (!error) return boost::asio::ip::address(v6);
-  } else if (percent < 64) {
-    auto v6 = boost::asio::ip::make_address_v6(host.substr(0, percent), error);
-    if (!error) {
-      v6.scope_id(scope_of(v6, host.substr(percent + 1)));
-      return boost::asio::ip::address(v6);
-    }
-  }
-  const auto v4 = boost::asio::ip::make_address_v4(host, error);
-  if (!error) return boost::asio::ip::address(v4);
-  return std::nullopt;
 }
 
 // Opens the socket for the endpoint's family and connects it; on failure the socket is
@@ -98,7 +63,7 @@ void connect(tcp::socket& socket, boost::asio::io_context& context,
     return boost::system::system_error(
         error, fmt::format("{}: cannot {} {}", step, what, host_and_port(configuration)));
   };
-  if (const auto address = address_literal(configuration.host)) {
+  if (const auto address = detail::address_literal(configuration.host)) {
     if (const auto error = try_connect(socket, {*address, configuration.port}))
       throw failure("connect", "connect to", error);
     return;

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +18,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "remote_transport/address_literal.hpp"
 
 namespace Remote {
 
@@ -72,7 +76,43 @@ std::chrono::steady_clock::duration timer_span(qb::utility::duration timeout) {
   return std::chrono::duration_cast<Span>(timeout);
 }
 
+unsigned long decimal_scope(const std::string& text) {
+  unsigned long value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return 0;
+  return value;
+}
+
+// The scope of an IPv6 literal's "%" suffix: an interface name for the link-local
+// addresses (unicast fe80::/10, multicast of link-local scope), else a decimal number.
+unsigned long scope_of(const boost::asio::ip::address_v6& address, const std::string& text) {
+  if (address.is_link_local() || address.is_multicast_link_local())
+    if (const unsigned index = ::if_nametoindex(text.c_str())) return index;
+  return decimal_scope(text);
+}
+
 }  // namespace
+
+namespace detail {
+
+std::optional<boost::asio::ip::address> address_literal(const std::string& text) {
+  boost::system::error_code error;
+  const auto percent = text.find('%');
+  if (percent == std::string::npos) {
+    const auto v6 = boost::asio::ip::make_address_v6(text, error);
+    if (!error) return boost::asio::ip::address(v6);
+  } else if (percent < 64) {
+    auto v6 = boost::asio::ip::make_address_v6(text.substr(0, percent), error);
+    if (!error) {
+      v6.scope_id(scope_of(v6, text.substr(percent + 1)));
+      return boost::asio::ip::address(v6);
+    }
+  }
+  const auto v4 = boost::asio::ip::make_address_v4(text, error);
+  if (!error) return boost::asio::ip::address(v4);
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 std::vector<std::string> interfaces(InterfaceTypes) {
   ifaddrs* list = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "remote_transport/address_literal.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -97,6 +99,53 @@ TEST(Network, PortAcceptingConnections) {
   // A time-out beyond the clock's range is held at its limit.
   EXPECT_FALSE(Remote::port_is_accepting_connections(refusing.port(), "127.0.0.1",
                                                      qb::utility::duration::max()));
+}
+
+// How the client reads the host it connects to: IPv6 literals first, with a scope after "%"
+// that names an interface for the link-local addresses and is a number otherwise, then IPv4
+// literals; anything else is a name to resolve.
+TEST(Network, AddressLiteralsOfTheClient) {
+  const unsigned long lo = ::if_nametoindex("lo");
+  const struct {
+    const char* text;
+    const char* address;  // nullptr: no address literal
+    unsigned long scope;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", 0},
+      {"::1", "::1", 0},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", 0},
+      // Link-local unicast and multicast: an interface's name, or its number.
+      {"fe80::1%lo", "fe80::1", lo},
+      {"ff02::1%lo", "ff02::1", lo},
+      {"fe80::1%7", "fe80::1", 7},
+      {"fe80::1%no-such-interface", "fe80::1", 0},
+      {"fe80::1%", "fe80::1", 0},
+      // Any other scope is a number; one that is none reads as 0.
+      {"2001:db8::1%12", "2001:db8::1", 12},
+      {"2001:db8::1%lo", "2001:db8::1", 0},
+      {"ff05::1%lo", "ff05::1", 0},
+      {"localhost", nullptr, 0},
+      {"", nullptr, 0},
+      {"1.2.3.4%5", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"256.1.1.1", nullptr, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    const auto address = Remote::detail::address_literal(k.text);
+    if (!k.address) {
+      EXPECT_FALSE(address);
+      continue;
+    }
+    ASSERT_TRUE(address);
+    auto expected = boost::asio::ip::make_address(k.address);
+    if (expected.is_v6()) {
+      auto v6 = expected.to_v6();
+      v6.scope_id(k.scope);
+      expected = v6;
+    }
+    EXPECT_EQ(*address, expected);
+  }
 }
 
 }  // namespace
