@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -512,6 +513,48 @@ void expect_each_answered_once(Raw_Client& client, int count) {
         << reply;
     if (id >= 0 && id < count) answered[id] = true;
   }
+}
+
+// A method whose call waits, called on its adapter directly rather than by a request of the
+// client, is waited for on the calling thread: until it answers, or until its time is up,
+// when its last look answers or fails. Parameters that fit no function start no wait.
+TEST(Server, AWaitingMethodCalledDirectlyWaitsOnTheCallingThread) {
+  Served s;
+  auto client = s.client();
+  ASSERT_EQ(ask(client, echo_request), echo_reply);
+  const auto adapter = Test_Instance::adapter_of(*s.server.connection(0));
+  ASSERT_TRUE(adapter);
+  // [ms]: a wait of at most `ms` that answers nothing before its time is up, and then fails.
+  adapter->add_waiting("limited", [](const JSON::Value& params) {
+    const auto ms = params.get<JSON::Array>().at(0).get<int>();
+    return Remote::Server::Wait{std::chrono::milliseconds(ms),
+                                [](bool due) -> std::optional<JSON::Value> {
+                                  if (!due) return std::nullopt;
+                                  throw std::runtime_error("time is up");
+                                }};
+  });
+  s.server.latch_open = true;
+  const char* const time_is_up =
+      R"({"error":{"code":-32603,"message":"Internal error: time is up"}})";
+  const struct {
+    const char* method;
+    JSON::Value params;
+    const char* body;
+  } cases[] = {
+      {"wait", JSON::Array{3, "later"}, R"({"result":"later"})"},
+      {"wait", JSON::Array{-1, "at once"}, R"({"result":"at once"})"},
+      {"latched", JSON::Array{"open"}, R"({"result":"open"})"},
+      {"limited", JSON::Array{3}, time_is_up},
+      {"limited", JSON::Array{0}, time_is_up},
+      {"limited", JSON::Array{"x"},
+       R"({"error":{"code":-32602,"message":"Invalid params: [\"x\"]"}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + JSON::dump(k.params));
+    EXPECT_EQ(JSON::dump(JSON::Value(adapter->call(k.method, k.params))), k.body);
+  }
+  EXPECT_EQ(s.server.waits.now, 0);
+  EXPECT_EQ(ask(client, echo_request), echo_reply);
 }
 
 // A connection at its most waits whose host waits for its client's answer to a callback
