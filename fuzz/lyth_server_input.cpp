@@ -23,11 +23,19 @@
 //   "@?"                  the id of the next callback request that the server sent (waited
 //                         for while a firing still runs; null when none comes), so that the
 //                         input can answer it, with "deletions" or as a vanished slot.
-// The input's first byte may choose how the client plays (test_support::Stream_Manner);
-// the server holds few waits, so that short inputs reach its hold. Its read limits are
-// small (the text of one message, 64 KiB, and the memory a message holds as decoded,
-// 128 KiB), and the target's options (lyth_server_input.options) let inputs be longer than
-// a message may be.
+// The input's first byte may choose how the client plays (test_support::Stream_Manner):
+// one that stops reading, one that vanishes, one beside a client that holds much of the
+// server's reading budget, one that the server has no place for. The server's limits are
+// small, so that short inputs reach them. It holds four waits at once (a "Future.get" on a
+// future that never settles waits until the call time-out, 50 ms): no request after them
+// starts until one ends, and while the host waits for the client's answer to a callback
+// request ("@!signal") the server reads on all the same and holds the requests it reads,
+// until their memory passes the read-ahead limit (256 KiB) and it disconnects the client.
+// Its read limits: the text of one message (64 KiB; the target's options,
+// lyth_server_input.options, let inputs be longer than a message may be), the memory one
+// message holds as decoded (384 KiB) and the budget of the messages being read on all
+// connections (512 KiB), which one message passes beside the other client's. It takes
+// three connections at once (the canary's, the input's and one more).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -67,9 +75,12 @@ struct Published {
     c.timeout = 50;  // futures that never settle, callbacks nobody answers
     c.endpoints = {{"127.0.0.1", 0}};
     c.limits.max_message_bytes = 1 << 16;
-    c.limits.max_message_memory = 1 << 17;
+    c.limits.max_message_memory = std::size_t(384) << 10;
     c.limits.max_depth = 64;
     c.limits.max_waiting_requests = 4;
+    c.limits.max_read_ahead_bytes = std::size_t(256) << 10;
+    c.message_memory_budget = std::size_t(512) << 10;
+    c.max_connections = 3;
     launcher.create(host.application());
     launcher.start(c);
   }
@@ -88,6 +99,14 @@ struct Published {
   test_host::Host host;
   Remote::Server::Launcher<Remote::Application> launcher;
 };
+
+// What the other clients of a manner know of the server: its request, the share of the
+// reading budget that the crowd takes (its text fits one read; the 212 KiB left are passed
+// before the 384 KiB that one message may hold, as the memory of a message is looked at
+// every 256 KiB as it grows and at the end of every piece read), and the places left beside
+// the canary's.
+const test_support::Server_Room room{R"({"id":1,"method":"Lyth.version","params":[0]})",
+                                     std::size_t(300) << 10, 2};
 
 Published& published() {
   static Published instance;
@@ -262,6 +281,7 @@ std::string_view word_at(std::string_view input, std::size_t at) {
 void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std::uint8_t* data,
           std::size_t size) {
   const auto manner = test_support::take_manner(data, size);
+  const test_support::Other_Clients others(manner, port, 2, room);
   const int fd = test_support::connect_client_stream(port, 2);
   // What a mark stands for goes out as a small piece of its own: without this, the piece
   // after it would wait for the server's delayed acknowledgement of it.

@@ -4,7 +4,15 @@
 // no crash, no hang, at most one failure report, and once the stream ends the connection
 // is closed and the waiting call released. The client reads with small limits (the text of
 // one message, 64 KiB, which the target's options, remote_client_input.options, let an
-// input pass; the memory that one message holds as decoded, 128 KiB).
+// input pass; the memory that one message holds as decoded, 128 KiB; the memory of the
+// callback requests that the waiting caller reads ahead of its reply and that have not run
+// yet, 64 KiB, which one callback request with a long list passes, so that the caller
+// leaves the reading to the I/O threads).
+//
+// A first byte of 1 (a byte no message begins with) makes the server send the rest only
+// once the caller's request is there: the caller, waiting for its reply with nothing else
+// to read, reads the input itself. Otherwise the input goes out at once, and may come
+// before the request.
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   configuration.limits.max_message_bytes = 1 << 16;
   configuration.limits.max_message_memory = 1 << 17;
   configuration.limits.max_depth = 64;
+  configuration.limits.max_read_ahead_bytes = 1 << 16;
+  const bool after_request = size > 0 && data[0] == 1;
+  if (after_request) {
+    ++data;
+    --size;
+  }
   auto client = Remote::Client::create(configuration);
   // The client's own connection: one that another program made to the port is dropped.
   const int fd = test_support::accept_own(listener.fd);
@@ -74,6 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
 
+  if (after_request) {
+    // The request is the first message on the stream; the client sends nothing else.
+    std::string received;
+    JSON::Reader reader;
+    std::optional<JSON::Value> request;
+    while (!request && test_support::take_some(fd, false, &received)) {
+      const char* p = received.data();
+      const char* const end = p + received.size();
+      while (!request && p != end) request = reader.read(p, end);
+      received.clear();
+    }
+  }
   test_support::exchange(fd, data, size);
   ::shutdown(fd, SHUT_WR);  // the end of the stream closes the client's connection
   test_support::drain(fd);

@@ -5,14 +5,19 @@
 // connection is closed and leaves the server's set, and another client is still served.
 //
 // The input's first byte may choose how the client plays (test_support::Stream_Manner): one
-// that stops reading, one that vanishes. The server holds few waits and little to send, so
-// that short inputs reach its holds: "Test.wait" [ms, value] waits at most a few
-// milliseconds here, and "Test.fill" [bytes] answers that many bytes (at most 64 KiB), so
-// that a client that does not read fills the send queue and the server's send budget. Its
-// read limits are small too: the text of one message (64 KiB; the target's options,
-// remote_server_input.options, let inputs be longer) and the budget of the messages being
-// read on all connections (128 KiB of memory as decoded), which one message of a short
-// input passes.
+// that stops reading, one that vanishes, one beside a client that holds much of the
+// server's reading budget, one that the server has no place for. The server's limits are
+// small, so that short inputs reach them: it holds few waits ("Test.wait" [ms, value] waits
+// at most a few milliseconds here, as "Test.sleep" sleeps, and "Test.hold" and
+// "Test.latched" answer at once), so that a few waits at once stop its reading until one
+// ends; it has little to send ("Test.fill" [bytes] answers that many bytes, at most
+// 64 KiB), so that a client that does not read fills the send queue and the server's send
+// budget; it takes three connections at once (the canary's, the input's and one more). Its
+// read limits: the text of one message (64 KiB; the target's options,
+// remote_server_input.options, let inputs be longer), the memory one message holds as
+// decoded (384 KiB, which a list of some five thousand numbers passes), and the budget of
+// the messages being read on all connections (512 KiB), which one message of a short input
+// passes beside the other client's.
 
 #include <algorithm>
 #include <cstddef>
@@ -35,10 +40,18 @@ namespace {
 using transport_test::Raw_Client;
 using transport_test::Test_Instance;
 
-// The longest that a request waits here: every look of a wait is reached within it, and an
-// input of many waits stays cheap.
+// The longest that a request waits or sleeps here: every look of a wait is reached within
+// it, and an input of many waits stays cheap.
 constexpr long long longest_wait_ms = 5;
 constexpr std::size_t largest_fill = std::size_t(64) << 10;
+
+// What the other clients of a manner know of the server: its request, the share of the
+// reading budget that the crowd takes (its text fits one read; the 212 KiB left are passed
+// before the 384 KiB that one message may hold, as the memory of a message is looked at
+// every 256 KiB as it grows and at the end of every piece read), and the places left beside
+// the canary's.
+const test_support::Server_Room room{R"({"id":1,"method":"Test.echo","params":[1]})",
+                                     std::size_t(300) << 10, 2};
 
 class Fuzz_Instance : public Test_Instance {
  public:
@@ -55,15 +68,18 @@ class Fuzz_Instance : public Test_Instance {
     socket.set_option(boost::asio::socket_base::send_buffer_size(4096));
     auto connection = Test_Instance::create_connection(std::move(socket));
     auto& methods = adapter_of(*connection)->methods;
-    const auto wait = methods.find("wait");
-    wait->second = [waits = std::move(wait->second)](const JSON::Value& params) {
-      JSON::Value shortened = params;
-      if (auto* list = std::get_if<JSON::Array>(&shortened); list && !list->empty())
-        if (auto* ms = std::get_if<JSON::Number>(&list->front());
-            ms && *ms > JSON::Number(longest_wait_ms))
-          list->front() = longest_wait_ms;
-      return waits(shortened);
-    };
+    // "Test.wait" and "Test.sleep" [ms, ...] take at most longest_wait_ms.
+    for (const char* name : {"wait", "sleep"}) {
+      const auto method = methods.find(name);
+      method->second = [call = std::move(method->second)](const JSON::Value& params) {
+        JSON::Value shortened = params;
+        if (auto* list = std::get_if<JSON::Array>(&shortened); list && !list->empty())
+          if (auto* ms = std::get_if<JSON::Number>(&list->front());
+              ms && *ms > JSON::Number(longest_wait_ms))
+            list->front() = longest_wait_ms;
+        return call(shortened);
+      };
+    }
     adapter_of(*connection)->add("fill", [](const JSON::Value& params) {
       const auto& list = params.get<JSON::Array>();
       if (list.size() != 1) throw std::bad_variant_access();
@@ -81,14 +97,21 @@ Fuzz_Instance& server() {
     auto c = transport_test::loopback_configuration(3);
     c.timeout = 50;  // the input never answers a callback in time
     c.limits.max_message_bytes = 1 << 16;
+    c.limits.max_message_memory = std::size_t(384) << 10;
     c.limits.max_depth = 64;
     c.limits.max_waiting_requests = 4;
     // Reading pauses at the budget (a queue is counted from 64 KiB on) before the
     // connection's own cap, and the connection is dropped at twice its cap.
     c.limits.max_send_queue_bytes = std::size_t(1) << 20;
     c.send_memory_budget = std::size_t(64) << 10;
-    c.message_memory_budget = std::size_t(128) << 10;
+    c.message_memory_budget = std::size_t(512) << 10;
+    c.max_connections = 3;
     instance.track_connections = false;
+    // "Test.hold" and "Test.latched" answer at once: they wait for a test to let them go,
+    // and nothing here would (an input would keep an I/O thread, or its connection, for
+    // ever).
+    instance.holds.open();
+    instance.latch_open = true;
     instance.start(c);
     return true;
   }();
@@ -106,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the waits it began (each ends within a few milliseconds): with waits read before
   // requests whose replies fill the queue, the server then finds its send queue over the
   // budget and goes on holding the reading that the waits held.
-  test_support::play_client_stream(instance.port(), 1, data, size, [&] {
+  test_support::play_client_stream(instance.port(), 1, room, data, size, [&] {
     while (instance.waits.now.load() != 0) std::this_thread::yield();
   });
 

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "VelkIo/json/reader.hpp"
 #include "support/loopback.hpp"
 
 namespace test_support {
@@ -30,23 +32,31 @@ inline short wait_for_events(int fd, short events) {
   }
 }
 
-// How the far end plays its part, chosen by a first byte of 1 to 3 in the input (a byte no
+// How the far end plays its part, chosen by a first byte of 1 to 8 in the input (a byte no
 // message begins with; without one, the default). Bit 1, a peer that stops reading: it
 // reads only while it cannot send, and then little at a time, and once it has ended its
 // half of the stream it reads nothing until an answer is there and the target lets it
 // (end_client_stream), so the program's replies pile up in its send queue. Bit 2, a peer
 // that vanishes: it ends with a reset instead of ending its half of the stream and reading
-// until the program closes.
+// until the program closes. Bit 4, a crowded server: another client has begun a message
+// that it never ends, which holds a part of the server's budget for the messages being
+// read on all its connections while the peer plays (Other_Clients). A first byte of 8
+// alone, a peer that comes when others hold every place the server takes at once, and
+// which the server refuses.
 struct Stream_Manner {
   bool lazy = false;
   bool vanish = false;
+  bool crowded = false;
+  bool refused = false;
 };
 
 inline Stream_Manner take_manner(const std::uint8_t*& data, std::size_t& size) {
   Stream_Manner manner;
-  if (size == 0 || data[0] < 1 || data[0] > 3) return manner;
+  if (size == 0 || data[0] < 1 || data[0] > 8) return manner;
   manner.lazy = data[0] & 1;
   manner.vanish = data[0] & 2;
+  manner.crowded = data[0] & 4;
+  manner.refused = data[0] == 8;
   ++data;
   --size;
   return manner;
@@ -126,12 +136,74 @@ inline void end_client_stream(int fd, const Stream_Manner& manner,
   ::close(fd);
 }
 
+// What the other clients of a manner know of the server they share with the peer.
+struct Server_Room {
+  // A request that the server answers.
+  std::string request;
+  // The memory that the crowd's message holds as decoded (as JSON::Reader counts it).
+  std::size_t crowd_bytes = 0;
+  // The connections the server takes beside those that the target keeps open.
+  std::size_t places = 0;
+};
+
+// The other clients of the server while a peer plays, as its manner asks: the crowd, whose
+// message begun holds `crowd_bytes` of the server's shared budget, or clients that take
+// every place left. Each is answered a request before the peer comes, so the server holds
+// them; the crowd sends its request and its message begun in one piece, and a reading
+// session answers its one request once it has read all that is there. They are reset as
+// this goes.
+class Other_Clients {
+ public:
+  Other_Clients(const Stream_Manner& manner, std::uint16_t port, int network,
+                const Server_Room& room) {
+    if (manner.crowded) {
+      std::string text = room.request + "[";
+      JSON::Reader counted;
+      for (const char* p = text.data(); p != text.data() + text.size();)
+        counted.read(p, text.data() + text.size());
+      while (counted.pending_bytes() < room.crowd_bytes) {
+        const char* q = "0,";
+        counted.read(q, q + 2);
+        text += "0,";
+      }
+      join(port, network, text);
+    }
+    if (manner.refused)
+      for (std::size_t i = 0; i < room.places; ++i) join(port, network, room.request);
+  }
+  Other_Clients(const Other_Clients&) = delete;
+  Other_Clients& operator=(const Other_Clients&) = delete;
+  ~Other_Clients() {
+    const linger reset{1, 0};
+    for (const int fd : fds_) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+  }
+
+ private:
+  void join(std::uint16_t port, int network, const std::string& text) {
+    const int fd = connect_client_stream(port, network);
+    fds_.push_back(fd);
+    exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    wait_for_events(fd, POLLIN);
+    if (!take_some(fd, false, nullptr)) {
+      std::fputs("the server does not answer another client\n", stderr);
+      std::abort();
+    }
+  }
+
+  std::vector<int> fds_;
+};
+
 // One client's whole stream to a server on 127.0.0.1:port, played in the manner that the
 // input's first byte may choose: connects, sends the input while reading the answers, and
 // ends it.
-inline void play_client_stream(std::uint16_t port, int network, const std::uint8_t* data,
-                               std::size_t size, const std::function<void()>& unread = {}) {
+inline void play_client_stream(std::uint16_t port, int network, const Server_Room& room,
+                               const std::uint8_t* data, std::size_t size,
+                               const std::function<void()>& unread = {}) {
   const Stream_Manner manner = take_manner(data, size);
+  const Other_Clients others(manner, port, network, room);
   const int fd = connect_client_stream(port, network);
   exchange(fd, data, size, manner.lazy);
   end_client_stream(fd, manner, unread);
