@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,8 @@ namespace {
 
 using test_support::fail;
 
-// Lines read in one run at most: a stream of a million empty lines would take long, and
-// adds nothing after the first few thousand.
+// Lines read in one execution at most: a stream of a million empty lines would take long,
+// and adds nothing after the first few thousand.
 constexpr int most_lines = 4096;
 
 // The fake device: sends the stream in the given pieces, then ends it, while it reads
