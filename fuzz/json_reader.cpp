@@ -5,7 +5,9 @@
 // (pending_bytes() is 0), and within one what it counts stays within a fixed multiple of
 // the text read for it, so no underflow or runaway count goes unseen. Every value must
 // survive a round trip through the writer, compact and indented, and copies must compare
-// equal.
+// equal. The readers take lists and maps 1000 levels deep, fewer than a reader takes by
+// default, so that short inputs reach the limit; that is still deeper than the room that
+// a reader keeps for its record of open lists between values.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,9 @@ struct Outcome {
   std::vector<JSON::Value> values;
   std::optional<std::string> error;
 };
+
+// The nesting that the readers take.
+constexpr std::size_t max_depth = 1000;
 
 // The most heap that a value may hold per byte of its text, and on top: a list element or
 // map member per byte or two, a text's capacity that doubled, the record of open lists.
@@ -84,7 +89,7 @@ Outcome read_pieces(JSON::Reader& reader, std::string_view text,
 
 Outcome read_pieces(std::string_view text, const std::vector<std::size_t>& cuts,
                     std::size_t watch_step = 0) {
-  JSON::Reader reader;
+  JSON::Reader reader(max_depth);
   return read_pieces(reader, text, cuts, watch_step);
 }
 
@@ -153,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // its error), then reset, it reads the text as a fresh reader; and reset after that
   // reading, whole or failed, once more.
   {
-    JSON::Reader reader;
+    JSON::Reader reader(max_depth);
     const std::size_t cut = size == 0 ? 0 : random() % (size + 1);
     try {
       const char* p = text.data();

@@ -1,11 +1,16 @@
 // Property trees from arbitrary JSON text: building, writing into and looking up never
-// crash or run away; the JSON form of a built tree builds the same JSON form again.
+// crash or run away; the JSON form of a built tree builds the same JSON form again. The
+// text is read as JSON::parse reads it, but with lists and maps at most 600 levels deep:
+// deeper text builds no tree anyway (a tree is at most 512 levels deep), and inputs of
+// less than a KiB reach the reader's depth limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "VelkIo/json/reader.hpp"
 #include "VelkIo/json/writer.hpp"
@@ -16,6 +21,19 @@ namespace {
 
 using test_support::fail;
 
+constexpr std::size_t max_depth = 600;
+
+// The first value of `text`, as JSON::parse reads it (the end of the text ends a number);
+// none when the text ends first.
+std::optional<JSON::Value> parse(const std::string& text) {
+  JSON::Reader reader(max_depth);
+  const char* p = text.data();
+  if (auto value = reader.read(p, p + text.size())) return value;
+  const char space = ' ';
+  p = &space;
+  return reader.read(p, p + 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   JSON::Value json;
   try {
-    json = JSON::parse(text);
+    auto value = parse(text);
+    if (!value) return 0;
+    json = std::move(*value);
   } catch (const std::exception&) {
     return 0;
   }

@@ -1,7 +1,10 @@
 // Opening a container file from arbitrary bytes and reading every stack: whatever the file
 // holds, opening and reading either deliver or throw; they never crash, hang or allocate
 // what the file cannot justify. Jobs run inline, so the parallel paths are taken without
-// threads. A file whose writer never closed it is read again without its file tags.
+// threads. A file whose writer never closed it is read again without its file tags. A file
+// that opens is opened once more with a read-metadata callback: the scan of its tag section
+// opens it too and names the keys of its file tags, and read_tag gives each value as the
+// first opening read it (a place past the end of the file is refused, and the file reads on).
 //
 // Input: the bytes of the file.
 #include <cstddef>
@@ -10,16 +13,20 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VelkIo/core/error.hpp"
 #include "VelkIo/data/bf/file.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
+#include "support/fuzz_fail.hpp"
 
 namespace {
 
 using namespace Velk::bf;
+using test_support::fail;
 
 // At most this many samples of a stack are read at once.
 constexpr std::size_t _s_most = 1 << 16;
@@ -57,6 +64,48 @@ void read_stack(const StackInterface& stack) {
   }
 }
 
+// Opens `bytes` with a read-metadata callback; `loaded` is the same file opened plainly.
+void scan_tags(std::vector<unsigned char>& bytes, const FileInterface& loaded) {
+  FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");
+  if (!stream) return;
+  std::unique_ptr<FILE, int (*)(FILE*)> owner(stream, std::fclose);
+  auto file = Velk::create_file(false);
+  std::map<std::string, FileInterface::TagFileLocation> found;
+  file->set_read_metadata_cb([&](std::map<std::string, FileInterface::TagFileLocation> tags) {
+    found = std::move(tags);
+  });
+  try {
+    file->attach(stream, DiskFile::Read);
+  } catch (const std::exception& e) {
+    fail("a file that opens does not open with a read-metadata callback", &e);
+  }
+  auto same = [&](const std::string& key, const FileInterface::TagFileLocation& location) {
+    try {
+      if (file->read_tag(location) != loaded.tag(key)) fail("read_tag gives another value");
+    } catch (const std::exception& e) {
+      fail("read_tag refuses a place that the scan found", &e);
+    }
+  };
+  for (const auto& [key, location] : found) same(key, location);
+  bool refused = false;
+  try {
+    file->read_tag({bytes.size(), 1});
+  } catch (const std::exception&) {
+    refused = true;
+  }
+  if (!refused) fail("read_tag reads past the end of the file");
+  if (!found.empty()) same(found.begin()->first, found.begin()->second);
+  if (file->get_num_stacks() != loaded.get_num_stacks())
+    fail("the scan of the tags changes the stacks found");
+  for (std::uint64_t i = 0; i < file->get_num_stacks(); ++i) {
+    try {
+      read_stack(*file->get_stack(i));
+    } catch (const std::exception&) {
+    }
+  }
+  file->detach();
+}
+
 void open_and_read(std::vector<unsigned char>& bytes, bool metadata_less) {
   FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");
   if (!stream) return;
@@ -81,6 +130,7 @@ void open_and_read(std::vector<unsigned char>& bytes, bool metadata_less) {
     } catch (const std::exception&) {
     }
   }
+  if (!metadata_less) scan_tags(bytes, *file);
   file->detach();
 }
 

@@ -179,6 +179,15 @@ void clear_text(std::string& text) noexcept {
     text.clear();
 }
 
+// The heap of a buffer with `room` bytes (and `extra` more for a terminator) that the reader
+// keeps on the side, as a value counts it: nothing while the reader would keep that room
+// from one value to the next. Such room is the reader's own, held between values too, so a
+// value's figure does not depend on the values read before it; more room than that goes
+// back once the value no longer needs it.
+constexpr std::size_t side_bytes(std::size_t room, std::size_t extra = 0) noexcept {
+  return room > kept_room ? heap_block(room + extra) : 0;
+}
+
 constexpr const char* literal_words[] = {"true", "false", "null"};
 constexpr const char* literal_contexts[] = {"'true' value", "'false' value", "'null' value"};
 
@@ -612,12 +621,16 @@ std::optional<Value> Reader::take() {
 }
 
 std::size_t Reader::pending_bytes() const noexcept {
-  // The text being filled (a member name among them) and a cut number grow in their own
-  // buffers; they are looked at here rather than at every append.
+  // The text being filled, a member name or number that a piece cut and the record of the
+  // open lists and maps grow in their own buffers; they are looked at here rather than at
+  // every append. The last three are the reader's, kept from value to value.
   std::size_t bytes = pending_;
-  if (text_) bytes += text_bytes(*text_);
-  if (mode_ == Mode::Number) bytes += text_bytes(number_);
-  if (!stack_.empty()) bytes += heap_block(stack_.capacity() * sizeof(Value*));
+  if (in_key_)
+    bytes += side_bytes(key_.capacity(), 1);
+  else if (text_)
+    bytes += text_bytes(*text_);
+  if (mode_ == Mode::Number) bytes += side_bytes(number_.capacity(), 1);
+  bytes += side_bytes(stack_.capacity() * sizeof(Value*));
   return bytes;
 }
 

@@ -70,7 +70,8 @@ class Reader {
   // every piece, so that a caller can bound the memory of a value whose text is still
   // arriving. What a long member name or number, or a deep nesting, made the reader hold on
   // the side goes back once that part is read: between values the reader keeps only a few
-  // KiB.
+  // KiB. That room is the reader's own and counts in no value: the buffers on the side
+  // count once they grow beyond it, so what a value counts depends on its own text alone.
   std::size_t pending_bytes() const noexcept;
 
   // Drops the value being read and everything the reader holds for it; the next piece

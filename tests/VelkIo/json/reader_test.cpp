@@ -510,6 +510,40 @@ TEST(Reader, MemoryWatchFollowsGrowthWithinAPiece) {
   }
 }
 
+// What a value counts depends on its own text alone. The room that the reader keeps from
+// one value to the next for a member name or number that a piece cut, and for the record
+// of the open lists and maps, is the reader's own (it holds it between values too, when
+// the figure is 0): after values that made that room grow, the next value, fed byte by
+// byte, counts at every byte what it counts in a fresh reader.
+TEST(Reader, PendingBytesDoNotCountTheRoomKeptFromEarlierValues) {
+  const struct {
+    const char* what;
+    std::string before;
+  } cases[] = {
+      {"a long member name", "{\"" + std::string(1000, 'k') + "\":0}"},
+      {"a long number", "[" + std::string(1000, '0') + "]"},
+      {"a deep nesting", std::string(300, '[') + std::string(300, ']')},
+  };
+  const std::string next = R"({"b":[[12345,"x"],{"c":-1.5}]})";
+  auto byte_by_byte = [](Reader& reader, const std::string& text) {
+    std::vector<std::size_t> figures;
+    for (const char& c : text) {
+      const char* p = &c;
+      reader.read(p, p + 1);
+      figures.push_back(reader.pending_bytes());
+    }
+    return figures;
+  };
+  Reader fresh;
+  const auto expected = byte_by_byte(fresh, next);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reader reader;
+    EXPECT_EQ(byte_by_byte(reader, c.before).back(), 0u);
+    EXPECT_EQ(byte_by_byte(reader, next), expected);
+  }
+}
+
 // A reset drops whatever the reader was in the middle of (and what it held for it), also
 // after an error; the next piece begins a new value.
 TEST(Reader, ResetStartsAfresh) {
