@@ -66,9 +66,10 @@ struct Configuration {
   // What a connection accepts from its client and holds for it.
   Limits limits;
   // Memory that the messages being read on all connections may hold together, with the
-  // requests that connections at their waits limit hold unstarted (limits.
-  // max_waiting_requests); a connection under Memory_Budget::unit is not counted. A
-  // connection whose message or held requests grow beyond it is disconnected.
+  // requests that connections at their waits limit hold unstarted (see
+  // limits.max_waiting_requests); a connection that holds less than Memory_Budget::unit is
+  // not counted. A connection whose message or held requests grow beyond it is
+  // disconnected.
   std::size_t message_memory_budget = std::size_t(1) << 30;
   // Memory that the messages waiting to be sent on all connections may hold together,
   // counted as the send queue counts them; a queue under Memory_Budget::unit is not

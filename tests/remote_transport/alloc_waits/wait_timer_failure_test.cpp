@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -294,21 +295,29 @@ TEST(WriteFailure, ALongReplyIsDeliveredOrItsConnectionFails) {
 struct Releases {
   std::atomic<std::thread::id> stopping{};
   std::atomic<int> live{0};
-  std::atomic<int> elsewhere{0};  // released on another thread than the stopping one
+  std::mutex mutex;
+  std::vector<std::string> elsewhere;  // released on another thread than the stopping one
 };
 
 class Host_Object {
  public:
-  explicit Host_Object(Releases& releases) : releases_(releases) { ++releases_.live; }
+  Host_Object(Releases& releases, std::string name)
+      : releases_(releases), name_(std::move(name)) {
+    ++releases_.live;
+  }
   Host_Object(const Host_Object&) = delete;
   Host_Object& operator=(const Host_Object&) = delete;
   ~Host_Object() {
-    if (std::this_thread::get_id() != releases_.stopping.load()) ++releases_.elsewhere;
+    if (std::this_thread::get_id() != releases_.stopping.load()) {
+      std::lock_guard lock(releases_.mutex);
+      releases_.elsewhere.push_back(name_);
+    }
     --releases_.live;
   }
 
  private:
   Releases& releases_;
+  const std::string name_;
 };
 
 // What the look of a wait does once the stop is under way and its connection still open.
@@ -326,15 +335,14 @@ struct Stop_Scene {
   const long fail_at;
   Releases releases;
   std::atomic<int> first_looks{0};
-  std::atomic<bool> first_closed{false};
-  test_support::Gate stop_holding, stop_may_go_on;
+  std::atomic<bool> holding{false};  // the stop holds, closing the first connection
+  test_support::Gate stop_may_go_on;
   std::atomic<bool> looked{false};  // the look of the open connection ran
   std::atomic<bool> came{false};    // allocation `fail_at` came, and failed
 
   // As a connection closes: the first close holds the stop.
   void closed() {
-    if (first_closed.exchange(true)) return;
-    stop_holding.open();
+    if (holding.exchange(true)) return;
     stop_may_go_on.wait();
   }
   // Called on the I/O thread (the server has one) by the look of the connection still
@@ -374,26 +382,27 @@ class Stop_Connection final : public Connection {
   Stop_Scene& scene_;
 };
 
-// "Stop.held" []: a wait whose first look on the timer waits for the stop to hold; then,
-// on the connection still open, it does what the scene says. "Stop.arrives" []: a wait that
+// "Stop.held" []: a wait whose first look on the timer once the stop holds does, on the
+// connection still open, what the scene says (its looks before hold no thread, so that the
+// other connection is served meanwhile). "Stop.arrives" []: a wait that
 // never answers. (A request that runs inside a handler of the waits' strand would hand its
 // wait to the strand while it runs: Asio's strand then allocates as that handler ends, where
 // a failure ends the process.)
 class Stop_Adapter final : public Connection::Abstract_Adapter {
  public:
   Stop_Adapter(Stop_Connection& connection, Stop_Scene& scene)
-      : Abstract_Adapter(connection.converter), object_(scene.releases) {
+      : Abstract_Adapter(connection.converter), object_(scene.releases, "an adapter") {
     add_waiting("held", [&connection, &scene](const JSON::Value&) {
-      auto object = std::make_shared<Host_Object>(scene.releases);
+      auto object = std::make_shared<Host_Object>(scene.releases, "a held wait's");
       return Remote::Server::Wait{
-          std::nullopt, [&connection, &scene, object, seen = 0](bool) mutable
+          std::nullopt, [&connection, &scene, object, seen = 0, acted = false](bool) mutable
                             -> std::optional<JSON::Value> {
             if (++seen == 1) {
               ++scene.first_looks;
               return std::nullopt;
             }
-            if (seen > 2) return std::nullopt;
-            scene.stop_holding.wait();
+            if (acted || !scene.holding) return std::nullopt;
+            acted = true;
             if (!connection.is_open()) return std::nullopt;  // the first closed
             if (scene.meanwhile == Meanwhile::answers) {
               scene.arm(connection.executor());
@@ -412,7 +421,7 @@ class Stop_Adapter final : public Connection::Abstract_Adapter {
     add_waiting("arrives", [&scene](const JSON::Value&) {
       return Remote::Server::Wait{
           std::nullopt,
-          [object = std::make_shared<Host_Object>(scene.releases)](
+          [object = std::make_shared<Host_Object>(scene.releases, "an arrived wait's")](
               bool) -> std::optional<JSON::Value> { return std::nullopt; }};
     });
   }
@@ -427,7 +436,6 @@ class Stop_Instance final : public Remote::Server::Abstract_Instance {
  public:
   explicit Stop_Instance(Stop_Scene& scene) : scene_(scene) {}
   ~Stop_Instance() override {
-    scene_.stop_holding.open();
     scene_.stop_may_go_on.open();
     try {
       stop();
@@ -483,7 +491,9 @@ TEST(StopFailure, WhatTheConnectionsLetGoOfIsReleasedOnTheStoppingThread) {
         stopping.join();
         ASSERT_TRUE(scene.looked) << "no look met the stop on an open connection";
         EXPECT_EQ(scene.releases.live, 0) << "host objects outlive the stop";
-        EXPECT_EQ(scene.releases.elsewhere, 0) << "host objects released on the I/O thread";
+        std::lock_guard lock(scene.releases.mutex);
+        EXPECT_EQ(scene.releases.elsewhere, std::vector<std::string>{})
+            << "host objects released on the I/O thread";
       }
       if (!scene.came) break;  // every allocation after the look has failed once
     }
