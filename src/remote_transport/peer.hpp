@@ -7,7 +7,8 @@
 //    reader that stopped, the requests held, the wait for bytes, and the callers waiting
 //    for their turn to read.
 //  - The thread that holds the right: the JSON reader, the read buffer, the message being
-//    read with its charge, and the requests held (read_session, consume).
+//    read and the requests held, with their charge against the budget (read_session,
+//    consume).
 //  - posted_bytes_ and tasks_queued_: the tasks posted and not yet run, behind which reading
 //    goes on.
 //  - The send queue, under socket_mutex: what waits to be sent (send, start_write).
@@ -330,9 +331,9 @@ class Peer {
 
   // Fails the waiting requests, refuses new ones, shuts the socket down and closes it.
   // Later calls only fail requests again (there are none). What the connection holds for
-  // its peer goes as it closes (on_close); the message being read, with its charge against
-  // the budget, the requests held and the read buffer too (or as the thread that reads lets
-  // go), not when its last holder does.
+  // its peer goes as it closes (on_close); the message being read and the requests held,
+  // with their charge against the budget, and the read buffer too (or as the thread that
+  // reads lets go), not when its last holder does.
   void close();
   // Whether the socket is still open; read without a lock by any thread.
   bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
