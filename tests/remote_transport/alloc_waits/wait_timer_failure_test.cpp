@@ -444,10 +444,13 @@ class Stop_Instance final : public Remote::Server::Abstract_Instance {
   }
   std::shared_ptr<Connection> create_connection(boost::asio::ip::tcp::socket socket) override {
     auto connection = std::make_shared<Stop_Connection>(*this, std::move(socket), scene_);
+    executor = connection->executor();
     std::lock_guard lock(connection->adapters_mutex);
     connection->adapters["Stop"] = std::make_shared<Stop_Adapter>(*connection, scene_);
     return connection;
   }
+  // The executor of the I/O thread, once a connection is made.
+  std::optional<Stop_Connection::Socket::executor_type> executor;
 
  private:
   Stop_Scene& scene_;
@@ -478,6 +481,12 @@ TEST(StopFailure, WhatTheConnectionsLetGoOfIsReleasedOnTheStoppingThread) {
         a.send(R"({"id":1,"method":"Stop.held","params":[]})");
         b.send(R"({"id":1,"method":"Stop.held","params":[]})");
         ASSERT_TRUE(test_support::eventually([&] { return scene.first_looks == 2; }));
+        // The requests have ended (the I/O thread has run what was queued behind them): the
+        // stop meets the waits alone. (A request that ends as a stop closes its connection
+        // may let go of the connection's last reference to its adapter on its I/O thread.)
+        test_support::Gate served;
+        boost::asio::post(*server.executor, [&served] { served.open(); });
+        ASSERT_TRUE(served.opens());
         test_support::Gate stopped;
         std::thread stopping([&] {
           scene.releases.stopping = std::this_thread::get_id();
