@@ -317,8 +317,9 @@ struct Connection::Waiting_Request {
   Clock::time_point next;  // of the next look
   std::chrono::milliseconds period = first_look_period;
   std::uint64_t order = 0;  // of arrival: of two looks due at once, the older goes first
-  // The next older one while it is among the arrivals.
-  Waiting_Request* next_arrival = nullptr;
+  // The next older one while it is in a list: among the arrivals, or among those left to a
+  // stop (which takes them over without allocating, also when memory has run out).
+  Waiting_Request* next_listed = nullptr;
 };
 
 namespace {
@@ -329,25 +330,19 @@ bool looks_later(const std::unique_ptr<Request>& a, const std::unique_ptr<Reques
   return a->next != b->next ? a->next > b->next : a->order > b->order;
 }
 
-// Takes every request of an arrival list (newest first) into ownership, oldest first, and
-// hands each to `use`; those that `use` leaves go at once, and so do the rest when it
-// throws.
+// Takes every request of a list (newest first) into ownership, oldest first, and hands each
+// to `use`, which must not throw; those that `use` leaves go at once.
 template <class Request, class Use>
-void take_list(Request* newest, Use&& use) {
+void take_list(Request* newest, Use&& use) noexcept {
   Request* oldest = nullptr;
   while (newest) {
-    Request* next = std::exchange(newest->next_arrival, oldest);
+    Request* next = std::exchange(newest->next_listed, oldest);
     oldest = std::exchange(newest, next);
   }
   while (oldest) {
     std::unique_ptr<Request> request(oldest);
-    oldest = std::exchange(request->next_arrival, nullptr);
-    try {
-      use(request);
-    } catch (...) {
-      while (oldest) delete std::exchange(oldest, oldest->next_arrival);
-      throw;
-    }
+    oldest = std::exchange(request->next_listed, nullptr);
+    use(request);
   }
 }
 
@@ -358,9 +353,11 @@ Connection::~Connection() {
     close();
   } catch (...) {
   }
-  // Waits that arrived after the close, for a strand that never took them in.
+  // Waits that arrived after the close, for a strand that never took them in, and those
+  // left to a stop that never released them.
   take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
             [](std::unique_ptr<Waiting_Request>&) {});
+  take_list(std::exchange(left_waits_, nullptr), [](std::unique_ptr<Waiting_Request>&) {});
 }
 
 std::optional<JSON::Object> Connection::start_wait(std::shared_ptr<Abstract_Adapter> adapter,
@@ -380,7 +377,7 @@ void Connection::arrive(std::unique_ptr<Waiting_Request> request) {
   Waiting_Request* const arrived = request.release();
   Waiting_Request* newest = arrivals_.load(std::memory_order_relaxed);
   do {
-    arrived->next_arrival = newest;
+    arrived->next_listed = newest;
   } while (!arrivals_.compare_exchange_weak(newest, arrived, std::memory_order_seq_cst,
                                             std::memory_order_relaxed));
   // The waits have ended meanwhile: close_waits took the arrivals before this one came, or
@@ -399,22 +396,36 @@ void Connection::arrive(std::unique_ptr<Waiting_Request> request) {
                       guarded(weak_from_this(), [](Connection& self) { self.take_arrivals(); }));
   } catch (...) {
     // No memory to call the strand: the waits that arrived meanwhile would wait for ever.
+    // They go unanswered (left to a stop under way), and the connection fails.
     take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
-              [](std::unique_ptr<Waiting_Request>&) {});
+              [this](std::unique_ptr<Waiting_Request>& request) { let_go(request); });
     fail_by_exception();
   }
 }
 
 void Connection::take_arrivals() {
+  // A wait that cannot be kept (no memory) would never be answered: the connection fails,
+  // and that wait and those after it go unanswered, as closing ends the others; let go of,
+  // they go to a stop under way like any other.
+  std::exception_ptr failure;
+  take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
+            [&](std::unique_ptr<Waiting_Request>& request) {
+              request->order = waits_made_++;
+              if (!failure) {
+                try {
+                  keep_waiting(request);
+                  return;
+                } catch (...) {
+                  failure = std::current_exception();
+                }
+              }
+              let_go(request);
+            });
   try {
-    take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
-              [this](std::unique_ptr<Waiting_Request>& request) {
-                request->order = waits_made_++;
-                keep_waiting(request);
-              });
+    if (failure) std::rethrow_exception(failure);
     arm_waits();
   } catch (...) {
-    fail_by_exception();  // a wait could not be kept: it would never be answered
+    fail_by_exception();  // a wait could not be kept, or looked at: it would never be answered
   }
 }
 
@@ -423,7 +434,7 @@ void Connection::keep_waiting(std::unique_ptr<Waiting_Request>& request) {
     let_go(request);
     return;
   }
-  waits_.push_back(std::move(request));
+  waits_.push_back(std::move(request));  // when it throws, `request` still holds it
   // Closed: kept, no longer looked at, until close_waits ends it after the close's report.
   if (!is_open()) return;
   std::push_heap(waits_.begin(), waits_.end(), looks_later<Waiting_Request>);
@@ -476,9 +487,16 @@ void Connection::look_at_waits(const boost::system::error_code& error) {
         continue;
       }
       auto done = std::move(request);
-      if (is_open()) {
-        body->emplace("id", std::move(done->id));
-        send_reply(std::move(*body));
+      try {
+        if (is_open()) {
+          body->emplace("id", std::move(done->id));
+          send_reply(std::move(*body));
+        }
+      } catch (...) {
+        // No memory for its reply: it stays, to end unanswered with the others once the
+        // connection has failed (below), not here (a stop under way releases them).
+        request = std::move(done);
+        throw;
       }
       // Closed before its reply went: it ends with the others (close_waits), after the
       // close's report.
@@ -597,11 +615,10 @@ void Connection::let_go_of(std::shared_ptr<void> object) noexcept {
 void Connection::leave_for_stop(std::unique_ptr<Waiting_Request>& request) noexcept {
   std::lock_guard lock(left_mutex_);
   if (left_released_.load()) return;
-  try {
-    left_waits_.push_back(std::move(request));
-  } catch (...) {
-    // No memory to leave it: it goes on the caller's thread.
-  }
+  // Linked through the request itself: nothing is allocated, so no failure sends it back
+  // to the caller's thread.
+  Waiting_Request* const left = request.release();
+  left->next_listed = std::exchange(left_waits_, left);
 }
 
 void Connection::leave_for_stop(std::vector<std::shared_ptr<void>>& objects) noexcept {
@@ -628,17 +645,17 @@ void Connection::release_left_to_stop() noexcept {
     held.swap(waits_);
     waits_held_ = 0;
   }
-  Waiting_List left_waits;
+  Waiting_Request* left_waits = nullptr;
   std::vector<std::shared_ptr<void>> left_objects;
   {
     std::lock_guard lock(left_mutex_);
     left_released_.store(true);
-    left_waits.swap(left_waits_);
+    left_waits = std::exchange(left_waits_, nullptr);
     left_objects.swap(left_objects_);
   }
   // Released with no lock held: their destructors may use the connection and the server.
   left_objects.clear();
-  left_waits.clear();
+  take_list(left_waits, [](std::unique_ptr<Waiting_Request>&) {});
   held.clear();
   take_list(arrivals_.exchange(nullptr, std::memory_order_acquire),
             [](std::unique_ptr<Waiting_Request>&) {});

@@ -359,7 +359,7 @@ class Connection : private detail::Connection_Context,
   // Leaves the owner's set: the connection no longer counts against max_connections.
   void leave_owner() noexcept;
   // Keeps `request` in the heap (on a closed connection, until close_waits); once the
-  // waits have ended, lets go of it instead.
+  // waits have ended, lets go of it instead. Throws (no memory) with `request` still held.
   void keep_waiting(std::unique_ptr<Waiting_Request>& request);
   // Sets the timer for the first wait that is due.
   void arm_waits();
@@ -388,7 +388,8 @@ class Connection : private detail::Connection_Context,
   // The same for what a request took (its objects and adapter) as it ends.
   void let_go(Abstract_Adapter::Pins& pins, std::shared_ptr<Abstract_Adapter>& adapter) noexcept;
   // Takes over what the stopping thread is to release; leaves it with the caller, who lets
-  // go of it, once the stop has released what was left (or without memory to keep it).
+  // go of it, once the stop has released what was left. A wait is taken over without
+  // allocating; objects need memory to be kept, and without it they go with the caller.
   void leave_for_stop(std::unique_ptr<Waiting_Request>& request) noexcept;
   void leave_for_stop(std::vector<std::shared_ptr<void>>& objects) noexcept;
   // Called by a stop as it takes the connection out of the owner's set, before it closes
@@ -434,7 +435,7 @@ class Connection : private detail::Connection_Context,
   // What other threads let go of for the stopping thread, under left_mutex_; once
   // `left_released_` is set, the stop is over and they let go of it themselves.
   std::mutex left_mutex_;
-  Waiting_List left_waits_;
+  Waiting_Request* left_waits_ = nullptr;  // newest first (Waiting_Request::next_listed)
   std::vector<std::shared_ptr<void>> left_objects_;
   std::atomic<bool> left_released_{false};
   const std::optional<std::pair<boost::asio::ip::address, unsigned short>> peer_;

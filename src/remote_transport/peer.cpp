@@ -452,11 +452,11 @@ void Peer::after_reading() noexcept {
 
 void Peer::discard_reading() noexcept {
   if (!reading_.claim()) return;  // whoever reads frees it when it lets go
-  drop_message();
   // The requests held never start; they count no more as unanswered.
   open_requests_.fetch_sub(held_.size());
   held_.clear();
   held_bytes_ = 0;
+  drop_message();  // with the requests held, all that reading had charged goes back
   buffer_.reset();  // never read again: the connection is closed
   reading_.drop();
 }
@@ -464,7 +464,7 @@ void Peer::discard_reading() noexcept {
 void Peer::drop_message() noexcept {
   reader_.reset();
   partial_bytes_ = 0;
-  charge_.give_back();
+  charge_.count(held_bytes_);  // the requests held, which may still start, stay charged
 }
 
 void Peer::reading_broke() noexcept {
@@ -681,6 +681,8 @@ std::size_t Peer::release_held(Batch& batch) {
     text += request.text;
     batch.add(std::move(request.message));
   }
+  // Started: what they hold is the tasks', no longer reading's.
+  charge_.count(reader_.pending_bytes() + held_bytes_);
   return text;
 }
 
@@ -744,6 +746,9 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
               limits_.max_read_ahead_bytes));
         held_.push_back(Held{std::move(*message), text, held});
         held_bytes_ += held;
+        // Counted with what this connection reads against the budget that all connections
+        // share: held ones that would pass it disconnect the peer as a message would.
+        charge(reader_.pending_bytes());
         continue;
       }
       batch.add(std::move(*message));
@@ -766,20 +771,10 @@ void Peer::charge(std::size_t pending) {
   if (pending > limits_.max_message_memory)
     throw std::runtime_error(fmt::format("Message exceeds the limit of {} bytes of memory.",
                                          limits_.max_message_memory));
-  auto& budget = charge_.budget;
-  if (!budget) return;
-  const std::size_t counted = pending < Memory_Budget::unit ? 0 : pending;
-  if (counted <= charge_.bytes) {
-    if (counted < charge_.bytes) budget->used.fetch_sub(charge_.bytes - counted);
-    charge_.bytes = counted;
-    return;
-  }
-  const std::size_t grown = counted - charge_.bytes;
-  charge_.bytes = counted;
-  if (budget->used.fetch_add(grown) + grown > budget->limit)
+  if (charge_.count(pending + held_bytes_))
     throw std::runtime_error(fmt::format(
         "Messages being read on all connections exceed the budget of {} bytes of memory.",
-        budget->limit));
+        charge_.budget->limit));
 }
 
 // ---- handling ---------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 //    reader that stopped, the requests held, the wait for bytes, and the callers waiting
 //    for their turn to read.
 //  - The thread that holds the right: the JSON reader, the read buffer, the message being
-//    read with its charge, and the requests held (read_session, consume).
+//    read and the requests held, with their charge against the budget (read_session,
+//    consume).
 //  - posted_bytes_ and tasks_queued_: the tasks posted and not yet run, behind which reading
 //    goes on.
 //  - The send queue, under socket_mutex: what waits to be sent (send, start_write).
@@ -75,14 +76,16 @@ struct Limits {
   // its waits are at their limit (max_waiting_requests) and it reads on for an answer of
   // the peer: a peer that sends more than this ahead of that answer is disconnected
   // ("Requests held while the waits are at their limit exceed the read-ahead limit of
-  // {max_read_ahead_bytes} bytes of memory.").
+  // {max_read_ahead_bytes} bytes of memory."). What they hold counts against the server's
+  // shared budget for reading as well (Shared_Budgets::reading), with the message being
+  // read, so that many connections, each under this limit, hold no more than that together.
   std::size_t max_read_ahead_bytes = std::size_t(32) << 20;
 };
 
 // Memory that several connections may hold together (a server's budget for all its
-// connections): of the messages being read, or of the messages waiting to be sent. What
-// one connection holds is counted only from `unit` on: connections that hold less never
-// touch the shared count.
+// connections): of what they have read and not started (the messages being read and the
+// requests held), or of the messages waiting to be sent. What one connection holds is
+// counted only from `unit` on: connections that hold less never touch the shared count.
 struct Memory_Budget {
   static constexpr std::size_t unit = std::size_t(64) << 10;
   explicit Memory_Budget(std::size_t limit) noexcept : limit(limit) {}
@@ -90,8 +93,12 @@ struct Memory_Budget {
   std::atomic<std::size_t> used{0};
 };
 
-// The budgets that a server's connections share. A connection whose message being read
-// grows while the messages being read hold more than `reading` allows is disconnected. A
+// The budgets that a server's connections share. `reading` counts, for each connection,
+// the message being read and the requests held while its waits are at their limit
+// (Limits::max_waiting_requests), as one sum. A connection whose sum grows while all of
+// them hold more than `reading` allows is disconnected ("Messages being read on all
+// connections exceed the budget of {reading} bytes of memory."); it gives back its part as
+// it closes, and what held requests hold as they start. A
 // connection whose own replies waiting to be sent are counted is not read from while the
 // messages waiting to be sent hold more than `sending` allows; it is looked at again as each
 // of its own writes completes, an answer becomes due or one of its waits ends, not when the
@@ -324,9 +331,9 @@ class Peer {
 
   // Fails the waiting requests, refuses new ones, shuts the socket down and closes it.
   // Later calls only fail requests again (there are none). What the connection holds for
-  // its peer goes as it closes (on_close); the message being read, with its charge against
-  // the budget, the requests held and the read buffer too (or as the thread that reads lets
-  // go), not when its last holder does.
+  // its peer goes as it closes (on_close); the message being read and the requests held,
+  // with their charge against the budget, and the read buffer too (or as the thread that
+  // reads lets go), not when its last holder does.
   void close();
   // Whether the socket is still open; read without a lock by any thread.
   bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
@@ -586,8 +593,9 @@ class Peer {
   // Reads the messages in the first `bytes` of the buffer; the failure text when the
   // input is malformed or over a cap. With `hold`, the requests read are held.
   std::optional<std::string> consume(std::size_t bytes, Batch& batch, bool caller, bool hold);
-  // Counts the memory that the message being read holds now; throws when it passes the
-  // message's limit, or grows while the budget is spent.
+  // Counts the memory that the message being read holds now (`pending`), with the requests
+  // held; throws when the message passes its limit, or when they grow while the budget is
+  // spent.
   void charge(std::size_t pending);
   // Takes in what one receive brought; false when it ended the reading (an error, or
   // malformed or oversized input, which closes the connection).
@@ -658,16 +666,27 @@ class Peer {
   void report(const std::string& text) noexcept;
 
   const Limits limits_;
-  // What the message being read is charged to the budget, by the thread that reads. Given
-  // back when the reader, declared after it, has freed the message, or when the message is
-  // dropped.
+  // What reading holds is charged to the budget, by the thread that reads: the message being
+  // read and the requests held, one sum counted from Memory_Budget::unit on. Counted again
+  // as either changes; given back when the reader and the requests held, declared after it,
+  // are freed, or when the connection closes.
   struct Charge {
     std::shared_ptr<Memory_Budget> budget;
     std::size_t bytes = 0;
-    void give_back() noexcept {
-      if (budget && bytes != 0) budget->used.fetch_sub(bytes);
-      bytes = 0;
+    // Charges `held` now; true when it grew while the budget is spent.
+    bool count(std::size_t held) noexcept {
+      if (!budget) return false;
+      const std::size_t counted = held < Memory_Budget::unit ? 0 : held;
+      if (counted <= bytes) {
+        if (counted < bytes) budget->used.fetch_sub(bytes - counted);
+        bytes = counted;
+        return false;
+      }
+      const std::size_t grown = counted - bytes;
+      bytes = counted;
+      return budget->used.fetch_add(grown) + grown > budget->limit;
     }
+    void give_back() noexcept { count(0); }
     ~Charge() { give_back(); }
   } charge_;
   // The shared budget of messages waiting to be sent; queue_charge_ (under socket_mutex)
@@ -681,7 +700,8 @@ class Peer {
   JSON::Reader reader_;
   std::size_t partial_bytes_ = 0;
   // A request held while the waits are at their limit (Read_Gate::waits): its text's length
-  // and what it holds, counted against Limits::max_read_ahead_bytes.
+  // and what it holds, counted against Limits::max_read_ahead_bytes and, with the message
+  // being read, against the shared budget (charge_).
   struct Held {
     JSON::Value message;
     std::size_t text = 0;

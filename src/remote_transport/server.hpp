@@ -65,8 +65,11 @@ struct Configuration {
   std::function<void(Connection*, JSON::Value, bool)> logger;
   // What a connection accepts from its client and holds for it.
   Limits limits;
-  // Memory that the messages being read on all connections may hold together; a connection
-  // whose message grows beyond it is disconnected.
+  // Memory that the messages being read on all connections may hold together, with the
+  // requests that connections at their waits limit hold unstarted (see
+  // limits.max_waiting_requests); a connection that holds less than Memory_Budget::unit is
+  // not counted. A connection whose message or held requests grow beyond it is
+  // disconnected.
   std::size_t message_memory_budget = std::size_t(1) << 30;
   // Memory that the messages waiting to be sent on all connections may hold together,
   // counted as the send queue counts them; a queue under Memory_Budget::unit is not
@@ -118,6 +121,9 @@ class Abstract_Instance {
   // The endpoints the running instance listens on, in the order of its acceptors, with the
   // ports the system chose for port 0. Empty when stopped.
   std::vector<boost::asio::ip::tcp::endpoint> listening_endpoints() const;
+  // The budgets that the running instance's connections share, with what they hold now
+  // (a look for tests and diagnostics); empty when stopped.
+  std::shared_ptr<const Shared_Budgets> budgets() const { return current_budget(); }
   // Takes `connection` out of the set; nothing when it is not there.
   void remove(std::shared_ptr<Connection> connection);
   // The configuration of the last start.

@@ -612,6 +612,8 @@ TEST(Server, RequestsHeldAtTheWaitsLimitAreAnsweredAfterThePeersEnd) {
     s.server.latch_open = true;
     expect_each_answered_once(client, limit + held);
     EXPECT_TRUE(client.closed_by_peer());
+    // What they held was charged to the shared budget until they started.
+    EXPECT_EQ(s.server.budgets()->reading.used.load(), 0u);
   }
 }
 
@@ -639,6 +641,67 @@ TEST(Server, RequestsHeldPastTheReadAheadLimitCloseTheirConnection) {
   EXPECT_TRUE(client.closed_by_peer());
   EXPECT_EQ(s.server.waits.peak, limit);
   EXPECT_EQ(ask(other, echo_request), echo_reply);
+}
+
+// What connections hold of the requests held at their waits limit counts against the budget
+// that the server's connections share for what they read, as the messages being read do.
+// Three clients at their limit each send 500 requests ahead of an answer (some 400 KB as
+// held, under each one's own read-ahead limit of 512 KiB); the budget of 1 MiB takes two
+// of them, and the third is disconnected as a connection whose message passes the budget
+// is, while the other two go on. What each holds is given back as it closes (by failure
+// or by the server) and as its held requests start: the budget is spent on nothing once
+// they have.
+TEST(Server, RequestsHeldAtTheWaitsLimitCountAgainstTheSharedBudget) {
+  constexpr int limit = 4, held = 500;
+  auto c = waiting_configuration(0);
+  c.limits.max_waiting_requests = limit;
+  c.limits.max_read_ahead_bytes = std::size_t(512) << 10;
+  c.message_memory_budget = std::size_t(1) << 20;
+  Served s(c);
+  const auto budgets = s.server.budgets();
+  ASSERT_TRUE(budgets);
+  const auto used = [&] { return budgets->reading.used.load(); };
+  std::vector<std::unique_ptr<Raw_Client>> clients;
+  std::vector<std::shared_ptr<Test_Connection>> connections;
+  std::vector<std::size_t> used_after;  // what the budget holds once each has its requests
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(std::make_unique<Raw_Client>("127.0.0.1", s.server.port()));
+    auto& client = *clients.back();
+    connections.push_back(s.server.connection(static_cast<std::size_t>(i)));
+    auto& connection = connections.back();
+    ASSERT_TRUE(connection);
+    ASSERT_NO_FATAL_FAILURE(hold_at_the_waits_limit(client, *connection, limit));
+    Answering answering(client, ended_waits(limit, limit + held) + R"({"id":ID,"result":"answered"})");
+    if (i < 2) {
+      EXPECT_EQ(connection->process_call(JSON::Array{1}, false), JSON::Value("answered"));
+      used_after.push_back(used());
+      EXPECT_GT(used_after.back(), i == 0 ? std::size_t(300000) : used_after.front() + 300000)
+          << "the requests held are not counted";
+    } else {
+      EXPECT_EQ(expired_text([&] { connection->process_call(JSON::Array{1}, false); }),
+                "Messages being read on all connections exceed the budget of 1048576 bytes of "
+                "memory.");
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+  }
+  ASSERT_EQ(used_after.size(), 2u);
+  // The one disconnected gave back all it held; the others hold what they held.
+  EXPECT_TRUE(eventually([&] { return used() == used_after[1]; })) << used();
+  auto other = s.client();
+  EXPECT_EQ(ask(other, echo_request), echo_reply);
+  // Closed by the server while it holds its requests: its part goes with it.
+  connections[1]->close();
+  EXPECT_TRUE(clients[1]->closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return used() == used_after[0]; })) << used();
+  // The first one's requests start once its waits end, and are each answered.
+  s.server.latch_open = true;
+  expect_each_answered_once(*clients[0], limit + held);
+  EXPECT_EQ(used(), 0u);
+  EXPECT_EQ(s.server.waits.peak, 3 * limit) << "requests started past the limit";
+  clients.clear();
+  ASSERT_TRUE(eventually([&] { return s.server.connections().size() == 1; }));
+  EXPECT_EQ(used(), 0u);
 }
 
 // An answer that comes as the time-out ends is taken when it was there first; otherwise

@@ -1,7 +1,8 @@
 // A server whose I/O thread runs out of memory: while it looks at the waits of a
-// connection, and while it writes a long reply, accepts and reads. This program replaces the
-// global allocation functions to fail one allocation of the I/O thread; it is a program of
-// its own so that the other tests keep the sanitizer's allocator checks.
+// connection, while it writes a long reply, accepts and reads, and while a stop is under
+// way. This program replaces the global allocation functions to fail one allocation of the
+// I/O thread; it is a program of its own so that the other tests keep the sanitizer's
+// allocator checks.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -12,13 +13,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "remote_transport/raw_server.hpp"
 #include "remote_transport/server.hpp"
 #include "support/allocation_failure.hpp"
+#include "support/gate.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -279,6 +284,228 @@ TEST(WriteFailure, ALongReplyIsDeliveredOrItsConnectionFails) {
     const long left = test_support::left_at_thread_exit;
     ASSERT_NE(left, test_support::unarmed);
     if (left >= 0) break;  // every allocation after the long reply has failed once
+  }
+}
+
+// ---- a stop that meets a failure -------------------------------------------------------
+
+// What the server's connections let go of while a stop is under way is released on the
+// stopping thread, once its I/O threads have ended: the host objects that they hold (here
+// those of the waits' looks and the adapters) notice on which thread they go.
+struct Releases {
+  std::atomic<std::thread::id> stopping{};
+  std::atomic<int> live{0};
+  std::mutex mutex;
+  std::vector<std::string> elsewhere;  // released on another thread than the stopping one
+};
+
+class Host_Object {
+ public:
+  Host_Object(Releases& releases, std::string name)
+      : releases_(releases), name_(std::move(name)) {
+    ++releases_.live;
+  }
+  Host_Object(const Host_Object&) = delete;
+  Host_Object& operator=(const Host_Object&) = delete;
+  ~Host_Object() {
+    if (std::this_thread::get_id() != releases_.stopping.load()) {
+      std::lock_guard lock(releases_.mutex);
+      releases_.elsewhere.push_back(name_);
+    }
+    --releases_.live;
+  }
+
+ private:
+  Releases& releases_;
+  const std::string name_;
+};
+
+// What the look of a wait does once the stop is under way and its connection still open.
+enum class Meanwhile {
+  answers,  // the wait answers: its reply is sent and the wait is let go of
+  brings,   // a request runs after the look and waits: the waits' strand takes its wait in
+};
+
+// The stop of a server of two connections, each with one wait: the stop is held as it closes
+// the first connection, until the other connection's look, with the failure of the I/O
+// thread's allocation `fail_at` armed after it, has had its effects.
+struct Stop_Scene {
+  Stop_Scene(Meanwhile meanwhile, long fail_at) : meanwhile(meanwhile), fail_at(fail_at) {}
+  const Meanwhile meanwhile;
+  const long fail_at;
+  Releases releases;
+  std::atomic<int> first_looks{0};
+  std::atomic<bool> holding{false};  // the stop holds, closing the first connection
+  test_support::Gate stop_may_go_on;
+  std::atomic<bool> looked{false};  // the look of the open connection ran
+  std::atomic<bool> came{false};    // allocation `fail_at` came, and failed
+
+  // As a connection closes: the first close holds the stop.
+  void closed() {
+    if (holding.exchange(true)) return;
+    stop_may_go_on.wait();
+  }
+  // Called on the I/O thread (the server has one) by the look of the connection still
+  // open, or by what it posted: arms the failure, and lets the stop go on once what was
+  // started until then is done. That is behind the handler that arms it and behind what
+  // that handler queued: two posts, which allocate nothing counted.
+  void arm(boost::asio::any_io_executor executor) {
+    boost::asio::post(executor, [this, executor] {
+      const long left = std::exchange(test_support::allowed_allocations, -1);
+      boost::asio::post(executor, [this] {
+        came = test_support::allowed_allocations < 0;
+        test_support::allowed_allocations = -1;
+        stop_may_go_on.open();
+      });
+      test_support::allowed_allocations = left;
+    });
+    looked = true;
+    test_support::allowed_allocations = fail_at;
+  }
+};
+
+class Stop_Connection final : public Connection {
+ public:
+  Stop_Connection(Remote::Server::Abstract_Instance& owner, boost::asio::ip::tcp::socket socket,
+                  Stop_Scene& scene)
+      : Connection(owner, std::move(socket)), scene_(scene) {}
+  // The executor of the server's I/O threads.
+  Socket::executor_type executor() { return socket.get_executor(); }
+
+ protected:
+  void on_close() override {
+    Connection::on_close();
+    scene_.closed();
+  }
+
+ private:
+  Stop_Scene& scene_;
+};
+
+// "Stop.held" []: a wait whose first look on the timer once the stop holds does, on the
+// connection still open, what the scene says (its looks before hold no thread, so that the
+// other connection is served meanwhile). "Stop.arrives" []: a wait that
+// never answers. (A request that runs inside a handler of the waits' strand would hand its
+// wait to the strand while it runs: Asio's strand then allocates as that handler ends, where
+// a failure ends the process.)
+class Stop_Adapter final : public Connection::Abstract_Adapter {
+ public:
+  Stop_Adapter(Stop_Connection& connection, Stop_Scene& scene)
+      : Abstract_Adapter(connection.converter), object_(scene.releases, "an adapter") {
+    add_waiting("held", [&connection, &scene](const JSON::Value&) {
+      auto object = std::make_shared<Host_Object>(scene.releases, "a held wait's");
+      return Remote::Server::Wait{
+          std::nullopt, [&connection, &scene, object, seen = 0, acted = false](bool) mutable
+                            -> std::optional<JSON::Value> {
+            if (++seen == 1) {
+              ++scene.first_looks;
+              return std::nullopt;
+            }
+            if (acted || !scene.holding) return std::nullopt;
+            acted = true;
+            if (!connection.is_open()) return std::nullopt;  // the first closed
+            if (scene.meanwhile == Meanwhile::answers) {
+              scene.arm(connection.executor());
+              return JSON::Value(1);
+            }
+            // The request runs once the strand's handler has ended, as one read meanwhile
+            // would: its wait is handed to the strand from outside.
+            boost::asio::post(connection.executor(), [&connection, &scene] {
+              connection.process_input(
+                  JSON::parse(R"({"id":2,"method":"Stop.arrives","params":[]})"));
+              scene.arm(connection.executor());
+            });
+            return std::nullopt;
+          }};
+    });
+    add_waiting("arrives", [&scene](const JSON::Value&) {
+      return Remote::Server::Wait{
+          std::nullopt,
+          [object = std::make_shared<Host_Object>(scene.releases, "an arrived wait's")](
+              bool) -> std::optional<JSON::Value> { return std::nullopt; }};
+    });
+  }
+  char const* name() const override { return "Stop"; }
+  void delete_object(unsigned long) override {}
+
+ private:
+  Host_Object object_;
+};
+
+class Stop_Instance final : public Remote::Server::Abstract_Instance {
+ public:
+  explicit Stop_Instance(Stop_Scene& scene) : scene_(scene) {}
+  ~Stop_Instance() override {
+    scene_.stop_may_go_on.open();
+    try {
+      stop();
+    } catch (...) {
+    }
+  }
+  std::shared_ptr<Connection> create_connection(boost::asio::ip::tcp::socket socket) override {
+    auto connection = std::make_shared<Stop_Connection>(*this, std::move(socket), scene_);
+    executor = connection->executor();
+    std::lock_guard lock(connection->adapters_mutex);
+    connection->adapters["Stop"] = std::make_shared<Stop_Adapter>(*connection, scene_);
+    return connection;
+  }
+  // The executor of the I/O thread, once a connection is made.
+  std::optional<Stop_Connection::Socket::executor_type> executor;
+
+ private:
+  Stop_Scene& scene_;
+};
+
+// Each allocation of the server's one I/O thread fails in turn from a look that a stop meets
+// on a connection it has not closed yet (it is held closing the other one): the look answers
+// (its reply is sent, and the wait let go of), or, from when another request's wait has
+// arrived, the waits' strand takes that wait in. Whatever the failure cuts short, the waits
+// and the adapters, with the host objects they hold, are released on the stopping thread,
+// none on the I/O thread, and all of them before the stop returns.
+TEST(StopFailure, WhatTheConnectionsLetGoOfIsReleasedOnTheStoppingThread) {
+  for (const auto meanwhile : {Meanwhile::answers, Meanwhile::brings}) {
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(fmt::format("{}, allocation {} after the look",
+                               meanwhile == Meanwhile::answers ? "the look answers"
+                                                               : "a wait arrives",
+                               n));
+      Stop_Scene scene(meanwhile, n);
+      {
+        Stop_Instance server(scene);
+        Remote::Server::Configuration c;
+        c.threads = 1;
+        c.endpoints = {{"127.0.0.1", 0}};
+        server.start(c);
+        const auto port = server.listening_endpoints().at(0).port();
+        Raw_Client a("127.0.0.1", port), b("127.0.0.1", port);
+        a.send(R"({"id":1,"method":"Stop.held","params":[]})");
+        b.send(R"({"id":1,"method":"Stop.held","params":[]})");
+        ASSERT_TRUE(test_support::eventually([&] { return scene.first_looks == 2; }));
+        // The requests have ended (the I/O thread has run what was queued behind them): the
+        // stop meets the waits alone. (A request that ends as a stop closes its connection
+        // may let go of the connection's last reference to its adapter on its I/O thread.)
+        test_support::Gate served;
+        boost::asio::post(*server.executor, [&served] { served.open(); });
+        ASSERT_TRUE(served.opens());
+        test_support::Gate stopped;
+        std::thread stopping([&] {
+          scene.releases.stopping = std::this_thread::get_id();
+          server.stop();
+          stopped.open();
+        });
+        if (!stopped.opens()) {
+          ADD_FAILURE() << "the stop never ended";
+          std::abort();  // the threads wait for each other: nothing else can end this test
+        }
+        stopping.join();
+        ASSERT_TRUE(scene.looked) << "no look met the stop on an open connection";
+        EXPECT_EQ(scene.releases.live, 0) << "host objects outlive the stop";
+        std::lock_guard lock(scene.releases.mutex);
+        EXPECT_EQ(scene.releases.elsewhere, std::vector<std::string>{})
+            << "host objects released on the I/O thread";
+      }
+      if (!scene.came) break;  // every allocation after the look has failed once
+    }
   }
 }
 
