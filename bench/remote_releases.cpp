@@ -116,7 +116,8 @@ class Host {
         if (auto handle = weak.lock()) entries.push_back(std::move(handle));
     }
     for (const auto& handle : entries)
-      if (const auto since = static_cast<Host_Device&>(*handle).let_go.load()) note_age(end - since);
+      if (const auto since = static_cast<Host_Device&>(*handle).let_go.load())
+        note_age(end - since);
     measuring_ = false;
   }
   void sample() {
@@ -131,7 +132,8 @@ class Host {
   struct Binder {
     Host* host;
     template <class R, class... P>
-    void visit(char const* name, std::function<R(P...)> Remote::Mirror<Remote::Application>::*member) {
+    void visit(char const* name,
+               std::function<R(P...)> Remote::Mirror<Remote::Application>::*member) {
       auto& application = *host->application_;
       if constexpr (std::is_same_v<R, std::shared_ptr<Remote::Device>> && sizeof...(P) == 1) {
         if (std::string_view(name) == "device")
@@ -265,7 +267,8 @@ Figures run(Mode mode) {
           mine.push_back(static_cast<float>(bench_peers::microseconds_between(t0, Clock::now())));
           continue;
         }
-        const auto name = mode == Mode::same_object ? std::string("cam") : prefix + std::to_string(k);
+        const auto name =
+            mode == Mode::same_object ? std::string("cam") : prefix + std::to_string(k);
         const auto t0 = Clock::now();
         auto device = lyth->device(name);
         mine.push_back(static_cast<float>(bench_peers::microseconds_between(t0, Clock::now())));

@@ -610,8 +610,9 @@ std::pair<std::future<Outcome>, std::string> hold_back_the_class(Raw_Host& host)
 TEST(Proxy, AReleaseNeverHoldsBackTheCallbackThatTheCallItWaitsForNeeds) {
   Raw_Host host(3);
   auto& lyth = *host.lyth;
-  const auto query = connected_query(
-      host, [&](Remote::Query const&) { return std::get<std::string>(host.keep(lyth.device("z"))); });
+  const auto query = connected_query(host, [&](Remote::Query const&) {
+    return std::get<std::string>(host.keep(lyth.device("z")));
+  });
   auto [a, a_request] = hold_back_the_class(host);
   auto later = host.start([&] { return host.keep(lyth.device("c")); });
   ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
