@@ -120,6 +120,17 @@ class Host {
         note_age(end - since);
     measuring_ = false;
   }
+  // Waits until the table of a connection that closed has let go of every device (on the
+  // server's threads, after the close), so that the next case counts none of them.
+  void wait_until_released() {
+    for (int i = 0; i < 12000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   void sample() {
     const auto held = held_.load();
     if (held > most_held_) most_held_ = held;
@@ -293,6 +304,7 @@ Figures run(Mode mode) {
   h.sample();
   h.stop();
   lyth.reset();  // closes the connection: the table goes, unmeasured
+  h.wait_until_released();
   std::vector<double> all;
   for (const auto& mine : calls_us) all.insert(all.end(), mine.begin(), mine.end());
   f.calls_per_s = static_cast<double>(all.size()) / f.seconds;

@@ -65,7 +65,8 @@ PendingDeletions& pending_deletions();
 // too (they were sent before the release), and new ones wait to be sent until they have
 // and the releases held are on their way, as one batch: while new requests wait, only
 // those still outstanding add to it. So a release waits for about two requests' time
-// however requests overlap. Requests made by a thread that serves a callback request of
+// however requests overlap; and new requests wait as well once max_held releases wait for
+// old ones that last. Requests made by a thread that serves a callback request of
 // the client are never held back: the host may need that callback's answer to answer the
 // requests outstanding (the releases wait for them like for any other request).
 class Releases {
@@ -83,6 +84,11 @@ class Releases {
   };
 
  public:
+  // Releases of a class held while the requests they wait for first last: once there are
+  // this many, new requests of the class wait too, so that the batch stays short however
+  // long those requests take.
+  static constexpr std::size_t max_held = 256;
+
   Releases() = default;
   Releases(const Releases&) = delete;
   Releases& operator=(const Releases&) = delete;

@@ -112,6 +112,7 @@ void Releases::Request::end() noexcept {
 }
 
 bool Releases::settle(Class& of, std::vector<unsigned long>& batch) {
+  // While the old requests last, new ones go unless as many releases as max_held wait.
   if (of.held.empty() || of.old != 0) return false;
   if (of.current != 0) {
     // The requests sent before the releases and still outstanding end, and no new one
@@ -157,6 +158,9 @@ void Releases::release(Client& client, std::string const& name, unsigned long id
         ++c.generation;
       }
       c.held.push_back(id);
+      // Enough wait: the batch stops growing (what goes on meanwhile is the requests
+      // outstanding, and those of callbacks).
+      if (c.held.size() >= max_held) c.closed = true;
       return;
     }
     if (deletions) {

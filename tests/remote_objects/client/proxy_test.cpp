@@ -519,6 +519,34 @@ TEST(Proxy, AReleaseWaitsForTheCallsSentBeforeItNotForThoseThatOverlapThem) {
   EXPECT_EQ(host.server.receive(), release(calls - 1));
 }
 
+// The host keeps its answer to a call of the class while other calls of the class go, each
+// answered with a new object that is let go at once: their releases wait for the long call
+// (sent before them). Once Releases::max_held of them wait, the next call of the class waits
+// too, until the long call has ended and the releases are on their way: the batch stays
+// short however long that call takes.
+TEST(Proxy, AReleaseBatchStaysShortWhileTheCallItWaitsForLasts) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  auto lasting = host.start([&] { return host.keep(lyth.device("long")); });
+  const auto long_request = host.server.receive();
+  constexpr auto max = Remote::Releases::max_held;
+  for (unsigned long i = 0; i < max; ++i) {
+    auto call = host.start([&] { lyth.device("new"); });
+    host.answer(std::to_string(100 + i));
+    ASSERT_EQ(Raw_Host::wait(call).error, "");
+  }
+  auto next = host.start([&] { return host.keep(lyth.device("next")); });
+  ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
+  host.reply(long_request, R"("result":99)");
+  EXPECT_EQ(Raw_Host::wait(lasting).shown(), Value("Device 99"));
+  for (unsigned long i = 0; i < max; ++i)
+    ASSERT_EQ(host.server.receive(),
+              R"({"method":"Device.delete","params":[)" + std::to_string(100 + i) + "]}");
+  EXPECT_EQ(host.answer("7"), R"({"id":)" + std::to_string(max + 1) +
+                                  R"(,"method":"Lyth.device","params":[0,"next"]})");
+  EXPECT_EQ(Raw_Host::wait(next).shown(), Value("Device 7"));
+}
+
 // A query callback that the client connects to the host; the host calls it with
 // `query_call`.
 using Query_Callback = Velk::Function<std::string(Remote::Query const&)>;
