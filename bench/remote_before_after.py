@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Remote calls and large messages beside their peers, for one build or two, as one table.
 
-Usage: remote_before_after.py [--before DIR] [--after DIR] [--repetitions N]
+Usage: remote_before_after.py [--before DIR] [--after DIR] [--repetitions N] [--seconds S]
+                              [--releases-only | --no-releases]
 
 DIR is a release build folder (its bin/ holds bench_remote_transport, bench_remote_client,
-bench_remote_server and bench_lyth_server); --after defaults to build/release of this tree.
+bench_remote_server, bench_lyth_server and bench_remote_releases); --after defaults to
+build/release of this tree.
 Each figure is the median, over N interleaved repetitions, of our time over the peer's
 measured in the same run:
 
@@ -18,6 +20,12 @@ measured in the same run:
 - version() while 16 wait: a client's version() while 16 other clients wait on host
   futures beside the same call while none waits, p50.
 
+A second table gives bench_remote_releases (8 threads calling without a pause, S seconds
+per case, 30 by default): the calls per second of device(name) with a new object each call
+and with the same object each call, and the ratio of each to version() calls per second in
+the same run (its peer: no object handed out); the most releases held, the oldest held
+release and the longest call. Rates are medians of the N runs, the others the worst of them.
+
 With two builds the runs of the two alternate (before, after, before, ...), so both meet the
 same load; the load average is printed with the table. A build without the combined
 benchmarks (the client's call and notification measured apart from the raw socket's) gives
@@ -26,6 +34,7 @@ the ratio of the two medians instead; a figure that a build has no benchmark for
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -47,6 +56,8 @@ FIGURES = [
 
 
 def run(build, program, pattern, repetitions):
+    if not os.path.exists(os.path.join(build, "bin", program)):
+        return []
     command = [os.path.join(build, "bin", program), "--benchmark_format=json",
                f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
                "--benchmark_enable_random_interleaving=true",
@@ -79,25 +90,82 @@ def figures(builds, repetitions):
     return table
 
 
+RELEASES_CASES = [("new object", "BM_NewObjects"), ("same object", "BM_SameObject")]
+
+
+def releases(builds, repetitions, seconds):
+    """{build name: {case: {counter: [value per run]}}}, the builds' runs alternating."""
+    table = {name: {} for name, _ in builds}
+    for _ in range(repetitions):
+        for name, path in builds:
+            program = os.path.join(path, "bin", "bench_remote_releases")
+            if not os.path.exists(program):
+                continue
+            out = subprocess.run([program, f"--seconds={seconds}", "--benchmark_format=json",
+                                  "--benchmark_enable_random_interleaving=true"],
+                                 check=True, capture_output=True, text=True).stdout
+            for b in json.loads(out)["benchmarks"]:
+                case = table[name].setdefault(b["run_name"].split("/")[0], {})
+                for key in ("calls_per_s", "most_held", "oldest_held_ms", "longest_call_ms"):
+                    if key in b:
+                        case.setdefault(key, []).append(b[key])
+    return table
+
+
+def print_releases(table, names, repetitions, seconds):
+    print(f"\nreleases: 8 threads, {seconds} s per case, {repetitions} runs "
+          "(rates: median; held, oldest, longest: worst)")
+    print(f"{'figure':46}" + "".join(f"{n:>12}" for n in names))
+    def cell(name, case, key, worst=False, ratio=False):
+        values = table[name].get(case, {}).get(key)
+        if not values:
+            return f"{'-':>12}"
+        if ratio:
+            peer = table[name].get("BM_Values", {}).get("calls_per_s")
+            return f"{statistics.median(values) / statistics.median(peer):>11.3f}x" if peer else f"{'-':>12}"
+        value = max(values) if worst else statistics.median(values)
+        return f"{value:>12.1f}"
+    print(f"{'version() calls/s (the peer)':46}" +
+          "".join(cell(n, "BM_Values", "calls_per_s") for n in names))
+    for label, case in RELEASES_CASES:
+        print(f"{label + ': calls/s':46}" + "".join(cell(n, case, "calls_per_s") for n in names))
+        print(f"{label + ': calls/s over the peer':46}" +
+              "".join(cell(n, case, "calls_per_s", ratio=True) for n in names))
+        print(f"{label + ': most releases held':46}" +
+              "".join(cell(n, case, "most_held", worst=True) for n in names))
+        print(f"{label + ': oldest held release (ms)':46}" +
+              "".join(cell(n, case, "oldest_held_ms", worst=True) for n in names))
+        print(f"{label + ': longest call (ms)':46}" +
+              "".join(cell(n, case, "longest_call_ms", worst=True) for n in names))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before")
     parser.add_argument("--after", default=os.path.join(HERE, "..", "build", "release"))
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--seconds", type=float, default=30)
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--releases-only", action="store_true")
+    which.add_argument("--no-releases", action="store_true")
     args = parser.parse_args()
     builds = [("before", args.before)] if args.before else []
     builds.append(("after", args.after))
     load = os.getloadavg()
-    table = figures(builds, args.repetitions)
+    table = figures(builds, args.repetitions) if not args.releases_only else None
+    released = releases(builds, args.repetitions, args.seconds) if not args.no_releases else None
     load = [max(a, b) for a, b in zip(load, os.getloadavg())]
     names = [name for name, _ in builds]
     print(f"load average (highest of start and end): {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
-    print(f"{'figure (ours / peer, median of ' + str(args.repetitions) + ')':46}" +
-          "".join(f"{n:>10}" for n in names))
-    for label, _, _ in FIGURES:
-        cells = "".join(f"{table[n][label]:>9.2f}x" if table[n][label] else f"{'-':>10}"
-                        for n in names)
-        print(f"{label:46}{cells}")
+    if table:
+        print(f"{'figure (ours / peer, median of ' + str(args.repetitions) + ')':46}" +
+              "".join(f"{n:>10}" for n in names))
+        for label, _, _ in FIGURES:
+            cells = "".join(f"{table[n][label]:>9.2f}x" if table[n][label] else f"{'-':>10}"
+                            for n in names)
+            print(f"{label:46}{cells}")
+    if released:
+        print_releases(released, names, args.repetitions, args.seconds)
     return 0
 
 

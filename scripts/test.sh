@@ -179,9 +179,10 @@ done
 # while another reads and one woken as the reading is left behind callbacks, answers read
 # past requests held at the waits' limit, and such requests of several connections against
 # the budget they share, a stop that meets a connection failing on its own, and one that
-# meets the I/O thread out of memory. A race shows in some runs only.
+# meets the I/O thread out of memory, a close that wakes the requests waiting for releases.
+# A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AClosedConnectionWakes*' \
    --gtest_repeat=5 --gtest_brief=1)
 stage_passed=$(( stage_passed + 1 ))
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
@@ -190,10 +191,11 @@ stage_passed=$(( stage_passed + 1 ))
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
    tests/test_remote_transport_alloc_waits --gtest_filter='StopFailure.*' --gtest_repeat=5 \
    --gtest_brief=1)
-# Threads of a client that share remote objects, whose releases wait for the requests that
-# may hand the objects out again (inside callbacks too, and when the connection ends).
+# Threads of a client that share remote objects or take new ones in every call, whose
+# releases wait for the requests that may hand the objects out again and hold back the
+# requests made after those (inside callbacks too, and when the connection ends).
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_client \
-   --gtest_filter='With_Test_Host.ThreadsThatShare*:Proxy.ARelease*' \
+   --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:Proxy.ARelease*' \
    --gtest_repeat=5 --gtest_brief=1)
 tsan_total=$(( tsan_total + 4 ))
 echo "tsan: $tsan_total programs passed"

@@ -141,7 +141,10 @@ void Client::stop(bool detach_self) {
   }
 }
 
-void Client::on_socket_closed() { closed_promise_.set_value(); }
+void Client::on_socket_closed() {
+  releases.closed();
+  closed_promise_.set_value();
+}
 
 void Client::failed(const std::string& text) {
   if (error_callback_) error_callback_(text);

@@ -52,41 +52,69 @@ PendingDeletions& pending_deletions();
 // When the releases of a client's remote objects go. The host reads a connection's messages
 // in order, and one release removes an object however often it was handed out: a reply to
 // a request read before the release may name the object, which the release then removes
-// under the new proxy. So the release of an object's last proxy waits while a request is
-// outstanding whose reply may name an object of its class (a request read after it finds
-// the object entered anew), and goes once none is: sent by the thread that ends the last
-// of them. A reply that names the object meanwhile cancels it: the object has a proxy
-// again. Requests whose replies name no object of the class (values, a future's waits and
-// value) hold back no release of it.
+// under the new proxy. So the release of an object's last proxy may go only while no
+// request sent before it is outstanding whose reply may name an object of its class; a
+// reply that names the object meanwhile cancels it (the object has a proxy again).
+// Requests whose replies name no object of the class (values, a future's waits and value)
+// hold back no release of it.
+//
+// Per class, a release held while such requests are outstanding waits first for those
+// (the old ones); requests of the class made meanwhile are sent as usual, so that a reply
+// of the old ones that names the object again cancels the release without a wait. Once the
+// old ones have ended, the requests of the class that are still outstanding have to end
+// too (they were sent before the release), and new ones wait to be sent until they have
+// and the releases held are on their way, as one batch: while new requests wait, only
+// those still outstanding add to it. So a release waits for about two requests' time
+// however requests overlap; and new requests wait as well once max_held releases wait for
+// old ones that last. Requests made by a thread that serves a callback request of
+// the client are never held back: the host may need that callback's answer to answer the
+// requests outstanding (the releases wait for them like for any other request).
 class Releases {
   struct Class {
     explicit Class(std::string_view name) : name(name) {}
     const std::string name;
-    std::size_t outstanding = 0;      // requests whose replies may name its objects
+    // Requests whose replies may name its objects: admitted before the generation began
+    // (old: what the releases held wait for first), and since (current).
+    std::uint64_t generation = 0;
+    std::size_t old = 0;
+    std::size_t current = 0;
+    bool closed = false;              // new requests wait until the releases held are sent
     std::size_t sending = 0;          // threads sending releases of it
     std::vector<unsigned long> held;  // the ids whose releases wait
   };
 
  public:
+  // Releases of a class held while the requests they wait for first last: once there are
+  // this many, new requests of the class wait too, so that the batch stays short however
+  // long those requests take.
+  static constexpr std::size_t max_held = 256;
+
   Releases() = default;
   Releases(const Releases&) = delete;
   Releases& operator=(const Releases&) = delete;
 
   // A request whose reply may name an object of class `name` (a wire class name), counted
   // as outstanding while this lives: made before the request is sent, ended once its reply
-  // has become a proxy (or the call failed). While releases of the class are being sent it
-  // waits until they are on their way, so that the host reads them before the request.
-  // Its end sends the releases that waited for it last (nothing on a closed connection).
+  // has become a proxy (or the call failed). It waits while releases of the class are being
+  // sent, so that the host reads them before the request, and while the class's requests
+  // wait for releases held (not on a thread that serves a callback request of `client`; nor
+  // once the connection is closed, where the request fails). Its end may send releases
+  // (nothing on a closed connection). A moved-from request ends nothing.
   class Request {
    public:
     Request(Client& client, std::string_view name);
+    Request(Request&& other) noexcept;
+    Request& operator=(Request&& other) noexcept;
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
-    ~Request();
+    ~Request() { end(); }
 
    private:
-    Client& client_;
-    Class& class_;
+    void end() noexcept;
+
+    Client* client_;
+    Class* class_;
+    std::uint64_t generation_;
   };
 
   // The last proxy of object `id` of class `name` on `client` has gone (its destructor):
@@ -94,15 +122,26 @@ class Releases {
   // reply after this one was let go; the cache's expired entry is erased), the release is
   // collected in `deletions` (a callback request's reply takes it), or sent, or held back
   // while requests that may name the object are outstanding. Nothing on a closed connection.
+  // Never waits.
   void release(Client& client, std::string const& name, unsigned long id,
                std::vector<std::pair<std::string, unsigned long>>* deletions);
   // A reply named object `id` of class `name` and a new proxy was made for it: the release
   // that waits for it, if any, is cancelled, and so is one that the calling thread has
   // collected for the reply of the callback it serves. Called under the proxy cache's mutex.
   void revive(Client& client, std::string_view name, unsigned long id);
+  // The connection has closed: the requests that wait go on (and fail).
+  void closed();
+
+  // Threads whose requests wait to be sent until releases have gone (a look for tests and
+  // diagnostics).
+  std::size_t waiting() const noexcept { return waiting_.load(); }
 
  private:
   Class& class_of(std::string_view name);  // mutex_ held
+  // After a change of `of`: its state for the requests and releases it has now. The
+  // releases to send now are moved to `batch` (counted in its `sending`); true when
+  // there are any.
+  static bool settle(Class& of, std::vector<unsigned long>& batch);  // mutex_ held
   // Sends the `count` releases `ids` of `of` (counted in its `sending`), then wakes the
   // requests that wait for them.
   void send(Client& client, Class& of, const unsigned long* ids, std::size_t count) noexcept;
@@ -110,6 +149,7 @@ class Releases {
   std::mutex mutex_;
   std::condition_variable sent_;
   std::deque<Class> classes_;  // one per class name met; never shrinks
+  std::atomic<std::size_t> waiting_{0};
 };
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "remote_transport/object.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,29 +58,73 @@ Releases::Class& Releases::class_of(std::string_view name) {
   return classes_.emplace_back(name);
 }
 
-Releases::Request::Request(Client& client, std::string_view name)
-    : client_(client), class_([&]() -> Class& {
-        auto& releases = client.releases;
-        std::unique_lock lock(releases.mutex_);
-        auto& of = releases.class_of(name);
-        // A release being sent goes before this request on the stream. (On a closed
-        // connection nothing is sent, and a thread whose send has failed may be the one
-        // that calls here, from the report of the failure.)
-        releases.sent_.wait(lock, [&] { return of.sending == 0 || !client.is_open(); });
-        ++of.outstanding;
-        return of;
-      }()) {}
+Releases::Request::Request(Client& client, std::string_view name) : client_(&client) {
+  auto& releases = client.releases;
+  // The host may need this thread's answer to a callback request to answer the requests
+  // outstanding: held back until they end, its request would wait for itself.
+  const auto& record = pending_deletions();
+  const bool serves_callback = record.active && record.client == &client;
+  std::unique_lock lock(releases.mutex_);
+  auto& of = releases.class_of(name);
+  // A release being sent goes before this request on the stream, and so do the releases
+  // that the class's requests wait for. (On a closed connection nothing is sent, and a
+  // thread whose send has failed may be the one that calls here, from the report of the
+  // failure.)
+  const auto may_go = [&] {
+    return !client.is_open() || (of.sending == 0 && (!of.closed || serves_callback));
+  };
+  if (!may_go()) {
+    ++releases.waiting_;
+    releases.sent_.wait(lock, may_go);
+    --releases.waiting_;
+  }
+  ++of.current;
+  class_ = &of;
+  generation_ = of.generation;
+}
 
-Releases::Request::~Request() {
-  auto& releases = client_.releases;
-  std::vector<unsigned long> ids;
+Releases::Request::Request(Request&& other) noexcept
+    : client_(other.client_),
+      class_(std::exchange(other.class_, nullptr)),
+      generation_(other.generation_) {}
+
+Releases::Request& Releases::Request::operator=(Request&& other) noexcept {
+  if (this != &other) {
+    end();
+    client_ = other.client_;
+    class_ = std::exchange(other.class_, nullptr);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+void Releases::Request::end() noexcept {
+  if (!class_) return;
+  auto& releases = client_->releases;
+  auto& of = *std::exchange(class_, nullptr);
+  std::vector<unsigned long> batch;
   {
     std::lock_guard lock(releases.mutex_);
-    if (--class_.outstanding != 0 || class_.held.empty()) return;
-    ids.swap(class_.held);
-    ++class_.sending;
+    --(generation_ == of.generation ? of.current : of.old);
+    if (!settle(of, batch)) return;
   }
-  releases.send(client_, class_, ids.data(), ids.size());
+  releases.send(*client_, of, batch.data(), batch.size());
+}
+
+bool Releases::settle(Class& of, std::vector<unsigned long>& batch) {
+  // While the old requests last, new ones go unless as many releases as max_held wait.
+  if (of.held.empty() || of.old != 0) return false;
+  if (of.current != 0) {
+    // The requests sent before the releases and still outstanding end, and no new one
+    // comes before the releases.
+    of.closed = true;
+    return false;
+  }
+  batch.swap(of.held);
+  // Requests wait until the batch is on its way (sending).
+  of.closed = false;
+  ++of.sending;
+  return true;
 }
 
 void Releases::release(Client& client, std::string const& name, unsigned long id,
@@ -104,8 +149,18 @@ void Releases::release(Client& client, std::string const& name, unsigned long id
     if (!deletions && !client.is_open()) return;
     std::lock_guard lock(mutex_);
     auto& c = class_of(name);
-    if (c.outstanding != 0) {
+    if (c.old + c.current != 0) {
+      if (c.held.empty()) {
+        // The requests outstanding now are the old ones, which the releases held from
+        // now on wait for first.
+        c.old += c.current;
+        c.current = 0;
+        ++c.generation;
+      }
       c.held.push_back(id);
+      // Enough wait: the batch stops growing (what goes on meanwhile is the requests
+      // outstanding, and those of callbacks).
+      if (c.held.size() >= max_held) c.closed = true;
       return;
     }
     if (deletions) {
@@ -119,14 +174,23 @@ void Releases::release(Client& client, std::string const& name, unsigned long id
 }
 
 void Releases::revive(Client& client, std::string_view name, unsigned long id) {
+  bool reopened = false;
   {
     std::lock_guard lock(mutex_);
     for (auto& c : classes_)
       if (c.name == name) {
-        if (!c.held.empty()) std::erase(c.held, id);
+        if (!c.held.empty()) {
+          std::erase(c.held, id);
+          // Nothing waits to be sent: the requests that waited for it go.
+          if (c.held.empty() && c.closed) {
+            c.closed = false;
+            reopened = true;
+          }
+        }
         break;
       }
   }
+  if (reopened) sent_.notify_all();
   // A release that this thread collected for the reply of the callback it serves has not
   // reached the host, which has just handed the object out again: it goes with the reply.
   // (Another thread's collected releases are out of reach: the host applies them after it
@@ -136,6 +200,13 @@ void Releases::revive(Client& client, std::string_view name, unsigned long id) {
   if (record.active && record.client == &client)
     std::erase_if(record.deletions,
                   [&](const auto& deletion) { return deletion.second == id && deletion.first == name; });
+}
+
+void Releases::closed() {
+  // Under the mutex, so that a request that has just found the connection open is asleep
+  // by now and wakes.
+  { std::lock_guard lock(mutex_); }
+  sent_.notify_all();
 }
 
 void Releases::send(Client& client, Class& of, const unsigned long* ids,

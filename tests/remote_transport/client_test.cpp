@@ -713,6 +713,56 @@ TEST(Client, ReleasesOfAnotherClientsProxiesGoToThatClient) {
   EXPECT_EQ(b.server.receive(), R"({"method":"Device.delete","params":[3]})");
 }
 
+// A request that may hand out objects of a class holds back their releases; it can be kept
+// beyond the call that made it (a call abandoned before its reply came) by moving it: a
+// moved-from request holds back nothing, and the releases go as the last holder ends.
+TEST(Client, AMovedRequestHoldsBackTheReleasesOfItsClassUntilItEnds) {
+  Connection c;
+  auto& client = *c.client;
+  // A release of another class goes at once: a release held back would be on the stream
+  // before it.
+  const auto release_of_another_class_goes = [&] {
+    proxy(c.client, 1, "Value").reset();
+    return c.server.receive() == R"({"method":"Value.delete","params":[1]})";
+  };
+  std::optional<Remote::Releases::Request> kept;
+  {
+    Remote::Releases::Request request(client, "Device");
+    kept.emplace(std::move(request));
+    proxy(c.client, 7, "Device").reset();
+  }
+  EXPECT_TRUE(release_of_another_class_goes());
+  // Assigned over: the request it held ends, the one moved in holds the release still.
+  Remote::Releases::Request other(client, "Device");
+  *kept = std::move(other);
+  EXPECT_TRUE(release_of_another_class_goes());
+  kept.reset();
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[7]})");
+  EXPECT_TRUE(release_of_another_class_goes());
+}
+
+// A request of the class waits to be sent until the release held has gone, which waits
+// for a request kept beyond its call (its reply may still come): the connection's close
+// wakes the waiting one, which goes on to fail, whatever the kept one does.
+TEST(Client, AClosedConnectionWakesTheRequestsThatWaitForReleases) {
+  Connection c;
+  auto& client = *c.client;
+  std::future<bool> waiting;  // ends after the kept request, should it wait for that
+  std::optional<Remote::Releases::Request> old(std::in_place, client, "Device");
+  proxy(c.client, 7, "Device").reset();
+  Remote::Releases::Request kept(client, "Device");
+  old.reset();
+  waiting = std::async(std::launch::async, [&] {
+    Remote::Releases::Request request(client, "Device");
+    return client.is_open();
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return client.releases.waiting() == 1; }));
+  c.server.close_connection();
+  ASSERT_EQ(waiting.wait_for(guard), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(client.releases.waiting(), 0u);
+}
+
 // ---- closing ----------------------------------------------------------------------------
 
 TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {

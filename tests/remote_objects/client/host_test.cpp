@@ -288,6 +288,53 @@ TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
   EXPECT_FALSE(hosted.host.alive("Device:cam"));
 }
 
+// Threads that ask for a new object in every call and let it go at once, the host keeping
+// none of them itself (only its table of what it handed out), beside threads that share
+// one object. The calls of the class overlap all the time, and releases wait for those
+// sent before them; no call finds its object gone, and once the last call has ended every
+// release has reached the host.
+TEST(With_Test_Host, ThreadsThatTakeANewObjectEachCallLetTheHostFreeIt) {
+  Hosted hosted(3);
+  auto& lyth = *hosted.lyth;
+  constexpr int threads = 8, sharing = 2, rounds = 200;
+  std::latch start(threads);
+  std::atomic<int> failed{0};
+  std::mutex mutex;
+  std::string first_failure;
+  std::vector<std::thread> workers;
+  const auto name = [](int t, int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < rounds; ++i) {
+        try {
+          if (t < sharing) {
+            lyth.device("cam")->status();
+          } else {
+            auto device = lyth.device(name(t, i));
+            device->status();
+            hosted.host.release("Device:" + name(t, i));
+          }
+        } catch (const std::exception& e) {
+          if (failed++ == 0) {
+            std::lock_guard lock(mutex);
+            first_failure = e.what();
+          }
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed, 0) << first_failure;
+  hosted.host.release("Device:cam");
+  // A request read after every release.
+  lyth.version();
+  EXPECT_FALSE(hosted.host.alive("Device:cam"));
+  int alive = 0;
+  for (int t = sharing; t < threads; ++t)
+    for (int i = 0; i < rounds; ++i) alive += hosted.host.alive("Device:" + name(t, i));
+  EXPECT_EQ(alive, 0);
+}
+
 TEST(With_Test_Host, ErrorRepliesThrowTheHostsMessage) {
   Hosted hosted;
   auto& host = hosted.host;

@@ -456,6 +456,97 @@ TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
   EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
 }
 
+// Calls of a class that overlap without a pause, each made before the one before it is
+// answered, each answered with a new object that is let go once its call has ended. A
+// release waits for the calls sent before it (their replies may name its object), not for
+// the calls that overlap them afterwards: once those it waited for have ended, the next
+// call of the class waits to be sent until the releases are on their way. However long the
+// calls overlap, each release reaches the host before the request made two calls after its
+// own object's, and never more than two wait.
+TEST(Proxy, AReleaseWaitsForTheCallsSentBeforeItNotForThoseThatOverlapThem) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  constexpr int calls = 12;  // even
+  std::vector<std::shared_ptr<Remote::Device>> objects(calls);
+  std::vector<std::future<Outcome>> pending;
+  std::vector<std::string> requests(calls);
+  const auto request = [](int i) {
+    const auto n = std::to_string(i);
+    return R"({"id":)" + n + R"(,"method":"Lyth.device","params":[0,"n)" + n + R"("]})";
+  };
+  const auto release = [](int i) {
+    return R"({"method":"Device.delete","params":[)" + std::to_string(100 + i) + "]}";
+  };
+  const auto start = [&](int i) {
+    pending.push_back(host.start([&, i] { objects[i] = lyth.device("n" + std::to_string(i)); }));
+  };
+  // Call i is answered with object 100 + i; it has ended once this returns.
+  const auto answer = [&](int i) {
+    host.reply(requests[i], R"("result":)" + std::to_string(100 + i));
+    EXPECT_EQ(Raw_Host::wait(pending[i]).error, "");
+  };
+  const auto sent = [&](int i) {
+    requests[i] = host.server.receive();
+    return requests[i];
+  };
+
+  start(0);
+  ASSERT_EQ(sent(0), request(0));
+  start(1);
+  ASSERT_EQ(sent(1), request(1));
+  answer(0);
+  objects[0].reset();  // waits for call 1
+  for (int i = 2; i + 1 < calls; i += 2) {
+    SCOPED_TRACE(i);
+    // Call i overlaps call i - 1, which the release of i - 2 waits for: it is sent.
+    start(i);
+    ASSERT_EQ(sent(i), request(i));
+    answer(i - 1);
+    objects[i - 1].reset();
+    // The call that the release of i - 2 waited for has ended, and call i, sent before both
+    // releases, has not: call i + 1 waits until it has, and goes after them.
+    start(i + 1);
+    answer(i);
+    ASSERT_EQ(host.server.receive(), release(i - 2));
+    ASSERT_EQ(host.server.receive(), release(i - 1));
+    ASSERT_EQ(sent(i + 1), request(i + 1));
+    objects[i].reset();  // waits for call i + 1
+  }
+  answer(calls - 1);
+  EXPECT_EQ(host.server.receive(), release(calls - 2));
+  // Nothing outstanding: the last release goes at once.
+  objects[calls - 1].reset();
+  EXPECT_EQ(host.server.receive(), release(calls - 1));
+}
+
+// The host keeps its answer to a call of the class while other calls of the class go, each
+// answered with a new object that is let go at once: their releases wait for the long call
+// (sent before them). Once Releases::max_held of them wait, the next call of the class waits
+// too, until the long call has ended and the releases are on their way: the batch stays
+// short however long that call takes.
+TEST(Proxy, AReleaseBatchStaysShortWhileTheCallItWaitsForLasts) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  auto lasting = host.start([&] { return host.keep(lyth.device("long")); });
+  const auto long_request = host.server.receive();
+  constexpr auto max = Remote::Releases::max_held;
+  for (unsigned long i = 0; i < max; ++i) {
+    auto call = host.start([&] { lyth.device("new"); });
+    host.answer(std::to_string(100 + i));
+    ASSERT_EQ(Raw_Host::wait(call).error, "");
+  }
+  auto next = host.start([&] { return host.keep(lyth.device("next")); });
+  ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
+  host.reply(long_request, R"("result":99)");
+  EXPECT_EQ(Raw_Host::wait(lasting).shown(), Value("Device 99"));
+  for (unsigned long i = 0; i < max; ++i)
+    ASSERT_EQ(host.server.receive(),
+              R"({"method":"Device.delete","params":[)" + std::to_string(100 + i) + "]}");
+  EXPECT_EQ(host.answer("7"), R"({"id":)" + std::to_string(max + 1) +
+                                  R"(,"method":"Lyth.device","params":[0,"next"]})");
+  EXPECT_EQ(Raw_Host::wait(next).shown(), Value("Device 7"));
+}
+
 // A query callback that the client connects to the host; the host calls it with
 // `query_call`.
 using Query_Callback = Velk::Function<std::string(Remote::Query const&)>;
@@ -520,6 +611,65 @@ TEST(Proxy, AReleaseInsideACallbackIsCancelledByAReplyThatNamesTheObject) {
   // Its release goes once the kept proxy does.
   kept.reset();
   EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[9]})");
+}
+
+// Brings `host` to where the release of Device 6 waits for the call device("a") alone (sent
+// after the release was held; the call it waited for first, device("o"), has been
+// answered), and the next call of the class waits to be sent until the release has gone.
+// The call device("a"), pending, and its request.
+std::pair<std::future<Outcome>, std::string> hold_back_the_class(Raw_Host& host) {
+  auto& lyth = *host.lyth;
+  auto six = host.proxy<Remote::Device>(6);
+  auto first = host.start([&] { return host.keep(lyth.device("o")); });
+  const auto o = host.server.receive();
+  six.reset();
+  auto a = host.start([&] { return host.keep(lyth.device("a")); });
+  auto request = host.server.receive();
+  EXPECT_NE(request.find(R"("params":[0,"a"])"), std::string::npos) << request;
+  host.reply(o, R"("result":7)");
+  EXPECT_EQ(Raw_Host::wait(first).shown(), Value("Device 7"));
+  return {std::move(a), std::move(request)};
+}
+
+// While the release of Device 6 waits for call A and the calls of the class wait for the
+// release, the host answers A only once a callback it sends meanwhile has answered, and
+// that callback calls the class too: its call is sent at once (its own call stack is what
+// ends A, so it cannot wait for A's end).
+TEST(Proxy, AReleaseNeverHoldsBackTheCallbackThatTheCallItWaitsForNeeds) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
+  const auto query = connected_query(host, [&](Remote::Query const&) {
+    return std::get<std::string>(host.keep(lyth.device("z")));
+  });
+  auto [a, a_request] = hold_back_the_class(host);
+  auto later = host.start([&] { return host.keep(lyth.device("c")); });
+  ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
+
+  host.server.send(query_call(1, *query, Remote::Query{}));
+  EXPECT_EQ(host.answer("9"), R"({"id":3,"method":"Lyth.device","params":[0,"z"]})");
+  EXPECT_EQ(host.server.receive(), R"({"id":1,"result":"Device 9"})");
+  EXPECT_EQ(host.client->releases.waiting(), 1u);
+  host.reply(a_request, R"("result":8)");
+  EXPECT_EQ(Raw_Host::wait(a).shown(), Value("Device 8"));
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
+  EXPECT_EQ(host.answer("10"), R"({"id":4,"method":"Lyth.device","params":[0,"c"]})");
+  EXPECT_EQ(Raw_Host::wait(later).shown(), Value("Device 10"));
+}
+
+// The connection ends while a call waits to be sent until a release has gone: it wakes and
+// fails, as does the call that the release waited for.
+TEST(Proxy, AReleaseThatHoldsBackCallsLetsThemFailWhenTheConnectionEnds) {
+  Raw_Host host(3);
+  auto [a, a_request] = hold_back_the_class(host);
+  auto later = host.start([&] { return host.keep(host.lyth->device("c")); });
+  ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
+  host.server.close_connection();
+  for (auto* call : {&later, &a}) {
+    const auto outcome = Raw_Host::wait(*call);
+    EXPECT_FALSE(outcome.value);
+    EXPECT_NE(outcome.error, "<still waiting>");
+  }
+  EXPECT_EQ(host.client->releases.waiting(), 0u);
 }
 
 // A future's get() waits without limit in remote waits, which hand out no future: the
