@@ -171,7 +171,8 @@ for t in "${tsan_tests[@]}"; do
 done
 # The stress cases of the transport run many times more: many callers amid a stream whose
 # peer then ends (with slow callbacks too), a caller amid slow callbacks, clients that
-# half-close, failures reported while calls wait or are made, a server's reason for
+# half-close, failures reported while calls wait or are made (and the connection future
+# that waits for their report), a server's reason for
 # closing, waits on host futures that hold no thread, from greedy and vanished clients,
 # stops from host code, connections closed while their messages are read, clients that
 # read none of their replies, requests read before the release of their object, a closed
@@ -180,7 +181,7 @@ done
 # past requests held at the waits' limit, a stop that meets a connection failing on its own.
 # A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
    --gtest_repeat=5 --gtest_brief=1)
 stage_passed=$(( stage_passed + 1 ))
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \

@@ -176,7 +176,12 @@ void Client::stop(bool detach_self) {
   }
 }
 
-void Client::on_socket_closed() { closed_promise_.set_value(); }
+void Client::on_close() {
+  // Once a failure that closed the connection has been reported and the calls that it ends
+  // have failed: whoever sees the future ready and then calls is refused ("Connection
+  // closed.") rather than made to wait for the report.
+  closed_promise_.set_value();
+}
 
 void Client::failed(const std::string& text) {
   if (error_callback_) error_callback_(text);

@@ -24,6 +24,7 @@
 #include "stray_messages.hpp"
 #include "remote_transport/object.hpp"
 #include "support/error_text.hpp"
+#include "support/gate.hpp"
 
 namespace {
 
@@ -833,6 +834,90 @@ TEST(Client, ACallMadeWhileAFailureIsReportedFailsAfterTheReport) {
   EXPECT_EQ(text, "End of file");
   EXPECT_EQ(own_call, "End of file");
   EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
+}
+
+// A client whose error callback holds the report of a failure until the test lets it end.
+struct Held_Report {
+  Held_Report() {
+    auto c = configuration(server, 2);
+    c.error_callback = [this](const std::string& text) {
+      told = text;
+      reporting.open();
+      reported.wait();
+    };
+    client = Probe_Client::create(c);
+    EXPECT_TRUE(server.accept());
+  }
+  // The report ends before the client stops: stopping joins the I/O thread that reports.
+  ~Held_Report() {
+    reported.open();
+    client->stop(false);
+    for (auto& t : callers) t.join();
+  }
+  std::future<Outcome> call() {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    callers.emplace_back([client = client, promise] {
+      promise->set_value(outcome_of([&] { return client->call("Lyth.x", {}, false); }));
+    });
+    return promise->get_future();
+  }
+
+  test_support::Gate reporting, reported;
+  std::string told;  // written before `reporting` opens
+  Raw_Server server;
+  std::shared_ptr<Probe_Client> client;
+  std::vector<std::thread> callers;
+};
+
+// The connection future is ready once a failure that closed the connection has been
+// reported (the error callback has returned): a call made after it is ready is refused as
+// on any closed connection, while the calls that waited, and those made while the report
+// ran, fail with the failure's text.
+TEST(Client, TheConnectionFutureIsReadyOnceTheFailureIsReported) {
+  Held_Report h;
+  const auto device = proxy(h.client, 42, "Device");
+  const auto connection = device->connection_future();
+  auto waited = h.call();
+  h.server.receive();
+  h.server.close_connection();
+  ASSERT_TRUE(h.reporting.opens());
+  EXPECT_EQ(h.told, "End of file");
+  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
+  auto during = h.call();
+  ASSERT_TRUE(test_support::eventually([&] { return h.client->responses.waiting_for_report() == 1; }));
+  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
+  h.reported.open();
+  ASSERT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
+  EXPECT_EQ(error_of([&] { h.client->call("Lyth.x", {}, false); }), "Connection closed.");
+  EXPECT_EQ(expired_text([&] { result_of(waited); }), "End of file");
+  EXPECT_EQ(expired_text([&] { result_of(during); }), "End of file");
+}
+
+// Without a failure to report, the connection future is ready as soon as the connection
+// is closed: by a local stop, or as the last holder of the client lets go.
+TEST(Client, TheConnectionFutureIsReadyAfterALocalClose) {
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
+    Raw_Server server;
+    Error_Log errors;
+    auto c = configuration(server, 2);
+    c.error_callback = errors.callback();
+    auto client = Remote::Client::create(c);
+    ASSERT_TRUE(server.accept());
+    const auto connection = proxy(client, 42, "Device")->connection_future();
+    server.receive();  // the proxy's release
+    EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
+    if (destroyed)
+      client.reset();
+    else
+      client->stop(false);
+    EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Ready);
+    EXPECT_EQ(connection->get(), JSON::Value());
+    if (client) {
+      EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
+    }
+    EXPECT_TRUE(errors.texts().empty());
+  }
 }
 
 // A server over its connection limit accepts, says why in an error that answers no request
