@@ -1,11 +1,18 @@
 #include "python/module.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -225,6 +232,142 @@ JSON::Value test_call_callable(std::shared_ptr<Velk::Function<void()>> cb) {
 }  // namespace Remote
 
 namespace Python {
+
+// ---- interruptible calls ------------------------------------------------------------------
+
+namespace {
+
+// The module's watch over signals for the calls of the main thread (Interruptible). Read
+// and changed with the interpreter lock held, and in a forked child's after-fork handler
+// (the child's only thread then). The watcher thread touches only the token, which is
+// never freed: the watcher may use it until the process ends.
+struct _s_Signal_Watch {
+  int read_fd = -1;
+  int write_fd = -1;  // the wakeup descriptor: non-blocking, as the signal handler needs it
+  Remote::Call_Interrupt* token = nullptr;
+  bool failed = false;           // no descriptor or thread to be had: calls wait as before
+  unsigned long main_thread = 0;  // the interpreter's main thread, once known
+  int depth = 0;                  // interruptible calls of the main thread under way
+  bool installed = false;         // the wakeup descriptor is the module's now
+  unsigned long generation = 0;   // forks so far: a call made before one is the parent's
+};
+_s_Signal_Watch _s_watch;
+
+// Reads the bytes that signals write and interrupts the main thread's call for each read.
+// It never wakes otherwise.
+void _s_watcher(int fd, Remote::Call_Interrupt* token) {
+  // Signals go to the other threads: nothing interrupts the read.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  char bytes[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n > 0)
+      token->interrupt();
+    else if (n == 0 || errno != EINTR)
+      return;
+  }
+}
+
+// In a child made by fork: the parent's watcher thread is not there, and the descriptors
+// are shared with the parent (a byte written here would wake the parent's call). The child
+// starts a watch of its own when it first needs one; the parent's token is left as it is
+// (its lock may be held by a thread that the child does not have).
+void _s_after_fork_child() {
+  if (_s_watch.installed) PySignal_SetWakeupFd(-1);
+  if (_s_watch.read_fd >= 0) ::close(_s_watch.read_fd);
+  if (_s_watch.write_fd >= 0) ::close(_s_watch.write_fd);
+  _s_watch = _s_Signal_Watch{.generation = _s_watch.generation + 1};
+}
+
+// The watch, started on first use; false when it cannot be had.
+bool _s_watching() {
+  if (_s_watch.token) return true;
+  if (_s_watch.failed) return false;
+  int fds[2] = {-1, -1};
+  try {
+    static const bool at_fork = pthread_atfork(nullptr, nullptr, &_s_after_fork_child) == 0;
+    if (!at_fork || ::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
+      throw std::system_error(errno, std::system_category());
+    auto token = std::make_unique<Remote::Call_Interrupt>();
+    std::thread(&_s_watcher, fds[0], token.get()).detach();
+    _s_watch.read_fd = fds[0];
+    _s_watch.write_fd = fds[1];
+    _s_watch.token = token.release();
+    return true;
+  } catch (...) {
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+    _s_watch.failed = true;
+    return false;
+  }
+}
+
+// Whether the calling thread is the interpreter's main thread, the one that runs the signal
+// handlers (after a fork, the thread that forked).
+bool _s_on_main_thread() {
+  if (_s_watch.main_thread == 0) {
+    Object threading(PyImport_ImportModule("threading"));
+    Object main(threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr);
+    Object ident(main ? PyObject_GetAttrString(main, "ident") : nullptr);
+    const unsigned long number = ident ? PyLong_AsUnsignedLong(ident) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    _s_watch.main_thread = number;
+  }
+  return PyThread_get_thread_ident() == _s_watch.main_thread;
+}
+
+// An interrupt of the main thread's call: its signal handlers run, and one that raised
+// ends the call with its error set.
+bool _s_abandon() {
+  try {
+    Global_Interpreter_Lock lock;
+    return PyErr_CheckSignals() < 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Interruptible::Interruptible() {
+  if (!_s_on_main_thread()) return;
+  counted_ = true;
+  generation_ = _s_watch.generation;
+  if (_s_watch.depth++ != 0 || !_s_watching()) return;
+  const int found = PySignal_SetWakeupFd(_s_watch.write_fd);
+  if (found >= 0) {
+    // Another's (asyncio's loop reads its own): it keeps it, and the call waits as before.
+    PySignal_SetWakeupFd(found);
+    return;
+  }
+  _s_watch.installed = true;
+  scope_.emplace(*_s_watch.token, &_s_abandon);
+  // A signal that came before the descriptor was set wrote nothing: its handlers run now.
+  if (PyErr_CheckSignals() < 0) {
+    leave();
+    throw Error_Set();
+  }
+}
+
+Interruptible::~Interruptible() { leave(); }
+
+void Interruptible::leave() noexcept {
+  if (!counted_ || generation_ != _s_watch.generation) return;
+  counted_ = false;
+  scope_.reset();
+  if (--_s_watch.depth != 0 || !_s_watch.installed) return;
+  _s_watch.installed = false;
+  // A descriptor that Python code set meanwhile (the call ran some) stays.
+  const int found = PySignal_SetWakeupFd(-1);
+  if (found != _s_watch.write_fd) PySignal_SetWakeupFd(found);
+}
+
+// ---- blocking waits -----------------------------------------------------------------------
 
 void check_signals() {
   Global_Interpreter_Lock lock;

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/value.hpp"
 #include "remote_transport/future.hpp"
+#include "remote_transport/interrupt.hpp"
 
 namespace Remote {
 
@@ -60,6 +62,33 @@ inline constexpr std::chrono::milliseconds signal_interval{100};
 // Takes the interpreter lock and runs the pending signal handlers; throws Error_Set when
 // one raised. For waits that run with the lock released.
 void check_signals();
+// Around every wrapped native call (the %exception of typemaps.i), made and destroyed with
+// the interpreter lock held. On the interpreter's main thread, while no other program part
+// has a wakeup descriptor for signals set (signal.set_wakeup_fd; asyncio's loops set one),
+// a signal whose Python handler raises (Ctrl-C: KeyboardInterrupt) ends a remote call that
+// waits for the host at once: the module's own descriptor is set for the call, and the
+// module's watcher thread, woken by the byte that the signal writes there, interrupts the
+// call (Remote::Call_Interrupt), which runs the handlers; one that raised makes the call
+// throw Remote::Call_Abandoned with its error set. The host goes on with the call; the
+// connection stays usable. A signal that came just before the call runs its handlers here,
+// and one that raises throws Error_Set before anything is called. Calls of other threads
+// (and those made while another descriptor is set) are not interrupted; nested calls (Python
+// code that a call runs) are covered by the outermost.
+class Interruptible {
+ public:
+  Interruptible();
+  ~Interruptible();
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+ private:
+  // Whether this call counts among the main thread's, in the process it was made in.
+  bool counted_ = false;
+  unsigned long generation_ = 0;
+  std::optional<Remote::Call_Interrupt::Scope> scope_;
+  void leave() noexcept;
+};
+
 // future.get() and future.wait_for(milliseconds), waiting as above (lock released).
 JSON::Value future_value(Remote::Future const& future);
 Remote::Future::Status future_wait_for(Remote::Future const& future, int milliseconds);
