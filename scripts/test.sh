@@ -178,19 +178,21 @@ done
 # read none of their replies, requests read before the release of their object, a closed
 # connection's place against the limit, a long write that meets a close, callers that sleep
 # while another reads and one woken as the reading is left behind callbacks, answers read
-# past requests held at the waits' limit, a stop that meets a connection failing on its own.
+# past requests held at the waits' limit, a stop that meets a connection failing on its own,
+# calls interrupted where they read or sleep, and the late replies of calls given up on.
 # A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*' \
    --gtest_repeat=5 --gtest_brief=1)
 stage_passed=$(( stage_passed + 1 ))
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*' \
    --gtest_repeat=5 --gtest_brief=1)
 # Threads of a client that share remote objects, whose releases wait for the requests that
-# may hand the objects out again (inside callbacks too, and when the connection ends).
+# may hand the objects out again (inside callbacks too, when the connection ends, and when
+# the call was given up on before its reply came).
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_client \
-   --gtest_filter='With_Test_Host.ThreadsThatShare*:Proxy.ARelease*' \
+   --gtest_filter='With_Test_Host.ThreadsThatShare*:Proxy.ARelease*:Proxy.TheObjectThatTheLateReply*' \
    --gtest_repeat=5 --gtest_brief=1)
 tsan_total=$(( tsan_total + 3 ))
 echo "tsan: $tsan_total programs passed"

@@ -334,8 +334,8 @@ bool _s_abandon() {
 
 }  // namespace
 
-Interruptible::Interruptible() {
-  if (!_s_on_main_thread()) return;
+Interruptible::Interruptible(std::string_view wrapper) {
+  if (wrapper.starts_with("delete_") || !_s_on_main_thread()) return;
   counted_ = true;
   generation_ = _s_watch.generation;
   if (_s_watch.depth++ != 0 || !_s_watching()) return;

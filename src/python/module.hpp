@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/value.hpp"
@@ -73,10 +74,12 @@ void check_signals();
 // connection stays usable. A signal that came just before the call runs its handlers here,
 // and one that raises throws Error_Set before anything is called. Calls of other threads
 // (and those made while another descriptor is set) are not interrupted; nested calls (Python
-// code that a call runs) are covered by the outermost.
+// code that a call runs) are covered by the outermost. `wrapper` is the wrapper's name: a
+// release ("delete_..."), which runs as the instance is deallocated, where no exception may
+// come out, and which waits for nothing, is left alone.
 class Interruptible {
  public:
-  Interruptible();
+  explicit Interruptible(std::string_view wrapper);
   ~Interruptible();
   Interruptible(const Interruptible&) = delete;
   Interruptible& operator=(const Interruptible&) = delete;

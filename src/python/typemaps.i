@@ -89,7 +89,7 @@ bool lyth_shared_argument(PyObject* input, swig_type_info* type, std::shared_ptr
 // handler's error when the call's reply came all the same) fails the call after it ran.
 %exception {
   try {
-    Python::Interruptible interruptible;
+    const Python::Interruptible interruptible("$symname");
     $action
   } catch (const Python::Error_Set&) {
     SWIG_fail;

@@ -899,7 +899,8 @@ TEST(Client, TheConnectionFutureIsReadyOnceTheFailureIsReported) {
 }
 
 // Without a failure to report, the connection future is ready as soon as the connection
-// is closed: by a local stop, or as the last holder of the client lets go.
+// is closed: by a local stop, or as the last holder of the client lets go (which may be an
+// I/O thread that ran a task of the client's as the test let go).
 TEST(Client, TheConnectionFutureIsReadyAfterALocalClose) {
   for (const bool destroyed : {false, true}) {
     SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
@@ -916,7 +917,8 @@ TEST(Client, TheConnectionFutureIsReadyAfterALocalClose) {
       client.reset();
     else
       client->stop(false);
-    EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Ready);
+    EXPECT_EQ(connection->wait_for(destroyed ? test_support::peer_wait_ms : 0),
+              Remote::Future::Status::Ready);
     EXPECT_EQ(connection->get(), JSON::Value());
     if (client) {
       EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
