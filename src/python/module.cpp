@@ -27,6 +27,7 @@
 #include "python/slots.hpp"
 #include "VelkIo/json/slot.hpp"
 #include "remote_objects/client/lyth.hpp"
+#include "remote_transport/interrupt.hpp"
 
 namespace Remote {
 
@@ -240,11 +241,15 @@ namespace {
 // The module's watch over signals for the calls of the main thread (Interruptible). Read
 // and changed with the interpreter lock held, and in a forked child's after-fork handler
 // (the child's only thread then). The watcher thread touches only the token, which is
-// never freed: the watcher may use it until the process ends.
+// never freed: the watcher may use it until the process ends. The token is installed for
+// the main thread for good (`scope`), when the watch starts there: a call of the main
+// thread waits only inside a wrapper, and signals reach the token only while a wrapper
+// has set the wakeup descriptor.
 struct _s_Signal_Watch {
   int read_fd = -1;
   int write_fd = -1;  // the wakeup descriptor: non-blocking, as the signal handler needs it
   Remote::Call_Interrupt* token = nullptr;
+  Remote::Call_Interrupt::Scope* scope = nullptr;
   bool failed = false;           // no descriptor or thread to be had: calls wait as before
   unsigned long main_thread = 0;  // the interpreter's main thread, once known
   int depth = 0;                  // interruptible calls of the main thread under way
@@ -272,8 +277,9 @@ void _s_watcher(int fd, Remote::Call_Interrupt* token) {
 
 // In a child made by fork: the parent's watcher thread is not there, and the descriptors
 // are shared with the parent (a byte written here would wake the parent's call). The child
-// starts a watch of its own when it first needs one; the parent's token is left as it is
-// (its lock may be held by a thread that the child does not have).
+// starts a watch of its own when it first needs one; the parent's token and scope are left
+// as they are (the token's lock may be held by a thread that the child does not have; the
+// scope stays installed on the thread that forked, whose calls the new one's replaces).
 void _s_after_fork_child() {
   if (_s_watch.installed) PySignal_SetWakeupFd(-1);
   if (_s_watch.read_fd >= 0) ::close(_s_watch.read_fd);
@@ -281,7 +287,9 @@ void _s_after_fork_child() {
   _s_watch = _s_Signal_Watch{.generation = _s_watch.generation + 1};
 }
 
-// The watch, started on first use; false when it cannot be had.
+bool _s_abandon();
+
+// The watch, started on first use on the main thread; false when it cannot be had.
 bool _s_watching() {
   if (_s_watch.token) return true;
   if (_s_watch.failed) return false;
@@ -291,10 +299,12 @@ bool _s_watching() {
     if (!at_fork || ::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
       throw std::system_error(errno, std::system_category());
     auto token = std::make_unique<Remote::Call_Interrupt>();
+    auto scope = std::make_unique<Remote::Call_Interrupt::Scope>(*token, &_s_abandon);
     std::thread(&_s_watcher, fds[0], token.get()).detach();
     _s_watch.read_fd = fds[0];
     _s_watch.write_fd = fds[1];
     _s_watch.token = token.release();
+    _s_watch.scope = scope.release();
     return true;
   } catch (...) {
     for (const int fd : fds)
@@ -346,7 +356,6 @@ Interruptible::Interruptible(std::string_view wrapper) {
     return;
   }
   _s_watch.installed = true;
-  scope_.emplace(*_s_watch.token, &_s_abandon);
   // A signal that came before the descriptor was set wrote nothing: its handlers run now.
   if (PyErr_CheckSignals() < 0) {
     leave();
@@ -359,7 +368,6 @@ Interruptible::~Interruptible() { leave(); }
 void Interruptible::leave() noexcept {
   if (!counted_ || generation_ != _s_watch.generation) return;
   counted_ = false;
-  scope_.reset();
   if (--_s_watch.depth != 0 || !_s_watch.installed) return;
   _s_watch.installed = false;
   // A descriptor that Python code set meanwhile (the call ran some) stays.

@@ -6,14 +6,12 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/value.hpp"
 #include "remote_transport/future.hpp"
-#include "remote_transport/interrupt.hpp"
 
 namespace Remote {
 
@@ -88,7 +86,6 @@ class Interruptible {
   // Whether this call counts among the main thread's, in the process it was made in.
   bool counted_ = false;
   unsigned long generation_ = 0;
-  std::optional<Remote::Call_Interrupt::Scope> scope_;
   void leave() noexcept;
 };
 

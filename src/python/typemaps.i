@@ -12,6 +12,7 @@
 %{
 #include "python/module.hpp"
 #include "python/wrapping.hpp"
+#include "remote_transport/interrupt.hpp"
 
 namespace {
 
