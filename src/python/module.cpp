@@ -1,5 +1,6 @@
 #include "python/module.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -255,6 +256,7 @@ struct _s_Signal_Watch {
   int depth = 0;                  // interruptible calls of the main thread under way
   bool installed = false;         // the wakeup descriptor is the module's now
   unsigned long generation = 0;   // forks so far: a call made before one is the parent's
+  int stale_fd = -1;              // the parent's wakeup descriptor, left set in this child
 };
 _s_Signal_Watch _s_watch;
 
@@ -275,16 +277,50 @@ void _s_watcher(int fd, Remote::Call_Interrupt* token) {
   }
 }
 
+// PySignal_SetWakeupFd where the interpreter exports it; some builds of 3.11 keep it to
+// themselves. Looked up once, before any fork that the module must look after.
+using _s_Set_Wakeup = int (*)(int);
+_s_Set_Wakeup _s_exported_set_wakeup() {
+  static const auto exported =
+      reinterpret_cast<_s_Set_Wakeup>(::dlsym(RTLD_DEFAULT, "PySignal_SetWakeupFd"));
+  return exported;
+}
+
+// Sets the interpreter's wakeup descriptor for signals (-1: none) and returns the one it
+// replaces, or -2 when it could not be set: through the exported function, else through
+// signal.set_wakeup_fd.
+int _s_set_wakeup_fd(int fd) {
+  if (const auto set = _s_exported_set_wakeup()) return set(fd);
+  // The call's own error, when it failed, stays pending as it was.
+  PyObject* const pending = PyErr_GetRaisedException();
+  static PyObject* const set = [] {
+    Object module(PyImport_ImportModule("signal"));
+    return module ? PyObject_GetAttrString(module, "set_wakeup_fd") : nullptr;  // kept for good
+  }();
+  Object found(set ? PyObject_CallFunction(set, "i", fd) : nullptr);
+  long number = found ? PyLong_AsLong(found) : -2;
+  if (PyErr_Occurred()) number = -2;
+  PyErr_SetRaisedException(pending);
+  return static_cast<int>(number);
+}
+
 // In a child made by fork: the parent's watcher thread is not there, and the descriptors
 // are shared with the parent (a byte written here would wake the parent's call). The child
 // starts a watch of its own when it first needs one; the parent's token and scope are left
 // as they are (the token's lock may be held by a thread that the child does not have; the
-// scope stays installed on the thread that forked, whose calls the new one's replaces).
+// scope stays installed on the thread that forked, whose calls the new one's replaces). A
+// wakeup descriptor of the module's that is set (the fork came while the main thread was in
+// a call) is taken away here, or, where that needs Python, which may not run here, left open
+// (so that its number goes to no other file) until the child's first call replaces it.
 void _s_after_fork_child() {
-  if (_s_watch.installed) PySignal_SetWakeupFd(-1);
+  int stale = _s_watch.installed ? _s_watch.write_fd : -1;
+  if (stale >= 0 && _s_exported_set_wakeup()) {
+    _s_exported_set_wakeup()(-1);
+    stale = -1;
+  }
   if (_s_watch.read_fd >= 0) ::close(_s_watch.read_fd);
-  if (_s_watch.write_fd >= 0) ::close(_s_watch.write_fd);
-  _s_watch = _s_Signal_Watch{.generation = _s_watch.generation + 1};
+  if (_s_watch.write_fd >= 0 && _s_watch.write_fd != stale) ::close(_s_watch.write_fd);
+  _s_watch = _s_Signal_Watch{.generation = _s_watch.generation + 1, .stale_fd = stale};
 }
 
 bool _s_abandon();
@@ -295,6 +331,7 @@ bool _s_watching() {
   if (_s_watch.failed) return false;
   int fds[2] = {-1, -1};
   try {
+    _s_exported_set_wakeup();
     static const bool at_fork = pthread_atfork(nullptr, nullptr, &_s_after_fork_child) == 0;
     if (!at_fork || ::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
       throw std::system_error(errno, std::system_category());
@@ -349,10 +386,14 @@ Interruptible::Interruptible(std::string_view wrapper) {
   counted_ = true;
   generation_ = _s_watch.generation;
   if (_s_watch.depth++ != 0 || !_s_watching()) return;
-  const int found = PySignal_SetWakeupFd(_s_watch.write_fd);
-  if (found >= 0) {
+  int found = _s_set_wakeup_fd(_s_watch.write_fd);
+  if (found >= 0 && found == _s_watch.stale_fd) {
+    ::close(found);
+    _s_watch.stale_fd = found = -1;
+  }
+  if (found != -1) {
     // Another's (asyncio's loop reads its own): it keeps it, and the call waits as before.
-    PySignal_SetWakeupFd(found);
+    if (found >= 0) _s_set_wakeup_fd(found);
     return;
   }
   _s_watch.installed = true;
@@ -371,8 +412,8 @@ void Interruptible::leave() noexcept {
   if (--_s_watch.depth != 0 || !_s_watch.installed) return;
   _s_watch.installed = false;
   // A descriptor that Python code set meanwhile (the call ran some) stays.
-  const int found = PySignal_SetWakeupFd(-1);
-  if (found != _s_watch.write_fd) PySignal_SetWakeupFd(found);
+  const int found = _s_set_wakeup_fd(-1);
+  if (found >= 0 && found != _s_watch.write_fd) _s_set_wakeup_fd(found);
 }
 
 // ---- blocking waits -----------------------------------------------------------------------
