@@ -171,7 +171,8 @@ for t in "${tsan_tests[@]}"; do
 done
 # The stress cases of the transport run many times more: many callers amid a stream whose
 # peer then ends (with slow callbacks too), a caller amid slow callbacks, clients that
-# half-close, failures reported while calls wait or are made, a server's reason for
+# half-close, failures reported while calls wait or are made (and the connection future
+# that waits for their report), a server's reason for
 # closing, waits on host futures that hold no thread, from greedy and vanished clients,
 # stops from host code, connections closed while their messages are read, clients that
 # read none of their replies, requests read before the release of their object, a closed
@@ -179,10 +180,11 @@ done
 # while another reads and one woken as the reading is left behind callbacks, answers read
 # past requests held at the waits' limit, and such requests of several connections against
 # the budget they share, a stop that meets a connection failing on its own, and one that
-# meets the I/O thread out of memory, a close that wakes the requests waiting for releases.
+# meets the I/O thread out of memory, a close that wakes the requests waiting for releases,
+# calls interrupted where they read or sleep, and the late replies of calls given up on.
 # A race shows in some runs only.
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_transport \
-   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AClosedConnectionWakes*' \
+   --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AClosedConnectionWakes*' \
    --gtest_repeat=5 --gtest_brief=1)
 stage_passed=$(( stage_passed + 1 ))
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_server \
@@ -193,9 +195,10 @@ stage_passed=$(( stage_passed + 1 ))
    --gtest_brief=1)
 # Threads of a client that share remote objects or take new ones in every call, whose
 # releases wait for the requests that may hand the objects out again and hold back the
-# requests made after those (inside callbacks too, and when the connection ends).
+# requests made after those (inside callbacks too, when the connection ends, and when the
+# call was given up on before its reply came).
 (cd "$build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tests/test_remote_objects_client \
-   --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:Proxy.ARelease*' \
+   --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:Proxy.ARelease*:Proxy.TheObjectThatTheLateReply*' \
    --gtest_repeat=5 --gtest_brief=1)
 tsan_total=$(( tsan_total + 4 ))
 echo "tsan: $tsan_total programs passed"

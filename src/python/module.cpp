@@ -1,11 +1,19 @@
 #include "python/module.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +28,7 @@
 #include "python/slots.hpp"
 #include "VelkIo/json/slot.hpp"
 #include "remote_objects/client/lyth.hpp"
+#include "remote_transport/interrupt.hpp"
 
 namespace Remote {
 
@@ -225,6 +234,189 @@ JSON::Value test_call_callable(std::shared_ptr<Velk::Function<void()>> cb) {
 }  // namespace Remote
 
 namespace Python {
+
+// ---- interruptible calls ------------------------------------------------------------------
+
+namespace {
+
+// The module's watch over signals for the calls of the main thread (Interruptible). Read
+// and changed with the interpreter lock held, and in a forked child's after-fork handler
+// (the child's only thread then). The watcher thread touches only the token, which is
+// never freed: the watcher may use it until the process ends. The token is installed for
+// the main thread for good (`scope`), when the watch starts there: a call of the main
+// thread waits only inside a wrapper, and signals reach the token only while a wrapper
+// has set the wakeup descriptor.
+struct _s_Signal_Watch {
+  int read_fd = -1;
+  int write_fd = -1;  // the wakeup descriptor: non-blocking, as the signal handler needs it
+  Remote::Call_Interrupt* token = nullptr;
+  Remote::Call_Interrupt::Scope* scope = nullptr;
+  bool failed = false;           // no descriptor or thread to be had: calls wait as before
+  unsigned long main_thread = 0;  // the interpreter's main thread, once known
+  int depth = 0;                  // interruptible calls of the main thread under way
+  bool installed = false;         // the wakeup descriptor is the module's now
+  unsigned long generation = 0;   // forks so far: a call made before one is the parent's
+  int stale_fd = -1;              // the parent's wakeup descriptor, left set in this child
+};
+_s_Signal_Watch _s_watch;
+
+// Reads the bytes that signals write and interrupts the main thread's call for each read.
+// It never wakes otherwise.
+void _s_watcher(int fd, Remote::Call_Interrupt* token) {
+  // Signals go to the other threads: nothing interrupts the read.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  char bytes[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n > 0)
+      token->interrupt();
+    else if (n == 0 || errno != EINTR)
+      return;
+  }
+}
+
+// PySignal_SetWakeupFd where the interpreter exports it; some builds of 3.11 keep it to
+// themselves. Looked up once, before any fork that the module must look after.
+using _s_Set_Wakeup = int (*)(int);
+_s_Set_Wakeup _s_exported_set_wakeup() {
+  static const auto exported =
+      reinterpret_cast<_s_Set_Wakeup>(::dlsym(RTLD_DEFAULT, "PySignal_SetWakeupFd"));
+  return exported;
+}
+
+// Sets the interpreter's wakeup descriptor for signals (-1: none) and returns the one it
+// replaces, or -2 when it could not be set: through the exported function, else through
+// signal.set_wakeup_fd.
+int _s_set_wakeup_fd(int fd) {
+  if (const auto set = _s_exported_set_wakeup()) return set(fd);
+  // The call's own error, when it failed, stays pending as it was.
+  PyObject* const pending = PyErr_GetRaisedException();
+  static PyObject* const set = [] {
+    Object module(PyImport_ImportModule("signal"));
+    return module ? PyObject_GetAttrString(module, "set_wakeup_fd") : nullptr;  // kept for good
+  }();
+  Object found(set ? PyObject_CallFunction(set, "i", fd) : nullptr);
+  long number = found ? PyLong_AsLong(found) : -2;
+  if (PyErr_Occurred()) number = -2;
+  PyErr_SetRaisedException(pending);
+  return static_cast<int>(number);
+}
+
+// In a child made by fork: the parent's watcher thread is not there, and the descriptors
+// are shared with the parent (a byte written here would wake the parent's call). The child
+// starts a watch of its own when it first needs one; the parent's token and scope are left
+// as they are (the token's lock may be held by a thread that the child does not have; the
+// scope stays installed on the thread that forked, whose calls the new one's replaces). A
+// wakeup descriptor of the module's that is set (the fork came while the main thread was in
+// a call) is taken away here, or, where that needs Python, which may not run here, left open
+// (so that its number goes to no other file) until the child's first call replaces it.
+void _s_after_fork_child() {
+  int stale = _s_watch.installed ? _s_watch.write_fd : -1;
+  if (stale >= 0 && _s_exported_set_wakeup()) {
+    _s_exported_set_wakeup()(-1);
+    stale = -1;
+  }
+  if (_s_watch.read_fd >= 0) ::close(_s_watch.read_fd);
+  if (_s_watch.write_fd >= 0 && _s_watch.write_fd != stale) ::close(_s_watch.write_fd);
+  _s_watch = _s_Signal_Watch{.generation = _s_watch.generation + 1, .stale_fd = stale};
+}
+
+bool _s_abandon();
+
+// The watch, started on first use on the main thread; false when it cannot be had.
+bool _s_watching() {
+  if (_s_watch.token) return true;
+  if (_s_watch.failed) return false;
+  int fds[2] = {-1, -1};
+  try {
+    _s_exported_set_wakeup();
+    static const bool at_fork = pthread_atfork(nullptr, nullptr, &_s_after_fork_child) == 0;
+    if (!at_fork || ::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
+      throw std::system_error(errno, std::system_category());
+    auto token = std::make_unique<Remote::Call_Interrupt>();
+    auto scope = std::make_unique<Remote::Call_Interrupt::Scope>(*token, &_s_abandon);
+    std::thread(&_s_watcher, fds[0], token.get()).detach();
+    _s_watch.read_fd = fds[0];
+    _s_watch.write_fd = fds[1];
+    _s_watch.token = token.release();
+    _s_watch.scope = scope.release();
+    return true;
+  } catch (...) {
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+    _s_watch.failed = true;
+    return false;
+  }
+}
+
+// Whether the calling thread is the interpreter's main thread, the one that runs the signal
+// handlers (after a fork, the thread that forked).
+bool _s_on_main_thread() {
+  if (_s_watch.main_thread == 0) {
+    Object threading(PyImport_ImportModule("threading"));
+    Object main(threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr);
+    Object ident(main ? PyObject_GetAttrString(main, "ident") : nullptr);
+    const unsigned long number = ident ? PyLong_AsUnsignedLong(ident) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    _s_watch.main_thread = number;
+  }
+  return PyThread_get_thread_ident() == _s_watch.main_thread;
+}
+
+// An interrupt of the main thread's call: its signal handlers run, and one that raised
+// ends the call with its error set.
+bool _s_abandon() {
+  try {
+    Global_Interpreter_Lock lock;
+    return PyErr_CheckSignals() < 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Interruptible::Interruptible(std::string_view wrapper) {
+  if (wrapper.starts_with("delete_") || !_s_on_main_thread()) return;
+  counted_ = true;
+  generation_ = _s_watch.generation;
+  if (_s_watch.depth++ != 0 || !_s_watching()) return;
+  int found = _s_set_wakeup_fd(_s_watch.write_fd);
+  if (found >= 0 && found == _s_watch.stale_fd) {
+    ::close(found);
+    _s_watch.stale_fd = found = -1;
+  }
+  if (found != -1) {
+    // Another's (asyncio's loop reads its own): it keeps it, and the call waits as before.
+    if (found >= 0) _s_set_wakeup_fd(found);
+    return;
+  }
+  _s_watch.installed = true;
+  // A signal that came before the descriptor was set wrote nothing: its handlers run now.
+  if (PyErr_CheckSignals() < 0) {
+    leave();
+    throw Error_Set();
+  }
+}
+
+Interruptible::~Interruptible() { leave(); }
+
+void Interruptible::leave() noexcept {
+  if (!counted_ || generation_ != _s_watch.generation) return;
+  counted_ = false;
+  if (--_s_watch.depth != 0 || !_s_watch.installed) return;
+  _s_watch.installed = false;
+  // A descriptor that Python code set meanwhile (the call ran some) stays.
+  const int found = _s_set_wakeup_fd(-1);
+  if (found >= 0 && found != _s_watch.write_fd) _s_set_wakeup_fd(found);
+}
+
+// ---- blocking waits -----------------------------------------------------------------------
 
 void check_signals() {
   Global_Interpreter_Lock lock;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/value.hpp"
@@ -60,6 +61,34 @@ inline constexpr std::chrono::milliseconds signal_interval{100};
 // Takes the interpreter lock and runs the pending signal handlers; throws Error_Set when
 // one raised. For waits that run with the lock released.
 void check_signals();
+// Around every wrapped native call (the %exception of typemaps.i), made and destroyed with
+// the interpreter lock held. On the interpreter's main thread, while no other program part
+// has a wakeup descriptor for signals set (signal.set_wakeup_fd; asyncio's loops set one),
+// a signal whose Python handler raises (Ctrl-C: KeyboardInterrupt) ends a remote call that
+// waits for the host at once: the module's own descriptor is set for the call, and the
+// module's watcher thread, woken by the byte that the signal writes there, interrupts the
+// call (Remote::Call_Interrupt), which runs the handlers; one that raised makes the call
+// throw Remote::Call_Abandoned with its error set. The host goes on with the call; the
+// connection stays usable. A signal that came just before the call runs its handlers here,
+// and one that raises throws Error_Set before anything is called. Calls of other threads
+// (and those made while another descriptor is set) are not interrupted; nested calls (Python
+// code that a call runs) are covered by the outermost. `wrapper` is the wrapper's name: a
+// release ("delete_..."), which runs as the instance is deallocated, where no exception may
+// come out, and which waits for nothing, is left alone.
+class Interruptible {
+ public:
+  explicit Interruptible(std::string_view wrapper);
+  ~Interruptible();
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+ private:
+  // Whether this call counts among the main thread's, in the process it was made in.
+  bool counted_ = false;
+  unsigned long generation_ = 0;
+  void leave() noexcept;
+};
+
 // future.get() and future.wait_for(milliseconds), waiting as above (lock released).
 JSON::Value future_value(Remote::Future const& future);
 Remote::Future::Status future_wait_for(Remote::Future const& future, int milliseconds);

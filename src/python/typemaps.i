@@ -12,6 +12,7 @@
 %{
 #include "python/module.hpp"
 #include "python/wrapping.hpp"
+#include "remote_transport/interrupt.hpp"
 
 namespace {
 
@@ -81,13 +82,20 @@ bool lyth_shared_argument(PyObject* input, swig_type_info* type, std::shared_ptr
 
 // Every std::exception from the native call (and from constructors and destructors)
 // becomes RuntimeError with its text, except Python::Error_Set: the Python error that the
-// call set is raised as it is. The interpreter lock has been taken back when the
-// handler runs. A Python error that the call left pending on this thread (a deprecation
-// warning that the warning filters turned into an exception) fails the call after it ran.
+// call set is raised as it is, and Remote::Call_Abandoned: on the main thread a signal
+// handler that raised (Ctrl-C's KeyboardInterrupt) ended a remote call that waited
+// (Python::Interruptible), and its error is raised. The interpreter lock has been taken
+// back when the handler runs. A Python error that the call left pending on this thread (a
+// deprecation warning that the warning filters turned into an exception, or a signal
+// handler's error when the call's reply came all the same) fails the call after it ran.
 %exception {
   try {
+    const Python::Interruptible interruptible("$symname");
     $action
   } catch (const Python::Error_Set&) {
+    SWIG_fail;
+  } catch (const Remote::Call_Abandoned& e) {
+    if (!PyErr_Occurred()) Python::set_runtime_error(e);
     SWIG_fail;
   } catch (const std::exception& e) {
     Python::set_runtime_error(e);

@@ -142,7 +142,14 @@ void Client::stop(bool detach_self) {
 }
 
 void Client::on_socket_closed() {
+  // Threads that wait for releases of a class wake to the close: nothing more is sent.
   releases.closed();
+}
+
+void Client::on_close() {
+  // Once a failure that closed the connection has been reported and the calls that it ends
+  // have failed: whoever sees the future ready and then calls is refused ("Connection
+  // closed.") rather than made to wait for the report.
   closed_promise_.set_value();
 }
 

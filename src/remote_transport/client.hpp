@@ -244,7 +244,9 @@ class Client : public std::enable_shared_from_this<Client>,
   Shared_Map<unsigned long, std::function<JSON::Value(JSON::Value const&)>> callback_dispatchers;
   // Slot id to the exported callback (object layer; read by the dispatchers).
   Shared_Map<unsigned long, std::weak_ptr<Velk::Abstract_Function>> callback_functions;
-  // Ready once the connection is closed.
+  // Ready once the connection is closed and, when a failure closed it, once that failure
+  // has been reported (the error callback has returned) and the calls that it ends have
+  // failed: a call made after it is ready throws "Connection closed.".
   std::shared_future<void> closed_future;
 
  protected:
@@ -254,6 +256,7 @@ class Client : public std::enable_shared_from_this<Client>,
   std::optional<JSON::Object> execute(const std::string& method, const JSON::Value& params,
                                       const JSON::Value* id) override;
   void on_socket_closed() override;
+  void on_close() override;
   void failed(const std::string& text) override;
   void error_without_request(const JSON::Object& message) override;
 

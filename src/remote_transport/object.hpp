@@ -58,7 +58,9 @@ class Abstract_Adapter : public std::enable_shared_from_this<Abstract_Adapter> {
   // Never throws and never waits for the server.
   virtual ~Abstract_Adapter();
 
-  // Not ready while the connection is open; ready (get() gives null) once it is closed.
+  // Not ready while the connection is open; ready (get() gives null) once it is closed and
+  // the failure that closed it, if any, has been reported (Client::closed_future): calls
+  // made from then on throw "Connection closed.".
   virtual std::shared_ptr<Future> connection_future() const;
 
   std::shared_ptr<Client> client;

@@ -539,7 +539,8 @@ void Peer::drain() {
 }
 
 void Peer::read_until(Shared_Responses::Waiter& waiter,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+                      std::optional<std::chrono::steady_clock::time_point> deadline,
+                      const Call_Interrupt* interrupt) {
   // While the tasks posted so far hold too much, whoever posted them reads on after them (an
   // I/O thread's drain comes behind its tasks; a caller that stopped posted one): the reply
   // comes from there, or the caller's turn once they hold less.
@@ -548,7 +549,7 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
   // lets go.
   if (!reading_.take(false)) return;
   try {
-    read_session(Session::caller, &waiter, deadline);
+    read_session(Session::caller, &waiter, deadline, interrupt);
   } catch (...) {
     reading_broke();
     throw;
@@ -556,16 +557,19 @@ void Peer::read_until(Shared_Responses::Waiter& waiter,
 }
 
 void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
-                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        const Call_Interrupt* interrupt) {
   using Look = detail::Read_Gate::Look;
   Batch batch(*this, session == Session::io_thread);
   bool last = false;  // the last receive found nothing: the next one arms the wait first
   std::size_t taken = 0;
   for (;;) {
     if (session == Session::caller &&
-        (waiter->ready() || (deadline && std::chrono::steady_clock::now() >= *deadline))) {
-      // The caller is done with what it has read; the stream may go on (a peer that streams
-      // notifications never leaves the socket empty), and it is the I/O threads' to read.
+        (waiter->ready() || (deadline && std::chrono::steady_clock::now() >= *deadline) ||
+         (interrupt && interrupt->pending()))) {
+      // The caller is done with what it has read (or asks whether its call goes on); the
+      // stream may go on (a peer that streams notifications never leaves the socket empty),
+      // and it is the I/O threads' to read.
       // The session ends the way an I/O thread's does, with the wait armed before a
       // receive; bytes that this receive finds were there before the wait and would not
       // wake it, so an I/O thread is sent on from there.
@@ -594,7 +598,7 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
       continue;
     } else if (would_block(r.error)) {
       if (session == Session::caller) {
-        wait_readable(r.fd, r.close_event, deadline);
+        wait_readable(r.fd, r.close_event, interrupt ? interrupt->fd() : -1, deadline);
         continue;
       }
       // Nothing there, with the wait armed: what comes next wakes an I/O thread (one woken
@@ -686,11 +690,12 @@ std::size_t Peer::release_held(Batch& batch) {
   return text;
 }
 
-void Peer::wait_readable(int fd, int close_event,
+void Peer::wait_readable(int fd, int close_event, int interrupt_event,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   // The close event wakes this wait when the connection closes meanwhile (the socket may
-  // be closed and its number given to another file by then).
-  pollfd fds[2] = {{fd, POLLIN, 0}, {close_event, POLLIN, 0}};
+  // be closed and its number given to another file by then). poll() passes over a
+  // negative descriptor: without an interrupt, the third entry waits for nothing.
+  pollfd fds[3] = {{fd, POLLIN, 0}, {close_event, POLLIN, 0}, {interrupt_event, POLLIN, 0}};
   int timeout = -1;
   if (deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -698,7 +703,7 @@ void Peer::wait_readable(int fd, int close_event,
                           .count();
     timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
   }
-  ::poll(fds, 2, timeout);
+  ::poll(fds, 3, timeout);
 }
 
 std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool caller, bool hold) {
@@ -823,7 +828,14 @@ void Peer::process_input(JSON::Value message) {
     return;
   }
   const JSON::Value reply_id = id->second;  // the message moves on whole
-  if (responses.complete(reply_id, std::move(message)) || reply) return;
+  bool late = false;
+  if (responses.complete(reply_id, std::move(message), late)) {
+    // The reply of a call given up on: what it names is handled on the I/O threads, not by
+    // the thread that reads (which may be a caller waiting for its own reply).
+    if (late) post_late_reply(*to_id(reply_id));
+    return;
+  }
+  if (reply) return;
   // Neither a request (no "method" text) nor a reply, and it names no request that waits
   // here: its sender may wait for an answer, which says what was wrong.
   auto body = invalid_request_body(message);
@@ -869,6 +881,15 @@ void Peer::send_request(std::string method, JSON::Array params, std::optional<un
   send(std::move(text), false);
 }
 
+void Peer::post_late_reply(unsigned long id) {
+  try {
+    boost::asio::post(socket.get_executor(),
+                      guarded(weak_peer(), [id](Peer& self) { self.responses.run_late(id); }));
+  } catch (...) {
+    // No memory for the task: the reply stays with the table, which drops it as it closes.
+  }
+}
+
 JSON::Value Peer::request(std::string method, JSON::Array params,
                           std::chrono::milliseconds timeout) {
   // The caller waits on its own stack: the thread that reads the reply fills the waiter and
@@ -890,28 +911,44 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   }
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  const auto over = [&] {
+    return waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline);
+  };
   // While no other thread reads, the caller reads the reply itself, as a plain blocking
   // socket would: no I/O thread stands between the reply and its caller. While another
   // thread reads, it sleeps until its reply comes or its turn: an I/O thread that read
   // meanwhile may have left the rest to a drain queued behind the callbacks it posted, and
   // those may wait for this caller (for a lock it holds during the call) on every I/O
-  // thread; the caller then reads on past them.
+  // thread; the caller then reads on past them. An interrupt of the thread's calls wakes
+  // it wherever it waits, and it asks whether to go on.
+  Call_Interrupt::Watch watch(waiter);
+  bool abandoned = false;
   try {
-    if (callers_read() && close_event_ >= 0) {
-      Caller_Turn turn;
-      turn.waiter = &waiter;
-      for (;;) {
-        read_until(waiter, deadline);
-        if (waiter.ready() || (deadline && std::chrono::steady_clock::now() >= *deadline)) break;
-        if (!await_turn(turn, deadline)) break;
+    const bool reads = callers_read() && close_event_ >= 0;
+    Caller_Turn turn;
+    turn.waiter = &waiter;
+    while (!over()) {
+      if (watch.abandons()) {
+        abandoned = true;
+        break;
       }
+      if (!reads) {
+        waiter.wait_turn(deadline);  // never offered a turn: it is not listed
+        continue;
+      }
+      read_until(waiter, deadline, watch.token());
+      if (!over()) await_turn(turn, deadline);
     }
   } catch (...) {
     // The connection failed with the read; the waiter leaves before its frame does.
     if (!responses.withdraw(id)) waiter.wait();
     throw;
   }
-  if (deadline && !waiter.wait(deadline) && responses.withdraw(id))
+  // The caller gives the request up; its reply, when it comes, goes to what the caller left
+  // for it. Unless the reply (or the close) is being handed over already: then it is taken.
+  if (abandoned && responses.abandon(id, Call_Interrupt::Watch::late_reply()))
+    throw Call_Abandoned();
+  if (deadline && !waiter.ready() && responses.withdraw(id))
     throw std::runtime_error("Timed out waiting for response.");
   // Not withdrawn: the reply (or the close) came, or is being handed over.
   waiter.wait();
@@ -936,8 +973,9 @@ bool Peer::await_turn(Caller_Turn& turn,
     callers_woken_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  // Its reply came, or its time is up, before it took the turn it was offered: the next
-  // caller's turn.
+  // Its reply came, its time is up or its call was interrupted before it took the turn it
+  // was offered: the next caller's turn (a call that goes on after the interrupt looks
+  // for its own turn again).
   if (offered) offer_turn();
   return false;
 }

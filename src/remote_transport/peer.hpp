@@ -36,6 +36,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VelkIo/json/json.hpp"
+#include "remote_transport/interrupt.hpp"
 #include "remote_transport/response.hpp"
 
 namespace Remote {
@@ -318,7 +319,11 @@ class Peer {
   void notify(std::string method, JSON::Array params);
   // Sends a request and waits for its reply, which it returns whole. A positive `timeout`
   // withdraws the request after that long and throws std::runtime_error "Timed out
-  // waiting for response."; otherwise it waits as long as the connection stays open.
+  // waiting for response."; otherwise it waits as long as the connection stays open. On a
+  // thread with a Call_Interrupt installed, an interrupt wakes the wait and asks the
+  // scope's decision; a call given up on throws Call_Abandoned (unless its reply was being
+  // handed over already: it is returned), and its reply, when it comes, goes to the
+  // thread's Late_Reply_Scope as it was then, as a task on the I/O threads, or is dropped.
   // "Connection closed." when the connection is already closed; Connection_Ended (a
   // Velk::CallableExpired) with the failure's text when it closes while the request waits,
   // or, once the report is over, when it is made while a failure is reported. Where callers
@@ -528,6 +533,9 @@ class Peer {
   // of the session would let go once more, maybe of another thread's reading.
   void leave_reading(bool deferred = false) noexcept;
 
+  // Runs the reply of a call given up on (Shared_Responses::run_late) as a task of its own.
+  void post_late_reply(unsigned long id);
+
   // A posted request: process_input, its escaping exceptions handed to task_failed.
   void run_task(JSON::Value message);
   void post_task(JSON::Value message);
@@ -543,14 +551,16 @@ class Peer {
   void defer_drain();
   void drain();
   void read_until(Shared_Responses::Waiter& waiter,
-                  std::optional<std::chrono::steady_clock::time_point> deadline);
+                  std::optional<std::chrono::steady_clock::time_point> deadline,
+                  const Call_Interrupt* interrupt);
   // Who reads in a session, and so how it goes on after each receive.
   enum class Session {
     // An I/O thread: reads until a receive with the wait armed finds nothing, or until it
     // has posted tasks or taken max_session_bytes (the rest comes after them).
     io_thread,
     // A caller waiting for its reply (`waiter`): waits on the socket while nothing is
-    // there, until the reply is in or the deadline passed; then it hands back.
+    // there, until the reply is in, the deadline passed or its call is interrupted; then
+    // it hands back.
     caller,
     // A caller with its reply: one receive with the wait armed; what it finds sends an I/O
     // thread on.
@@ -559,8 +569,11 @@ class Peer {
   // One session of the thread that holds the right to read, until it lets go (or leaves
   // reading to a posted drain).
   void read_session(Session session, const Shared_Responses::Waiter* waiter,
-                    std::optional<std::chrono::steady_clock::time_point> deadline);
-  static void wait_readable(int fd, int close_event,
+                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                    const Call_Interrupt* interrupt = nullptr);
+  // Sleeps until the socket `fd` has bytes, the close event or the interrupt's event
+  // (`interrupt_event`, -1 for none) is signalled, or the deadline passes.
+  static void wait_readable(int fd, int close_event, int interrupt_event,
                             std::optional<std::chrono::steady_clock::time_point> deadline);
   void arm();  // socket_mutex held
   // Lets go of reading; false (still reading) when an I/O thread left its mark meanwhile.
@@ -617,7 +630,8 @@ class Peer {
   struct Caller_Turn : detail::Read_Gate::Turn {
     Shared_Responses::Waiter* waiter = nullptr;
   };
-  // Sleeps until the reply comes (false), the deadline passes (false) or the caller is
+  // Sleeps until the reply comes (false), the deadline passes (false), the call is
+  // interrupted (false; a turn offered meanwhile goes to the next caller) or the caller is
   // offered its turn to read (true); true at once when nobody reads and the caller may.
   bool await_turn(Caller_Turn& turn,
                   std::optional<std::chrono::steady_clock::time_point> deadline);

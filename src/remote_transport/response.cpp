@@ -57,8 +57,9 @@ bool Shared_Responses::Waiter::wait(std::optional<std::chrono::steady_clock::tim
     std::uint32_t state = state_.load(std::memory_order_acquire);
     if (state == replied || state == expired) return true;
     // Says that it sleeps, so that the completing thread makes the call that wakes it
-    // (and only then). A turn offered is dropped: this caller does not read.
-    if ((state == waiting || state == offered) &&
+    // (and only then). A turn offered is dropped: this caller does not read; so is an
+    // interrupt: this wait ends only with the reply.
+    if ((state == waiting || state == offered || state == interrupted) &&
         !state_.compare_exchange_strong(state, sleeping, std::memory_order_acquire))
       continue;
     timespec left{};
@@ -72,9 +73,9 @@ Shared_Responses::Waiter::Woken Shared_Responses::Waiter::wait_turn(
   for (;;) {
     std::uint32_t state = state_.load(std::memory_order_acquire);
     if (state == replied || state == expired) return Woken::reply;
-    if (state == offered) {
+    if (state == offered || state == interrupted) {
       if (state_.compare_exchange_strong(state, waiting, std::memory_order_acquire))
-        return Woken::turn;
+        return state == offered ? Woken::turn : Woken::interrupt;
       continue;  // the reply came meanwhile
     }
     if (state == waiting &&
@@ -94,6 +95,21 @@ void Shared_Responses::Waiter::offer() noexcept {
       if (state == sleeping) futex_wake_all(state_);
       return;
     }
+}
+
+void Shared_Responses::Waiter::interrupt() noexcept {
+  std::uint32_t state = state_.load(std::memory_order_relaxed);
+  while (state == waiting || state == sleeping)
+    if (state_.compare_exchange_weak(state, interrupted, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      if (state == sleeping) futex_wake_all(state_);
+      return;
+    }
+}
+
+void Shared_Responses::Waiter::clear_interrupt() noexcept {
+  std::uint32_t state = interrupted;
+  state_.compare_exchange_strong(state, waiting, std::memory_order_relaxed);
 }
 
 JSON::Value Shared_Responses::Waiter::take() {
@@ -155,6 +171,12 @@ Shared_Responses::Promise Shared_Responses::pop(unsigned long id) {
 }
 
 bool Shared_Responses::complete(JSON::Value const& id, JSON::Value&& reply) {
+  bool late = false;
+  return complete(id, std::move(reply), late);
+}
+
+bool Shared_Responses::complete(JSON::Value const& id, JSON::Value&& reply, bool& late) {
+  late = false;
   const auto number = to_id(id);
   if (!number) return false;
   Waiter* waiter = nullptr;
@@ -167,6 +189,11 @@ bool Shared_Responses::complete(JSON::Value const& id, JSON::Value&& reply) {
     } else if (const auto it = responses.find(*number); it != responses.end()) {
       promise = std::move(it->second);
       responses.erase(it);
+    } else if (const auto it = late_.find(*number); it != late_.end() && !it->second.reply) {
+      // Kept for run_late, which its handler may need a thread of its own for.
+      it->second.reply = std::move(reply);
+      late = true;
+      return true;
     } else {
       return false;
     }
@@ -184,6 +211,37 @@ bool Shared_Responses::withdraw(unsigned long id) {
   return waiters_.erase(id) != 0;
 }
 
+bool Shared_Responses::abandon(unsigned long id, Late_Reply late) {
+  std::lock_guard lock(mutex);
+  const auto it = waiters_.find(id);
+  if (it == waiters_.end()) return false;
+  waiters_.erase(it);
+  // A reply that nobody handles is dropped as it comes, as one that names no request.
+  if (late) late_.emplace(id, Late{std::move(late), std::nullopt});
+  return true;
+}
+
+void Shared_Responses::run_late(unsigned long id) noexcept {
+  Late late;
+  try {
+    {
+      std::lock_guard lock(mutex);
+      const auto it = late_.find(id);
+      if (it == late_.end() || !it->second.reply) return;
+      late = std::move(it->second);
+      late_.erase(it);
+    }
+    if (!reply_failure(*late.reply)) late.handle(take_result(std::move(*late.reply)));
+  } catch (...) {
+    // Dropped, as the reply of a call given up on without a handler is.
+  }
+}
+
+std::size_t Shared_Responses::late_replies() const {
+  std::lock_guard lock(mutex);
+  return late_.size();
+}
+
 namespace {
 
 // The text as shared by the exceptions that carry it; null without memory for it (they
@@ -199,7 +257,11 @@ std::shared_ptr<const std::string> shared_text(std::string const& text) noexcept
 }  // namespace
 
 void Shared_Responses::clear(bool closed_state) {
+  // Destroyed once the mutex is free: a late reply's handler may hold what sends over the
+  // connection as it goes.
+  std::map<unsigned long, Late> late;
   std::lock_guard lock(mutex);
+  late.swap(late_);
   closed = closed_state;
   if (report_ != Report::none) {
     // Those that wait for it see the outcome only once the lock is free: it is all there.

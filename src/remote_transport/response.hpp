@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -55,15 +56,23 @@ class Shared_Responses {
     // given; false when the deadline passed first. A turn offered meanwhile is not seen.
     bool wait(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // What ended a wait_turn.
-    enum class Woken : unsigned char { reply, turn, deadline };
-    // Waits until the reply (or the close) came, the caller is offered its turn (offer), or
-    // `deadline` passes; a turn offered before is taken at once.
+    enum class Woken : unsigned char { reply, turn, deadline, interrupt };
+    // Waits until the reply (or the close) came, the caller is offered its turn (offer), its
+    // call is interrupted (interrupt), or `deadline` passes; a turn offered or an interrupt
+    // made before is taken at once.
     Woken wait_turn(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
     // Wakes a caller in wait_turn for its turn, unless its reply (or the close) came. The
     // offering thread must know that the waiter is there (the caller's turn is listed under
     // the lock it holds); like the reply, it wakes the caller once and touches nothing of
     // the waiter after that.
     void offer() noexcept;
+    // Wakes a caller in wait_turn for an interrupt of its call (Call_Interrupt), unless its
+    // reply (or the close) came or it has been offered its turn (it wakes for that, and
+    // then sees the interrupt). The interrupting thread keeps the waiter there meanwhile
+    // (the interrupt's lock). wait() sleeps on through it.
+    void interrupt() noexcept;
+    // By the caller: an interrupt that it has taken is no reason to wake any more.
+    void clear_interrupt() noexcept;
     // Whether the reply (or the close) came; never waits.
     bool ready() const noexcept {
       const std::uint32_t state = state_.load(std::memory_order_acquire);
@@ -75,7 +84,14 @@ class Shared_Responses {
 
    private:
     friend class Shared_Responses;
-    enum : std::uint32_t { waiting = 0, replied = 1, expired = 2, sleeping = 3, offered = 4 };
+    enum : std::uint32_t {
+      waiting = 0,
+      replied = 1,
+      expired = 2,
+      sleeping = 3,
+      offered = 4,
+      interrupted = 5,
+    };
     void complete(JSON::Value&& reply);
     void expire(std::shared_ptr<const std::string> why);
     void wake(std::uint32_t state);
@@ -109,12 +125,33 @@ class Shared_Responses {
   // promise's value, or fills and wakes a waiter. False when `id` names no outstanding
   // request (the reply is then left as it was).
   bool complete(JSON::Value const& id, JSON::Value&& reply);
+  // The same, and `late` tells whether the entry is that of a call given up on (abandon):
+  // its reply is then kept for run_late(id), which the caller has to see to.
+  bool complete(JSON::Value const& id, JSON::Value&& reply, bool& late);
   // Takes the waiter's entry out of the table; false when it is no longer there (its reply
   // or the close is on its way to the waiter, which then comes soon).
   bool withdraw(unsigned long id);
 
+  // What becomes of the reply of a call given up on: called with the reply's "result"
+  // (an error reply is dropped). It may keep what the reply needs alive until then (the
+  // hold of the releases that the reply may cancel); it is destroyed after it ran, or with
+  // the close, never under the table's mutex.
+  using Late_Reply = std::function<void(JSON::Value result)>;
+  // The caller of the waiter's entry `id` gives up on it: the entry stays for its reply,
+  // which goes to `late` (an empty one drops it). False when the entry is no longer there
+  // (as for withdraw).
+  bool abandon(unsigned long id, Late_Reply late);
+  // Runs the late reply of `id` that complete() kept, and destroys it; nothing when it has
+  // none (the close took it). What it throws is dropped: the reply is the peer's, and the
+  // call that waited for it is gone.
+  void run_late(unsigned long id) noexcept;
+  // Calls given up on whose replies have not been handled yet (a look for tests and
+  // diagnostics).
+  std::size_t late_replies() const;
+
   // Sets the closed state, then fails every waiting request, in id order, with
-  // Connection_Ended (a Velk::CallableExpired) and empties the table. Its text is the
+  // Connection_Ended (a Velk::CallableExpired) and empties the table; the late replies of
+  // calls given up on go too (destroyed once the mutex is free). Its text is the
   // table's failure text: the first that refuse(why) or clear(closed, why) gave (or what
   // explain() said before), else "Connection closed.". Ends a report under way (see
   // Report): a close ends everything, also what waits for the report.
@@ -178,6 +215,13 @@ class Shared_Responses {
   // The outstanding requests whose callers wait in a Waiter; under `mutex`, numbered with
   // those in `responses`.
   std::map<unsigned long, Waiter*> waiters_;
+  // The requests whose callers gave up on them (abandon): what becomes of the reply, and the
+  // reply once it came (run_late); under `mutex`.
+  struct Late {
+    Late_Reply handle;
+    std::optional<JSON::Value> reply;
+  };
+  std::map<unsigned long, Late> late_;
   // Under `mutex`: why the table closed (null: "Connection closed."), what the peer said
   // beforehand, and the report (see Report).
   std::shared_ptr<const std::string> failure_;

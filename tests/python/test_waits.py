@@ -3,9 +3,12 @@
 # wait with KeyboardInterrupt while the host still keeps its answer back, leaving the
 # connection usable.
 import os
+import pathlib
 import signal
 import socket
 import threading
+import time
+import warnings
 
 import pytest
 
@@ -141,3 +144,133 @@ def test_ctrl_c_ends_a_blocking_wait_and_the_connection_stays_usable(host, app, 
         assert future.get() == 1
     assert m.get_application("127.0.0.1", host.port).version() == "16.3"
     silent.close()
+
+
+# ---- plain calls to a host that does not answer ------------------------------------------
+
+def _wait_until(condition, seconds=30):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "gave up waiting"
+        time.sleep(0.01)
+
+
+def _unread_by(host):
+    """Bytes that have reached the host's connections and that it has not read: a stopped
+    host's requests wait there."""
+    port = f"{host.port:04X}"
+    unread = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                if fields[3] == "01" and fields[1].rpartition(":")[2] == port:  # established
+                    unread += int(fields[4].partition(":")[2], 16)
+    return unread
+
+
+def _stopped(pid):
+    """Whether every thread of process `pid` has stopped."""
+    tasks = pathlib.Path(f"/proc/{pid}/task")
+    return all((task / "stat").read_text().rpartition(")")[2].split()[0] == "T"
+               for task in tasks.iterdir())
+
+
+@pytest.mark.parametrize("result", ["value", "object"])
+def test_ctrl_c_ends_a_call_that_the_host_does_not_answer(host, app, later, sigint_interrupts,
+                                                          result):
+    # A host whose main thread is held (a modal dialog) answers nothing; so does a stopped
+    # one. Ctrl-C ends the call that waits for it on the main thread, while a call on another
+    # thread goes on waiting; the host answers both once it goes on, and the connection stays
+    # usable. The reply that comes for the abandoned call is dropped, and an object it names
+    # is released as a dropped proxy's is.
+    cam = app.device("cam")
+    calls = {"value": lambda: cam.status(), "object": lambda: app.device("late")}
+    pid = host.process.pid
+    continued = []
+
+    def go_on():
+        continued.append(True)
+        os.kill(pid, signal.SIGCONT)
+
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        os.waitpid(pid, os.WUNTRACED)  # every thread of it has stopped
+        guard = later(ANSWER_AFTER_S, go_on)
+        other = []
+        elsewhere = threading.Thread(target=lambda: other.append(app.version()))
+        elsewhere.start()
+        _wait_until(lambda: _unread_by(host) > 0)
+        before = _unread_by(host)
+
+        def interrupt_once_sent():
+            # The call's request has reached the host: the call waits, or is about to.
+            _wait_until(lambda: _unread_by(host) > before)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        later(0, interrupt_once_sent)
+        assert _outcome_of(calls[result]) == "KeyboardInterrupt"
+        guard.cancel()
+        assert not continued, "the call ended only when the host went on"
+        assert elsewhere.is_alive() and other == []
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    elsewhere.join(30)
+    assert other == ["16.3"]
+    assert app.version() == "16.3" and cam.status() == 0
+    if result == "object":
+        _wait_until(lambda: host.command("alive Device:late"))
+        host.command("release Device:late")
+        _wait_until(lambda: host.command("alive Device:late") is False)
+
+
+def test_ctrl_c_ends_a_call_in_a_child_made_by_fork(host, app, later, sigint_interrupts):
+    # The parent's watch of signals (its thread) is not in a child made by fork: the child's
+    # calls are interrupted by a watch of its own, and the parent's still by the parent's.
+    assert app.version() == "16.3"  # the parent's watch is there
+    pid = host.process.pid
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
+        child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            child_app = m.get_application("127.0.0.1", host.port)
+            os.kill(pid, signal.SIGSTOP)
+            _wait_until(lambda: _stopped(pid))
+            before = _unread_by(host)
+
+            def interrupt_once_sent():
+                _wait_until(lambda: _unread_by(host) > before)
+                os.kill(os.getpid(), signal.SIGINT)
+
+            threading.Thread(target=interrupt_once_sent, daemon=True).start()
+            outcome = _outcome_of(child_app.version)
+            # Ended while the host is still stopped, not once it went on.
+            status = 0 if outcome == "KeyboardInterrupt" and _stopped(pid) else 2
+        finally:
+            os.kill(pid, signal.SIGCONT)
+            os._exit(status)
+    guard = later(ANSWER_AFTER_S, lambda: os.kill(pid, signal.SIGCONT))  # a call not ended
+    assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    guard.cancel()
+    os.kill(pid, signal.SIGCONT)
+    assert app.version() == "16.3"
+
+
+def test_a_call_leaves_the_wakeup_descriptor_as_it_found_it(app):
+    # The module sets its own descriptor for signals only while a call of the main thread
+    # runs, and only while none is set: another's (asyncio's loops set one) stays, and the
+    # calls made meanwhile wait as they did before.
+    assert signal.set_wakeup_fd(-1) == -1
+    assert app.version() == "16.3"
+    assert signal.set_wakeup_fd(-1) == -1
+    mine, other = socket.socketpair()
+    with mine, other:
+        mine.setblocking(False)
+        signal.set_wakeup_fd(mine.fileno())
+        try:
+            assert app.version() == "16.3"
+        finally:
+            assert signal.set_wakeup_fd(-1) == mine.fileno()

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <optional>
@@ -22,8 +26,10 @@
 
 #include "raw_server.hpp"
 #include "stray_messages.hpp"
+#include "remote_transport/interrupt.hpp"
 #include "remote_transport/object.hpp"
 #include "support/error_text.hpp"
+#include "support/gate.hpp"
 
 namespace {
 
@@ -885,6 +891,92 @@ TEST(Client, ACallMadeWhileAFailureIsReportedFailsAfterTheReport) {
   EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
 }
 
+// A client whose error callback holds the report of a failure until the test lets it end.
+struct Held_Report {
+  Held_Report() {
+    auto c = configuration(server, 2);
+    c.error_callback = [this](const std::string& text) {
+      told = text;
+      reporting.open();
+      reported.wait();
+    };
+    client = Probe_Client::create(c);
+    EXPECT_TRUE(server.accept());
+  }
+  // The report ends before the client stops: stopping joins the I/O thread that reports.
+  ~Held_Report() {
+    reported.open();
+    client->stop(false);
+    for (auto& t : callers) t.join();
+  }
+  std::future<Outcome> call() {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    callers.emplace_back([client = client, promise] {
+      promise->set_value(outcome_of([&] { return client->call("Lyth.x", {}, false); }));
+    });
+    return promise->get_future();
+  }
+
+  test_support::Gate reporting, reported;
+  std::string told;  // written before `reporting` opens
+  Raw_Server server;
+  std::shared_ptr<Probe_Client> client;
+  std::vector<std::thread> callers;
+};
+
+// The connection future is ready once a failure that closed the connection has been
+// reported (the error callback has returned): a call made after it is ready is refused as
+// on any closed connection, while the calls that waited, and those made while the report
+// ran, fail with the failure's text.
+TEST(Client, TheConnectionFutureIsReadyOnceTheFailureIsReported) {
+  Held_Report h;
+  const auto device = proxy(h.client, 42, "Device");
+  const auto connection = device->connection_future();
+  auto waited = h.call();
+  h.server.receive();
+  h.server.close_connection();
+  ASSERT_TRUE(h.reporting.opens());
+  EXPECT_EQ(h.told, "End of file");
+  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
+  auto during = h.call();
+  ASSERT_TRUE(test_support::eventually([&] { return h.client->responses.waiting_for_report() == 1; }));
+  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
+  h.reported.open();
+  ASSERT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
+  EXPECT_EQ(error_of([&] { h.client->call("Lyth.x", {}, false); }), "Connection closed.");
+  EXPECT_EQ(expired_text([&] { result_of(waited); }), "End of file");
+  EXPECT_EQ(expired_text([&] { result_of(during); }), "End of file");
+}
+
+// Without a failure to report, the connection future is ready as soon as the connection
+// is closed: by a local stop, or as the last holder of the client lets go (which may be an
+// I/O thread that ran a task of the client's as the test let go).
+TEST(Client, TheConnectionFutureIsReadyAfterALocalClose) {
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
+    Raw_Server server;
+    Error_Log errors;
+    auto c = configuration(server, 2);
+    c.error_callback = errors.callback();
+    auto client = Remote::Client::create(c);
+    ASSERT_TRUE(server.accept());
+    const auto connection = proxy(client, 42, "Device")->connection_future();
+    server.receive();  // the proxy's release
+    EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
+    if (destroyed)
+      client.reset();
+    else
+      client->stop(false);
+    EXPECT_EQ(connection->wait_for(destroyed ? test_support::peer_wait_ms : 0),
+              Remote::Future::Status::Ready);
+    EXPECT_EQ(connection->get(), JSON::Value());
+    if (client) {
+      EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
+    }
+    EXPECT_TRUE(errors.texts().empty());
+  }
+}
+
 // A server over its connection limit accepts, says why in an error that answers no request
 // ("id" null), and closes. That text is the failure that ends the connection: the error
 // callback hears it, and a call that waited fails with it (also when the server's close
@@ -1079,6 +1171,196 @@ TEST(Client, StopOnItsOwnIOThread) {
   ASSERT_EQ(text.wait_for(guard), std::future_status::ready);
   EXPECT_EQ(text.get(), "Peer::stop() called by context thread.");
   EXPECT_TRUE(c.server.closed_by_peer());
+}
+
+// ---- interrupted calls ------------------------------------------------------------------
+
+// The calling thread's number in /proc/self/task.
+long own_thread_number() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// Whether thread `number` of this process sleeps in one of the system calls `calls` now.
+bool asleep_in(long number, std::initializer_list<long> calls) {
+  std::ifstream state("/proc/self/task/" + std::to_string(number) + "/syscall");
+  long call = -1;
+  if (!(state >> call)) return false;  // "running"
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// Where a caller that reads sleeps for bytes, and where one that waits for its reply or
+// turn sleeps.
+const std::initializer_list<long> poll_calls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
+const std::initializer_list<long> futex_calls = {SYS_futex};
+
+// A client whose calls the test interrupts: each runs on a thread of its own, with the
+// test's Remote::Call_Interrupt installed when it is given a decision, and with what it
+// leaves for a late reply when it is given that. An I/O thread may be made to stall in
+// the middle of its reading (stall), so that callers sleep until their reply or turn.
+struct Interrupted_Calls {
+  Interrupted_Calls() {
+    client = Stalling_Client::create(configuration(server, 2));
+    EXPECT_TRUE(server.accept());
+  }
+  ~Interrupted_Calls() {
+    try {
+      client->go();
+    } catch (const std::future_error&) {
+    }
+    client->stop(false);
+    for (auto& t : callers) t.join();
+  }
+  std::future<Outcome> call(std::string name, std::function<bool()> decide = nullptr,
+                            std::function<Remote::Shared_Responses::Late_Reply()> late = nullptr) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    callers.emplace_back([this, name, decide = std::move(decide), late = std::move(late), promise] {
+      std::optional<Remote::Call_Interrupt::Scope> scope;
+      if (decide) scope.emplace(token, decide);
+      std::optional<Remote::Call_Interrupt::Late_Reply_Scope> leaves;
+      if (late) leaves.emplace(late);
+      caller = own_thread_number();
+      promise->set_value(outcome_of([&] { return client->call(name, {}, false); }));
+    });
+    return promise->get_future();
+  }
+  // A call that the server answers at once, from the test's thread.
+  JSON::Value answered(std::string name, const std::string& result) {
+    auto f = call(std::move(name));
+    const auto request = JSON::parse(server.receive());
+    server.send(fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"), result));
+    return result_of(f);
+  }
+  bool stall() {
+    server.send(R"({"method":"call","params":[2,"stall"]})");
+    return client->stalled.wait_for(guard) == std::future_status::ready;
+  }
+
+  Remote::Call_Interrupt token;
+  Raw_Server server;
+  std::shared_ptr<Stalling_Client> client;
+  std::atomic<long> caller{0};
+  std::vector<std::thread> callers;
+};
+
+// An interrupt wakes a call wherever it waits for its reply: reading the socket itself (in
+// poll), or asleep while an I/O thread reads. Each interrupt asks the call's decision on
+// its own thread: one that says no lets it go on waiting where it waited, one that says
+// yes ends it with Call_Abandoned. The peer's reply that comes later is dropped, and the
+// connection goes on.
+TEST(Client, AnInterruptAsksACallWhetherToGoOnWhereverItWaits) {
+  for (const bool asleep : {false, true}) {
+    SCOPED_TRACE(asleep ? "asleep while an I/O thread reads" : "reading its reply itself");
+    Interrupted_Calls c;
+    // A first call: reading is nobody's when the next one begins, so its caller reads.
+    ASSERT_EQ(c.answered("X.first", "0"), JSON::Value(0));
+    if (asleep) {
+      ASSERT_TRUE(c.stall());
+    }
+    std::atomic<int> asked{0};
+    auto call = c.call("X.held", [&] { return ++asked == 2; });
+    ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.held","params":[]})");
+    const auto waits = [&] { return asleep_in(c.caller, asleep ? futex_calls : poll_calls); };
+    ASSERT_TRUE(test_support::eventually(waits));
+    if (asleep) {
+      EXPECT_EQ(c.client->callers_waiting(), 1u);
+    }
+    c.token.interrupt();
+    ASSERT_TRUE(test_support::eventually([&] { return asked == 1; }));
+    ASSERT_TRUE(test_support::eventually(waits)) << "waits again where it waited";
+    EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
+    c.token.interrupt();
+    EXPECT_EQ(failure_of(call), "Call abandoned.");
+    EXPECT_EQ(asked, 2);
+    if (asleep) c.client->go();
+    c.server.send(R"({"id":1,"result":"late"})");
+    EXPECT_EQ(c.answered("X.next", R"("next")"), JSON::Value("next"));
+    EXPECT_EQ(c.client->responses.late_replies(), 0u);
+    EXPECT_EQ(c.client->callers_waiting(), 0u);
+  }
+}
+
+// An interrupt that comes while the thread has no call waiting stays for its next call,
+// which asks at once; a decision that says no lets that call go on to its reply. A thread
+// without the interrupt installed is not woken by it.
+TEST(Client, AnInterruptBetweenCallsIsAskedByTheNextCall) {
+  Interrupted_Calls c;
+  c.token.interrupt();
+  std::atomic<int> asked{0};
+  auto plain = c.call("X.plain");
+  ASSERT_EQ(c.server.receive(), R"({"id":0,"method":"X.plain","params":[]})");
+  auto call = c.call("X.asks", [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.asks","params":[]})");
+  ASSERT_TRUE(test_support::eventually([&] { return asked == 1; }));
+  c.server.send(R"({"id":1,"result":1} {"id":0,"result":0})");
+  EXPECT_EQ(result_of(call), JSON::Value(1));
+  EXPECT_EQ(result_of(plain), JSON::Value(0));
+  EXPECT_EQ(asked, 1);
+}
+
+// What a call given up on leaves for its reply (Late_Reply_Scope) runs on an I/O thread
+// with the reply's result once it comes, and is destroyed after it; an error reply, or
+// the close of the connection before the reply, destroys it without running it.
+TEST(Client, WhatACallGivenUpOnLeavesForItsReplyRunsOnceItComes) {
+  struct Late_Log {
+    std::mutex mutex;
+    std::optional<JSON::Value> result;  // under the mutex
+    bool on_io_thread = false;          // under the mutex
+    test_support::Gate ran, destroyed;
+  };
+  struct Mark {
+    std::shared_ptr<Late_Log> log;
+    ~Mark() { log->destroyed.open(); }
+  };
+  const struct {
+    const char* name;
+    std::string reply;  // empty: the connection closes instead
+    bool runs;
+  } cases[] = {
+      {"result", R"({"id":0,"result":"late"})", true},
+      {"error", R"({"id":0,"error":{"code":-32000,"message":"no"}})", false},
+      {"closed before the reply", "", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Interrupted_Calls c;
+    const auto log = std::make_shared<Late_Log>();
+    const Remote::Client* const client = c.client.get();
+    auto call = c.call(
+        "X.late", [] { return true; },
+        [log, client]() -> Remote::Shared_Responses::Late_Reply {
+          const std::shared_ptr<Mark> mark(new Mark{log});
+          return [log, client, mark](JSON::Value result) {
+            std::lock_guard lock(log->mutex);
+            log->result = std::move(result);
+            log->on_io_thread = Remote::detail::is_io_thread_of(client);
+            log->ran.open();
+          };
+        });
+    ASSERT_EQ(c.server.receive(), R"({"id":0,"method":"X.late","params":[]})");
+    c.token.interrupt();
+    EXPECT_EQ(failure_of(call), "Call abandoned.");
+    EXPECT_EQ(c.client->responses.late_replies(), 1u);
+    if (k.reply.empty())
+      c.server.close_connection();
+    else
+      c.server.send(k.reply);
+    ASSERT_TRUE(log->destroyed.opens());
+    EXPECT_EQ(c.client->responses.late_replies(), 0u);
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->result.has_value(), k.runs);
+    if (k.runs) {
+      EXPECT_EQ(*log->result, JSON::Value("late"));
+      EXPECT_TRUE(log->on_io_thread);
+    }
+    if (!k.reply.empty()) {
+      EXPECT_EQ(c.answered("X.next", "2"), JSON::Value(2));
+    }
+  }
 }
 
 // ---- connecting -------------------------------------------------------------------------

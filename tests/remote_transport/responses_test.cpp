@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "VelkIo/core/function.hpp"
+#include "VelkIo/json/json.hpp"
+#include "remote_transport/protocol.hpp"
 #include "support/error_text.hpp"
 
 namespace {
@@ -291,6 +295,114 @@ TEST(Shared_Responses, ReportStates) {
       EXPECT_EQ(met(table), closed);  // the report is over
     }
   }
+}
+
+// A waiter's interrupt: wait_turn wakes for it (once: the caller clears what it took), an
+// offered turn is not overwritten by it, plain wait() sleeps on through it, and a reply
+// wins over it.
+TEST(Shared_Responses, AnInterruptWakesOnlyAWaitForTheReplyOrTurn) {
+  using Waiter = Remote::Shared_Responses::Waiter;
+  using Woken = Waiter::Woken;
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(1); };
+  {
+    Waiter waiter;
+    auto woken = std::async(std::launch::async, [&] { return waiter.wait_turn(std::nullopt); });
+    waiter.interrupt();
+    EXPECT_EQ(woken.get(), Woken::interrupt);
+    EXPECT_EQ(waiter.wait_turn(soon()), Woken::deadline);  // taken once
+    waiter.interrupt();
+    waiter.clear_interrupt();
+    EXPECT_EQ(waiter.wait_turn(soon()), Woken::deadline);
+  }
+  {
+    Waiter waiter;
+    waiter.offer();
+    waiter.interrupt();
+    EXPECT_EQ(waiter.wait_turn(std::nullopt), Woken::turn);
+  }
+  {
+    Remote::Shared_Responses table;
+    Waiter waiter;
+    table.push(waiter);
+    waiter.interrupt();
+    EXPECT_FALSE(waiter.wait(soon()));
+    auto replied = std::async(std::launch::async, [&] {
+      waiter.wait();
+      return waiter.take();
+    });
+    waiter.interrupt();
+    EXPECT_TRUE(table.complete(JSON::Value(0), JSON::Value("reply")));
+    EXPECT_EQ(replied.get(), JSON::Value("reply"));
+    waiter.interrupt();
+    EXPECT_EQ(waiter.wait_turn(std::nullopt), Woken::reply);
+  }
+}
+
+// A request given up on (abandon) keeps its entry for the reply, which runs what was left
+// for it (run_late) with the reply's "result", or is dropped when nothing was left. An error
+// reply runs nothing; a second reply finds nothing; a reply that came before the caller
+// gave up is the caller's; clearing the table destroys what waits, run or not.
+TEST(Shared_Responses, TheReplyOfARequestGivenUpOnGoesToWhatWasLeftForIt) {
+  using Table = Remote::Shared_Responses;
+  Table table;
+  Table::Waiter waiters[6];
+  for (auto& w : waiters) table.push(w);
+  std::vector<JSON::Value> ran;
+  int alive = 0;  // handlers not destroyed yet
+  const auto handler = [&] {
+    struct Count {
+      int& alive;
+      explicit Count(int& counted) : alive(counted) { ++alive; }
+      ~Count() { --alive; }
+    };
+    return Table::Late_Reply(
+        [&ran, count = std::make_shared<Count>(alive)](JSON::Value result) { ran.push_back(result); });
+  };
+  const auto reply = [](int id, const char* body) {
+    return JSON::parse(fmt::format(R"({{"id":{},{}}})", id, body));
+  };
+  bool late = false;
+
+  EXPECT_TRUE(table.abandon(0, handler()));
+  EXPECT_FALSE(table.withdraw(0));
+  EXPECT_EQ(table.late_replies(), 1u);
+  EXPECT_TRUE(table.complete(JSON::Value(0), reply(0, R"("result":"zero")"), late));
+  EXPECT_TRUE(late);
+  EXPECT_FALSE(table.complete(JSON::Value(0), reply(0, R"("result":"again")"), late));
+  EXPECT_EQ(ran, std::vector<JSON::Value>{});
+  table.run_late(0);
+  EXPECT_EQ(ran, std::vector<JSON::Value>{JSON::Value("zero")});
+  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(table.late_replies(), 0u);
+  table.run_late(0);  // nothing left
+  EXPECT_EQ(ran.size(), 1u);
+
+  EXPECT_TRUE(table.abandon(1, nullptr));
+  EXPECT_EQ(table.late_replies(), 0u);
+  EXPECT_FALSE(table.complete(JSON::Value(1), reply(1, R"("result":1)"), late));
+
+  EXPECT_TRUE(table.complete(JSON::Value(2), reply(2, R"("result":2)"), late));
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(table.abandon(2, handler()));
+  EXPECT_EQ(alive, 0);
+  EXPECT_TRUE(waiters[2].wait(std::chrono::steady_clock::now()));
+  EXPECT_EQ(Remote::take_result(waiters[2].take()), JSON::Value(2));
+
+  EXPECT_TRUE(table.abandon(3, handler()));
+  EXPECT_TRUE(table.complete(JSON::Value(3), reply(3, R"("error":{"message":"no"})"), late));
+  table.run_late(3);
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(alive, 0);
+
+  EXPECT_TRUE(table.abandon(4, handler()));
+  EXPECT_TRUE(table.abandon(5, handler()));
+  EXPECT_TRUE(table.complete(JSON::Value(5), reply(5, R"("result":5)"), late));
+  EXPECT_EQ(alive, 2);
+  table.clear(true);
+  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(table.late_replies(), 0u);
+  table.run_late(5);
+  EXPECT_EQ(ran.size(), 1u);
 }
 
 TEST(Shared_Map, IndexInsertsGetCopiesWithoutInserting) {

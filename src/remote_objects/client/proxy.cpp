@@ -1,6 +1,7 @@
 #include "remote_objects/client/proxy.hpp"
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,32 @@ JSON::Value argument(Client& client, A const& a) {
   }
 }
 
+// What becomes of the reply of a call with an object result that its thread gave up on
+// (Call_Interrupt): the proxy made from it is let go at once, so the object is released as
+// a dropped proxy's is. Until the reply comes, the releases of the class wait for it as
+// they waited for the call: it may name an object whose proxy goes meanwhile.
+template <class R>
+Shared_Responses::Late_Reply late_object(Client& client) {
+  using X = typename R::element_type;
+  auto hold = std::make_shared<Releases::Request>(client, Mirror<X>::wire_name_);
+  // Run on an I/O thread of the client, which lives while the task runs; the hold goes
+  // after the proxy, or with the close while the client still lives.
+  return [&client, hold = std::move(hold)](JSON::Value result) {
+    const auto dropped = make_proxy<X>(client, result);
+  };
+}
+
+// What a call of result type R that its thread gives up on leaves for its reply: for an
+// object, late_object; a value is dropped. Installed for every call, so that a call made
+// while another waits (by a signal handler) never takes the other's.
+template <class R>
+std::function<Shared_Responses::Late_Reply()> late_reply(Client& client) {
+  if constexpr (Shared_Pointer<R>::value)
+    return [&client] { return late_object<R>(client); };
+  else
+    return nullptr;
+}
+
 template <class R>
 R result(Client& client, JSON::Value&& value) {
   if constexpr (std::is_void_v<R>) {
@@ -96,6 +123,7 @@ class Adapter<Mirror<X>>::Visitor {
       std::optional<Releases::Request> request;
       if constexpr (Shared_Pointer<R>::value)
         request.emplace(client, Mirror<typename R::element_type>::wire_name_);
+      const Call_Interrupt::Late_Reply_Scope late(late_reply<R>(client));
       return result<R>(client, client.call(*name, std::move(params), false));
     }
   };

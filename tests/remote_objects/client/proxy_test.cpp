@@ -17,6 +17,7 @@
 
 #include "VelkIo/props/oprop.hpp"
 #include "raw_host.hpp"
+#include "remote_transport/interrupt.hpp"
 #include "support/error_text.hpp"
 #include "support/type_helpers.hpp"
 
@@ -411,19 +412,6 @@ TEST(Proxy, TheLastProxyClosesTheConnection) {
 TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
   Raw_Host host(3);
   auto& lyth = *host.lyth;
-  // Whether a version() call's request (number `id`) is the next message the host reads,
-  // with no release before it.
-  auto version = [&](int id) {
-    auto call = host.start([&] { return lyth.version(); });
-    auto message = host.server.receive();
-    const bool next =
-        message == R"({"id":)" + std::to_string(id) + R"(,"method":"Lyth.version","params":[0]})";
-    while (!message.empty() && message.find("Lyth.version") == std::string::npos)
-      message = host.server.receive();
-    host.reply(message, R"("result":"1")");
-    Raw_Host::wait(call);
-    return next;
-  };
   auto camera = host.proxy<Remote::Device>(5);
   std::shared_ptr<Remote::Device> again;
   auto asking = host.start([&] { again = lyth.device("cam"); });
@@ -432,12 +420,12 @@ TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
   camera.reset();
   host.proxy<Remote::Stack>(5).reset();
   EXPECT_EQ(host.server.receive(), R"({"method":"Stack.delete","params":[5]})");
-  EXPECT_TRUE(version(1));
+  EXPECT_TRUE(host.version_is_next(1));
   // The reply names the object again: no release.
   host.reply(asked, R"("result":5)");
   EXPECT_EQ(Raw_Host::wait(asking).error, "");
   EXPECT_EQ(named(again), Value("Device 5"));
-  EXPECT_TRUE(version(2));
+  EXPECT_TRUE(host.version_is_next(2));
   again.reset();
   EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5]})");
 
@@ -450,7 +438,7 @@ TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
   six.reset();
   host.reply(one, R"("result":7)");
   EXPECT_EQ(Raw_Host::wait(first).error, "");
-  EXPECT_TRUE(version(5));
+  EXPECT_TRUE(host.version_is_next(5));
   host.reply(other, R"("result":8)");
   EXPECT_EQ(Raw_Host::wait(second).error, "");
   EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
@@ -711,6 +699,40 @@ TEST(Proxy, AReleaseThatWaitsWhenTheConnectionEndsIsDropped) {
   const auto outcome = Raw_Host::wait(asking);
   EXPECT_FALSE(outcome.value);
   EXPECT_NE(outcome.error, "<still waiting>");
+}
+
+// A call whose result is an object, given up on (Remote::Call_Interrupt) before its reply
+// came: the object that the late reply names is released as a dropped proxy's is, so the
+// host holds nothing for it. Until that reply comes, the releases of its class wait for it
+// as they waited for the call (it may name their object again: then the object is released
+// once).
+TEST(Proxy, TheObjectThatTheLateReplyOfACallGivenUpOnNamesIsReleased) {
+  for (const unsigned long named_id : {5ul, 7ul}) {
+    SCOPED_TRACE(named_id);
+    Raw_Host host(3);
+    auto& lyth = *host.lyth;
+    Remote::Call_Interrupt interrupt;
+    auto camera = host.proxy<Remote::Device>(5);
+    auto asking = host.start([&] {
+      const Remote::Call_Interrupt::Scope scope(interrupt, [] { return true; });
+      return host.keep(lyth.device("cam"));
+    });
+    const auto asked = host.server.receive();
+    EXPECT_EQ(asked, R"({"id":0,"method":"Lyth.device","params":[0,"cam"]})");
+    interrupt.interrupt();
+    EXPECT_EQ(Raw_Host::wait(asking).error, "Call abandoned.");
+    camera.reset();
+    // Nothing is sent before the late reply: the next message is a later request.
+    EXPECT_TRUE(host.version_is_next(1));
+    host.reply(asked, R"("result":)" + std::to_string(named_id));
+    std::vector<std::string> releases{host.server.receive()};
+    if (named_id != 5) releases.push_back(host.server.receive());
+    std::vector<std::string> expected{R"({"method":"Device.delete","params":[5]})"};
+    if (named_id != 5) expected.push_back(R"({"method":"Device.delete","params":[7]})");
+    EXPECT_EQ(releases, expected);
+    EXPECT_TRUE(host.version_is_next(2)) << "nothing more";
+    EXPECT_EQ(host.client->responses.late_replies(), 0u);
+  }
 }
 
 // ---- object arguments -------------------------------------------------------------------

@@ -128,6 +128,20 @@ class Raw_Host {
     return {std::move(request), wait(pending)};
   }
 
+  // Whether the request of a version() call (number `id`) is the next message the host
+  // reads, with nothing (a release) before it. The call is answered either way.
+  bool version_is_next(int id) {
+    auto call = start([this] { return lyth->version(); });
+    auto message = server.receive();
+    const bool next =
+        message == R"({"id":)" + std::to_string(id) + R"(,"method":"Lyth.version","params":[0]})";
+    while (!message.empty() && message.find("Lyth.version") == std::string::npos)
+      message = server.receive();
+    reply(message, R"("result":"1")");
+    wait(call);
+    return next;
+  }
+
   static Outcome wait(std::future<Outcome>& pending) {
     if (pending.wait_for(transport_test::guard) != std::future_status::ready)
       return Outcome{std::nullopt, "<still waiting>"};
