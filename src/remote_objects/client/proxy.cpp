@@ -54,17 +54,17 @@ JSON::Value argument(Client& client, A const& a) {
 
 // What becomes of the reply of a call with an object result that its thread gave up on
 // (Call_Interrupt): the proxy made from it is let go at once, so the object is released as
-// a dropped proxy's is. Until the reply comes, the releases of the class wait for it as
-// they waited for the call: it may name an object whose proxy goes meanwhile.
+// a dropped proxy's is. The call holds back no release of its class any more: a release
+// sent before its reply may remove the object that the reply names, but the proxy made
+// from that reply is never used, and what it releases again waits for the calls that may
+// hand the object out once more, as every release does. Holding the releases back instead
+// would hold them for as long as the host does not answer, and with them, once they are
+// many, the calls of the class.
 template <class R>
 Shared_Responses::Late_Reply late_object(Client& client) {
   using X = typename R::element_type;
-  auto hold = std::make_shared<Releases::Request>(client, Mirror<X>::wire_name_);
-  // Run on an I/O thread of the client, which lives while the task runs; the hold goes
-  // after the proxy, or with the close while the client still lives.
-  return [&client, hold = std::move(hold)](JSON::Value result) {
-    const auto dropped = make_proxy<X>(client, result);
-  };
+  // Run on an I/O thread of the client, which lives while the task runs.
+  return [&client](JSON::Value result) { const auto dropped = make_proxy<X>(client, result); };
 }
 
 // What a call of result type R that its thread gives up on leaves for its reply: for an

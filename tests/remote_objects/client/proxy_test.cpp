@@ -703,9 +703,8 @@ TEST(Proxy, AReleaseThatWaitsWhenTheConnectionEndsIsDropped) {
 
 // A call whose result is an object, given up on (Remote::Call_Interrupt) before its reply
 // came: the object that the late reply names is released as a dropped proxy's is, so the
-// host holds nothing for it. Until that reply comes, the releases of its class wait for it
-// as they waited for the call (it may name their object again: then the object is released
-// once).
+// host holds nothing for it. The call holds back no release of its class once it is given
+// up on (the host may never answer it).
 TEST(Proxy, TheObjectThatTheLateReplyOfACallGivenUpOnNamesIsReleased) {
   for (const unsigned long named_id : {5ul, 7ul}) {
     SCOPED_TRACE(named_id);
@@ -721,16 +720,16 @@ TEST(Proxy, TheObjectThatTheLateReplyOfACallGivenUpOnNamesIsReleased) {
     EXPECT_EQ(asked, R"({"id":0,"method":"Lyth.device","params":[0,"cam"]})");
     interrupt.interrupt();
     EXPECT_EQ(Raw_Host::wait(asking).error, "Call abandoned.");
+    // The call given up on holds back no release of its class: whatever its reply names
+    // becomes a proxy that nobody uses.
     camera.reset();
-    // Nothing is sent before the late reply: the next message is a later request.
-    EXPECT_TRUE(host.version_is_next(1));
+    EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5]})");
     host.reply(asked, R"("result":)" + std::to_string(named_id));
-    std::vector<std::string> releases{host.server.receive()};
-    if (named_id != 5) releases.push_back(host.server.receive());
-    std::vector<std::string> expected{R"({"method":"Device.delete","params":[5]})"};
-    if (named_id != 5) expected.push_back(R"({"method":"Device.delete","params":[7]})");
-    EXPECT_EQ(releases, expected);
-    EXPECT_TRUE(host.version_is_next(2)) << "nothing more";
+    // Released once more, even the object released just before (a host drops an id it does
+    // not hold).
+    EXPECT_EQ(host.server.receive(),
+              R"({"method":"Device.delete","params":[)" + std::to_string(named_id) + "]}");
+    EXPECT_TRUE(host.version_is_next(1)) << "nothing more";
     EXPECT_EQ(host.client->responses.late_replies(), 0u);
   }
 }
