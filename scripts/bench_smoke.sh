@@ -9,8 +9,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1; shift
 python=("$@")
 bin=$build/bin
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+source "$here/scripts/scratch.sh"
+scratch_dir out
 # One iteration of each case is enough; JSON so that an error a case reports is seen.
 common=(--benchmark_enable_random_interleaving=true --benchmark_format=json
         --benchmark_min_time=0.001)

@@ -12,11 +12,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1; seconds=${2:-10}
 options=(-timeout=10 -rss_limit_mb=2048)
 passed=0; failed=0; replayed=0
+source "$here/scripts/scratch.sh"
+scratch_dir work
 for exe in "$build"/bin/fuzz_*; do
   name=${exe##*/fuzz_}
   corpus=$here/fuzz/corpus/$name
   log=$build/fuzz_$name.log
-  copy=$(mktemp -d)
+  copy=$work/$name
+  mkdir "$copy"
   own=()
   if [ -f "$here/fuzz/$name.options" ]; then
     mapfile -t own < <(sed 's/#.*//; /^[[:space:]]*$/d' "$here/fuzz/$name.options")

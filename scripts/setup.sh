@@ -26,12 +26,12 @@ install_missing() {
 install_missing "${packages[@]}"
 # libFuzzer's runtime comes in a package named after the clang version; the
 # unversioned name resolves to the one that matches the default clang.
-probe=$(mktemp -d)
+source "$here/scripts/scratch.sh"
+scratch_dir probe
 if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
      clang++ -x c++ -fsanitize=fuzzer -o "$probe/f" - >/dev/null 2>&1; then
   install_missing libclang-rt-dev
 fi
-rm -rf "$probe"
 
 # ---- Python: virtual environments --------------------------------------------------------
 # The supported Pythons are 3.11 (Debian 12's) to 3.13 (Debian 13's). build/venv holds the

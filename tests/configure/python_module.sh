@@ -9,8 +9,8 @@ source=$1 python=$2
 # The interpreter as a path relative to the folder above its own: bin/python in a venv.
 above=$(cd "$(dirname "$python")/.." && pwd -P)
 relative=$(basename "$(dirname "$python")")/$(basename "$python")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/../../scripts/scratch.sh"
+scratch_dir work
 
 # An interpreter without NumPy (a bare environment made from the same Python), and a SWIG
 # that is too old.

@@ -10,8 +10,8 @@ set -euo pipefail
 build=$1 cxx=$2 flags=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$root/scripts/scratch.sh"
+scratch_dir work
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
@@ -94,11 +94,13 @@ awk -v dir="$work/readme" '
   inside { body = body $0 "\n" }' "$root/README.md"
 snippets=("$work"/readme/snippet-*.cpp)
 [ -f "${snippets[0]}" ] || { echo "no C++ snippet found in the README"; exit 1; }
+# In parallel, each with SIGINT as a foreground command has it (a background job would
+# ignore it), so that Ctrl-C stops the compilers too.
 pids=()
 for snippet in "${snippets[@]}"; do
   # shellcheck disable=SC2046,SC2086
-  "$cxx" $flags -Wno-unused -c "$snippet" -o "${snippet%.cpp}.o" \
-         $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags LythRemote) >"${snippet%.cpp}.log" 2>&1 &
+  (trap - INT; exec "$cxx" $flags -Wno-unused -c "$snippet" -o "${snippet%.cpp}.o" \
+         $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags LythRemote)) >"${snippet%.cpp}.log" 2>&1 &
   pids+=($!)
 done
 failed=0

@@ -6,6 +6,7 @@
 #include "python/numpy_api.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "remote_objects/interfaces/vocabulary.hpp"
 #include "support/embedded_python.hpp"
 #include "support/error_text.hpp"
+#include "support/test_thread.hpp"
 
 using test_support::error_of;
 
@@ -97,7 +99,7 @@ TEST(PythonHandles, NotifyPrintsTheWarningFromAForeignThread) {
     Python::Global_Interpreter_Lock lock;
     stderr_copy = run("import io, sys\nsaved, sys.stderr = sys.stderr, io.StringIO()\n", "saved");
   }
-  std::thread([] { Python::notify("Connection reset by peer"); }).join();
+  test_support::Thread([] { Python::notify("Connection reset by peer"); }).join();
   Python::Global_Interpreter_Lock lock;
   Python::Object text = run("captured = sys.stderr.getvalue()\nsys.stderr = saved\n", "captured");
   EXPECT_EQ(text.as<std::string>(), "RuntimeWarning: Connection reset by peer\n");
@@ -212,7 +214,7 @@ TEST(PythonSlots, AVanishedCallableAnswersLikeTheClient) {
     EXPECT_EQ(error_of([&] { call(function, {}); }), "Slot vanished");
   }
   // Called, and released, on a thread the interpreter did not start.
-  std::thread([&] {
+  test_support::Thread([&] {
     EXPECT_EQ(error_of([&] { call(slot, {}); }), "Slot vanished");
     slot.reset();
   }).join();
@@ -225,7 +227,7 @@ TEST(PythonSlots, CallsFromManyForeignThreads) {
     slot = slot_for<JSON::Value(JSON::Value)>(run("def twice(x): return 2 * x\n", "twice"));
   }
   std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
+  std::vector<test_support::Thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i)
@@ -235,7 +237,7 @@ TEST(PythonSlots, CallsFromManyForeignThreads) {
   EXPECT_EQ(wrong, 0);
 }
 
-TEST(PythonSlots, TeardownEmptiesTheRegistryAndShutsForeignThreadsOut) {
+void tear_down_while_a_foreign_thread_calls() {
   std::shared_ptr<Velk::Function<void()>> slot;
   Python::Object function;
   {
@@ -245,7 +247,7 @@ TEST(PythonSlots, TeardownEmptiesTheRegistryAndShutsForeignThreadsOut) {
   }
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
-  std::thread caller([&] {
+  test_support::Thread caller([&] {
     while (!stop) {
       try {
         call(slot, {});
@@ -266,13 +268,26 @@ TEST(PythonSlots, TeardownEmptiesTheRegistryAndShutsForeignThreadsOut) {
   while (calls < before + 10) std::this_thread::yield();
   stop = true;
   caller.join();
-  std::thread([&] {
+  test_support::Thread([&] {
     EXPECT_FALSE(Python::Global_Interpreter_Lock::open());
     EXPECT_EQ(error_of([&] { call(slot, {}); }), "Slot vanished");
     Python::notify("nobody listens");
     slot.reset();  // releases nothing of the interpreter's
   }).join();
   EXPECT_TRUE(Python::Global_Interpreter_Lock::open());  // the tearing-down thread
+}
+
+// The teardown shuts other threads out of the interpreter for the rest of the process, so
+// the case runs in a process of its own: a child that runs this program again for this case
+// alone, and ends with the verdict of its checks (their failures are in its output).
+TEST(PythonSlots, TeardownEmptiesTheRegistryAndShutsForeignThreadsOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tear_down_while_a_foreign_thread_calls();
+        std::exit(::testing::Test::HasFailure() ? EXIT_FAILURE : EXIT_SUCCESS);
+      },
+      ::testing::ExitedWithCode(EXIT_SUCCESS), "");
 }
 
 }  // namespace

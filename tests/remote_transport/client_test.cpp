@@ -30,6 +30,7 @@
 #include "remote_transport/object.hpp"
 #include "support/error_text.hpp"
 #include "support/gate.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ struct Connection {
   Raw_Server server;
   Error_Log errors;
   std::shared_ptr<Probe_Client> client;
-  std::vector<std::thread> callers;
+  std::vector<test_support::Thread> callers;
 };
 
 // ---- requests and replies ---------------------------------------------------------------
@@ -210,7 +211,7 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
       explicit Stream(Connection& c) : c(c) {}
       Connection& c;
       std::atomic<bool> on{true};
-      std::thread thread;
+      test_support::Thread thread;
       ~Stream() {
         on = false;
         c.client->stop(false);  // ends a send that blocks
@@ -219,7 +220,7 @@ TEST(Client, ACallReturnsWhileThePeerStreamsNotifications) {
     } stream{c};
     auto f = c.call("X.y", JSON::Array{0});
     const auto id = JSON::parse(c.server.receive()).get<unsigned long>("id");
-    stream.thread = std::thread([&] {
+    stream.thread = test_support::Thread([&] {
       c.server.send(fmt::format(R"({{"id":{},"result":"mine"}})", id));
       while (stream.on) c.server.send(batch);
       c.server.send(R"({"id":77,"method":"call","params":[1]})");
@@ -257,7 +258,7 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
     std::atomic<bool> streaming{true};
     std::mutex mutex;
     std::vector<std::string> due;  // replies, under the mutex
-    std::thread writer([&] {
+    test_support::Thread writer([&] {
       const std::string notes = R"({"method":"call","params":[999]} {"method":"call","params":[998]})";
       while (streaming) {
         std::vector<std::string> replies;
@@ -274,7 +275,7 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
       }
     });
     constexpr int answerable = threads * calls / 2;
-    std::thread answerer([&] {
+    test_support::Thread answerer([&] {
       for (int received = 0;; ++received) {
         const auto text = c.server.receive();
         if (text.empty()) return;
@@ -286,7 +287,7 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
       }
     });
     std::atomic<int> mismatched{0}, unreported{0}, misreported{0}, answered{0}, ended{0};
-    std::vector<std::thread> callers;
+    std::vector<test_support::Thread> callers;
     for (int t = 0; t < threads; ++t)
       callers.emplace_back([&, t] {
         for (int i = 0; i < calls; ++i) {
@@ -381,7 +382,7 @@ TEST(Client, ACallerAmidSlowCallbacksReadsNoFasterThanTheyRun) {
   struct Ending {
     Connection& c;
     std::atomic<bool>& streaming;
-    std::vector<std::thread> threads;
+    std::vector<test_support::Thread> threads;
     ~Ending() {
       streaming = false;
       c.client->stop(false);  // ends a send that blocks
@@ -493,7 +494,7 @@ TEST(Client, CallersThatWaitWhileAnotherReadsSleep) {
   ASSERT_EQ(c.server.receive(), R"({"id":2,"method":"X.never","params":[]})");
   ASSERT_TRUE(test_support::eventually([&] { return c.client->callers_waiting() == 1; }));
   const auto woken = c.client->callers_woken();
-  std::thread answering([&] {
+  test_support::Thread answering([&] {
     for (;;) {
       const auto text = c.server.receive();
       if (text.empty()) return;
@@ -550,7 +551,7 @@ TEST(Client, ACallerWhoseReadingIsLeftBehindCallbacksIsWokenByThat) {
   std::atomic<bool> locked{false};
   struct Ending {
     Stalling_Client& client;
-    std::thread caller;
+    test_support::Thread caller;
     ~Ending() {
       try {
         client.go();
@@ -568,7 +569,7 @@ TEST(Client, ACallerWhoseReadingIsLeftBehindCallbacksIsWokenByThat) {
   server.send(R"({"method":"call","params":[2,"stall"]})");
   ASSERT_EQ(client->stalled.wait_for(guard), std::future_status::ready);
   const auto woken = client->callers_woken();
-  ending.caller = std::thread([&] {
+  ending.caller = test_support::Thread([&] {
     const std::lock_guard lock(held_by_the_caller);
     locked = true;
     outcome.set_value(outcome_of([&] { return client->call("X.y", {}, false); }));
@@ -796,7 +797,7 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
 TEST(Client, ProxiesReleasedWhileTheConnectionCloses) {
   Connection c;
   std::atomic<bool> go{false};
-  std::vector<std::thread> releasers;
+  std::vector<test_support::Thread> releasers;
   for (int t = 0; t < 2; ++t)
     releasers.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
@@ -844,7 +845,7 @@ TEST(Client, AFailureIsReportedBeforeTheReleaseReturns) {
     configured.error_callback = errors.callback();
     auto client = Remote::Client::create(configured);
     ASSERT_TRUE(server.accept());
-    std::thread peer([&] {
+    test_support::Thread peer([&] {
       server.receive();
       server.close_connection();
     });
@@ -921,7 +922,7 @@ struct Held_Report {
   std::string told;  // written before `reporting` opens
   Raw_Server server;
   std::shared_ptr<Probe_Client> client;
-  std::vector<std::thread> callers;
+  std::vector<test_support::Thread> callers;
 };
 
 // The connection future is ready once a failure that closed the connection has been
@@ -1074,7 +1075,7 @@ TEST(Client, MessagesFromManyThreadsNeverInterleave) {
   Connection c;
   constexpr int threads = 4, messages = 25;
   const std::size_t size = 200 * 1024;  // far more than one write of the socket takes
-  std::vector<std::thread> senders;
+  std::vector<test_support::Thread> senders;
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([&, t] {
       for (int i = 0; i < messages; ++i)
@@ -1241,7 +1242,7 @@ struct Interrupted_Calls {
   Raw_Server server;
   std::shared_ptr<Stalling_Client> client;
   std::atomic<long> caller{0};
-  std::vector<std::thread> callers;
+  std::vector<test_support::Thread> callers;
 };
 
 // An interrupt wakes a call wherever it waits for its reply: reading the socket itself (in

@@ -13,6 +13,7 @@
 #include "remote_transport/object.hpp"
 #include "remote_transport/promise.hpp"
 #include "support/error_text.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(Future, WaitForGivesUpOrSeesTheResult) {
   EXPECT_EQ(future.wait_for(0), Status::Timeout);
   EXPECT_EQ(future.wait_for(-5), Status::Timeout);
   EXPECT_EQ(future.wait_for(1), Status::Timeout);
-  std::thread fulfil([&] { promise.set_value(JSON::Value(3)); });
+  test_support::Thread fulfil([&] { promise.set_value(JSON::Value(3)); });
   EXPECT_EQ(future.wait_for(60000), Status::Ready);
   fulfil.join();
   EXPECT_EQ(future.get(), JSON::Value(3));

@@ -24,6 +24,7 @@
 #include "stray_messages.hpp"
 #include "remote_transport/network.hpp"
 #include "support/error_text.hpp"
+#include "support/test_thread.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -325,7 +326,7 @@ class Answering {
 
  private:
   std::string request_;
-  std::thread thread_;
+  test_support::Thread thread_;
 };
 
 Remote::Server::Configuration waiting_configuration(std::int64_t timeout) {
@@ -432,7 +433,7 @@ TEST(Server, CallbackTimeOutAndClose) {
   };
   {
     std::promise<void> gave_up;
-    std::thread late([&] {
+    test_support::Thread late([&] {
       client.receive();
       gave_up.get_future().wait();
       client.send(R"({"id":0,"result":"late"})");
@@ -598,7 +599,7 @@ TEST(Server, RequestsHeldAtTheWaitsLimitAreAnsweredAfterThePeersEnd) {
     ASSERT_TRUE(connection);
     ASSERT_NO_FATAL_FAILURE(hold_at_the_waits_limit(client, *connection, limit));
     const auto requests = ended_waits(limit, limit + held);
-    std::thread answering([&] {
+    test_support::Thread answering([&] {
       const auto id = JSON::parse(client.receive()).get<unsigned long>("id");
       client.send(requests + with_id(R"({"id":ID,"result":"answered"})", id));
       if (behind) ::shutdown(client.fd(), SHUT_WR);
@@ -804,7 +805,7 @@ TEST(Server, AChattyClientDoesNotStarveTheOthers) {
     std::string batch;
     for (int i = 0; i < 2000; ++i) batch += chatter;
     std::atomic<bool> streaming{true};
-    std::thread streamer([&] {
+    test_support::Thread streamer([&] {
       while (streaming) chatty.send(batch);
     });
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(other, echo_request), echo_reply) << i;
@@ -846,7 +847,7 @@ TEST(Server, RequestsBeforeAHalfCloseAreAllAnswered) {
   for (const int count : {1, 10, 50})
     for (int round = 0; round < 5; ++round) exchange(count);
   // Several clients at once.
-  std::vector<std::thread> clients;
+  std::vector<test_support::Thread> clients;
   for (int t = 0; t < 8; ++t)
     clients.emplace_back([&, t] {
       for (int round = 0; round < 5; ++round) exchange(t % 2 ? 10 : 1);
@@ -898,7 +899,7 @@ class Heap_Peak {
   const std::size_t before_ = live_heap_bytes();
   std::atomic<std::size_t> peak_{before_};
   std::atomic<bool> sampling_{true};
-  std::thread thread_;
+  test_support::Thread thread_;
 };
 
 // A client that sends request after request and reads no reply: its requests are read only
@@ -933,7 +934,7 @@ TEST(Server, AClientThatReadsNoRepliesIsHeldOff) {
 
   Heap_Peak heap;
   std::atomic<std::size_t> sent{0};
-  std::thread sender([&] {
+  test_support::Thread sender([&] {
     std::string batch;
     for (int i = 0; i < 100; ++i) batch += request;
     for (std::size_t n = 0; n < requests; n += 100) {
@@ -992,7 +993,7 @@ TEST(Server, WaitsOfAConnectionAreReadNoFasterThanTheyEnd) {
     for (int i = 0; i < count; ++i)
       requests.push_back(fmt::format(R"({{"id":{},"method":"Test.wait","params":[{},{}]}})", i,
                                      k.wait_ms, i));
-    std::thread sender([&] {
+    test_support::Thread sender([&] {
       if (k.one_by_one) {
         for (const auto& r : requests) client.send(r);
       } else {
@@ -1053,7 +1054,7 @@ TEST(Server, MemoryOfMessagesBeingReadIsBounded) {
     ASSERT_EQ(ask(good, echo_request), echo_reply);
     Heap_Peak heap;
     std::vector<std::unique_ptr<Raw_Client>> greedy;
-    std::vector<std::thread> senders;
+    std::vector<test_support::Thread> senders;
     for (int i = 0; i < k.connections; ++i) {
       greedy.push_back(std::make_unique<Raw_Client>("127.0.0.1", s.server.port()));
       senders.emplace_back([&, client = greedy.back().get()] {
@@ -1214,7 +1215,7 @@ TEST(Server, ConnectionsClosedWhileReadingGiveBackTheirMessages) {
     client.send(opening);
     held.push_back(s.server.connection(static_cast<std::size_t>(round)));
     std::atomic<bool> streaming{true};
-    std::thread streamer([&] {
+    test_support::Thread streamer([&] {
       // Up to 16 MiB of one string; sends fail once the connection is closed.
       for (int n = 0; n < 256 && streaming; ++n) client.send(chunk);
     });
@@ -1263,7 +1264,7 @@ TEST(Server, UnsentMessagesOfAllConnectionsAreBounded) {
 
   Heap_Peak heap;
   std::atomic<int> sent{0};
-  std::vector<std::thread> senders;
+  std::vector<test_support::Thread> senders;
   for (auto& flooder : flooders)
     senders.emplace_back([&, client = flooder.get()] {
       std::string batch;
@@ -1443,7 +1444,7 @@ TEST(Server, TrafficAcrossStopAndRestart) {
     else
       restart_on_its_port(server, c);
     std::atomic<int> flowing{0};
-    std::vector<std::thread> clients;
+    std::vector<test_support::Thread> clients;
     for (int t = 0; t < 3; ++t)
       clients.emplace_back([&, t] {
         Raw_Client client("127.0.0.1", server.port());
@@ -1481,7 +1482,7 @@ TEST(Server, AWriteInProgressMeetsAClose) {
     // Taking the reply keeps the server's writes going on its I/O threads; the close comes
     // after a part of it that differs from round to round.
     std::atomic<std::size_t> taken{0};
-    std::thread taker([&] {
+    test_support::Thread taker([&] {
       char piece[2048];
       for (ssize_t n; (n = ::recv(client->fd(), piece, sizeof piece, 0)) > 0;) taken += std::size_t(n);
       taken = std::size_t(-1);

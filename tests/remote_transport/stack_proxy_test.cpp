@@ -22,6 +22,7 @@
 #include "VelkIo/props/prop_json.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -383,7 +384,7 @@ TEST_F(FileStackProxy, ShareCopiesTheSamplesOnce) {
 TEST_F(FileStackProxy, ConcurrentSharesMakeOneCopy) {
   const auto stack = proxy();
   std::vector<std::string> names(4);
-  std::vector<std::thread> threads;
+  std::vector<test_support::Thread> threads;
   for (auto& name : names) threads.emplace_back([&] { name = stack->share(); });
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(std::all_of(names.begin(), names.end(), [&](auto& n) { return n == names[0]; }));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/fuzz_fail.hpp"
+#include "support/temp_dir.hpp"
 
 namespace test_support {
 
@@ -23,20 +24,15 @@ struct TrevixScratch {
   std::filesystem::path root, outside, target;
   std::set<std::string> own;  // further folders below the root that the target uses
 
-  explicit TrevixScratch(std::set<std::string> own_folders = {}) : own(std::move(own_folders)) {
+  explicit TrevixScratch(std::set<std::string> own_folders = {})
+      : own(std::move(own_folders)), dir_("trevix-fuzz") {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "trevix-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root = pattern;
+    root = dir_.path();
     outside = root / "outside";
     target = root / "target";
     fs::create_directory(outside);
     std::ofstream(outside / "victim", std::ios::binary) << victim_bytes;
     own.insert({"outside", "target"});
-  }
-  ~TrevixScratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
   }
 
   void reset_target() {
@@ -63,6 +59,9 @@ struct TrevixScratch {
   }
 
   static constexpr const char* victim_bytes = "outside the target";
+
+ private:
+  TempDir dir_;  // removed when the target ends
 };
 
 }  // namespace test_support

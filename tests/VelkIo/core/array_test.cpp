@@ -1,4 +1,5 @@
 #include "VelkIo/core/array.hpp"
+#include "support/test_thread.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -217,7 +218,7 @@ TEST_F(ArrayTest, ConcurrentShareCreatesOneSegment) {
   Velk::Array a(64);
   fill(a, 5);
   std::vector<std::string> names(8);
-  std::vector<std::thread> threads;
+  std::vector<test_support::Thread> threads;
   for (auto& n : names) threads.emplace_back([&a, &n] { n = a.share(); });
   for (auto& t : threads) t.join();
   track(names[0]);

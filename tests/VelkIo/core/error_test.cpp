@@ -1,4 +1,5 @@
 #include "VelkIo/core/error.hpp"
+#include "support/test_thread.hpp"
 
 #include <dlfcn.h>
 
@@ -178,7 +179,7 @@ TEST_F(ErrorTest, RecordsAndLastErrorAcrossThreads) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
+  std::vector<test_support::Thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &mismatches] {
       for (int i = 0; i < kRounds; ++i) {

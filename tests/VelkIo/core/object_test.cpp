@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "VelkIo/core/array.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST(ObjectRegistry, FirstRegistrationWins) {
 TEST(ObjectRegistry, ConcurrentUse) {
   std::vector<std::shared_ptr<Probe>> objects(64);
   for (auto& o : objects) o = std::make_shared<Probe>();
-  std::vector<std::thread> threads;
+  std::vector<test_support::Thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&objects, t] {
       for (std::size_t i = t; i < objects.size(); i += 4) Velk::register_object(objects[i]);

@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "support/loopback.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ class ScriptedServer {
   using Script = std::function<void(Peer&)>;
 
   explicit ScriptedServer(std::vector<Script> scripts) : fd_(listen_loopback(8, port_)) {
-    thread_ = std::thread([this, scripts = std::move(scripts)] {
+    thread_ = test_support::Thread([this, scripts = std::move(scripts)] {
       for (const auto& script : scripts) {
         const int conn = test_support::accept_own(fd_);
         if (conn < 0) {
@@ -131,7 +132,7 @@ class ScriptedServer {
   int fd_;
   std::atomic<int> served_{0};
   std::atomic<bool> missed_{false};
-  std::thread thread_;
+  test_support::Thread thread_;
 };
 
 // Exposes the endpoint loop of connect for lists a resolver would not give here.
@@ -403,7 +404,7 @@ TEST(LoopbackConnect, GoesOnAfterASignal) {
   action.sa_flags = 0;  // no SA_RESTART: the interrupted connect returns EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   std::atomic<int> fd{-2};
-  std::thread connecting([&] { fd = test_support::connect_to("127.0.0.1", stalled.port()); });
+  test_support::Thread connecting([&] { fd = test_support::connect_to("127.0.0.1", stalled.port()); });
   std::this_thread::sleep_for(50ms);
   ::pthread_kill(connecting.native_handle(), SIGUSR1);
   std::this_thread::sleep_for(50ms);

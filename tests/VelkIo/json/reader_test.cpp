@@ -7,10 +7,10 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "VelkIo/json/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -425,9 +425,8 @@ TEST(Reader, StreamsAndFiles) {
   EXPECT_THROW(bad >> value, Reader::Unexpected);
   EXPECT_EQ(value, Value("kept"));
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("json_reader_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir scratch("json_reader_test");
+  const auto& dir = scratch.path();
   auto put = [&](const char* name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return dir / name;
@@ -443,7 +442,6 @@ TEST(Reader, StreamsAndFiles) {
   EXPECT_THROW(JSON::read(put("short.json", "{\"a\":")), std::runtime_error);
   EXPECT_THROW(JSON::read(put("bad.json", "{]")), Reader::Unexpected);
   EXPECT_THROW(JSON::read(dir / "missing.json"), std::ios_base::failure);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Reader, NestingDepthLimit) {

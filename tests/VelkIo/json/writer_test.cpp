@@ -7,9 +7,9 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "VelkIo/json/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -163,16 +163,14 @@ TEST(Writer, StreamsFormattersAndFiles) {
   EXPECT_EQ(fmt::format("{:.3}", Value("abcdef")), R"("ab)");
   EXPECT_EQ(fmt::format("{}", Value(-9223372036854775807LL - 1)), "-9223372036854775808");
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("json_writer_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir scratch("json_writer_test");
+  const auto& dir = scratch.path();
   JSON::write(value, dir / "value.json");
   std::ifstream file(dir / "value.json", std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(stored, JSON::dump(value, true));
   EXPECT_THROW(JSON::write(value, dir / "missing" / "value.json"), std::ios_base::failure);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Writer, LargeOutputThroughTheStreamBlock) {

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "VelkIo/ome/root.hpp"
+#include "support/temp_dir.hpp"
 
 #ifndef LYTH_TEST_PYTHON
 #define LYTH_TEST_PYTHON "python3"
@@ -67,8 +69,8 @@ write('instrument', ('int16', (2, 8, 8), (2, 1, 1, 8, 8, 1), 'CYX', {}), edit=in
 class Independent_Writer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = fs::temp_directory_path() / ("lyth_ome_writer_" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
+    scratch_ = std::make_unique<test_support::TempDir>("lyth_ome_writer");
+    folder_ = scratch_->path();
     const fs::path script = folder_ / "write.py";
     std::ofstream(script) << writer_script;
     const std::string command = std::string(LYTH_TEST_PYTHON) + " " + script.string() + " " +
@@ -76,7 +78,7 @@ class Independent_Writer : public ::testing::Test {
     const int status = std::system(command.c_str());
     written_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  static void TearDownTestSuite() { fs::remove_all(folder_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   void SetUp() override {
     if (!written_)
@@ -98,6 +100,7 @@ class Independent_Writer : public ::testing::Test {
     EXPECT_EQ(again.XML(), xml);
   }
 
+  static inline std::unique_ptr<test_support::TempDir> scratch_;
   static inline fs::path folder_;
   static inline bool written_ = false;
 };

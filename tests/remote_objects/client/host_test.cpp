@@ -26,6 +26,7 @@
 #include "remote_objects/server/launcher.hpp"
 #include "support/program.hpp"
 #include "support/test_host.hpp"
+#include "support/test_thread.hpp"
 #include "support/type_helpers.hpp"
 
 namespace {
@@ -264,7 +265,7 @@ TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
   std::atomic<int> failed{0};
   std::mutex mutex;
   std::string first_failure;
-  std::vector<std::thread> workers;
+  std::vector<test_support::Thread> workers;
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&] {
       start.arrive_and_wait();
@@ -301,7 +302,7 @@ TEST(With_Test_Host, ThreadsThatTakeANewObjectEachCallLetTheHostFreeIt) {
   std::atomic<int> failed{0};
   std::mutex mutex;
   std::string first_failure;
-  std::vector<std::thread> workers;
+  std::vector<test_support::Thread> workers;
   const auto name = [](int t, int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {

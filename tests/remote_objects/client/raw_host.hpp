@@ -16,6 +16,7 @@
 #include "VelkIo/json/json.hpp"
 #include "remote_objects/client/lyth.hpp"
 #include "remote_transport/raw_server.hpp"
+#include "support/test_thread.hpp"
 
 namespace client_test {
 
@@ -170,7 +171,7 @@ class Raw_Host {
 
  private:
   std::mutex mutex_;
-  std::vector<std::thread> callers_;
+  std::vector<test_support::Thread> callers_;
   std::vector<std::shared_ptr<void>> kept_;
 };
 

@@ -17,27 +17,14 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "remote_objects/interfaces/mirror.hpp"
 #include "remote_objects/interfaces/method_tables.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace Remote;
-
-struct Temp_Dir {
-  std::filesystem::path path;
-  Temp_Dir() {
-    path = std::filesystem::temp_directory_path() /
-           ("lyth_layout_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-  }
-  ~Temp_Dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 // Class name to the functions of its virtual table after the offset-to-top and type
 // information entries, as the dump names them ("Remote::Mirror<Remote::Stack>::share").
@@ -67,16 +54,16 @@ TEST(Layout, VirtualTablesFollowTheSlotTables) {
 #ifndef LYTH_CXX_COMPILER
   GTEST_SKIP() << "the class-layout dump needs the GNU compiler";
 #else
-  Temp_Dir dir;
-  const auto source = dir.path / "layout.cpp";
-  const auto dump_file = dir.path / "layout.class";
+  const test_support::TempDir dir("lyth_layout");
+  const auto source = dir.path() / "layout.cpp";
+  const auto dump_file = dir.path() / "layout.class";
   std::ofstream(source) << "#include \"remote_objects/interfaces/mirror.hpp\"\n";
   const std::string command = std::string("\"") + LYTH_CXX_COMPILER +
                               "\" -std=c++20 -fsyntax-only -fdump-lang-class=\"" +
                               dump_file.string() + "\" -I\"" + LYTH_SOURCE_DIR + "/src\" \"" +
-                              source.string() + "\" > \"" + (dir.path / "log").string() + "\" 2>&1";
+                              source.string() + "\" > \"" + (dir.path() / "log").string() + "\" 2>&1";
   if (std::system(command.c_str()) != 0) {
-    std::ifstream log(dir.path / "log");
+    std::ifstream log(dir.path() / "log");
     std::stringstream text;
     text << log.rdbuf();
     FAIL() << "compiling the interfaces failed:\n" << text.str();

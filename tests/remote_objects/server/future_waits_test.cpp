@@ -22,6 +22,7 @@
 
 #include "served.hpp"
 #include "support/gate.hpp"
+#include "support/test_thread.hpp"
 
 namespace future_waits_test {
 
@@ -264,7 +265,7 @@ class Peak {
   std::function<long()> value_;
   std::atomic<long> peak_{0};
   std::atomic<bool> sampling_{true};
-  std::thread thread_;
+  test_support::Thread thread_;
 };
 
 // A request that waits holds no thread while its future is not ready: with no call time
@@ -309,7 +310,7 @@ TEST(Future_Waits, OneConnectionCannotTakeTheWaitsOfOthers) {
   // The sender gives up once the socket takes no more for a second (its peer stops reading).
   const timeval patience{1, 0};
   ::setsockopt(greedy->fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  std::thread sender([&] {
+  test_support::Thread sender([&] {
     std::string requests;
     for (int i = 0; i < 20000; ++i) requests += request("Future.wait_for", "[1,60000]", i);
     greedy->send(requests);

@@ -19,6 +19,7 @@
 #include "support/error_text.hpp"
 #include "support/loopback.hpp"
 #include "support/program.hpp"
+#include "support/test_thread.hpp"
 
 extern char** environ;
 
@@ -229,7 +230,7 @@ TEST(Test_Host_Program, FireAndResolve) {
 
   // The program answers the command once the client has answered the callback.
   std::string sent;
-  std::thread commander([&] { sent = host.command("fire trevix [\"in\"]"); });
+  test_support::Thread commander([&] { sent = host.command("fire trevix [\"in\"]"); });
   EXPECT_EQ(client.receive(), R"({"id":0,"method":"call","params":[44,"in"]})");
   client.send(R"({"id":0,"result":"out"})");
   commander.join();

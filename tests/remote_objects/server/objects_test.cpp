@@ -24,6 +24,7 @@
 #include "remote_objects/server/launcher.hpp"
 #include "served.hpp"
 #include "support/loopback.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -343,7 +344,7 @@ class Dying_Device : public Remote::Mirror<Remote::Device> {
 void must_return(const char* what, std::function<void()> f) {
   auto done = std::make_shared<std::promise<void>>();
   auto returned = done->get_future();
-  std::thread([f = std::move(f), done] {
+  test_support::Thread([f = std::move(f), done] {
     f();
     done->set_value();
   }).detach();

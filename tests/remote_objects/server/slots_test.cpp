@@ -14,6 +14,7 @@
 #include "served.hpp"
 #include "support/error_text.hpp"
 #include "support/loopback.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST(Slots, DeletionsOfAnAnswer) {
   std::promise<void> go_on;
   std::mutex mutex;
   std::vector<JSON::Value> outcomes;
-  std::thread host([&] {
+  test_support::Thread host([&] {
     auto call = [&](std::string signal, JSON::Array args) {
       auto out = s.host.fire(signal, args);
       std::lock_guard lock(mutex);

@@ -15,6 +15,7 @@
 
 #include "remote_transport/raw_server.hpp"
 #include "support/allocation_failure.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(ReadFailure, ACallThatRunsOutOfMemoryLeavesTheConnectionUsableOrClosed) {
 
       std::atomic<bool> done = false;
       test_support::Failed_Run run{};
-      std::thread caller([&] {
+      test_support::Thread caller([&] {
         run = test_support::fail_allocation(n, [&] {
           try {
             client->call("Lyth.long", params, false);
@@ -66,11 +67,11 @@ TEST(ReadFailure, ACallThatRunsOutOfMemoryLeavesTheConnectionUsableOrClosed) {
 
       std::promise<Outcome> next;
       auto next_outcome = next.get_future();
-      std::thread second([&] {
+      test_support::Thread second([&] {
         next.set_value(outcome_of([&] { return client->call("Lyth.long", {}, false); }));
       });
       done = false;
-      std::thread server_side([&] { answer_until(server, done, long_result); });
+      test_support::Thread server_side([&] { answer_until(server, done, long_result); });
       const auto guard = std::chrono::milliseconds(test_support::peer_wait_ms);
       const bool ended = next_outcome.wait_for(guard) == std::future_status::ready;
       done = true;
@@ -112,7 +113,7 @@ TEST(WriteFailure, ALongRequestIsAnsweredOrItsConnectionFails) {
     ASSERT_EQ(armed.get_future().wait_for(guard), std::future_status::ready);
 
     std::atomic<bool> done = false;
-    std::thread server_side([&] { answer_until(server, done, long_text); });
+    test_support::Thread server_side([&] { answer_until(server, done, long_text); });
     bool waits = false;
     // Whether the call was answered; otherwise its connection must have failed.
     const auto answered = [&] {

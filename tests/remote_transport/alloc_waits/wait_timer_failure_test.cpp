@@ -25,6 +25,7 @@
 #include "support/allocation_failure.hpp"
 #include "support/gate.hpp"
 #include "support/loopback.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -488,7 +489,7 @@ TEST(StopFailure, WhatTheConnectionsLetGoOfIsReleasedOnTheStoppingThread) {
         boost::asio::post(*server.executor, [&served] { served.open(); });
         ASSERT_TRUE(served.opens());
         test_support::Gate stopped;
-        std::thread stopping([&] {
+        test_support::Thread stopping([&] {
           scene.releases.stopping = std::this_thread::get_id();
           server.stop();
           stopped.open();

@@ -13,6 +13,7 @@
 
 #include "support/error_text.hpp"
 #include "support/special_values.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -282,7 +283,7 @@ TEST(StackTags, GuardedTagsStayOutOfTheTableAndCopies) {
   EXPECT_TRUE(copy.safe_tags().value().empty());
 
   // Several threads at the guarded table, each under the table's and the entry's mutex.
-  std::vector<std::thread> threads;
+  std::vector<test_support::Thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&info, t] {
       for (int i = 0; i < 200; ++i) {

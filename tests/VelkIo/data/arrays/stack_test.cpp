@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/error_text.hpp"
+#include "support/test_thread.hpp"
 
 namespace {
 
@@ -234,13 +235,13 @@ TEST(StackSignals, ThreadsEmitConnectAndDropTokensAtOnce) {
       kept);
   constexpr int emitters = 3, emissions = 300;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::vector<test_support::Thread> threads;
   for (int t = 0; t < emitters; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < emissions; ++i) stack.signal_data_changed(Slice::whole(1));
     });
   // Subscribers that come and go while the emitters run; some re-emit from their callback.
-  std::thread churn([&] {
+  test_support::Thread churn([&] {
     std::vector<Token> tokens;
     for (int i = 0; !stop; ++i) {
       tokens.emplace_back();

@@ -1,0 +1,43 @@
+# Scratch folders of a script, removed however it ends. Sourced (not run) by the scripts and
+# tests that need a folder of their own:
+#
+#   source "$root/scripts/scratch.sh"
+#   scratch_dir work    # makes a folder below $TMPDIR (or /tmp) and sets $work to it
+#
+# The folders go at the script's exit, a failure included, and on INT, TERM or HUP, after
+# which the script ends by that signal, as it would have without this file. Ctrl-C reaches
+# every process of the terminal's foreground group, so the script's own background jobs,
+# which may still write into a folder (started with `&`, they ignore SIGINT), are stopped
+# and waited for first; a second signal does not cut the removal short (rm ignores it too).
+# The file sets the script's EXIT, INT, TERM and HUP traps.
+
+scratch_dirs=()
+
+# scratch_dir NAME: a new folder, named after the script, in $NAME.
+scratch_dir() {
+  local dir
+  dir=$(mktemp -d -t "lyth-$(basename "$0" .sh).XXXXXX")
+  scratch_dirs+=("$dir")
+  printf -v "$1" '%s' "$dir"
+}
+
+remove_scratch_dirs() {
+  trap '' INT TERM HUP
+  local running
+  running=$(jobs -p)
+  if [ -n "$running" ]; then
+    # shellcheck disable=SC2086
+    kill $running 2>/dev/null || true
+    # shellcheck disable=SC2086
+    wait $running 2>/dev/null || true
+  fi
+  [ ${#scratch_dirs[@]} -eq 0 ] || rm -rf "${scratch_dirs[@]}"
+  scratch_dirs=()
+}
+
+trap remove_scratch_dirs EXIT
+for scratch_signal in INT TERM HUP; do
+  # shellcheck disable=SC2064
+  trap "remove_scratch_dirs; trap - $scratch_signal EXIT; kill -s $scratch_signal \$\$" "$scratch_signal"
+done
+unset scratch_signal
