@@ -1,5 +1,6 @@
 #include "remote_transport/object.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -7,6 +8,7 @@
 
 #include "VelkIo/core/escape.hpp"
 #include "remote_transport/client.hpp"
+#include "remote_transport/interrupt.hpp"
 
 namespace Remote {
 
@@ -64,6 +66,10 @@ Releases::Request::Request(Client& client, std::string_view name) : client_(&cli
   // outstanding: held back until they end, its request would wait for itself.
   const auto& record = pending_deletions();
   const bool serves_callback = record.active && record.client == &client;
+  // Lets an interrupt of this thread's calls (Call_Interrupt) end the wait too. Made, and
+  // gone, only without the mutex, which the interrupt takes under the token's own: the
+  // lock is declared after it, so it is let go first.
+  std::optional<Call_Interrupt::Condition_Watch> watch;
   std::unique_lock lock(releases.mutex_);
   auto& of = releases.class_of(name);
   // A release being sent goes before this request on the stream, and so do the releases
@@ -73,10 +79,22 @@ Releases::Request::Request(Client& client, std::string_view name) : client_(&cli
   const auto may_go = [&] {
     return !client.is_open() || (of.sending == 0 && (!of.closed || serves_callback));
   };
-  if (!may_go()) {
+  while (!may_go()) {
+    if (!watch) {
+      lock.unlock();
+      watch.emplace(releases.sent_, releases.mutex_);
+      lock.lock();
+      continue;
+    }
     ++releases.waiting_;
-    releases.sent_.wait(lock, may_go);
+    releases.sent_.wait(lock, [&] { return may_go() || watch->interrupted(); });
     --releases.waiting_;
+    if (may_go()) break;
+    // Interrupted: the decision runs without the mutex (it may call the host itself). Given
+    // up on, the request was never sent.
+    lock.unlock();
+    if (watch->abandons()) throw Call_Abandoned();
+    lock.lock();
   }
   ++of.current;
   class_ = &of;

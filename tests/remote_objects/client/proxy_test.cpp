@@ -660,6 +660,38 @@ TEST(Proxy, AReleaseThatHoldsBackCallsLetsThemFailWhenTheConnectionEnds) {
   EXPECT_EQ(host.client->releases.waiting(), 0u);
 }
 
+// A call that waits to be sent until a release has gone asks its decision when its thread
+// is interrupted (Remote::Call_Interrupt): one that goes on waits again, one that gives up
+// ends with nothing of it sent.
+TEST(Proxy, ACallHeldBackByAReleaseEndsOnAnInterrupt) {
+  Raw_Host host(3);
+  auto [a, a_request] = hold_back_the_class(host);
+  Remote::Call_Interrupt interrupt;
+  std::atomic<int> asked{0};
+  std::atomic<bool> give_up{false};
+  auto later = host.start([&] {
+    const Remote::Call_Interrupt::Scope scope(interrupt, [&] {
+      ++asked;
+      return give_up.load();
+    });
+    return host.keep(host.lyth->device("c"));
+  });
+  const auto waiting = [&] { return host.client->releases.waiting(); };
+  ASSERT_TRUE(test_support::eventually([&] { return waiting() == 1; }));
+  interrupt.interrupt();
+  ASSERT_TRUE(test_support::eventually([&] { return asked == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return waiting() == 1; })) << "waits again";
+  give_up = true;
+  interrupt.interrupt();
+  EXPECT_EQ(Raw_Host::wait(later).error, "Call abandoned.");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(waiting(), 0u);
+  host.reply(a_request, R"("result":8)");
+  EXPECT_EQ(Raw_Host::wait(a).shown(), Value("Device 8"));
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
+  EXPECT_TRUE(host.version_is_next(2)) << "the call given up on was never sent";
+}
+
 // A future's get() waits without limit in remote waits, which hand out no future: the
 // release of another future goes at once. A call that returns a future holds it back.
 TEST(Proxy, AReleaseBehindAFutureThatWaitsGoesAtOnce) {
