@@ -150,7 +150,7 @@ took wheel $((oldest_total + 1))
 tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_VelkIo_props
             test_remote_transport test_remote_objects_server test_remote_objects_client
             test_remote_objects_client_alloc test_remote_transport_alloc
-            test_remote_transport_alloc_waits test_python)
+            test_remote_transport_alloc_waits test_python test_served_through_exit)
 starting "tsan build"
 cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
       -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON \

@@ -14,7 +14,8 @@
 //            static that those made: it lets the calls run one more round, has the server
 //            probe a client that ends its half of the stream now, and waits for both.
 // It exits with status 0 and prints nothing when all went well; otherwise a sanitizer
-// report, or a line saying what went wrong and status 1.
+// report, or a line saying what went wrong and status 1. Arguments are ignored (the test
+// script passes GoogleTest's to every program that it runs under ThreadSanitizer).
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -47,6 +48,7 @@ Gate first_round;        // the calls have made what they use
 Gate exit_began;         // main has returned: the checks run
 Gate round_during_exit;  // a round that began after exit_began has ended (or the calls have)
 Gate stop_expected;      // from here on the server may go, and the calls fail
+Gate calls_ended;        // the calling thread has let go of its client
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "served_through_exit: %s\n", text.c_str());
@@ -89,12 +91,14 @@ std::string keep_calling(std::uint16_t port) {
   // Nothing waits for a round that will not come.
   first_round.open();
   round_during_exit.open();
+  calls_ended.open();
   return failure;
 }
 
 struct Caller {
   ~Caller() {
-    if (thread.joinable()) thread.join();
+    if (!calls_ended.opens()) fail("the calls did not end once the server had stopped");
+    thread.join();
     if (!failure.empty()) fail("a call failed while the server ran: " + failure);
   }
   std::thread thread;
