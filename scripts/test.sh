@@ -332,7 +332,7 @@ fi
 tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_VelkIo_props
             test_remote_transport test_remote_objects_server test_remote_objects_client
             test_remote_objects_client_alloc test_remote_transport_alloc
-            test_remote_transport_alloc_waits test_python)
+            test_remote_transport_alloc_waits test_python test_served_through_exit)
 tsan_build() {
   cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
         -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON \
@@ -383,7 +383,7 @@ tsan_runs() {
   # requests made after those (inside callbacks too, when the connection ends, and when the
   # call was given up on before its reply came).
   tests/test_remote_objects_client \
-    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:Proxy.ARelease*:Proxy.TheObjectThatTheLateReply*' \
+    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:Proxy.ARelease*:Proxy.ACallHeldBack*:Proxy.TheObjectThatTheLateReply*' \
     --gtest_repeat=5 --gtest_brief=1
 }
 if selected tsan; then

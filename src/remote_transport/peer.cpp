@@ -1210,7 +1210,9 @@ bool Peer::probe() {
   }
   // Through the send queue, so that it never lands inside a message; the readers of the
   // protocol skip white space between messages.
-  static const auto space = std::make_shared<const std::string>(" ");
+  // Never destroyed: I/O threads of a server still running while the program exits read it.
+  static const auto& space =
+      *new std::shared_ptr<const std::string>(std::make_shared<const std::string>(" "));
   send(space, false);
   return true;
 }

@@ -31,7 +31,8 @@ void initTypeNames(OTypemap<std::string>& table) {
 
 // Built on first use under the thread-safe initialisation of statics; only read after.
 OTypemap<std::string>& velk_TypeNames() {
-  static OTypemap<std::string> table(0x7fffffff, initTypeNames);
+  // Never destroyed: threads of a server or client still converting trees at exit read it.
+  static auto& table = *new OTypemap<std::string>(0x7fffffff, initTypeNames);
   return table;
 }
 

@@ -26,11 +26,13 @@ struct Namer {
 // (the bound functions point into it).
 template <class X>
 std::string const* call_names() {
-  static const auto names = [] {
-    std::array<std::string, Mirror<X>::method_count_> out;
+  using Names = std::array<std::string, Mirror<X>::method_count_>;
+  // Never destroyed: threads of a client still calling while the program exits read it.
+  static const Names& names = *new Names([] {
+    Names out;
     Mirror<X>::accept_(Namer<X>{out.data()});
     return out;
-  }();
+  }());
   return names.data();
 }
 

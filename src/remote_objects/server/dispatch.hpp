@@ -222,11 +222,12 @@ struct Connection::Adapter<Mirror<X>>::Noter {
 
 template <class X>
 auto Connection::Adapter<Mirror<X>>::object_arguments() -> const Object_Arguments& {
-  static const Object_Arguments table = [] {
+  // Never destroyed: I/O threads of a server still running while the program exits read it.
+  static const Object_Arguments& table = *new Object_Arguments([] {
     Object_Arguments made;
     Mirror<X>::accept_(Noter{&made});
     return made;
-  }();
+  }());
   return table;
 }
 
