@@ -242,15 +242,15 @@ namespace {
 // The module's watch over signals for the calls of the main thread (Interruptible). Read
 // and changed with the interpreter lock held, and in a forked child's after-fork handler
 // (the child's only thread then). The watcher thread touches only the token, which is
-// never freed: the watcher may use it until the process ends. The token is installed for
-// the main thread for good (`scope`), when the watch starts there: a call of the main
-// thread waits only inside a wrapper, and signals reach the token only while a wrapper
-// has set the wakeup descriptor.
+// never freed: the watcher may use it until the process ends. The token is installed on
+// the main thread (a Call_Interrupt::Scope) only while a wrapper has the module's wakeup
+// descriptor set: every extension module built on these wrappers has a watch of its own,
+// and the one whose descriptor the signal writes to must be the one whose token the call
+// asks.
 struct _s_Signal_Watch {
   int read_fd = -1;
   int write_fd = -1;  // the wakeup descriptor: non-blocking, as the signal handler needs it
   Remote::Call_Interrupt* token = nullptr;
-  Remote::Call_Interrupt::Scope* scope = nullptr;
   bool failed = false;           // no descriptor or thread to be had: calls wait as before
   unsigned long main_thread = 0;  // the interpreter's main thread, once known
   int depth = 0;                  // interruptible calls of the main thread under way
@@ -306,9 +306,9 @@ int _s_set_wakeup_fd(int fd) {
 
 // In a child made by fork: the parent's watcher thread is not there, and the descriptors
 // are shared with the parent (a byte written here would wake the parent's call). The child
-// starts a watch of its own when it first needs one; the parent's token and scope are left
-// as they are (the token's lock may be held by a thread that the child does not have; the
-// scope stays installed on the thread that forked, whose calls the new one's replaces). A
+// starts a watch of its own when it first needs one; the parent's token is left as it is
+// (its lock may be held by a thread that the child does not have; a call under way on the
+// thread that forked keeps it installed until the call's wrapper ends). A
 // wakeup descriptor of the module's that is set (the fork came while the main thread was in
 // a call) is taken away here, or, where that needs Python, which may not run here, left open
 // (so that its number goes to no other file) until the child's first call replaces it.
@@ -336,12 +336,10 @@ bool _s_watching() {
     if (!at_fork || ::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
       throw std::system_error(errno, std::system_category());
     auto token = std::make_unique<Remote::Call_Interrupt>();
-    auto scope = std::make_unique<Remote::Call_Interrupt::Scope>(*token, &_s_abandon);
     std::thread(&_s_watcher, fds[0], token.get()).detach();
     _s_watch.read_fd = fds[0];
     _s_watch.write_fd = fds[1];
     _s_watch.token = token.release();
-    _s_watch.scope = scope.release();
     return true;
   } catch (...) {
     for (const int fd : fds)
@@ -397,6 +395,7 @@ Interruptible::Interruptible(std::string_view wrapper) {
     return;
   }
   _s_watch.installed = true;
+  scope_.emplace(*_s_watch.token, &_s_abandon);
   // A signal that came before the descriptor was set wrote nothing: its handlers run now.
   if (PyErr_CheckSignals() < 0) {
     leave();
@@ -411,6 +410,7 @@ void Interruptible::leave() noexcept {
   counted_ = false;
   if (--_s_watch.depth != 0 || !_s_watch.installed) return;
   _s_watch.installed = false;
+  scope_.reset();
   // A descriptor that Python code set meanwhile (the call ran some) stays.
   const int found = _s_set_wakeup_fd(-1);
   if (found >= 0 && found != _s_watch.write_fd) _s_set_wakeup_fd(found);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/value.hpp"
 #include "remote_transport/future.hpp"
+#include "remote_transport/interrupt.hpp"
 
 namespace Remote {
 
@@ -86,6 +88,9 @@ class Interruptible {
   // Whether this call counts among the main thread's, in the process it was made in.
   bool counted_ = false;
   unsigned long generation_ = 0;
+  // The module's token, installed for the main thread while this call has the module's
+  // wakeup descriptor set.
+  std::optional<Remote::Call_Interrupt::Scope> scope_;
   void leave() noexcept;
 };
 

@@ -178,13 +178,19 @@ def _stopped(pid):
 
 
 @pytest.mark.parametrize("result", ["value", "object"])
+@pytest.mark.parametrize("before", ["", "another module's call"])
 def test_ctrl_c_ends_a_call_that_the_host_does_not_answer(host, app, later, sigint_interrupts,
-                                                          result):
+                                                          result, before):
     # A host whose main thread is held (a modal dialog) answers nothing; so does a stopped
     # one. Ctrl-C ends the call that waits for it on the main thread, while a call on another
     # thread goes on waiting; the host answers both once it goes on, and the connection stays
     # usable. The reply that comes for the abandoned call is dropped, and an object it names
-    # is released as a dropped proxy's is.
+    # is released as a dropped proxy's is. Another extension module built on the same
+    # wrappers (the test double here) watches signals for its own calls only: one of its
+    # calls on the main thread before leaves this module's calls interruptible.
+    if before:
+        import _lythpy_testing
+        assert _lythpy_testing.echo_key((1, "a")) == [1, "a"]
     cam = app.device("cam")
     calls = {"value": lambda: cam.status(), "object": lambda: app.device("late")}
     pid = host.process.pid
