@@ -40,26 +40,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::fail;
+using test_support::listing;
+using test_support::Tree;
 
 // The samples of a stack that is read whole.
 constexpr std::size_t most_bytes = std::size_t(1) << 20;
 
-// Relative path -> file content, or nothing for a directory.
-using Tree = std::map<std::string, std::optional<std::string>>;
 
-Tree listing(const fs::path& root) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string key = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_directory()) {
-      tree[key] = std::nullopt;
-    } else {
-      std::ifstream in(entry.path(), std::ios::binary);
-      tree[key] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
-  return tree;
-}
 
 struct Scratch {
   test_support::TrevixScratch trevix{{"input", "dataset", "restored"}};

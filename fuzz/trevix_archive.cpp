@@ -32,16 +32,16 @@
 #include "VelkIo/data/common.hpp"
 #include "VelkIo/json/reader.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
+#include "support/fuzz_files.hpp"
 #include "support/trevix_scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Relative path -> file content, or nothing for a directory.
-using Tree = std::map<std::string, std::optional<std::string>>;
-
 using test_support::fail;
+using test_support::listing;
+using test_support::Tree;
 
 std::uint64_t le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -119,20 +119,6 @@ std::optional<Tree> described(const std::uint8_t* blob, std::size_t size) {
   }
 }
 
-Tree listing(const fs::path& root) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string key = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_symlink()) fail("restoring made a symbolic link");
-    if (entry.is_directory()) {
-      tree[key] = std::nullopt;
-    } else {
-      std::ifstream in(entry.path(), std::ios::binary);
-      tree[key] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
-  return tree;
-}
 
 std::shared_ptr<Velk::arrays::StackInterface> stack_of(int type, const std::uint8_t* bytes, std::size_t size) {
   const std::size_t n = size / velk_dt_get_size(type);

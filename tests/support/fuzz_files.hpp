@@ -1,5 +1,5 @@
 // Helpers of the fuzz targets whose input is a file: a folder of their own, in memory
-// where there is one, and the input bytes written to a file in it.
+// where there is one, the input bytes written to a file in it, and what a folder holds.
 #pragma once
 
 #include <stdlib.h>
@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "support/fuzz_fail.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -30,6 +35,25 @@ inline void put_bytes(const std::filesystem::path& path, const std::uint8_t* dat
   if (!out) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, out) != size) std::abort();
   std::fclose(out);
+}
+
+// A folder's content: relative path -> the file's bytes, or nothing for a folder. A
+// symbolic link fails the target: what the library writes out makes none.
+using Tree = std::map<std::string, std::optional<std::string>>;
+
+inline Tree listing(const std::filesystem::path& root) {
+  Tree tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string key = entry.path().lexically_relative(root).generic_string();
+    if (entry.is_symlink()) fail("a symbolic link was made");
+    if (entry.is_directory()) {
+      tree[key] = std::nullopt;
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      tree[key] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return tree;
 }
 
 }  // namespace test_support

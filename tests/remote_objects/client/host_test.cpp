@@ -5,9 +5,9 @@
 // program in another process.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <latch>
@@ -70,6 +70,22 @@ struct Hosted {
   test_host::Host host;  // outlives the server
   Remote::Server::Launcher<Remote::Application> launcher;
   std::shared_ptr<Remote::Application> lyth;
+};
+
+// What the calls of several threads threw: how many, and the first one's text.
+struct Failures {
+  void record(const std::exception& e) {
+    std::lock_guard lock(mutex);
+    if (count++ == 0) first = e.what();
+  }
+  int total() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+
+  std::mutex mutex;
+  int count = 0;
+  std::string first;
 };
 
 // One object of every class the host can hand out, with the name its journal gives it
@@ -262,9 +278,7 @@ TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
   auto& lyth = *hosted.lyth;
   constexpr int threads = 8, rounds = 2000;
   std::latch start(threads);
-  std::atomic<int> failed{0};
-  std::mutex mutex;
-  std::string first_failure;
+  Failures failures;
   std::vector<test_support::Thread> workers;
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&] {
@@ -273,15 +287,12 @@ TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
         try {
           lyth.device("cam")->status();
         } catch (const std::exception& e) {
-          if (failed++ == 0) {
-            std::lock_guard lock(mutex);
-            first_failure = e.what();
-          }
+          failures.record(e);
         }
       }
     });
   for (auto& w : workers) w.join();
-  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(failures.total(), 0) << failures.first;
   // Every proxy has gone, so every release has been sent; a request read after them finds
   // them applied.
   hosted.host.release("Device:cam");
@@ -299,9 +310,7 @@ TEST(With_Test_Host, ThreadsThatTakeANewObjectEachCallLetTheHostFreeIt) {
   auto& lyth = *hosted.lyth;
   constexpr int threads = 8, sharing = 2, rounds = 200;
   std::latch start(threads);
-  std::atomic<int> failed{0};
-  std::mutex mutex;
-  std::string first_failure;
+  Failures failures;
   std::vector<test_support::Thread> workers;
   const auto name = [](int t, int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
   for (int t = 0; t < threads; ++t)
@@ -317,15 +326,12 @@ TEST(With_Test_Host, ThreadsThatTakeANewObjectEachCallLetTheHostFreeIt) {
             hosted.host.release("Device:" + name(t, i));
           }
         } catch (const std::exception& e) {
-          if (failed++ == 0) {
-            std::lock_guard lock(mutex);
-            first_failure = e.what();
-          }
+          failures.record(e);
         }
       }
     });
   for (auto& w : workers) w.join();
-  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(failures.total(), 0) << failures.first;
   hosted.host.release("Device:cam");
   // A request read after every release.
   lyth.version();
