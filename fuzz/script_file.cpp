@@ -41,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::fail;
 using test_support::listing;
+using test_support::text_member;
 using test_support::Tree;
 
 // The samples of a stack that is read whole.
@@ -58,15 +59,6 @@ struct Scratch {
     fs::create_directory(dataset);
   }
 };
-
-std::string text_member(const JSON::Value& tag, const char* key) {
-  const auto* object = std::get_if<JSON::Object>(&tag);
-  if (!object) return {};
-  const auto it = object->find(key);
-  if (it == object->end()) return {};
-  const auto* text = std::get_if<std::string>(&it->second);
-  return text ? *text : std::string();
-}
 
 bool is_invalid_id(const std::exception& e) {
   return std::string_view(e.what()) == "invalid stack id";

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 
 using test_support::fail;
 using test_support::listing;
+using test_support::text_member;
 using test_support::Tree;
 
 std::uint64_t le64(const std::uint8_t* p) {
@@ -168,15 +169,6 @@ void fuzz_unpack(int type, const std::uint8_t* data, std::size_t size) {
   if (listing(again) != restored) fail("packing and unpacking changed the tree");
   if (Trevix::Archive::infer_data_aid(Velk::get_trevix(archive)) != "archive id")
     fail("the archive's tag does not name it");
-}
-
-std::string text_member(const JSON::Value& tag, const char* key) {
-  const auto* object = std::get_if<JSON::Object>(&tag);
-  if (!object) return {};
-  const auto it = object->find(key);
-  if (it == object->end()) return {};
-  const auto* text = std::get_if<std::string>(&it->second);
-  return text ? *text : std::string();
 }
 
 void fuzz_tag(const std::uint8_t* data, std::size_t size) {

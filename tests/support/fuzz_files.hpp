@@ -1,5 +1,6 @@
 // Helpers of the fuzz targets whose input is a file: a folder of their own, in memory
-// where there is one, the input bytes written to a file in it, and what a folder holds.
+// where there is one, the input bytes written to a file in it, what a folder holds, and
+// the texts of a file's tags.
 #pragma once
 
 #include <stdlib.h>
@@ -13,7 +14,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "VelkIo/json/value.hpp"
 #include "support/fuzz_fail.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,6 +57,16 @@ inline Tree listing(const std::filesystem::path& root) {
     }
   }
   return tree;
+}
+
+// The text member `key` of a tag, or "" where it has none.
+inline std::string text_member(const JSON::Value& tag, const char* key) {
+  const auto* object = std::get_if<JSON::Object>(&tag);
+  if (!object) return {};
+  const auto it = object->find(key);
+  if (it == object->end()) return {};
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text ? *text : std::string();
 }
 
 }  // namespace test_support

@@ -72,21 +72,30 @@ struct Hosted {
   std::shared_ptr<Remote::Application> lyth;
 };
 
-// What the calls of several threads threw: how many, and the first one's text.
-struct Failures {
-  void record(const std::exception& e) {
-    std::lock_guard lock(mutex);
-    if (count++ == 0) first = e.what();
-  }
-  int total() {
-    std::lock_guard lock(mutex);
-    return count;
-  }
-
+// Runs call(thread, round) for `rounds` rounds on each of `threads` threads that start
+// together; what the calls threw: how many, and the first one's text.
+std::pair<int, std::string> on_threads(int threads, int rounds, std::function<void(int, int)> call) {
+  std::latch start(threads);
   std::mutex mutex;
-  int count = 0;
-  std::string first;
-};
+  std::pair<int, std::string> failures{0, {}};
+  {
+    std::vector<test_support::Thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < rounds; ++i) {
+          try {
+            call(t, i);
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            if (failures.first++ == 0) failures.second = e.what();
+          }
+        }
+      });
+    for (auto& w : workers) w.join();
+  }
+  return failures;
+}
 
 // One object of every class the host can hand out, with the name its journal gives it
 // (empty for the futures and promises, which are the transport's own and record nothing).
@@ -276,23 +285,8 @@ TEST(With_Test_Host, AnObjectNamedAgainRightAfterItsReleaseStaysWithTheHost) {
 TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
   Hosted hosted(3);
   auto& lyth = *hosted.lyth;
-  constexpr int threads = 8, rounds = 2000;
-  std::latch start(threads);
-  Failures failures;
-  std::vector<test_support::Thread> workers;
-  for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < rounds; ++i) {
-        try {
-          lyth.device("cam")->status();
-        } catch (const std::exception& e) {
-          failures.record(e);
-        }
-      }
-    });
-  for (auto& w : workers) w.join();
-  EXPECT_EQ(failures.total(), 0) << failures.first;
+  const auto [failed, first] = on_threads(8, 2000, [&](int, int) { lyth.device("cam")->status(); });
+  EXPECT_EQ(failed, 0) << first;
   // Every proxy has gone, so every release has been sent; a request read after them finds
   // them applied.
   hosted.host.release("Device:cam");
@@ -309,29 +303,17 @@ TEST(With_Test_Host, ThreadsThatTakeANewObjectEachCallLetTheHostFreeIt) {
   Hosted hosted(3);
   auto& lyth = *hosted.lyth;
   constexpr int threads = 8, sharing = 2, rounds = 200;
-  std::latch start(threads);
-  Failures failures;
-  std::vector<test_support::Thread> workers;
   const auto name = [](int t, int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
-  for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int i = 0; i < rounds; ++i) {
-        try {
-          if (t < sharing) {
-            lyth.device("cam")->status();
-          } else {
-            auto device = lyth.device(name(t, i));
-            device->status();
-            hosted.host.release("Device:" + name(t, i));
-          }
-        } catch (const std::exception& e) {
-          failures.record(e);
-        }
-      }
-    });
-  for (auto& w : workers) w.join();
-  EXPECT_EQ(failures.total(), 0) << failures.first;
+  const auto [failed, first] = on_threads(threads, rounds, [&](int t, int i) {
+    if (t < sharing) {
+      lyth.device("cam")->status();
+    } else {
+      auto device = lyth.device(name(t, i));
+      device->status();
+      hosted.host.release("Device:" + name(t, i));
+    }
+  });
+  EXPECT_EQ(failed, 0) << first;
   hosted.host.release("Device:cam");
   // A request read after every release.
   lyth.version();
