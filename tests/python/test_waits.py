@@ -189,8 +189,8 @@ def test_ctrl_c_ends_a_call_that_the_host_does_not_answer(host, app, later, sigi
     # wrappers (the test double here) watches signals for its own calls only: one of its
     # calls on the main thread before leaves this module's calls interruptible.
     if before:
-        import _lythpy_testing
-        assert _lythpy_testing.echo_key((1, "a")) == [1, "a"]
+        testing = pytest.importorskip("_lythpy_testing")  # test builds alone have it
+        assert testing.echo_key((1, "a")) == [1, "a"]
     cam = app.device("cam")
     calls = {"value": lambda: cam.status(), "object": lambda: app.device("late")}
     pid = host.process.pid
