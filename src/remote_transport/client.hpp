@@ -66,9 +66,12 @@ PendingDeletions& pending_deletions();
 // and the releases held are on their way, as one batch: while new requests wait, only
 // those still outstanding add to it. So a release waits for about two requests' time
 // however requests overlap; and new requests wait as well once max_held releases wait for
-// old ones that last. Requests made by a thread that serves a callback request of
-// the client are never held back: the host may need that callback's answer to answer the
-// requests outstanding (the releases wait for them like for any other request).
+// old ones that last. Requests of a thread that has a step of its own to take before the
+// requests outstanding can end are never held back (the releases wait for them like for any
+// other request): one that keeps a request of its own (a signal handler that runs inside a
+// call's wait), an I/O thread of the client, which may be the one to read their replies,
+// and one that serves a callback request of the client, whose answer the host may need to
+// answer them.
 class Releases {
   struct Class {
     explicit Class(std::string_view name) : name(name) {}
@@ -97,9 +100,10 @@ class Releases {
   // as outstanding while this lives: made before the request is sent, ended once its reply
   // has become a proxy (or the call failed). It waits while releases of the class are being
   // sent, so that the host reads them before the request, and while the class's requests
-  // wait for releases held (not on a thread that serves a callback request of `client`; nor
-  // once the connection is closed, where the request fails). Its end may send releases
-  // (nothing on a closed connection). A moved-from request ends nothing.
+  // wait for releases held (not on a thread that has a step of its own to take first, as
+  // above; nor once the connection is closed, where the request fails). Its end may send
+  // releases (nothing on a closed connection). A moved-from request ends nothing. It ends
+  // on the thread that made it.
   class Request {
    public:
     Request(Client& client, std::string_view name);

@@ -60,24 +60,42 @@ Releases::Class& Releases::class_of(std::string_view name) {
   return classes_.emplace_back(name);
 }
 
+namespace {
+
+// The Releases::Requests that live on this thread, of any client.
+thread_local unsigned live_requests = 0;
+
+}  // namespace
+
 Releases::Request::Request(Client& client, std::string_view name) : client_(&client) {
   auto& releases = client.releases;
-  // The host may need this thread's answer to a callback request to answer the requests
-  // outstanding: held back until they end, its request would wait for itself.
-  const auto& record = pending_deletions();
-  const bool serves_callback = record.active && record.client == &client;
   // Lets an interrupt of this thread's calls (Call_Interrupt) end the wait too. Made, and
   // gone, only without the mutex, which the interrupt takes under the token's own: the
   // lock is declared after it, so it is let go first.
   std::optional<Call_Interrupt::Condition_Watch> watch;
   std::unique_lock lock(releases.mutex_);
   auto& of = releases.class_of(name);
+  // Whether this thread has a step of its own to take before the class's requests can end:
+  // held back until they do, its request would wait for itself. It keeps a request of its
+  // own (the call it makes now runs inside that call's wait: a signal handler that an
+  // interrupt runs), it is an I/O thread of the client (it may be the one to read their
+  // replies), or it serves a callback request of the client (the host may need its answer
+  // to answer them). Asked only when the class's requests wait.
+  std::optional<bool> own_step;
+  const auto has_own_step = [&] {
+    if (!own_step) {
+      const auto& record = pending_deletions();
+      own_step = live_requests != 0 || detail::is_io_thread_of(&client) ||
+                 (record.active && record.client == &client);
+    }
+    return *own_step;
+  };
   // A release being sent goes before this request on the stream, and so do the releases
   // that the class's requests wait for. (On a closed connection nothing is sent, and a
   // thread whose send has failed may be the one that calls here, from the report of the
   // failure.)
   const auto may_go = [&] {
-    return !client.is_open() || (of.sending == 0 && (!of.closed || serves_callback));
+    return !client.is_open() || (of.sending == 0 && (!of.closed || has_own_step()));
   };
   while (!may_go()) {
     if (!watch) {
@@ -99,6 +117,7 @@ Releases::Request::Request(Client& client, std::string_view name) : client_(&cli
   ++of.current;
   class_ = &of;
   generation_ = of.generation;
+  ++live_requests;
 }
 
 Releases::Request::Request(Request&& other) noexcept
@@ -120,6 +139,7 @@ void Releases::Request::end() noexcept {
   if (!class_) return;
   auto& releases = client_->releases;
   auto& of = *std::exchange(class_, nullptr);
+  --live_requests;
   std::vector<unsigned long> batch;
   {
     std::lock_guard lock(releases.mutex_);

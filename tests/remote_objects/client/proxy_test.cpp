@@ -644,6 +644,57 @@ TEST(Proxy, AReleaseNeverHoldsBackTheCallbackThatTheCallItWaitsForNeeds) {
   EXPECT_EQ(Raw_Host::wait(later).shown(), Value("Device 10"));
 }
 
+// While the release of Device 6 waits for call A and the calls of the class wait for the
+// release, a call of the class is sent at once where holding it back would wait for a step
+// that its own thread has still to take: on the thread of A itself (a signal handler that
+// an interrupt of A's wait runs), where A's end is that step, and on an I/O thread of the
+// client (a notification of the host, which is answered by nothing), which may be the one
+// that is to read A's reply.
+TEST(Proxy, AReleaseNeverHoldsBackACallThatItsOwnThreadMustEndFirst) {
+  for (const bool notification : {false, true}) {
+    SCOPED_TRACE(notification ? "a notification" : "a signal handler of A's thread");
+    Raw_Host host(3);
+    auto& lyth = *host.lyth;
+    const auto query = connected_query(host, [&](Remote::Query const&) {
+      return std::get<std::string>(host.keep(lyth.device("z")));
+    });
+    auto six = host.proxy<Remote::Device>(6);
+    auto first = host.start([&] { return host.keep(lyth.device("o")); });
+    const auto o = host.server.receive();
+    six.reset();
+    Remote::Call_Interrupt interrupt;
+    std::atomic<int> asked{0};
+    auto a = host.start([&] {
+      const Remote::Call_Interrupt::Scope scope(interrupt, [&] {
+        if (asked++ == 0) host.keep(lyth.device("z"));
+        return false;
+      });
+      return host.keep(lyth.device("a"));
+    });
+    const auto a_request = host.server.receive();
+    EXPECT_NE(a_request.find(R"("params":[0,"a"])"), std::string::npos) << a_request;
+    host.reply(o, R"("result":7)");
+    EXPECT_EQ(Raw_Host::wait(first).shown(), Value("Device 7"));
+    auto later = host.start([&] { return host.keep(lyth.device("c")); });
+    ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
+
+    if (notification) {
+      auto call = query_call(0, *query, Remote::Query{});
+      call.erase(1, call.find(','));  // {"method":...}: no id
+      host.server.send(call);
+    } else {
+      interrupt.interrupt();
+    }
+    const auto z = host.answer("9");
+    EXPECT_NE(z.find(R"("params":[0,"z"])"), std::string::npos) << z;
+    host.reply(a_request, R"("result":8)");
+    EXPECT_EQ(Raw_Host::wait(a).shown(), Value("Device 8"));
+    EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
+    EXPECT_NE(host.answer("10").find(R"("params":[0,"c"])"), std::string::npos);
+    EXPECT_EQ(Raw_Host::wait(later).shown(), Value("Device 10"));
+  }
+}
+
 // The connection ends while a call waits to be sent until a release has gone: it wakes and
 // fails, as does the call that the release waited for.
 TEST(Proxy, AReleaseThatHoldsBackCallsLetsThemFailWhenTheConnectionEnds) {
