@@ -323,8 +323,6 @@ void _s_after_fork_child() {
   _s_watch = _s_Signal_Watch{.generation = _s_watch.generation + 1, .stale_fd = stale};
 }
 
-bool _s_abandon();
-
 // The watch, started on first use on the main thread; false when it cannot be had.
 bool _s_watching() {
   if (_s_watch.token) return true;
@@ -368,10 +366,12 @@ bool _s_on_main_thread() {
 
 // An interrupt of the main thread's call: its signal handlers run, and one that raised
 // ends the call with its error set.
-bool _s_abandon() {
+bool _s_signal_raised() {
   try {
-    Global_Interpreter_Lock lock;
-    return PyErr_CheckSignals() < 0;
+    check_signals();
+    return false;
+  } catch (const Error_Set&) {
+    return true;
   } catch (...) {
     return false;
   }
@@ -395,7 +395,7 @@ Interruptible::Interruptible(std::string_view wrapper) {
     return;
   }
   _s_watch.installed = true;
-  scope_.emplace(*_s_watch.token, &_s_abandon);
+  scope_.emplace(*_s_watch.token, &_s_signal_raised);
   // A signal that came before the descriptor was set wrote nothing: its handlers run now.
   if (PyErr_CheckSignals() < 0) {
     leave();

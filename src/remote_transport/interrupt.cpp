@@ -35,6 +35,9 @@ void Call_Interrupt::interrupt() noexcept {
 }
 
 bool Call_Interrupt::take() noexcept {
+  // Asked on every turn of a waiting call's loop: without an interrupt, no lock. One that
+  // comes after this look is taken on the next turn (it wakes the call again).
+  if (!pending_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex_);
   if (!pending_.load(std::memory_order_relaxed)) return false;
   pending_.store(false, std::memory_order_relaxed);
@@ -52,6 +55,8 @@ Call_Interrupt::Scope::Scope(Call_Interrupt& token, std::function<bool()> abando
 }
 
 Call_Interrupt::Scope::~Scope() { installed_scope = outer_; }
+
+bool Call_Interrupt::Scope::abandons() { return token_.take() && abandon_ && abandon_(); }
 
 Call_Interrupt::Late_Reply_Scope::Late_Reply_Scope(
     std::function<Shared_Responses::Late_Reply()> make) noexcept
@@ -77,10 +82,7 @@ Call_Interrupt::Watch::~Watch() {
   scope_->token_.waiter_ = outer_;
 }
 
-bool Call_Interrupt::Watch::abandons() {
-  if (!scope_ || !scope_->token_.take()) return false;
-  return scope_->abandon_ && scope_->abandon_();
-}
+bool Call_Interrupt::Watch::abandons() { return scope_ && scope_->abandons(); }
 
 Call_Interrupt::Condition_Watch::Condition_Watch(std::condition_variable& condition,
                                                  std::mutex& mutex) noexcept
@@ -100,10 +102,7 @@ Call_Interrupt::Condition_Watch::~Condition_Watch() {
   token.condition_mutex_ = outer_mutex_;
 }
 
-bool Call_Interrupt::Condition_Watch::abandons() {
-  if (!scope_ || !scope_->token_.take()) return false;
-  return scope_->abandon_ && scope_->abandon_();
-}
+bool Call_Interrupt::Condition_Watch::abandons() { return scope_ && scope_->abandons(); }
 
 Shared_Responses::Late_Reply Call_Interrupt::Watch::late_reply() noexcept {
   if (!installed_late_reply || !installed_late_reply->make_) return {};

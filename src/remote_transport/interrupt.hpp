@@ -58,6 +58,9 @@ class Call_Interrupt {
 
    private:
     friend class Call_Interrupt;
+    // Takes the token's interrupt, if one came, and asks the decision.
+    bool abandons();
+
     Call_Interrupt& token_;
     std::function<bool()> abandon_;
     Scope* outer_;

@@ -87,25 +87,19 @@ Shared_Responses::Waiter::Woken Shared_Responses::Waiter::wait_turn(
   }
 }
 
-void Shared_Responses::Waiter::offer() noexcept {
+void Shared_Responses::Waiter::wake_turn(std::uint32_t to) noexcept {
   std::uint32_t state = state_.load(std::memory_order_relaxed);
   while (state == waiting || state == sleeping)
-    if (state_.compare_exchange_weak(state, offered, std::memory_order_release,
+    if (state_.compare_exchange_weak(state, to, std::memory_order_release,
                                      std::memory_order_relaxed)) {
       if (state == sleeping) futex_wake_all(state_);
       return;
     }
 }
 
-void Shared_Responses::Waiter::interrupt() noexcept {
-  std::uint32_t state = state_.load(std::memory_order_relaxed);
-  while (state == waiting || state == sleeping)
-    if (state_.compare_exchange_weak(state, interrupted, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-      if (state == sleeping) futex_wake_all(state_);
-      return;
-    }
-}
+void Shared_Responses::Waiter::offer() noexcept { wake_turn(offered); }
+
+void Shared_Responses::Waiter::interrupt() noexcept { wake_turn(interrupted); }
 
 void Shared_Responses::Waiter::clear_interrupt() noexcept {
   std::uint32_t state = interrupted;

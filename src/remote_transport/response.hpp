@@ -95,6 +95,8 @@ class Shared_Responses {
     void complete(JSON::Value&& reply);
     void expire(std::shared_ptr<const std::string> why);
     void wake(std::uint32_t state);
+    // Wakes a caller that waits or sleeps in wait_turn with state `to` (offer, interrupt).
+    void wake_turn(std::uint32_t to) noexcept;
 
     JSON::Value reply_;
     std::shared_ptr<const std::string> why_;  // once expired: why the table was cleared
@@ -133,9 +135,8 @@ class Shared_Responses {
   bool withdraw(unsigned long id);
 
   // What becomes of the reply of a call given up on: called with the reply's "result"
-  // (an error reply is dropped). It may keep what the reply needs alive until then (the
-  // hold of the releases that the reply may cancel); it is destroyed after it ran, or with
-  // the close, never under the table's mutex.
+  // (an error reply is dropped). It may keep what the reply needs alive until then; it is
+  // destroyed after it ran, or with the close, never under the table's mutex.
   using Late_Reply = std::function<void(JSON::Value result)>;
   // The caller of the waiter's entry `id` gives up on it: the entry stays for its reply,
   // which goes to `late` (an empty one drops it). False when the entry is no longer there

@@ -71,7 +71,7 @@ class Reader {
   // arriving. What a long member name or number, or a deep nesting, made the reader hold on
   // the side goes back once that part is read: between values the reader keeps only a few
   // KiB. That room is the reader's own and counts in no value: the buffers on the side
-  // count once they grow beyond it, so what a value counts depends on its own text alone.
+  // count once they grow beyond it, so no value counts the room kept from earlier ones.
   std::size_t pending_bytes() const noexcept;
 
   // Drops the value being read and everything the reader holds for it; the next piece
