@@ -4,6 +4,7 @@
 # connection usable.
 import os
 import pathlib
+import select
 import signal
 import socket
 import threading
@@ -170,6 +171,21 @@ def _unread_by(host):
     return unread
 
 
+def _exit_code_of(child):
+    """The exit code of child process `child`, which must end in a bound (one that does not,
+    deadlocked in a fork of a process with threads, say, is killed and fails the test)."""
+    pidfd = os.pidfd_open(child)
+    try:
+        ended = select.select([pidfd], [], [], ANSWER_AFTER_S + 60)[0]
+    finally:
+        os.close(pidfd)
+    if not ended:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        pytest.fail("the child did not end")
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+
 def _stopped(pid):
     """Whether every thread of process `pid` has stopped."""
     tasks = pathlib.Path(f"/proc/{pid}/task")
@@ -208,11 +224,11 @@ def test_ctrl_c_ends_a_call_that_the_host_does_not_answer(host, app, later, sigi
         elsewhere = threading.Thread(target=lambda: other.append(app.version()))
         elsewhere.start()
         _wait_until(lambda: _unread_by(host) > 0)
-        before = _unread_by(host)
+        unread_before = _unread_by(host)
 
         def interrupt_once_sent():
             # The call's request has reached the host: the call waits, or is about to.
-            _wait_until(lambda: _unread_by(host) > before)
+            _wait_until(lambda: _unread_by(host) > unread_before)
             os.kill(os.getpid(), signal.SIGINT)
 
         later(0, interrupt_once_sent)
@@ -259,7 +275,7 @@ def test_ctrl_c_ends_a_call_in_a_child_made_by_fork(host, app, later, sigint_int
             os.kill(pid, signal.SIGCONT)
             os._exit(status)
     guard = later(ANSWER_AFTER_S, lambda: os.kill(pid, signal.SIGCONT))  # a call not ended
-    assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    assert _exit_code_of(child) == 0
     guard.cancel()
     os.kill(pid, signal.SIGCONT)
     assert app.version() == "16.3"

@@ -1265,7 +1265,7 @@ TEST(Client, AnInterruptAsksACallWhetherToGoOnWhereverItWaits) {
     const auto waits = [&] { return asleep_in(c.caller, asleep ? futex_calls : poll_calls); };
     ASSERT_TRUE(test_support::eventually(waits));
     if (asleep) {
-      EXPECT_EQ(c.client->callers_waiting(), 1u);
+      EXPECT_TRUE(test_support::eventually([&] { return c.client->callers_waiting() == 1u; }));
     }
     c.token.interrupt();
     ASSERT_TRUE(test_support::eventually([&] { return asked == 1; }));

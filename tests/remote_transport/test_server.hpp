@@ -146,12 +146,14 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
       --refuse_next;
       throw std::runtime_error("refused");
     }
+    // Only the test's own clients are counted: another program may connect to the port.
+    const bool own = track_connections && test_support::peer_in_this_process(socket.native_handle());
     auto connection = std::make_shared<Test_Connection>(*this, std::move(socket));
     {
       std::lock_guard lock(connection->adapters_mutex);
       connection->adapters["Test"] = std::make_shared<Test_Adapter>(*connection);
     }
-    if (track_connections) {
+    if (own) {
       std::lock_guard lock(made_mutex_);
       made_.push_back(connection);
     }
@@ -161,7 +163,8 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   // The port of the first listening endpoint.
   std::uint16_t port() const { return listening_endpoints().at(0).port(); }
 
-  // The n-th connection made (waiting a little for it), or nothing.
+  // The n-th connection made for a client of this process (waiting a little for it), or
+  // nothing.
   std::shared_ptr<Test_Connection> connection(std::size_t n) {
     std::shared_ptr<Test_Connection> found;
     test_support::eventually([&] {

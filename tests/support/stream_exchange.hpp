@@ -166,10 +166,16 @@ class Other_Clients {
         counted.read(q, q + 2);
         text += "0,";
       }
-      join(port, network, text);
+      if (!join(port, network, text)) {
+        std::fputs("the server does not answer another client\n", stderr);
+        std::abort();
+      }
     }
+    // A place that another program's connection to the port holds meanwhile leaves the
+    // server full sooner: that is the state wanted.
     if (manner.refused)
-      for (std::size_t i = 0; i < room.places; ++i) join(port, network, room.request);
+      for (std::size_t i = 0; i < room.places; ++i)
+        if (!join(port, network, room.request)) break;
   }
   Other_Clients(const Other_Clients&) = delete;
   Other_Clients& operator=(const Other_Clients&) = delete;
@@ -182,15 +188,13 @@ class Other_Clients {
   }
 
  private:
-  void join(std::uint16_t port, int network, const std::string& text) {
+  // Whether the server answers a client that sends `text`.
+  bool join(std::uint16_t port, int network, const std::string& text) {
     const int fd = connect_client_stream(port, network);
     fds_.push_back(fd);
     exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     wait_for_events(fd, POLLIN);
-    if (!take_some(fd, false, nullptr)) {
-      std::fputs("the server does not answer another client\n", stderr);
-      std::abort();
-    }
+    return take_some(fd, false, nullptr);
   }
 
   std::vector<int> fds_;
