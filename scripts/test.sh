@@ -38,7 +38,7 @@ selected() { [ -z "$stages" ] || [[ ",$stages," == *",$1,"* ]]; }
 # `passed`, `failed` and `skipped` sum them up.
 stage="" stage_kind="" stage_log="" step_start=$SECONDS
 summary=() passed=0 failed=0 skipped=0
-interrupted="" stopping=() wheel_job="" run_tmp=""
+interrupted="" finishing="" stopping=() wheel_job="" run_tmp=""
 
 # counts KINDS LOG: "P F S", what passed, failed and skipped as LOG shows it so far. KINDS
 # (one or more, separated by spaces) say what to read: ctest (its line per test), pytest
@@ -135,22 +135,31 @@ group_runs() {
 }
 # stop_jobs SIGNAL: sends SIGNAL to the process group of every job that still runs (a
 # stage's work, the wheel's build), and waits until all their processes have ended, so
-# that each has removed its scratch folders when the run ends.
+# that each has removed its scratch folders when the run ends. What is left of them half a
+# minute on ignores the signal (tee does, and a script's background jobs ignore SIGINT) or
+# hangs, and is killed. Only /proc tells when the processes of a group that are no children
+# of this script's have ended, hence the polling.
 stop_jobs() {
-  local job
+  local job deadline=$((SECONDS + 30))
   mapfile -t stopping < <(jobs -p)
   for job in "${stopping[@]}"; do kill -s "$1" -- "-$job" 2>/dev/null || true; done
   for job in "${stopping[@]}"; do
-    while kill -0 "$job" 2>/dev/null; do wait "$job" 2>/dev/null || true; done
-    while group_runs "$job"; do sleep 0.1; done
+    while group_runs "$job"; do
+      [ "$SECONDS" -lt "$deadline" ] || kill -KILL -- "-$job" 2>/dev/null || true
+      sleep 0.1
+    done
+    wait "$job" 2>/dev/null || true
   done
 }
 
-# INT, TERM and HUP end the run: the stage's work gets the signal (finish); a second one
-# while it ends kills what is left of it.
+# INT, TERM and HUP end the run: the stage's work gets the signal (finish). One that comes
+# while the run ends (a second one, or the first while the run ends after a failure) kills
+# what is left of the stages and lets the end go on, so that the summary is printed and the
+# scratch folder goes; the run ends by the first signal that came.
 on_signal() {
-  if [ -n "$interrupted" ]; then
+  if [ -n "$interrupted" ] || [ -n "$finishing" ]; then
     local job
+    interrupted=${interrupted:-$1}
     for job in "${stopping[@]}"; do kill -KILL -- "-$job" 2>/dev/null || true; done
     return 0
   fi
@@ -164,6 +173,7 @@ on_signal() {
 # is out (status 128 + its number in a shell: 130 for INT).
 finish() {
   local status=$? p f s
+  finishing=1
   set +e
   stop_jobs "${interrupted:-TERM}"
   [ -z "$run_tmp" ] || rm -rf "$run_tmp"

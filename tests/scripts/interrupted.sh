@@ -46,31 +46,60 @@ end_left_over() {
     while runs "$pid"; do sleep 0.1; done
   done
 }
+# Every wait for a run has a bound, so that a run that hangs fails its case instead of
+# outlasting the test's own timeout: a minute at most, and all of them together no more
+# than the budget, which leaves room for the grace that each hung run gets.
+budget_end=$((SECONDS + 720))
+# bound: the seconds that the next wait may take.
+bound() {
+  local left=$((budget_end - SECONDS))
+  echo $((left > 60 ? 60 : left < 1 ? 1 : left))
+}
+# wait_for_run SECONDS: waits for the run to end, SECONDS at most, and sets $got to its
+# status; fails when the run goes on.
+wait_for_run() {
+  local timer ended="" status=0
+  sleep "$1" &
+  timer=$!
+  wait -n -p ended "$run" "$timer" || status=$?
+  [ "$ended" != "$timer" ] || return 1
+  # KILL: a timer that is not yet sleep (the run ended first) is still a copy of this
+  # script, whose traps would remove its folder.
+  kill -KILL "$timer" 2>/dev/null || true
+  { wait "$timer"; } 2>/dev/null || true
+  got=$status
+}
 # await_end: waits for the run to end and sets $got to its status. A run that has not ended
-# five minutes on would hang: it fails the case and is killed.
+# when its bound runs out would hang: it fails the case and gets TERM (the test command
+# passes it on to its stage and waits for it); a few seconds on, what is left of it is
+# killed, the run's process group and the stage's, which is a group of its own.
 await_end() {
-  local bound ended
-  sleep 300 &
-  bound=$!
   got=0
-  wait -n -p ended "$run" "$bound" || got=$?
-  if [ "$ended" = "$bound" ]; then
-    fail "the run did not end" "$out"
+  wait_for_run "$(bound)" && return 0
+  fail "the run did not end" "$out"
+  kill -TERM "$run" 2>/dev/null || true
+  if ! wait_for_run 5; then
     kill -KILL -- "-$run" 2>/dev/null || true
     got=0
     wait "$run" || got=$?
-  else
-    kill "$bound"
-    wait "$bound" || true
   fi
+  [ -z "$stage_group" ] || kill -KILL -- "-$stage_group" 2>/dev/null || true
+}
+# The process group of the process $1, none when it has ended.
+group_of() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  stat=${stat##*) }             # "STATE PPID PGRP ...": the name before may hold anything
+  stat=${stat#* } stat=${stat#* }
+  echo "${stat%% *}"
 }
 # Lines of the run's first message on the FIFO; a run that never gets there fails the case
-# after five minutes instead of hanging.
+# when its bound runs out instead of hanging.
 ready_fifo=$work/ready
 mkfifo "$ready_fifo"
 exec 3<>"$ready_fifo"
 await() {
-  IFS= read -r -t 300 -u 3 message || { fail "the run did not get to its waiting point" "$out"; return 1; }
+  IFS= read -r -t "$(bound)" -u 3 message || { fail "the run did not get to its waiting point" "$out"; return 1; }
 }
 
 # ---- the test command ---------------------------------------------------------------------
@@ -114,9 +143,9 @@ for row in "${cases[@]}"; do
   STAND_IN=$mode LYTH_TEST_STAGES=ctest LYTH_BUILD_ROOT="$work/build" CTEST_PARALLEL_LEVEL=1 \
     TMPDIR="$work/tmp" bash "$source_dir/scripts/test.sh" >"$out" 2>&1 &
   set +m
-  run=$! stand_in=""
+  run=$! stand_in="" stage_group=""
   if [ "$mode" = wait ] && await; then
-    stand_in=$message
+    stand_in=$message stage_group=$(group_of "$message")
     if [ "$whom" = group ]; then kill -s "$signal" -- "-$run"; else kill -s "$signal" "$run"; fi
   fi
   await_end
@@ -154,7 +183,7 @@ for row in "${cases[@]}"; do
   set -m
   TMPDIR="$work/tmp" bash "$work/scratch_user.sh" "$mode" >"$out" 2>&1 &
   set +m
-  run=$! job=""
+  run=$! job="" stage_group=""
   if await; then
     read -r folder job <<<"$message"
     if [ "$mode" != wait ]; then :
