@@ -35,9 +35,24 @@ remove_scratch_dirs() {
   scratch_dirs=()
 }
 
+# scratch_signal_trap SIGNAL: the script's handler of SIGNAL. A child that the script has
+# just forked (a background job that has not started its program yet) may run it too: the
+# child only ends by the signal, so that it neither removes the folders nor starts its
+# program with the signals ignored, which would leave the script waiting for it.
+scratch_signal_trap() {
+  if [ "$BASHPID" != "$$" ]; then
+    trap - "$1" EXIT
+    kill -s "$1" "$BASHPID"
+    return
+  fi
+  remove_scratch_dirs
+  trap - "$1" EXIT
+  kill -s "$1" $$
+}
+
 trap remove_scratch_dirs EXIT
 for scratch_signal in INT TERM HUP; do
   # shellcheck disable=SC2064
-  trap "remove_scratch_dirs; trap - $scratch_signal EXIT; kill -s $scratch_signal \$\$" "$scratch_signal"
+  trap "scratch_signal_trap $scratch_signal" "$scratch_signal"
 done
 unset scratch_signal
