@@ -28,6 +28,17 @@ remove_scratch_dirs() {
   if [ -n "$running" ]; then
     # shellcheck disable=SC2086
     kill $running 2>/dev/null || true
+    # A job that was just forked when the signal came may not have its own handlers yet:
+    # the TERM is then lost on the shell that is about to become its program. What is left
+    # after a few seconds is killed.
+    local pid tries=50
+    for pid in $running; do
+      while [ $tries -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
+        sleep 0.1
+        tries=$((tries - 1))
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    done
     # shellcheck disable=SC2086
     wait $running 2>/dev/null || true
   fi
