@@ -24,7 +24,9 @@ A second table gives bench_remote_releases (8 threads calling without a pause, S
 per case, 30 by default): the calls per second of device(name) with a new object each call
 and with the same object each call, and the ratio of each to version() calls per second in
 the same run (its peer: no object handed out); the most releases held, the oldest held
-release and the longest call. Rates are medians of the N runs, the others the worst of them.
+release and the longest call; and the new-object callers' rate while one device("slow")
+call lasts 5 s against their rate before it. Rates are medians of the N runs, the others
+the worst of them.
 
 With two builds the runs of the two alternate (before, after, before, ...), so both meet the
 same load; the load average is printed with the table. A build without the combined
@@ -106,7 +108,8 @@ def releases(builds, repetitions, seconds):
                                  check=True, capture_output=True, text=True).stdout
             for b in json.loads(out)["benchmarks"]:
                 case = table[name].setdefault(b["run_name"].split("/")[0], {})
-                for key in ("calls_per_s", "most_held", "oldest_held_ms", "longest_call_ms"):
+                for key in ("calls_per_s", "most_held", "oldest_held_ms", "longest_call_ms",
+                            "before_per_s", "during_per_s", "during_over_before"):
                     if key in b:
                         case.setdefault(key, []).append(b[key])
     return table
@@ -137,6 +140,11 @@ def print_releases(table, names, repetitions, seconds):
               "".join(cell(n, case, "oldest_held_ms", worst=True) for n in names))
         print(f"{label + ': longest call (ms)':46}" +
               "".join(cell(n, case, "longest_call_ms", worst=True) for n in names))
+    slow = "BM_SlowCall"
+    print(f"{'slow call: calls/s before it':46}" + "".join(cell(n, slow, "before_per_s") for n in names))
+    print(f"{'slow call: calls/s while it lasts':46}" + "".join(cell(n, slow, "during_per_s") for n in names))
+    print(f"{'slow call: while it lasts over before (x)':46}" +
+          "".join(cell(n, slow, "during_over_before") for n in names))
 
 
 def main():

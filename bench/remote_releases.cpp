@@ -5,7 +5,10 @@
 //  - SameObject: device("cam") each call, let go of at once (threads that hold it at the
 //    same time share one proxy);
 //  - Values: version(), which hands out no object: the peer of the other two (same client,
-//    host and threads), whose rate theirs are divided by.
+//    host and threads), whose rate theirs are divided by;
+//  - SlowCall: as NewObjects, and after SECONDS another thread calls device("slow"), which
+//    the host answers only after SLOW seconds (default 5): the callers' rate while that
+//    call lasts against their rate in the SECONDS before it.
 // The host runs in this process: an application published by a server of this library,
 // whose device(name) makes an object for a name that has none and keeps its own reference
 // to it for about a second. After that only the server's table of what it handed out keeps
@@ -19,11 +22,12 @@
 //  - oldest_held_ms: the longest time from a caller's letting go of an object (the last
 //    caller's, when several did) to its table entry's going, or to the end of the run for
 //    an entry still there then;
-//  - longest_call_ms and p99_call_ms: of the calls themselves.
+//  - longest_call_ms and p99_call_ms: of the calls themselves (not the slow one);
+//  - SlowCall's before_per_s, during_per_s and during_over_before.
 // bench/remote_before_after.py runs it for two builds and divides the rates by the Values
 // case's.
 //
-//   bench_remote_releases [--seconds=S] [--threads=N] [Google Benchmark options]
+//   bench_remote_releases [--seconds=S] [--threads=N] [--slow=S] [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,6 +58,7 @@ using bench_peers::Clock;
 
 double run_seconds = 30;
 int callers = 8;
+double slow_seconds = 5;
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -165,6 +170,8 @@ class Host {
   };
 
   std::shared_ptr<Remote::Device> device(std::string const& name) {
+    if (name == "slow")
+      std::this_thread::sleep_for(std::chrono::duration<double>(slow_seconds));
     std::lock_guard lock(mutex_);
     auto& entry = entries_[name];
     if (auto handle = entry.lock()) {
@@ -243,13 +250,16 @@ Host& host() {
   return *the_host;
 }
 
-enum class Mode { values, new_objects, same_object };
+enum class Mode { values, new_objects, same_object, slow_call };
 
 struct Figures {
   double seconds = 0;
   double calls_per_s = 0;
   double longest_call_ms = 0;
   double p99_call_ms = 0;
+  // SlowCall: the callers' rates before and during the slow call.
+  double before_per_s = 0;
+  double during_per_s = 0;
 };
 
 Figures run(Mode mode) {
@@ -262,6 +272,7 @@ Figures run(Mode mode) {
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::atomic<long long> done{0};
   std::vector<std::vector<float>> calls_us(static_cast<std::size_t>(callers));
   std::vector<std::thread> threads;
   for (int t = 0; t < callers; ++t)
@@ -283,6 +294,7 @@ Figures run(Mode mode) {
         const auto t0 = Clock::now();
         auto device = lyth->device(name);
         mine.push_back(static_cast<float>(bench_peers::microseconds_between(t0, Clock::now())));
+        done.fetch_add(1, std::memory_order_relaxed);
         h.let_go(*device);
         device.reset();
       }
@@ -293,13 +305,28 @@ Figures run(Mode mode) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(run_seconds));
   go.store(true, std::memory_order_release);
+  // The calls done, and when: the callers' rate between two samples.
+  const auto sample_calls = [&] { return std::make_pair(done.load(), Clock::now()); };
+  const auto rate = [](std::pair<long long, Clock::time_point> from,
+                       std::pair<long long, Clock::time_point> to) {
+    return static_cast<double>(to.first - from.first) /
+           bench_peers::seconds_between(from.second, to.second);
+  };
+  const auto before = sample_calls();
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     h.sample();
   }
+  Figures f;
+  if (mode == Mode::slow_call) {
+    const auto slow_start = sample_calls();
+    f.before_per_s = rate(before, slow_start);
+    std::shared_ptr<Remote::Device> slow = lyth->device("slow");
+    f.during_per_s = rate(slow_start, sample_calls());
+    h.let_go(*slow);
+  }
   stop = true;
   for (auto& t : threads) t.join();
-  Figures f;
   f.seconds = bench_peers::seconds_between(start, Clock::now());
   h.sample();
   h.stop();
@@ -326,6 +353,11 @@ void report(benchmark::State& state, Mode mode) {
     state.counters["most_held"] = static_cast<double>(host().most_held());
     state.counters["oldest_held_ms"] = host().oldest_held_ms();
   }
+  if (mode == Mode::slow_call) {
+    state.counters["before_per_s"] = f.before_per_s;
+    state.counters["during_per_s"] = f.during_per_s;
+    state.counters["during_over_before"] = f.during_per_s / f.before_per_s;
+  }
 }
 
 void BM_Values(benchmark::State& state) { report(state, Mode::values); }
@@ -333,7 +365,9 @@ void BM_NewObjects(benchmark::State& state) { report(state, Mode::new_objects); 
 void BM_SameObject(benchmark::State& state) { report(state, Mode::same_object); }
 BENCHMARK(BM_Values)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_NewObjects)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void BM_SlowCall(benchmark::State& state) { report(state, Mode::slow_call); }
 BENCHMARK(BM_SameObject)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowCall)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -344,12 +378,15 @@ int main(int argc, char** argv) {
       run_seconds = std::atof(argv[i] + 10);
     else if (std::strncmp(argv[i], "--threads=", 10) == 0)
       callers = std::atoi(argv[i] + 10);
+    else if (std::strncmp(argv[i], "--slow=", 7) == 0)
+      slow_seconds = std::atof(argv[i] + 7);
     else
       argv[kept++] = argv[i];
   }
   argc = kept;
-  if (!(run_seconds > 0) || callers < 1) {
-    std::cerr << "usage: bench_remote_releases [--seconds=S] [--threads=N] [benchmark options]\n";
+  if (!(run_seconds > 0) || callers < 1 || !(slow_seconds >= 0)) {
+    std::cerr << "usage: bench_remote_releases [--seconds=S] [--threads=N] [--slow=S] "
+                 "[benchmark options]\n";
     return 2;
   }
   benchmark::Initialize(&argc, argv);

@@ -61,7 +61,7 @@ bench ome_references "${common[@]}" '--benchmark_filter=/100(/|$)'
 bench prop_xml "${common[@]}"
 bench props "${common[@]}" '--benchmark_filter=^[a-z_]+$|/1024(/|$)|/16(/|$)'
 bench remote_client "${common[@]}"
-bench remote_releases "${common[@]}" --seconds=0.2
+bench remote_releases "${common[@]}" --seconds=0.2 --slow=0.2
 bench remote_server "${common[@]}" '--benchmark_filter=^BM_RoundTrip|/1/|BM_Echo/64/'
 # All but the stream without pause, whose one call waits while the client works through the
 # megabytes of notifications that the socket buffers hold: seconds under the sanitizers.

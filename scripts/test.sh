@@ -377,23 +377,22 @@ tsan_runs() {
   # the reading is left behind callbacks, answers read past requests held at the waits'
   # limit, and such requests of several connections against the budget they share, a stop
   # that meets a connection failing on its own, and one that meets the I/O thread out of
-  # memory, a close that wakes the requests waiting for releases, calls interrupted where
+  # memory, an error callback that waits for the connection future, calls interrupted where
   # they read or sleep, and the late replies of calls given up on. A race shows in some
   # runs only.
   tests/test_remote_transport \
-    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AClosedConnectionWakes*' \
+    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*' \
     --gtest_repeat=5 --gtest_brief=1
   tests/test_remote_objects_server \
     --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*' \
     --gtest_repeat=5 --gtest_brief=1
   tests/test_remote_transport_alloc_waits --gtest_filter='StopFailure.*' --gtest_repeat=5 \
     --gtest_brief=1
-  # Threads of a client that share remote objects or take new ones in every call, whose
-  # releases wait for the requests that may hand the objects out again and hold back the
-  # requests made after those (inside callbacks too, when the connection ends, and when the
-  # call was given up on before its reply came).
+  # Threads of a client that share remote objects or take new ones in every call, while
+  # their releases, counted, go at once (inside callbacks too, and when the call was given
+  # up on before its reply came).
   tests/test_remote_objects_client \
-    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:Proxy.ARelease*:Proxy.ACallHeldBack*:Proxy.TheObjectThatTheLateReply*' \
+    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:With_Test_Host.ReleasesInsideCallbacks*:Proxy.ARelease*:Proxy.NoCall*:Proxy.TheObjectThatTheLateReply*' \
     --gtest_repeat=5 --gtest_brief=1
 }
 if selected tsan; then

@@ -14,6 +14,16 @@
 
 namespace Remote {
 
+void PendingDeletions::collect(std::string const& name, unsigned long id, std::uint64_t count) {
+  counts.push_back(count);
+  try {
+    deletions.emplace_back(name, id);
+  } catch (...) {
+    counts.pop_back();
+    throw;
+  }
+}
+
 PendingDeletions& pending_deletions() {
   thread_local PendingDeletions record;
   return record;
@@ -141,20 +151,22 @@ void Client::stop(bool detach_self) {
   }
 }
 
-void Client::on_socket_closed() {
-  // Threads that wait for releases of a class wake to the close: nothing more is sent.
-  releases.closed();
-}
-
-void Client::on_close() {
-  // Once a failure that closed the connection has been reported and the calls that it ends
-  // have failed: whoever sees the future ready and then calls is refused ("Connection
-  // closed.") rather than made to wait for the report.
-  closed_promise_.set_value();
-}
+void Client::on_close() { tell_closed(); }
 
 void Client::failed(const std::string& text) {
+  // The future first: code in the error callback that waits for it goes on, and whoever
+  // sees it ready and then calls is refused at once ("Connection closed.").
+  tell_closed();
   if (error_callback_) error_callback_(text);
+}
+
+void Client::tell_closed() noexcept {
+  if (closed_told_.exchange(true)) return;
+  try {
+    closed_promise_.set_value();
+  } catch (...) {
+    // Only a future already set throws, and the flag lets one thread through.
+  }
 }
 
 void Client::error_without_request(const JSON::Object& message) {
@@ -176,8 +188,12 @@ JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Valu
     Peer::notify(name, std::move(params));
     return JSON::Value();
   }
-  // "Connection closed."; while a failure is reported, that failure once the report is over.
-  if (!is_open()) responses.throw_closed();
+  if (!is_open()) {
+    // Once the connection future is ready, plainly closed; else the request is one that a
+    // failure being reported ends, and it fails with the failure once the report is over.
+    if (closed_told_.load()) throw std::runtime_error("Connection closed.");
+    responses.throw_closed();
+  }
   // A request from inside a callback blocks this I/O thread; another one must stay free
   // to read and hand over the reply, or the client waits for ever.
   std::optional<detail::Waiting_Call> waiting;
@@ -232,7 +248,7 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
     ~Activation() {
       record.active = false;
       record.client = nullptr;
-      client.send_releases(record.deletions);
+      client.send_releases(record);
     }
   };
   Activation activation(*this, pending_deletions());
@@ -251,30 +267,37 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
     reply = internal_error_body(e.what());
   }
   if (!activation.record.deletions.empty()) {
-    auto& deletions = activation.record.deletions;
+    auto& record = activation.record;
     try {
-      JSON::Array list;
-      for (auto& [name, id] : deletions) list.emplace_back(JSON::Array{name, id});
+      JSON::Array list, counts;
+      for (auto& [name, id] : record.deletions) list.emplace_back(JSON::Array{name, id});
+      for (const auto count : record.counts) counts.emplace_back(count);
       reply.emplace("deletions", std::move(list));
-      deletions.clear();
+      reply.emplace(std::string(deletion_counts_member), std::move(counts));
+      record.deletions.clear();
+      record.counts.clear();
     } catch (const std::exception&) {
       // Sent one by one when the activation ends.
+      reply.erase("deletions");
     }
   }
   return reply;
 }
 
-void Client::send_release(const std::string& class_name, unsigned long id) noexcept {
+void Client::send_release(const std::string& class_name, unsigned long id,
+                          std::uint64_t count) noexcept {
   try {
-    Peer::notify(class_name + ".delete", JSON::Array{id});
+    Peer::notify(class_name + ".delete", JSON::Array{id, count});
   } catch (...) {
     // Dropped; the server frees the object with the connection.
   }
 }
 
-void Client::send_releases(std::vector<std::pair<std::string, unsigned long>>& releases) noexcept {
-  for (const auto& [name, id] : releases) send_release(name, id);
-  releases.clear();
+void Client::send_releases(PendingDeletions& record) noexcept {
+  for (std::size_t i = 0; i < record.deletions.size(); ++i)
+    send_release(record.deletions[i].first, record.deletions[i].second, record.counts[i]);
+  record.deletions.clear();
+  record.counts.clear();
 }
 
 }  // namespace Remote

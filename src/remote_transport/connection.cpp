@@ -18,13 +18,24 @@
 
 namespace Remote::Server {
 
+std::optional<std::uint64_t> release_count(const JSON::Value& value) noexcept {
+  const auto count = to_id(value);
+  if (!count || *count == 0) return std::nullopt;
+  return *count;
+}
+
 namespace {
 
-// The deletions that the last callback answer on this thread carried, kept until
-// handle_deletions applies them on the same thread.
-std::unique_ptr<JSON::Array>& saved_deletions() {
-  thread_local std::unique_ptr<JSON::Array> list;
-  return list;
+// The deletions that the last callback answer on this thread carried, with their counts
+// when the answer had them for every entry, kept until handle_deletions applies them on
+// the same thread.
+struct Saved_Deletions {
+  JSON::Array list;
+  JSON::Array counts;  // empty: none counted
+};
+std::unique_ptr<Saved_Deletions>& saved_deletions() {
+  thread_local std::unique_ptr<Saved_Deletions> saved;
+  return saved;
 }
 
 // The objects that the request running on this thread took as it was read.
@@ -746,8 +757,16 @@ JSON::Value Connection::process_call(JSON::List_Template<JSON::Value> params, bo
   if (auto* map = std::get_if<JSON::Object>(&answer)) {
     const auto deletions = map->find("deletions");
     if (deletions != map->end())
-      if (auto* list = std::get_if<JSON::Array>(&deletions->second))
-        saved_deletions() = std::make_unique<JSON::Array>(std::move(*list));
+      if (auto* list = std::get_if<JSON::Array>(&deletions->second)) {
+        auto saved = std::make_unique<Saved_Deletions>();
+        saved->list = std::move(*list);
+        const auto counts = map->find(deletion_counts_member);
+        if (counts != map->end())
+          if (auto* numbers = std::get_if<JSON::Array>(&counts->second);
+              numbers && numbers->size() == saved->list.size())
+            saved->counts = std::move(*numbers);
+        saved_deletions() = std::move(saved);
+      }
   }
   if (failure) {
     handle_deletions();
@@ -759,15 +778,24 @@ JSON::Value Connection::process_call(JSON::List_Template<JSON::Value> params, bo
 void Connection::handle_deletions() {
   // Taken off the thread first: a deletion that calls back here finds nothing to apply
   // again, only what its own answer brought.
-  const std::unique_ptr<JSON::Array> list = std::move(saved_deletions());
-  if (!list) return;
-  for (const auto& entry : *list) {
+  const std::unique_ptr<Saved_Deletions> saved = std::move(saved_deletions());
+  if (!saved) return;
+  auto count_of = saved->counts.begin();
+  for (const auto& entry : saved->list) {
+    // An entry without a count lets the object go at once.
+    const auto count =
+        count_of == saved->counts.end() ? std::nullopt : release_count(*count_of++);
     const auto* pair = std::get_if<JSON::Array>(&entry);
     if (!pair || pair->size() != 2) throw std::bad_variant_access();
     const auto* name = std::get_if<std::string>(&pair->front());
     const auto id = to_id(pair->back());
     if (!name || !id) throw std::bad_variant_access();
-    if (const auto adapter = find_adapter(*name)) adapter->delete_object(*id);
+    const auto adapter = find_adapter(*name);
+    if (!adapter) continue;
+    if (count)
+      adapter->delete_handed(*id, *count);
+    else
+      adapter->delete_object(*id);
   }
 }
 

@@ -16,7 +16,11 @@
 // one that is gone closes the connection; closing drops the waits unanswered.
 //
 // Releases: the client releases an object with the notification "Class.delete", which is
-// applied as it is read, so that no message read after it finds the object. Requests read
+// applied as it is read. A table of the object layer counts each time it hands an object
+// out, and a release that says how many of those it gives back ([id, count]) lets the
+// object go once all have come back: a release on its way while the object was handed out
+// again leaves it to the new holder. A release without a count lets it go at once, so that
+// no message read after it finds the object. Requests read
 // before it still find theirs: each request takes the objects it names from the tables as
 // it is read (Abstract_Adapter::pin), and finds them there when it runs, whatever was
 // released meanwhile; it lets them go once its call has taken them, and closing the
@@ -83,6 +87,12 @@ class Method_Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How many hand-outs of an object a release gives back: a JSON number with an integer
+// value from 1 to 2^64 - 1 (in any number kind, as request ids are read). Anything else is
+// no count: a release that lets the object go at once, as a client that counts nothing
+// sends it.
+std::optional<std::uint64_t> release_count(const JSON::Value& value) noexcept;
+
 // A call that waits for something it can look at without blocking, such as a host's
 // future. The connection looks at it at once, as it runs any request, and while it has no
 // answer, again and again on its I/O threads (after 1 ms at first, then at periods that
@@ -132,6 +142,10 @@ class Connection : private detail::Connection_Context,
     virtual char const* name() const = 0;
     // Releases the object registered under `id`; nothing when there is none.
     virtual void delete_object(unsigned long id) = 0;
+    // The client gives back `count` (1 or more) of the times it was handed the object of
+    // `id`: a table that counts what it hands out lets the object go once all of them have
+    // come back (or more). By default it counts nothing and lets the object go at once.
+    virtual void delete_handed(unsigned long id, std::uint64_t count) { delete_object(id); }
 
     // An object that a request names, taken from its table as the request is read: a
     // release read after the request leaves it to the request (see Connection::pinned).
@@ -253,8 +267,9 @@ class Connection : private detail::Connection_Context,
   JSON::Value process_call(JSON::List_Template<JSON::Value> params, bool notification);
 
   // Applies the deletions that the last callback answer on this thread carried: each
-  // [wire class name, object id] goes to that adapter's delete_object (names without
-  // adapter are skipped). The list is taken from the thread before it is applied, so each
+  // [wire class name, object id] goes to that adapter's delete_handed with its count when
+  // the answer counted its entries (deletion_counts_member: one count per entry, each 1 or
+  // more), else to its delete_object (names without adapter are skipped). The list is taken from the thread before it is applied, so each
   // entry is applied once, also when a deletion calls back. A malformed entry throws
   // std::bad_variant_access; the entries before it have been applied, those after it are
   // dropped.

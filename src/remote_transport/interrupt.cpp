@@ -27,11 +27,6 @@ void Call_Interrupt::interrupt() noexcept {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
   if (waiter_) waiter_->interrupt();
-  if (condition_) {
-    // Its waiter either looks at pending_ after this or is asleep by now.
-    { std::lock_guard condition(*condition_mutex_); }
-    condition_->notify_all();
-  }
 }
 
 bool Call_Interrupt::take() noexcept {
@@ -83,26 +78,6 @@ Call_Interrupt::Watch::~Watch() {
 }
 
 bool Call_Interrupt::Watch::abandons() { return scope_ && scope_->abandons(); }
-
-Call_Interrupt::Condition_Watch::Condition_Watch(std::condition_variable& condition,
-                                                 std::mutex& mutex) noexcept
-    : scope_(installed_scope) {
-  if (!scope_) return;
-  auto& token = scope_->token_;
-  std::lock_guard lock(token.mutex_);
-  outer_condition_ = std::exchange(token.condition_, &condition);
-  outer_mutex_ = std::exchange(token.condition_mutex_, &mutex);
-}
-
-Call_Interrupt::Condition_Watch::~Condition_Watch() {
-  if (!scope_) return;
-  auto& token = scope_->token_;
-  std::lock_guard lock(token.mutex_);
-  token.condition_ = outer_condition_;
-  token.condition_mutex_ = outer_mutex_;
-}
-
-bool Call_Interrupt::Condition_Watch::abandons() { return scope_ && scope_->abandons(); }
 
 Shared_Responses::Late_Reply Call_Interrupt::Watch::late_reply() noexcept {
   if (!installed_late_reply || !installed_late_reply->make_) return {};

@@ -12,7 +12,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -85,7 +84,6 @@ class Call_Interrupt {
 
  private:
   friend class Peer;
-  friend class Releases;
 
   // A call of the calling thread that waits in `waiter` while this lives (Peer::request):
   // with a scope installed, an interrupt wakes it there too (Waiter::interrupt). A call
@@ -110,28 +108,6 @@ class Call_Interrupt {
     Shared_Responses::Waiter* outer_ = nullptr;  // the call's that this one interrupts
   };
 
-  // A call of the calling thread that waits on `condition` under `mutex` before it is sent
-  // (Releases::Request) while this lives: with a scope installed, an interrupt takes
-  // `mutex` and notifies `condition`, so that a wait whose predicate asks interrupted()
-  // misses none. Made and destroyed without `mutex` held (the interrupt takes it under
-  // the token's own).
-  class Condition_Watch {
-   public:
-    Condition_Watch(std::condition_variable& condition, std::mutex& mutex) noexcept;
-    ~Condition_Watch();
-    Condition_Watch(const Condition_Watch&) = delete;
-    Condition_Watch& operator=(const Condition_Watch&) = delete;
-
-    bool interrupted() const noexcept { return scope_ && scope_->token_.pending(); }
-    // As Watch::abandons; called without `mutex` held.
-    bool abandons();
-
-   private:
-    Scope* const scope_;
-    std::condition_variable* outer_condition_ = nullptr;
-    std::mutex* outer_mutex_ = nullptr;
-  };
-
   // Whether an interrupt came that no call has taken yet; never waits (read in the loop of
   // a caller that reads).
   bool pending() const noexcept { return pending_.load(std::memory_order_acquire); }
@@ -147,9 +123,6 @@ class Call_Interrupt {
   std::mutex mutex_;
   std::atomic<bool> pending_{false};
   Shared_Responses::Waiter* waiter_ = nullptr;
-  // The watched condition (Condition_Watch) and its mutex, under mutex_ too.
-  std::condition_variable* condition_ = nullptr;
-  std::mutex* condition_mutex_ = nullptr;
 };
 
 }  // namespace Remote

@@ -4,6 +4,7 @@
 // the proxy is released.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -50,12 +51,12 @@ class Abstract_Adapter : public std::enable_shared_from_this<Abstract_Adapter> {
   Abstract_Adapter(const Abstract_Adapter&) = delete;
   Abstract_Adapter& operator=(const Abstract_Adapter&) = delete;
 
-  // Releases the remote object: while this thread serves a callback request of the same
-  // client, the release is collected for that request's reply ("deletions"); otherwise,
-  // while the connection is open, the notification "{name}.delete" with [id] is sent. While
-  // requests whose replies may name the object are outstanding, it waits for them instead
-  // (Client::releases), and a live proxy of the object made meanwhile takes its place.
-  // Never throws and never waits for the server.
+  // Releases the remote object, giving back the `received` times this proxy received it:
+  // while this thread serves a callback request of the same client, the release is
+  // collected for that request's reply ("deletions"); otherwise, while the connection is
+  // open, the notification "{name}.delete" with [id, received] is sent at once. A proxy
+  // of the same object made meanwhile counts its own receipts, so the host keeps the
+  // object for it. Never throws and never waits for the server or for another call.
   virtual ~Abstract_Adapter();
 
   // Not ready while the connection is open; ready (get() gives null) once it is closed and
@@ -66,6 +67,10 @@ class Abstract_Adapter : public std::enable_shared_from_this<Abstract_Adapter> {
   std::shared_ptr<Client> client;
   std::string name;
   unsigned long id;
+  // How often this proxy has received its object from the host: once as it was made, and
+  // once more each time a reply named the object while it lived. Guarded by the client's
+  // proxy_cache mutex.
+  std::uint64_t received = 1;
 };
 
 }  // namespace Remote

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -923,15 +924,21 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // it wherever it waits, and it asks whether to go on.
   Call_Interrupt::Watch watch(waiter);
   bool abandoned = false;
+  // What the decision threw: the call is given up on as when it says so, and this is what
+  // the caller gets instead of Call_Abandoned.
+  std::exception_ptr decided;
   try {
     const bool reads = callers_read() && close_event_ >= 0;
     Caller_Turn turn;
     turn.waiter = &waiter;
     while (!over()) {
-      if (watch.abandons()) {
+      try {
+        abandoned = watch.abandons();
+      } catch (...) {
+        decided = std::current_exception();
         abandoned = true;
-        break;
       }
+      if (abandoned) break;
       if (!reads) {
         waiter.wait_turn(deadline);  // never offered a turn: it is not listed
         continue;
@@ -946,8 +953,25 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   }
   // The caller gives the request up; its reply, when it comes, goes to what the caller left
   // for it. Unless the reply (or the close) is being handed over already: then it is taken.
-  if (abandoned && responses.abandon(id, Call_Interrupt::Watch::late_reply()))
-    throw Call_Abandoned();
+  if (abandoned) {
+    auto late = Call_Interrupt::Watch::late_reply();
+    if (responses.abandon(id, late)) {
+      if (decided) std::rethrow_exception(decided);
+      throw Call_Abandoned();
+    }
+    if (decided) {
+      // The reply is here already: the caller still gets what the decision threw, and the
+      // reply goes where a late one would.
+      waiter.wait();
+      try {
+        auto reply = waiter.take();
+        if (late && !reply_failure(reply)) late(take_result(std::move(reply)));
+      } catch (...) {
+        // The close took it, or its handler failed: dropped, as a late reply would be.
+      }
+      std::rethrow_exception(decided);
+    }
+  }
   if (deadline && !waiter.ready() && responses.withdraw(id))
     throw std::runtime_error("Timed out waiting for response.");
   // Not withdrawn: the reply (or the close) came, or is being handed over.

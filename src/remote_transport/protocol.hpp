@@ -36,6 +36,10 @@ enum class Error_Code : long long {
 // 2^64, so 5.0 names 5). Anything else names nothing.
 std::optional<unsigned long> to_id(const JSON::Value& value) noexcept;
 
+// The member of a callback reply that carries the counts of its "deletions", one per entry
+// in the same order; the entries keep the two elements that every host reads.
+inline constexpr std::string_view deletion_counts_member = "deletion_counts";
+
 // A request ({"id", "method", "params"}) or, without `id`, a notification.
 JSON::Object request_message(std::string method, JSON::Array params,
                              std::optional<unsigned long> id = std::nullopt);

@@ -146,15 +146,16 @@ def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app, cap
         app.version()
 
 
-def test_the_connection_future_is_ready_once_the_failure_is_reported(host, app):
+def test_the_connection_future_is_ready_as_the_failure_is_reported(host, app):
     # The failure is printed through sys.excepthook, which holds the report here until the
-    # test lets it end: the connection future is not ready meanwhile, and once it is, a
-    # call is refused as on any closed connection.
+    # test lets it end: the connection future is ready before it, so a report that waits
+    # for it goes on, and a call made meanwhile is refused as on any closed connection.
     reporting, reported = threading.Event(), threading.Event()
-    told = []
+    told, seen = [], []
 
     def held_report(kind, value, traceback):
         told.append(f"{kind.__name__}: {value}")
+        seen.append(connection.wait_for(30000))
         reporting.set()
         reported.wait(60)
 
@@ -166,13 +167,13 @@ def test_the_connection_future_is_ready_once_the_failure_is_reported(host, app):
         host.kill()
         assert reporting.wait(30)
         assert told[0].startswith(f"RuntimeWarning: Connection to 127.0.0.1:{host.port} closed: ")
-        assert connection.wait_for(0) == m.Future.Status_Timeout
+        assert seen == [m.Future.Status_Ready]
+        with pytest.raises(RuntimeError, match=r"^Connection closed\.$"):
+            app.version()
     finally:
         reported.set()
         sys.excepthook = found
     assert connection.get() is None
-    with pytest.raises(RuntimeError, match=r"^Connection closed\.$"):
-        app.version()
 
 
 def test_a_callback_calling_the_host_while_every_other_io_thread_waits_is_refused(host, app):

@@ -671,16 +671,16 @@ TEST(Client, ReleasesDuringACallbackTravelWithItsReply) {
   });
 
   c.server.send(R"({"id":1,"method":"call","params":[4]})");
-  EXPECT_EQ(c.server.receive(), R"({"deletions":[["Device",7],["Lyth",0]],"id":1,"result":"done"})");
+  EXPECT_EQ(c.server.receive(), R"({"deletion_counts":[1,1],"deletions":[["Device",7],["Lyth",0]],"id":1,"result":"done"})");
 
   // A notification has no reply to carry them: they are sent as they happen. A failed
   // callback's error reply carries them like a result.
   c.server.send(R"({"method":"call","params":[4]})");
-  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[7]})");
-  EXPECT_EQ(c.server.receive(), R"({"method":"Lyth.delete","params":[0]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[7,1]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Lyth.delete","params":[0,1]})");
   c.server.send(R"({"id":2,"method":"call","params":[5]})");
   EXPECT_EQ(c.server.receive(),
-            R"({"deletions":[["Device",8]],"error":{"code":-32602,"message":"Invalid params: [5]"},"id":2})");
+            R"({"deletion_counts":[1],"deletions":[["Device",8]],"error":{"code":-32602,"message":"Invalid params: [5]"},"id":2})");
 
   // A notification's release is on the wire while the callback still runs.
   std::promise<void> seen;
@@ -690,7 +690,7 @@ TEST(Client, ReleasesDuringACallbackTravelWithItsReply) {
     return JSON::Value();
   });
   c.server.send(R"({"method":"call","params":[7]})");
-  EXPECT_EQ(c.server.receive(), R"({"method":"Value.delete","params":[10]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Value.delete","params":[10,1]})");
   seen.set_value();
 
   // After its callbacks the I/O thread is an ordinary thread again.
@@ -706,7 +706,7 @@ TEST(Client, ReleasesDuringACallbackTravelWithItsReply) {
   c.server.send(R"({"id":3,"method":"call","params":[6]})");
   EXPECT_EQ(c.server.receive(), R"({"id":3,"result":null})");
   EXPECT_EQ(after.get_future().get(), std::make_pair(false, std::size_t(0)));
-  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[9]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[9,1]})");
 }
 
 TEST(Client, ReleasesOfAnotherClientsProxiesGoToThatClient) {
@@ -717,57 +717,7 @@ TEST(Client, ReleasesOfAnotherClientsProxiesGoToThatClient) {
   });
   a.server.send(R"({"id":1,"method":"call","params":[1]})");
   EXPECT_EQ(a.server.receive(), R"({"id":1,"result":null})");
-  EXPECT_EQ(b.server.receive(), R"({"method":"Device.delete","params":[3]})");
-}
-
-// A request that may hand out objects of a class holds back their releases; it can be kept
-// beyond the call that made it (a call abandoned before its reply came) by moving it: a
-// moved-from request holds back nothing, and the releases go as the last holder ends.
-TEST(Client, AMovedRequestHoldsBackTheReleasesOfItsClassUntilItEnds) {
-  Connection c;
-  auto& client = *c.client;
-  // A release of another class goes at once: a release held back would be on the stream
-  // before it.
-  const auto release_of_another_class_goes = [&] {
-    proxy(c.client, 1, "Value").reset();
-    return c.server.receive() == R"({"method":"Value.delete","params":[1]})";
-  };
-  std::optional<Remote::Releases::Request> kept;
-  {
-    Remote::Releases::Request request(client, "Device");
-    kept.emplace(std::move(request));
-    proxy(c.client, 7, "Device").reset();
-  }
-  EXPECT_TRUE(release_of_another_class_goes());
-  // Assigned over: the request it held ends, the one moved in holds the release still.
-  Remote::Releases::Request other(client, "Device");
-  *kept = std::move(other);
-  EXPECT_TRUE(release_of_another_class_goes());
-  kept.reset();
-  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[7]})");
-  EXPECT_TRUE(release_of_another_class_goes());
-}
-
-// A request of the class waits to be sent until the release held has gone, which waits
-// for a request kept beyond its call (its reply may still come): the connection's close
-// wakes the waiting one, which goes on to fail, whatever the kept one does.
-TEST(Client, AClosedConnectionWakesTheRequestsThatWaitForReleases) {
-  Connection c;
-  auto& client = *c.client;
-  std::future<bool> waiting;  // ends after the kept request, should it wait for that
-  std::optional<Remote::Releases::Request> old(std::in_place, client, "Device");
-  proxy(c.client, 7, "Device").reset();
-  Remote::Releases::Request kept(client, "Device");
-  old.reset();
-  waiting = std::async(std::launch::async, [&] {
-    Remote::Releases::Request request(client, "Device");
-    return client.is_open();
-  });
-  ASSERT_TRUE(test_support::eventually([&] { return client.releases.waiting() == 1; }));
-  c.server.close_connection();
-  ASSERT_EQ(waiting.wait_for(guard), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(client.releases.waiting(), 0u);
+  EXPECT_EQ(b.server.receive(), R"({"method":"Device.delete","params":[3,1]})");
 }
 
 // ---- closing ----------------------------------------------------------------------------
@@ -778,7 +728,7 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
   const auto connection = device->connection_future();
   EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
   device.reset();
-  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[42]})");
+  EXPECT_EQ(c.server.receive(), R"({"method":"Device.delete","params":[42,1]})");
 
   auto value = proxy(c.client, 43, "Value");
   c.server.close_connection();
@@ -860,36 +810,47 @@ TEST(Client, AFailureIsReportedBeforeTheReleaseReturns) {
   }
 }
 
-// A failure is reported while another thread makes a call, and the error callback makes
-// one itself: the call made meanwhile is one that the failure ends, so it fails only once
-// the report is over, with the report's text; the callback's own call fails at once (it
-// cannot wait for its own report). A call after the report is refused as on any closed
-// connection.
-TEST(Client, ACallMadeWhileAFailureIsReportedFailsAfterTheReport) {
+// The connection future is ready before the failure that closed the connection is
+// reported: an error callback that waits for it goes on at once. A call made once it is
+// ready is refused as on any closed connection, the callback's own and another thread's
+// made while the report runs alike, whereas a call that waited fails with the failure.
+TEST(Client, AnErrorCallbackThatWaitsForTheConnectionFutureGoesOn) {
   Raw_Server server;
   std::atomic<Remote::Client*> self{nullptr};
+  std::shared_ptr<Remote::Future> connection;
   std::promise<void> reporting;
-  std::atomic<bool> reported{false};
-  std::string own_call;  // written before `reporting` is set
+  test_support::Gate reported;
+  Remote::Future::Status seen{};
+  std::string own_call;  // both written before `reporting` is set
   auto configured = configuration(server, 2);
   configured.error_callback = [&](const std::string&) {
-    own_call = expired_text([&] { self.load()->call("Lyth.inner", {}, false); });
+    seen = connection->wait_for(test_support::peer_wait_ms);
+    own_call = error_of([&] { self.load()->call("Lyth.inner", {}, false); });
     reporting.set_value();
-    // The report goes on until the other call waits for it.
-    test_support::eventually([&] { return self.load()->responses.waiting_for_report() == 1; });
-    reported = true;
+    reported.wait();
   };
   auto client = Remote::Client::create(configured);
+  // Opened before the client goes, whatever the test found: the report ends.
+  const struct Ends {
+    test_support::Gate& reported;
+    ~Ends() { reported.open(); }
+  } ends{reported};
   self = client.get();
+  connection = proxy(client, 42, "Device")->connection_future();
   ASSERT_TRUE(server.accept());
+  server.receive();  // the proxy's release
+  auto waited = std::async(std::launch::async,
+                           [&] { return expired_text([&] { client->call("Lyth.x", {}, false); }); });
+  server.receive();
   server.close_connection();
   auto started = reporting.get_future();
   ASSERT_EQ(started.wait_for(guard), std::future_status::ready);
-  const auto text = expired_text([&] { client->call("Lyth.x", {}, false); });
-  EXPECT_TRUE(reported) << "the call failed while the failure was being reported";
-  EXPECT_EQ(text, "End of file");
-  EXPECT_EQ(own_call, "End of file");
+  EXPECT_EQ(seen, Remote::Future::Status::Ready);
+  EXPECT_EQ(own_call, "Connection closed.");
   EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
+  reported.open();
+  ASSERT_EQ(waited.wait_for(guard), std::future_status::ready);
+  EXPECT_EQ(waited.get(), "End of file");
 }
 
 // A client whose error callback holds the report of a failure until the test lets it end.
@@ -925,11 +886,10 @@ struct Held_Report {
   std::vector<test_support::Thread> callers;
 };
 
-// The connection future is ready once a failure that closed the connection has been
-// reported (the error callback has returned): a call made after it is ready is refused as
-// on any closed connection, while the calls that waited, and those made while the report
-// ran, fail with the failure's text.
-TEST(Client, TheConnectionFutureIsReadyOnceTheFailureIsReported) {
+// While a failure that closed the connection is reported (the error callback has not
+// returned), the connection future is ready already; the calls that waited fail with the
+// failure's text once the report is over.
+TEST(Client, TheConnectionFutureIsReadyAsTheFailureIsReported) {
   Held_Report h;
   const auto device = proxy(h.client, 42, "Device");
   const auto connection = device->connection_future();
@@ -938,15 +898,10 @@ TEST(Client, TheConnectionFutureIsReadyOnceTheFailureIsReported) {
   h.server.close_connection();
   ASSERT_TRUE(h.reporting.opens());
   EXPECT_EQ(h.told, "End of file");
-  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
-  auto during = h.call();
-  ASSERT_TRUE(test_support::eventually([&] { return h.client->responses.waiting_for_report() == 1; }));
-  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Timeout);
-  h.reported.open();
-  ASSERT_EQ(connection->wait_for(test_support::peer_wait_ms), Remote::Future::Status::Ready);
+  EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Ready);
   EXPECT_EQ(error_of([&] { h.client->call("Lyth.x", {}, false); }), "Connection closed.");
+  h.reported.open();
   EXPECT_EQ(expired_text([&] { result_of(waited); }), "End of file");
-  EXPECT_EQ(expired_text([&] { result_of(during); }), "End of file");
 }
 
 // Without a failure to report, the connection future is ready as soon as the connection

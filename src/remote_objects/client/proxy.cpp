@@ -55,13 +55,8 @@ JSON::Value argument(Client& client, A const& a) {
 }
 
 // What becomes of the reply of a call with an object result that its thread gave up on
-// (Call_Interrupt): the proxy made from it is let go at once, so the object is released as
-// a dropped proxy's is. The call holds back no release of its class any more: a release
-// sent before its reply may remove the object that the reply names, but the proxy made
-// from that reply is never used, and what it releases again waits for the calls that may
-// hand the object out once more, as every release does. Holding the releases back instead
-// would hold them for as long as the host does not answer, and with them, once they are
-// many, the calls of the class.
+// (Call_Interrupt): the proxy made from it is let go at once, so the host gets back the
+// hand-out as it does from a dropped proxy.
 template <class R>
 Shared_Responses::Late_Reply late_object(Client& client) {
   using X = typename R::element_type;
@@ -121,10 +116,6 @@ class Adapter<Mirror<X>>::Visitor {
       JSON::Array params;
       params.push_back(wire::write_id(proxy->Abstract_Adapter::id));
       (params.push_back(argument(client, args)), ...);
-      // The reply may name an object of the class again: its releases wait for it.
-      std::optional<Releases::Request> request;
-      if constexpr (Shared_Pointer<R>::value)
-        request.emplace(client, Mirror<typename R::element_type>::wire_name_);
       const Call_Interrupt::Late_Reply_Scope late(late_reply<R>(client));
       return result<R>(client, client.call(*name, std::move(params), false));
     }
@@ -183,15 +174,17 @@ std::shared_ptr<X> make_proxy(Client& client, JSON::Value const& result) {
       live = it->second.lock();
       // The cache is keyed by id alone; one id may come back as another class (an object
       // returned as Object and as PhotonStream), which gets a proxy of its own.
-      if (auto same = std::dynamic_pointer_cast<Proxy>(live)) return same;
+      if (auto same = std::dynamic_pointer_cast<Proxy>(live)) {
+        // One more hand-out that its release gives back.
+        ++same->received;
+        return same;
+      }
     }
     made = std::make_shared<Proxy>(client.shared_from_this(), id);
     if (it != map.end())
       it->second = made;
     else
       map.emplace(id, made);
-    // The object has a proxy again: a release of it that waits for this reply is cancelled.
-    client.releases.revive(client, Mirror<X>::wire_name_, id);
     return made;
   });
 }

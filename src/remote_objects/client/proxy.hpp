@@ -15,14 +15,13 @@
 // exported under their slot ids (callbacks.hpp).
 //
 // Releasing the last holder of a proxy tells the host to drop the object ("{wire class
-// name}.delete" with [id]; inside a callback request of the same client the release rides
-// on that request's reply instead) and forgets the proxy in the client's cache. While a
-// call whose result is an object of the same class is outstanding (another thread's), the
-// release waits for its reply, which may hand the same object out again: the host would
-// otherwise remove the object under the new proxy. If it does, the release is cancelled
-// and the new proxy takes the object over; else the release goes once no such call is
-// outstanding. Calls with results of other kinds hold back no release. Each proxy holds its
-// client: the last proxy's release closes the connection.
+// name}.delete" with [id, count]; inside a callback request of the same client the release
+// rides on that request's reply instead) and forgets the proxy in the client's cache. The
+// count is how often the proxy received the object; the host hands an object out again
+// while a release of it may be on its way, so it counts what it handed out and lets the
+// object go once every hand-out has been given back. No release waits for a call, and no
+// call for a release. Each proxy holds its client: the last proxy's release closes the
+// connection.
 //
 // Failures: a host error is std::runtime_error with the host's message; a reply of the
 // wrong kind std::bad_variant_access ("bad variant access"), after the host ran the call;

@@ -3,7 +3,9 @@
 // It carries X's method table (one dispatch function per method of Mirror<X>, plus
 // "delete") and X's object table: the host objects this connection's client was handed,
 // keyed by object id (the object's address; the published application is 0), each held
-// alive until the client releases it or the connection ends. A request takes the objects
+// alive until the client releases it or the connection ends. The table counts how often it
+// handed each object out: a release that gives back a count lets the object go once every
+// hand-out has come back, one without a count at once. A request takes the objects
 // it names (its target and its object arguments) as it is read, so that a release read
 // after it cannot take them away (Abstract_Adapter::pin).
 //
@@ -16,10 +18,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,8 @@ class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
   char const* name() const override { return Mirror<X>::wire_name_; }
   // Releases the object of `id`, if any.
   void delete_object(unsigned long id) override { release(id); }
+  // Gives back `count` hand-outs of the object of `id`; it goes once all have come back.
+  void delete_handed(unsigned long id, std::uint64_t count) override { release(id, count); }
 
   // Takes the target and the object arguments that a call of `method` with `params` names
   // from their tables, as the request is read.
@@ -65,18 +71,32 @@ class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
     if (!object) unknown_object();
     return object;
   }
-  // Enters `object` (never empty) under `id`; a reference the entry held is released after
-  // the mutex.
-  void enter(unsigned long id, std::shared_ptr<X> object) { objects.set(id, std::move(object)); }
-  // Removes the entry of `id`; its object is released after the mutex, so a destructor
-  // that calls back into this connection finds the table free (and, once a stop has begun,
-  // on the stopping thread).
-  void release(unsigned long id) {
+  // Enters `object` (never empty) under `id` and counts one more hand-out of it to the
+  // client; a reference the entry held is released after the mutex.
+  void enter(unsigned long id, std::shared_ptr<X> object) {
+    std::shared_ptr<X> replaced;
+    std::lock_guard lock(objects.mutex);
+    auto& entry = objects.map[id];
+    replaced = std::exchange(entry, std::move(object));
+    ++handed_[id];
+  }
+  // Removes the entry of `id` at once, however often it was handed out; with `count`,
+  // only once the client has given back that many of its hand-outs in all (a count above
+  // what is left lets it go too). Its object is released after the mutex, so a destructor
+  // that calls back into this connection finds the table free (and, once a stop has
+  // begun, on the stopping thread).
+  void release(unsigned long id, std::optional<std::uint64_t> count = std::nullopt) {
     std::shared_ptr<X> released;
     {
       std::lock_guard lock(objects.mutex);
       const auto it = objects.map.find(id);
       if (it == objects.map.end()) return;
+      const auto handed = handed_.find(id);
+      if (count && handed != handed_.end() && handed->second > *count) {
+        handed->second -= *count;
+        return;
+      }
+      if (handed != handed_.end()) handed_.erase(handed);
       released = std::move(it->second);
       objects.map.erase(it);
     }
@@ -124,6 +144,9 @@ class Connection::Adapter<Mirror<X>> : public Connection::Abstract_Adapter {
   struct Noter;
   std::mutex addresses_mutex_;
   std::set<std::pair<std::type_index, std::uintptr_t>> addresses_;
+  // How many times each object of the table was handed out and not yet given back, by
+  // object id, under the table's mutex (an entry made without a hand-out has none).
+  std::unordered_map<unsigned long, std::uint64_t> handed_;
 };
 
 template <class X>
@@ -131,6 +154,7 @@ Connection::Adapter<Mirror<X>>::~Adapter() {
   std::map<unsigned long, std::shared_ptr<X>> released;
   std::lock_guard lock(objects.mutex);
   released.swap(objects.map);
+  handed_.clear();
 }
 
 // ---- the connection's tables ------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -124,9 +125,12 @@ Connection::Adapter<Mirror<X>>::Adapter(JSON::Converter<Self>& converter)
   add("delete", [this](JSON::Value const& params) {
     const auto& list = wire::read<JSON::Array>(params);
     if (list.empty()) wire::refuse();
-    const unsigned long id = wire::read_id(list.front());  // later elements are not read
-    return [this, id] {
-      release(id);
+    const unsigned long id = wire::read_id(list.front());
+    // How many hand-outs the release gives back; a second element that is no count (or
+    // none) lets the object go at once. Later elements are not read.
+    const auto count = list.size() > 1 ? release_count(*std::next(list.begin())) : std::nullopt;
+    return [this, id, count] {
+      release(id, count);
       return JSON::Value();
     };
   });

@@ -310,11 +310,11 @@ TEST(Callbacks, ReleasesInsideACallbackRequestRideOnItsReply) {
   client.pack(failing);
 
   EXPECT_EQ(callback_reply(host, "[" + slot_of(releasing) + "]"),
-            R"({"deletions":[["Measurement",5]],"id":1,"result":null})");
+            R"({"deletion_counts":[1],"deletions":[["Measurement",5]],"id":1,"result":null})");
   // A proxy of another connection is released there at once.
-  EXPECT_EQ(other.server.receive(), R"({"method":"Device.delete","params":[3]})");
+  EXPECT_EQ(other.server.receive(), R"({"method":"Device.delete","params":[3,1]})");
   EXPECT_EQ(callback_reply(host, "[" + slot_of(failing) + "]"),
-            R"({"deletions":[["Stack",7]],"error":{"code":-32603,"message":"Internal error: after a release"},"id":1})");
+            R"({"deletion_counts":[1],"deletions":[["Stack",7]],"error":{"code":-32603,"message":"Internal error: after a release"},"id":1})");
   EXPECT_TRUE(client.proxy_cache.map.empty());
   EXPECT_TRUE(host.server.quiet(50));
 }

@@ -110,7 +110,7 @@ TEST(Entry, ConnectsToTheDefaultHostOnThePortOfTheVariable) {
   EXPECT_EQ(lyth->host(), "elsewhere");
   EXPECT_TRUE(server.quiet(50));
   lyth.reset();
-  EXPECT_EQ(server.receive(), R"({"method":"Lyth.delete","params":[0]})");
+  EXPECT_EQ(server.receive(), R"({"method":"Lyth.delete","params":[0,1]})");
   EXPECT_TRUE(server.closed_by_peer());
 }
 

@@ -5,6 +5,7 @@
 // program in another process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -280,8 +281,8 @@ TEST(With_Test_Host, AnObjectNamedAgainRightAfterItsReleaseStaysWithTheHost) {
 
 // Threads that each take the same object, call it and let it go: one thread's release of
 // the last proxy meets another's request for the object, which the host answers with the
-// object before it reads the release. No call may find the object gone, and once no call
-// that could hand it out is outstanding, its release has reached the host.
+// object before it reads the release. No call may find the object gone, and once every
+// proxy has gone, the host lets the object go.
 TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
   Hosted hosted(3);
   auto& lyth = *hosted.lyth;
@@ -296,9 +297,9 @@ TEST(With_Test_Host, ThreadsThatShareAnObjectNeverFindItUnknown) {
 
 // Threads that ask for a new object in every call and let it go at once, the host keeping
 // none of them itself (only its table of what it handed out), beside threads that share
-// one object. The calls of the class overlap all the time, and releases wait for those
-// sent before them; no call finds its object gone, and once the last call has ended every
-// release has reached the host.
+// one object. The calls of the class overlap all the time while releases go at once; no
+// call finds its object gone, and once the last call has ended every release has reached
+// the host.
 TEST(With_Test_Host, ThreadsThatTakeANewObjectEachCallLetTheHostFreeIt) {
   Hosted hosted(3);
   auto& lyth = *hosted.lyth;
@@ -322,6 +323,38 @@ TEST(With_Test_Host, ThreadsThatTakeANewObjectEachCallLetTheHostFreeIt) {
   for (int t = sharing; t < threads; ++t)
     for (int i = 0; i < rounds; ++i) alive += hosted.host.alive("Device:" + name(t, i));
   EXPECT_EQ(alive, 0);
+}
+
+// Releases made inside callbacks ride on their answers, which the host applies only once
+// its call of the callback has them, while other threads' calls hand the same object out
+// meanwhile: the counts keep the object for those calls, no call finds it gone, and once
+// every proxy has gone the host lets it go.
+TEST(With_Test_Host, ReleasesInsideCallbacksLeaveTheObjectToCallsThatShareIt) {
+  Hosted hosted(3);
+  auto& lyth = *hosted.lyth;
+  auto query = std::make_shared<Velk::Function<std::string(Remote::Query const&)>>(
+      [&](Remote::Query const&) {
+        lyth.device("cam")->status();
+        return std::string("ok");
+      });
+  ASSERT_TRUE(lyth.connect_query_cb(query));
+  const JSON::Array args{JSON::parse(R"({"buttons":[],"id":"","message":"","tasks":{},"type":0})")};
+  std::atomic<bool> done{false};
+  std::vector<std::string> outcomes;  // of the host's calls that failed
+  test_support::Thread caller([&] {
+    do {
+      const auto out = hosted.host.fire("query_cb", args);
+      if (text(out) != R"([{"result":"ok"}])") outcomes.push_back(text(out));
+    } while (!done);
+  });
+  const auto [failed, first] = on_threads(6, 1000, [&](int, int) { lyth.device("cam")->status(); });
+  done = true;
+  caller.join();
+  EXPECT_EQ(failed, 0) << first;
+  EXPECT_TRUE(outcomes.empty()) << outcomes.front();
+  hosted.host.release("Device:cam");
+  lyth.version();  // read after every release
+  EXPECT_FALSE(hosted.host.alive("Device:cam"));
 }
 
 TEST(With_Test_Host, ErrorRepliesThrowTheHostsMessage) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -289,14 +290,15 @@ TEST(Proxy, OneLiveProxyPerIdReleasedOnceWhenTheLastHolderLetsGo) {
   first.reset();
   EXPECT_TRUE(host.server.quiet(50));
   second.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Measurement.delete","params":[5]})");
+  // It gives back both hand-outs.
+  EXPECT_EQ(host.server.receive(), R"({"method":"Measurement.delete","params":[5,2]})");
   // The cache forgets the released proxy; the id returned again gives a new proxy.
   EXPECT_TRUE(host.client->proxy_cache.map.empty());
   host.exchange([&] { first = lyth.measurement("m"); }, "5");
   EXPECT_EQ(named(first), Value("Measurement 5"));
   EXPECT_EQ(host.client->proxy_cache.map.size(), 1u);
   first.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Measurement.delete","params":[5]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Measurement.delete","params":[5,1]})");
 }
 
 TEST(Proxy, AnIdOfAnotherClassGetsAProxyOfTheRequestedClass) {
@@ -311,9 +313,9 @@ TEST(Proxy, AnIdOfAnotherClassGetsAProxyOfTheRequestedClass) {
   EXPECT_EQ(named(stream), Value("PhotonStream 21"));
   // Each releases its own object.
   stream.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"PhotonStream.delete","params":[21]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"PhotonStream.delete","params":[21,1]})");
   object.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Object.delete","params":[21]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Object.delete","params":[21,1]})");
 }
 
 TEST(Proxy, TheRootIsNeverTakenFromTheCache) {
@@ -323,9 +325,9 @@ TEST(Proxy, TheRootIsNeverTakenFromTheCache) {
   EXPECT_EQ(named(device), Value("Device 0"));
   EXPECT_NE(dynamic_cast<void*>(device.get()), dynamic_cast<void*>(host.lyth.get()));
   device.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[0]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[0,1]})");
   host.lyth.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Lyth.delete","params":[0]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Lyth.delete","params":[0,1]})");
 }
 
 // A future's get() asks with wait_for slices until the value is there, then for the value;
@@ -393,23 +395,22 @@ TEST(Proxy, TheLastProxyClosesTheConnection) {
   std::weak_ptr<Remote::Client> client = host.client;
   host.client.reset();  // only the proxies hold it now
   host.lyth.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Lyth.delete","params":[0]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Lyth.delete","params":[0,1]})");
   EXPECT_FALSE(client.expired());
   stack.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Stack.delete","params":[7]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Stack.delete","params":[7,1]})");
   EXPECT_TRUE(host.server.closed_by_peer());
   EXPECT_TRUE(client.expired());
 }
 
-// ---- releases that wait -----------------------------------------------------------------
+// ---- releases ---------------------------------------------------------------------------
 
-// The host answers a request with an object, then reads a release sent meanwhile and
-// removes the object it has just handed out. So the release of an object's last proxy waits
-// while a request that could hand out an object of its class is outstanding, and a reply
-// that names the object cancels it (the object has a proxy again). Releases of other
-// classes and calls that hand out no such object wait for nothing; the host reads in order,
-// so a request sent after a release finds the object entered anew.
-TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
+// The host may hand an object out again while the release of its last proxy is on its way;
+// it counts what it hands out and lets the object go once every hand-out has come back. So
+// a release goes at once, whatever calls are outstanding, with how often its proxy received
+// the object; a reply that names the object once its proxy has been let go makes a new
+// proxy, which counts its own.
+TEST(Proxy, AReleaseGoesAtOnceWithHowOftenItsProxyReceivedTheObject) {
   Raw_Host host(3);
   auto& lyth = *host.lyth;
   auto camera = host.proxy<Remote::Device>(5);
@@ -418,121 +419,37 @@ TEST(Proxy, AReleaseWaitsForTheRequestsThatMayHandItsObjectOutAgain) {
   const auto asked = host.server.receive();
   EXPECT_EQ(asked, R"({"id":0,"method":"Lyth.device","params":[0,"cam"]})");
   camera.reset();
-  host.proxy<Remote::Stack>(5).reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Stack.delete","params":[5]})");
-  EXPECT_TRUE(host.version_is_next(1));
-  // The reply names the object again: no release.
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5,1]})");
   host.reply(asked, R"("result":5)");
   EXPECT_EQ(Raw_Host::wait(asking).error, "");
   EXPECT_EQ(named(again), Value("Device 5"));
-  EXPECT_TRUE(host.version_is_next(2));
+  // Received twice more while it lives: its release gives back three.
+  for (int i = 0; i < 2; ++i) host.exchange([&] { lyth.device("cam"); }, "5");
+  EXPECT_TRUE(host.server.quiet(50));
   again.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5]})");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5,3]})");
+}
 
-  // Two requests outstanding, answered with other objects: the release goes with the last.
+// A call of a class that the host keeps waiting holds back neither the releases of the
+// class nor other threads' calls of it, whatever was released before it: the host may
+// even answer it only once the next call has reached it.
+TEST(Proxy, NoCallWaitsForAnotherCallOfItsClassOrForARelease) {
+  Raw_Host host(3);
+  auto& lyth = *host.lyth;
   auto six = host.proxy<Remote::Device>(6);
   auto first = host.start([&] { return host.keep(lyth.device("a")); });
-  auto second = host.start([&] { return host.keep(lyth.device("b")); });
-  auto one = host.server.receive(), other = host.server.receive();
-  if (one.find(R"("a")") == std::string::npos) std::swap(one, other);  // in either order
+  const auto a = host.server.receive();
   six.reset();
-  host.reply(one, R"("result":7)");
-  EXPECT_EQ(Raw_Host::wait(first).error, "");
-  EXPECT_TRUE(host.version_is_next(5));
-  host.reply(other, R"("result":8)");
-  EXPECT_EQ(Raw_Host::wait(second).error, "");
-  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
-}
-
-// Calls of a class that overlap without a pause, each made before the one before it is
-// answered, each answered with a new object that is let go once its call has ended. A
-// release waits for the calls sent before it (their replies may name its object), not for
-// the calls that overlap them afterwards: once those it waited for have ended, the next
-// call of the class waits to be sent until the releases are on their way. However long the
-// calls overlap, each release reaches the host before the request made two calls after its
-// own object's, and never more than two wait.
-TEST(Proxy, AReleaseWaitsForTheCallsSentBeforeItNotForThoseThatOverlapThem) {
-  Raw_Host host(3);
-  auto& lyth = *host.lyth;
-  constexpr int calls = 12;  // even
-  std::vector<std::shared_ptr<Remote::Device>> objects(calls);
-  std::vector<std::future<Outcome>> pending;
-  std::vector<std::string> requests(calls);
-  const auto request = [](int i) {
-    const auto n = std::to_string(i);
-    return R"({"id":)" + n + R"(,"method":"Lyth.device","params":[0,"n)" + n + R"("]})";
-  };
-  const auto release = [](int i) {
-    return R"({"method":"Device.delete","params":[)" + std::to_string(100 + i) + "]}";
-  };
-  const auto start = [&](int i) {
-    pending.push_back(host.start([&, i] { objects[i] = lyth.device("n" + std::to_string(i)); }));
-  };
-  // Call i is answered with object 100 + i; it has ended once this returns.
-  const auto answer = [&](int i) {
-    host.reply(requests[i], R"("result":)" + std::to_string(100 + i));
-    EXPECT_EQ(Raw_Host::wait(pending[i]).error, "");
-  };
-  const auto sent = [&](int i) {
-    requests[i] = host.server.receive();
-    return requests[i];
-  };
-
-  start(0);
-  ASSERT_EQ(sent(0), request(0));
-  start(1);
-  ASSERT_EQ(sent(1), request(1));
-  answer(0);
-  objects[0].reset();  // waits for call 1
-  for (int i = 2; i + 1 < calls; i += 2) {
-    SCOPED_TRACE(i);
-    // Call i overlaps call i - 1, which the release of i - 2 waits for: it is sent.
-    start(i);
-    ASSERT_EQ(sent(i), request(i));
-    answer(i - 1);
-    objects[i - 1].reset();
-    // The call that the release of i - 2 waited for has ended, and call i, sent before both
-    // releases, has not: call i + 1 waits until it has, and goes after them.
-    start(i + 1);
-    answer(i);
-    ASSERT_EQ(host.server.receive(), release(i - 2));
-    ASSERT_EQ(host.server.receive(), release(i - 1));
-    ASSERT_EQ(sent(i + 1), request(i + 1));
-    objects[i].reset();  // waits for call i + 1
-  }
-  answer(calls - 1);
-  EXPECT_EQ(host.server.receive(), release(calls - 2));
-  // Nothing outstanding: the last release goes at once.
-  objects[calls - 1].reset();
-  EXPECT_EQ(host.server.receive(), release(calls - 1));
-}
-
-// The host keeps its answer to a call of the class while other calls of the class go, each
-// answered with a new object that is let go at once: their releases wait for the long call
-// (sent before them). Once Releases::max_held of them wait, the next call of the class waits
-// too, until the long call has ended and the releases are on their way: the batch stays
-// short however long that call takes.
-TEST(Proxy, AReleaseBatchStaysShortWhileTheCallItWaitsForLasts) {
-  Raw_Host host(3);
-  auto& lyth = *host.lyth;
-  auto lasting = host.start([&] { return host.keep(lyth.device("long")); });
-  const auto long_request = host.server.receive();
-  constexpr auto max = Remote::Releases::max_held;
-  for (unsigned long i = 0; i < max; ++i) {
-    auto call = host.start([&] { lyth.device("new"); });
-    host.answer(std::to_string(100 + i));
-    ASSERT_EQ(Raw_Host::wait(call).error, "");
-  }
-  auto next = host.start([&] { return host.keep(lyth.device("next")); });
-  ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
-  host.reply(long_request, R"("result":99)");
-  EXPECT_EQ(Raw_Host::wait(lasting).shown(), Value("Device 99"));
-  for (unsigned long i = 0; i < max; ++i)
-    ASSERT_EQ(host.server.receive(),
-              R"({"method":"Device.delete","params":[)" + std::to_string(100 + i) + "]}");
-  EXPECT_EQ(host.answer("7"), R"({"id":)" + std::to_string(max + 1) +
-                                  R"(,"method":"Lyth.device","params":[0,"next"]})");
-  EXPECT_EQ(Raw_Host::wait(next).shown(), Value("Device 7"));
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6,1]})");
+  auto slow = host.start([&] { return host.keep(lyth.device("slow")); });
+  const auto s = host.server.receive();
+  host.reply(a, R"("result":7)");
+  EXPECT_EQ(Raw_Host::wait(first).shown(), Value("Device 7"));
+  auto next = host.start([&] { return host.keep(lyth.device("c")); });
+  EXPECT_EQ(host.answer("8"), R"({"id":2,"method":"Lyth.device","params":[0,"c"]})");
+  EXPECT_EQ(Raw_Host::wait(next).shown(), Value("Device 8"));
+  host.reply(s, R"("result":9)");
+  EXPECT_EQ(Raw_Host::wait(slow).shown(), Value("Device 9"));
 }
 
 // A query callback that the client connects to the host; the host calls it with
@@ -550,270 +467,81 @@ std::string query_call(int id, const Query_Callback& query, const Remote::Query&
          address_text(&query) + "," + JSON::dump(js(q)) + "]}";
 }
 
-// A release made inside a callback rides on the callback's reply, unless a request that
-// could hand the object out is outstanding: then it waits like any other and goes on its
-// own once that request has been answered.
-TEST(Proxy, AReleaseInsideACallbackWaitsForTheSameRequests) {
+// A release made inside a callback rides on the callback's reply, its count beside the
+// two-element entry that every host reads, also while a call that may hand the object out
+// again is outstanding. A callback that lets an object's last proxy go and then receives
+// the object again keeps it: its reply gives back the old proxy's hand-out, and the new
+// proxy counts its own.
+TEST(Proxy, AReleaseInsideACallbackRidesOnItsReplyWithItsCount) {
   Raw_Host host(3);
   auto& lyth = *host.lyth;
   auto nine = host.proxy<Remote::Device>(9);
   auto ten = host.proxy<Remote::Device>(10);
+  std::shared_ptr<Remote::Device> kept;
   const auto query = connected_query(host, [&](Remote::Query const& q) {
-    (q.message_ == "nine" ? nine : ten).reset();
+    if (q.message_ == "ten") {
+      ten.reset();
+    } else {
+      nine.reset();
+      kept = lyth.device("cam");
+    }
     return std::string("ok");
   });
   const auto ask = [&](int id, const char* message) {
     Remote::Query q;
     q.message_ = message;
     host.server.send(query_call(id, *query, q));
-    return host.server.receive();
   };
-  EXPECT_EQ(ask(1, "ten"), R"({"deletions":[["Device",10]],"id":1,"result":"ok"})");
+  ask(1, "ten");
+  EXPECT_EQ(host.server.receive(),
+            R"({"deletion_counts":[1],"deletions":[["Device",10]],"id":1,"result":"ok"})");
 
-  auto asking = host.start([&] { return host.keep(lyth.device("cam")); });
+  auto asking = host.start([&] { return host.keep(lyth.device("other")); });
   const auto asked = host.server.receive();
-  EXPECT_EQ(ask(2, "nine"), R"({"id":2,"result":"ok"})");
-  host.reply(asked, R"("result":11)");
-  EXPECT_EQ(Raw_Host::wait(asking).error, "");
-  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[9]})");
-}
-
-// A callback lets an object's last proxy go, then asks for the object again and keeps it:
-// the host hands the object out before it sees the release, which rides on the callback's
-// reply and would remove the object under the proxy kept. The object has a proxy again, so
-// the reply reports no release of it.
-TEST(Proxy, AReleaseInsideACallbackIsCancelledByAReplyThatNamesTheObject) {
-  Raw_Host host(3);
-  auto& lyth = *host.lyth;
-  auto nine = host.proxy<Remote::Device>(9);
-  std::shared_ptr<Remote::Device> kept;
-  const auto query = connected_query(host, [&](Remote::Query const&) {
-    nine.reset();
-    kept = lyth.device("cam");
-    return std::string("ok");
-  });
-  host.server.send(query_call(1, *query, Remote::Query{}));
-  EXPECT_EQ(host.answer("9"), R"({"id":1,"method":"Lyth.device","params":[0,"cam"]})");
-  EXPECT_EQ(host.server.receive(), R"({"id":1,"result":"ok"})");
+  ask(2, "nine");
+  EXPECT_EQ(host.answer("9"), R"({"id":2,"method":"Lyth.device","params":[0,"cam"]})");
+  EXPECT_EQ(host.server.receive(),
+            R"({"deletion_counts":[1],"deletions":[["Device",9]],"id":2,"result":"ok"})");
   EXPECT_EQ(named(kept), Value("Device 9"));
-  // Its release goes once the kept proxy does.
+  host.reply(asked, R"("result":11)");
+  EXPECT_EQ(Raw_Host::wait(asking).shown(), Value("Device 11"));
   kept.reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[9]})");
-}
-
-// Brings `host` to where the release of Device 6 waits for the call device("a") alone (sent
-// after the release was held; the call it waited for first, device("o"), has been
-// answered), and the next call of the class waits to be sent until the release has gone.
-// The call device("a"), pending, and its request.
-std::pair<std::future<Outcome>, std::string> hold_back_the_class(Raw_Host& host) {
-  auto& lyth = *host.lyth;
-  auto six = host.proxy<Remote::Device>(6);
-  auto first = host.start([&] { return host.keep(lyth.device("o")); });
-  const auto o = host.server.receive();
-  six.reset();
-  auto a = host.start([&] { return host.keep(lyth.device("a")); });
-  auto request = host.server.receive();
-  EXPECT_NE(request.find(R"("params":[0,"a"])"), std::string::npos) << request;
-  host.reply(o, R"("result":7)");
-  EXPECT_EQ(Raw_Host::wait(first).shown(), Value("Device 7"));
-  return {std::move(a), std::move(request)};
-}
-
-// While the release of Device 6 waits for call A and the calls of the class wait for the
-// release, the host answers A only once a callback it sends meanwhile has answered, and
-// that callback calls the class too: its call is sent at once (its own call stack is what
-// ends A, so it cannot wait for A's end).
-TEST(Proxy, AReleaseNeverHoldsBackTheCallbackThatTheCallItWaitsForNeeds) {
-  Raw_Host host(3);
-  auto& lyth = *host.lyth;
-  const auto query = connected_query(host, [&](Remote::Query const&) {
-    return std::get<std::string>(host.keep(lyth.device("z")));
-  });
-  auto [a, a_request] = hold_back_the_class(host);
-  auto later = host.start([&] { return host.keep(lyth.device("c")); });
-  ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
-
-  host.server.send(query_call(1, *query, Remote::Query{}));
-  EXPECT_EQ(host.answer("9"), R"({"id":3,"method":"Lyth.device","params":[0,"z"]})");
-  EXPECT_EQ(host.server.receive(), R"({"id":1,"result":"Device 9"})");
-  EXPECT_EQ(host.client->releases.waiting(), 1u);
-  host.reply(a_request, R"("result":8)");
-  EXPECT_EQ(Raw_Host::wait(a).shown(), Value("Device 8"));
-  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
-  EXPECT_EQ(host.answer("10"), R"({"id":4,"method":"Lyth.device","params":[0,"c"]})");
-  EXPECT_EQ(Raw_Host::wait(later).shown(), Value("Device 10"));
-}
-
-// While the release of Device 6 waits for call A and the calls of the class wait for the
-// release, a call of the class is sent at once where holding it back would wait for a step
-// that its own thread has still to take: on the thread of A itself (a signal handler that
-// an interrupt of A's wait runs), where A's end is that step, and on an I/O thread of the
-// client (a notification of the host, which is answered by nothing), which may be the one
-// that is to read A's reply.
-TEST(Proxy, AReleaseNeverHoldsBackACallThatItsOwnThreadMustEndFirst) {
-  for (const bool notification : {false, true}) {
-    SCOPED_TRACE(notification ? "a notification" : "a signal handler of A's thread");
-    Raw_Host host(3);
-    auto& lyth = *host.lyth;
-    const auto query = connected_query(host, [&](Remote::Query const&) {
-      return std::get<std::string>(host.keep(lyth.device("z")));
-    });
-    auto six = host.proxy<Remote::Device>(6);
-    auto first = host.start([&] { return host.keep(lyth.device("o")); });
-    const auto o = host.server.receive();
-    six.reset();
-    Remote::Call_Interrupt interrupt;
-    std::atomic<int> asked{0};
-    auto a = host.start([&] {
-      const Remote::Call_Interrupt::Scope scope(interrupt, [&] {
-        if (asked++ == 0) host.keep(lyth.device("z"));
-        return false;
-      });
-      return host.keep(lyth.device("a"));
-    });
-    const auto a_request = host.server.receive();
-    EXPECT_NE(a_request.find(R"("params":[0,"a"])"), std::string::npos) << a_request;
-    host.reply(o, R"("result":7)");
-    EXPECT_EQ(Raw_Host::wait(first).shown(), Value("Device 7"));
-    auto later = host.start([&] { return host.keep(lyth.device("c")); });
-    ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
-
-    if (notification) {
-      auto call = query_call(0, *query, Remote::Query{});
-      call.erase(1, call.find(','));  // {"method":...}: no id
-      host.server.send(call);
-    } else {
-      interrupt.interrupt();
-    }
-    const auto z = host.answer("9");
-    EXPECT_NE(z.find(R"("params":[0,"z"])"), std::string::npos) << z;
-    host.reply(a_request, R"("result":8)");
-    EXPECT_EQ(Raw_Host::wait(a).shown(), Value("Device 8"));
-    EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
-    EXPECT_NE(host.answer("10").find(R"("params":[0,"c"])"), std::string::npos);
-    EXPECT_EQ(Raw_Host::wait(later).shown(), Value("Device 10"));
-  }
-}
-
-// The connection ends while a call waits to be sent until a release has gone: it wakes and
-// fails, as does the call that the release waited for.
-TEST(Proxy, AReleaseThatHoldsBackCallsLetsThemFailWhenTheConnectionEnds) {
-  Raw_Host host(3);
-  auto [a, a_request] = hold_back_the_class(host);
-  auto later = host.start([&] { return host.keep(host.lyth->device("c")); });
-  ASSERT_TRUE(test_support::eventually([&] { return host.client->releases.waiting() == 1; }));
-  host.server.close_connection();
-  for (auto* call : {&later, &a}) {
-    const auto outcome = Raw_Host::wait(*call);
-    EXPECT_FALSE(outcome.value);
-    EXPECT_NE(outcome.error, "<still waiting>");
-  }
-  EXPECT_EQ(host.client->releases.waiting(), 0u);
-}
-
-// A call that waits to be sent until a release has gone asks its decision when its thread
-// is interrupted (Remote::Call_Interrupt): one that goes on waits again, one that gives up
-// ends with nothing of it sent.
-TEST(Proxy, ACallHeldBackByAReleaseEndsOnAnInterrupt) {
-  Raw_Host host(3);
-  auto [a, a_request] = hold_back_the_class(host);
-  Remote::Call_Interrupt interrupt;
-  std::atomic<int> asked{0};
-  std::atomic<bool> give_up{false};
-  auto later = host.start([&] {
-    const Remote::Call_Interrupt::Scope scope(interrupt, [&] {
-      ++asked;
-      return give_up.load();
-    });
-    return host.keep(host.lyth->device("c"));
-  });
-  const auto waiting = [&] { return host.client->releases.waiting(); };
-  ASSERT_TRUE(test_support::eventually([&] { return waiting() == 1; }));
-  interrupt.interrupt();
-  ASSERT_TRUE(test_support::eventually([&] { return asked == 1; }));
-  ASSERT_TRUE(test_support::eventually([&] { return waiting() == 1; })) << "waits again";
-  give_up = true;
-  interrupt.interrupt();
-  EXPECT_EQ(Raw_Host::wait(later).error, "Call abandoned.");
-  EXPECT_EQ(asked, 2);
-  EXPECT_EQ(waiting(), 0u);
-  host.reply(a_request, R"("result":8)");
-  EXPECT_EQ(Raw_Host::wait(a).shown(), Value("Device 8"));
-  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[6]})");
-  EXPECT_TRUE(host.version_is_next(2)) << "the call given up on was never sent";
-}
-
-// A future's get() waits without limit in remote waits, which hand out no future: the
-// release of another future goes at once. A call that returns a future holds it back.
-TEST(Proxy, AReleaseBehindAFutureThatWaitsGoesAtOnce) {
-  Raw_Host host(3);
-  auto& lyth = *host.lyth;
-  auto future = host.proxy<Remote::Future>(12);
-  auto got = host.start([&] { return future->get(); });
-  const auto waiting = host.server.receive();
-  EXPECT_NE(waiting.find("Future.wait_for"), std::string::npos) << waiting;
-  host.proxy<Remote::Future>(13).reset();
-  EXPECT_EQ(host.server.receive(), R"({"method":"Future.delete","params":[13]})");
-
-  auto started = host.start([&] { return host.keep(lyth.start(Remote::MeasurementStartFlags::Default)); });
-  const auto start = host.server.receive();
-  EXPECT_EQ(start, R"({"id":1,"method":"Lyth.start","params":[0,)" +
-                       std::to_string(Remote::MeasurementStartFlags::Default) + "]}");
-  host.proxy<Remote::Future>(14).reset();
-  host.reply(waiting, R"("result":1)");
-  const auto get = host.server.receive();
-  EXPECT_EQ(get, R"({"id":2,"method":"Future.get","params":[12]})");
-  host.reply(get, R"("result":[5])");
-  EXPECT_EQ(Raw_Host::wait(got).shown(), JSON::parse("[5]"));
-  host.reply(start, R"("result":15)");
-  EXPECT_EQ(Raw_Host::wait(started).shown(), Value("Future 15"));
-  EXPECT_EQ(host.server.receive(), R"({"method":"Future.delete","params":[14]})");
-}
-
-// The connection ends while a release waits: the request fails, nothing is sent, and
-// nothing is left behind.
-TEST(Proxy, AReleaseThatWaitsWhenTheConnectionEndsIsDropped) {
-  Raw_Host host(3);
-  auto camera = host.proxy<Remote::Device>(5);
-  auto asking = host.start([&] { return host.keep(host.lyth->device("cam")); });
-  host.server.receive();
-  camera.reset();
-  host.server.close_connection();
-  const auto outcome = Raw_Host::wait(asking);
-  EXPECT_FALSE(outcome.value);
-  EXPECT_NE(outcome.error, "<still waiting>");
+  EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[9,1]})");
 }
 
 // A call whose result is an object, given up on (Remote::Call_Interrupt) before its reply
 // came: the object that the late reply names is released as a dropped proxy's is, so the
-// host holds nothing for it. The call holds back no release of its class once it is given
-// up on (the host may never answer it).
+// host holds nothing for it; so too when the decision throws, whose exception the caller
+// gets.
 TEST(Proxy, TheObjectThatTheLateReplyOfACallGivenUpOnNamesIsReleased) {
-  for (const unsigned long named_id : {5ul, 7ul}) {
-    SCOPED_TRACE(named_id);
-    Raw_Host host(3);
-    auto& lyth = *host.lyth;
-    Remote::Call_Interrupt interrupt;
-    auto camera = host.proxy<Remote::Device>(5);
-    auto asking = host.start([&] {
-      const Remote::Call_Interrupt::Scope scope(interrupt, [] { return true; });
-      return host.keep(lyth.device("cam"));
-    });
-    const auto asked = host.server.receive();
-    EXPECT_EQ(asked, R"({"id":0,"method":"Lyth.device","params":[0,"cam"]})");
-    interrupt.interrupt();
-    EXPECT_EQ(Raw_Host::wait(asking).error, "Call abandoned.");
-    // The call given up on holds back no release of its class: whatever its reply names
-    // becomes a proxy that nobody uses.
-    camera.reset();
-    EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5]})");
-    host.reply(asked, R"("result":)" + std::to_string(named_id));
-    // Released once more, even the object released just before (a host drops an id it does
-    // not hold).
-    EXPECT_EQ(host.server.receive(),
-              R"({"method":"Device.delete","params":[)" + std::to_string(named_id) + "]}");
-    EXPECT_TRUE(host.version_is_next(1)) << "nothing more";
-    EXPECT_EQ(host.client->responses.late_replies(), 0u);
+  for (const bool throws : {false, true}) {
+    for (const unsigned long named_id : {5ul, 7ul}) {
+      SCOPED_TRACE(std::to_string(named_id) + (throws ? ", a decision that throws" : ""));
+      Raw_Host host(3);
+      auto& lyth = *host.lyth;
+      Remote::Call_Interrupt interrupt;
+      auto camera = host.proxy<Remote::Device>(5);
+      auto asking = host.start([&] {
+        const Remote::Call_Interrupt::Scope scope(interrupt, [throws]() -> bool {
+          if (throws) throw std::runtime_error("decided");
+          return true;
+        });
+        return host.keep(lyth.device("cam"));
+      });
+      const auto asked = host.server.receive();
+      EXPECT_EQ(asked, R"({"id":0,"method":"Lyth.device","params":[0,"cam"]})");
+      interrupt.interrupt();
+      EXPECT_EQ(Raw_Host::wait(asking).error, throws ? "decided" : "Call abandoned.");
+      camera.reset();
+      EXPECT_EQ(host.server.receive(), R"({"method":"Device.delete","params":[5,1]})");
+      host.reply(asked, R"("result":)" + std::to_string(named_id));
+      // Released once more, even the object released just before: the host counted that
+      // hand-out too.
+      EXPECT_EQ(host.server.receive(),
+                R"({"method":"Device.delete","params":[)" + std::to_string(named_id) + ",1]}");
+      EXPECT_TRUE(host.version_is_next(1)) << "nothing more";
+      EXPECT_EQ(host.client->responses.late_replies(), 0u);
+    }
   }
 }
 

@@ -39,7 +39,7 @@ TEST(Objects, TheSameObjectHasOneIdAndOneEntry) {
   EXPECT_NE(id_of(*client, "Lyth.device", "[0,\"other\"]"), cam);
   // The id is the object's address.
   EXPECT_EQ(std::stoull(cam), reinterpret_cast<std::uintptr_t>(s.host.object<Remote::Device>("cam").get()));
-  // Ids are not counted: one release removes it.
+  // A release without a count removes it, however often it was handed out.
   EXPECT_EQ(ask(*client, "Device.delete", "[" + cam + "]"), ok("null"));
   EXPECT_EQ(ask(*client, "Device.driver_name", "[" + cam + "]"), unknown_object());
   // Handed out again, it is found again under the same id.
@@ -81,6 +81,49 @@ TEST(Objects, Delete) {
     EXPECT_EQ(ask(*client, "Device.delete", params), reply);
   }
   EXPECT_EQ(ask(*client, "Device.driver_name", "[" + cam + "]"), unknown_object());
+}
+
+// The table counts each time it hands an object out; a release that says how many of those
+// it gives back lets the object go once all have come back (or more than are left). A
+// second element that is no count of 1 or more is none: the object goes at once. Each case
+// runs its steps on a fresh connection: "hand" hands the object out once more, any other
+// step is the rest of a release's params after the id; `alive` is whether the object is
+// still held after each step.
+TEST(Objects, ACountedReleaseLetsGoOnceEveryHandOutHasComeBack) {
+  const struct {
+    int handed;
+    std::vector<std::string> steps;
+    std::vector<bool> alive;
+  } cases[] = {
+      {3, {",1", ",1", ",1"}, {true, true, false}},
+      {2, {",2"}, {false}},
+      {2, {",5"}, {false}},
+      {2, {",1.0", ",2.0"}, {true, false}},
+      {2, {",1", "hand", ",1", ",1"}, {true, true, true, false}},
+      {2, {""}, {false}},
+      {2, {",0"}, {false}},
+      {2, {",-1"}, {false}},
+      {2, {",1.5"}, {false}},
+      {2, {",\"1\""}, {false}},
+      {2, {",null"}, {false}},
+      {2, {",1,\"later elements are not read\""}, {true}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.steps));
+    Served s;
+    auto client = s.client();
+    std::string cam;
+    for (int i = 0; i < k.handed; ++i) cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+    s.host.release("Device:cam");  // the table alone holds it
+    for (std::size_t i = 0; i < k.steps.size(); ++i) {
+      if (k.steps[i] == "hand") {
+        EXPECT_EQ(id_of(*client, "Lyth.device", "[0,\"cam\"]"), cam);
+        s.host.release("Device:cam");
+      } else
+        EXPECT_EQ(ask(*client, "Device.delete", "[" + cam + k.steps[i] + "]"), ok("null"));
+      EXPECT_EQ(s.host.alive("Device:cam"), k.alive[i]) << "after step " << i;
+    }
+  }
 }
 
 TEST(Objects, ReleasingTheApplicationEndsItOnThatConnectionOnly) {

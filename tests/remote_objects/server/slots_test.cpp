@@ -293,6 +293,40 @@ TEST(Slots, DeletionsOfAnAnswer) {
   EXPECT_EQ(ask(*client, "Device.driver_name", "[" + cam + "]"), ok("\"\""));
 }
 
+// A release made inside a callback travels in its answer, which the host applies once its
+// call of the callback has the answer; meanwhile another request of the client may have
+// handed the object out again. With their counts (one per entry, beside the entries) the
+// deletions give back only the hand-outs they release, and the object stays for the new
+// holder; counts that do not match the entries one for one are none.
+TEST(Slots, CountedDeletionsLeaveWhatWasHandedOutMeanwhile) {
+  for (const bool matching : {true, false}) {
+    SCOPED_TRACE(matching ? "one count per entry" : "counts that do not match");
+    Served s;
+    auto client = s.client();
+    const std::string cam = id_of(*client, "Lyth.device", "[0,\"cam\"]");
+    s.host.release("Device:cam");  // the table alone holds it
+    EXPECT_EQ(ask(*client, "Lyth.connect_query_cb", "[0,1]"), ok("true"));
+    const JSON::Value query = JSON::Object{{"message", ""}, {"id", ""}, {"type", 0},
+                                           {"buttons", JSON::Array{}}, {"tasks", JSON::Array{}}};
+    std::promise<JSON::Value> fired;
+    test_support::Thread host([&] { fired.set_value(s.host.fire("query_cb", {query}).front()); });
+    const auto call = client->receive();
+    EXPECT_NE(call.find(R"("method":"call")"), std::string::npos) << call;
+    // Handed out again while the callback's answer, which releases it, is on its way.
+    EXPECT_EQ(id_of(*client, "Lyth.device", "[0,\"cam\"]"), cam);
+    s.host.release("Device:cam");
+    client->send(R"({"deletion_counts":)" + std::string(matching ? "[1]" : "[1,1]") +
+                 R"(,"deletions":[["Device",)" + cam + R"(]],"id":0,"result":"ok"})");
+    host.join();
+    EXPECT_EQ(fired.get_future().get(), result_is("ok"));
+    EXPECT_EQ(s.host.alive("Device:cam"), matching);
+    if (!matching) continue;
+    EXPECT_EQ(ask(*client, "Device.driver_name", "[" + cam + "]"), ok("\"\""));
+    EXPECT_EQ(ask(*client, "Device.delete", "[" + cam + ",1]"), ok("null"));
+    EXPECT_FALSE(s.host.alive("Device:cam"));
+  }
+}
+
 // ---- the slot table -------------------------------------------------------------------------
 
 TEST(Slot_Table, AnIdOfAnotherSignatureReplacesTheEntry) {
