@@ -257,7 +257,54 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest() { cd "$build/test" && ctest --output-on-failure -j "$test_jobs"; }
+# ctest_skips XML: a line "skipped NAME: REASON" for every test that ctest's JUnit record
+# XML says did not run. ctest shows no output of a test that passes or skips; the reason
+# is GoogleTest's message after "FILE:LINE: Skipped", else the last line the test printed.
+ctest_skips() {
+  [ -f "$1" ] || return 0
+  awk '
+    function attribute(line, key) {
+      if (!match(line, " " key "=\"[^\"]*\"")) return ""
+      return substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4)
+    }
+    function text(s) {
+      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s)
+      gsub(/&amp;/, "\\&", s)
+      return s
+    }
+    function reason(   i, why) {
+      if (status == "disabled") return "disabled"
+      for (i = 1; i <= n; i++) if (out[i] ~ /:[0-9]+: Skipped$/) break
+      if (i <= n) {
+        for (i++; i <= n && out[i] != "" && out[i] !~ /^\[  SKIPPED \]/; i++)
+          why = why (why == "" ? "" : " ") out[i]
+        return why == "" ? "(no reason given)" : why
+      }
+      for (i = n; i >= 1; i--) if (out[i] ~ /[^ \t]/) return out[i]
+      return message == "" ? "(no reason given)" : message
+    }
+    /<testcase / {
+      name = text(attribute($0, "name")); status = attribute($0, "status")
+      skipped = status == "notrun" || status == "disabled"; message = ""; n = 0; output = 0
+    }
+    !skipped { next }
+    /<skipped / { message = text(attribute($0, "message")) }
+    /<system-out>/ { output = 1; sub(/.*<system-out>/, "") }
+    output {
+      ends = sub(/<\/system-out>.*/, "")
+      if (!ends || $0 != "") out[++n] = text($0)
+      if (ends) output = 0
+    }
+    /<\/testcase>/ { print "skipped " name ": " reason(); skipped = 0 }' "$1"
+}
+run_ctest() {
+  local status=0 record="$build/ctest.xml"
+  cd "$build/test" || return
+  rm -f "$record"
+  ctest --output-on-failure -j "$test_jobs" --output-junit "$record" || status=$?
+  ctest_skips "$record"
+  return "$status"
+}
 if selected ctest; then
   begin ctest ctest "$build/ctest.log"
   run run_ctest
@@ -276,7 +323,7 @@ if selected pytest || selected demos || selected benchmarks; then
 fi
 if selected pytest; then
   begin pytest pytest "$build/pytest.log"
-  run env LYTHPY_BUILD_DIR="$build/test" "${sanitized_python[@]}" -m pytest -q -p no:cacheprovider \
+  run env LYTHPY_BUILD_DIR="$build/test" "${sanitized_python[@]}" -m pytest -q -rs -p no:cacheprovider \
     "$here/tests/python"
   took
 fi
@@ -322,7 +369,7 @@ check_wheel() {
     'import sys, lythpy; assert lythpy.json_value((1, 2)) == [1, 2]
 print("wheel: lythpy imports on Python", sys.version.split()[0])')
   (cd "$build" && PYTHONPATH="$build/wheel-check" LYTHPY_INSTALLED=1 \
-    "$oldest" -m pytest -q -p no:cacheprovider "$here/tests/python")
+    "$oldest" -m pytest -q -rs -p no:cacheprovider "$here/tests/python")
   PYTHONPATH="$build/wheel-check" "$oldest" "$here/examples/lyth_python_demo.py" "$build/test/bin/lyth_test_host"
   echo "demo lyth_python_demo.py on the wheel: ok"
 }

@@ -98,7 +98,12 @@ void Stack_Proxy::set_col_labels(std::size_t ax, std::vector<std::string> const&
   lock()->set_col_labels(ax, labels);
 }
 std::vector<double> Stack_Proxy::col_positions(std::size_t ax) const {
-  return lock()->col_positions(ax);
+  const auto stack = lock();
+  // Positions that the core stack would compute and keep are computed into the result
+  // alone: kept there too, they would be a second list as long as the axis.
+  if (const auto* imp = dynamic_cast<const Velk::arrays::StackInfoImp*>(stack.get()))
+    return imp->col_positions_value(ax);
+  return stack->col_positions(ax);
 }
 void Stack_Proxy::set_col_positions(std::size_t ax, std::vector<double> const& pos) {
   lock()->set_col_positions(ax, pos);

@@ -52,6 +52,8 @@ class Stack_Proxy : public Stack {
   void set_offsets(std::vector<double> const& to) override;
   std::vector<std::string> col_labels(std::size_t ax) const override;
   void set_col_labels(std::size_t ax, std::vector<std::string> const& labels) override;
+  // The core's positions; those of an equidistant axis that the core stack keeps no list
+  // of are computed into the result and not kept (no second list of the axis' length).
   std::vector<double> col_positions(std::size_t ax) const override;
   void set_col_positions(std::size_t ax, std::vector<double> const& pos) override;
   std::vector<XYPosition> xy_col_positions(std::size_t ax) const override;

@@ -249,6 +249,14 @@ def test_defaults_use_localhost_and_the_port_variable(host, monkeypatch):
     assert len(host.calls("version")) == 6
 
 
+def test_a_port_variable_beyond_the_ports_is_refused(monkeypatch):
+    # Cut to 16 bits, 70000 would connect to port 4464, which nobody named.
+    monkeypatch.setenv("LYTH_SERVER_PORT", "70000")
+    monkeypatch.delitem(sys.modules, "bridge", raising=False)
+    with pytest.raises(RuntimeError, match='^LYTH_SERVER_PORT "70000" names no port: ports run from 0 to 65535[.]$'):
+        m.get_application()
+
+
 @pytest.mark.parametrize("args,error,text", [
     ((1,), RuntimeError, "bad variant access"),
     (("h", "1"), TypeError, overloads("get_application", "get_application(std::string const &,int)",

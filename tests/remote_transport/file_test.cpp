@@ -109,6 +109,19 @@ TEST_F(RemoteFile, DescriptionStacksAndIndexErrors) {
   EXPECT_EQ(error_of([&] { unread->share(); }), "Cannot access File_Stack, file has been closed.");
 }
 
+// The column positions a file stores for an axis are those its stack hands out; an axis
+// without them gets the positions of its length, however often it is asked.
+TEST_F(RemoteFile, StacksHandOutStoredColumnPositions) {
+  core_file("positions.vbf",
+            {[](Velk::arrays::StackInterface& s) { s.set_col_positions(0, {0.5, 1.0, 4.0, 9.0}); }});
+  const Remote::File file(path("positions.vbf"), Remote::File::Read);
+  const auto stack = file.read(0);
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(stack->col_positions(0), (std::vector<double>{0.5, 1.0, 4.0, 9.0}));
+    EXPECT_EQ(stack->col_positions(1), (std::vector<double>{0.0, 1.0}));
+  }
+}
+
 // write() stores samples, type, shape, labels, lengths and offsets with the compression
 // asked for, and leaves the file's defaults as they were: pack() writes with them.
 TEST_F(RemoteFile, WriteStoresAxesAndCompressionAndKeepsTheDefaults) {

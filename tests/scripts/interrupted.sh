@@ -9,7 +9,8 @@
 # summary with the stage as interrupted, with what it counted so far, end with the
 # signal's status, and leave no process of the stage running and no scratch folder
 # behind. The same tree with a last test that passes or fails gives the summaries of runs
-# that end on their own.
+# that end on their own, and the stage names the test that skipped with the reason it
+# gave, as GoogleTest gives it.
 #
 # A script that sources scripts/scratch.sh and waits, with a background job that ignores
 # SIGINT as a script's background jobs do, must end with the status of the signal or of
@@ -116,7 +117,7 @@ esac
 EOF
 cat >"$work/build/test/CTestTestfile.cmake" <<EOF
 add_test(passes "/bin/sh" "-c" "exit 0")
-add_test(skips "/bin/sh" "-c" "exit 77")
+add_test(skips "/bin/sh" "-c" "echo 'stand_in.cpp:9: Skipped'; echo 'no widget here'; exit 77")
 set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE "77" DEPENDS "passes")
 add_test(last "bash" "$work/stand_in.sh")
 set_tests_properties(last PROPERTIES DEPENDS "skips")
@@ -150,7 +151,10 @@ for row in "${cases[@]}"; do
   fi
   await_end
   [ "$got" = "$status" ] || fail "exit status $got, not $status" "$out"
-  for line in "summary:" "$stage_line" "$all_line"; do
+  lines=("summary:" "$stage_line" "$all_line")
+  # A stage that ran to its end names what it skipped, and why.
+  [ "$mode" = wait ] || lines+=("skipped skips: no widget here")
+  for line in "${lines[@]}"; do
     grep -qxF -- "$line" "$out" || fail "no line \"$line\"" "$out"
   done
   [ -z "$(ls -A "$work/tmp")" ] || fail "left in the scratch space: $(ls -A "$work/tmp")" "$out"

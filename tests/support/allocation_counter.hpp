@@ -1,6 +1,7 @@
-// Counts the allocations of the calling thread. The header replaces the global allocation
-// functions, so a program includes it in exactly one of its files, and counts in a program
-// of its own so that its other tests keep the sanitizer's allocator checks.
+// Counts the allocations of the calling thread, and the bytes they ask for. The header
+// replaces the global allocation functions, so a program includes it in exactly one of its
+// files, and counts in a program of its own so that its other tests keep the sanitizer's
+// allocator checks.
 #pragma once
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 namespace test_support {
 inline thread_local bool counting_allocations = false;
 inline thread_local long counted_allocations = 0;
+inline thread_local std::size_t counted_bytes = 0;
 
 // The allocations `f` makes on the calling thread.
 template <class F>
@@ -23,10 +25,21 @@ long allocations_of(F&& f) {
   counting_allocations = false;
   return counted_allocations;
 }
+
+// The bytes that the allocations `f` makes on the calling thread ask for, all together.
+template <class F>
+std::size_t allocated_bytes_of(F&& f) {
+  counted_bytes = 0;
+  allocations_of(f);
+  return counted_bytes;
+}
 }  // namespace test_support
 
 void* operator new(std::size_t n) {
-  if (test_support::counting_allocations) ++test_support::counted_allocations;
+  if (test_support::counting_allocations) {
+    ++test_support::counted_allocations;
+    test_support::counted_bytes += n;
+  }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

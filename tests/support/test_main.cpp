@@ -81,12 +81,29 @@ class Watchdog : public ::testing::EmptyTestEventListener {
   std::thread thread_;
 };
 
+// With --gtest_brief GoogleTest prints why a test skipped ("FILE:LINE: Skipped" and the
+// message) but not which test it was, nor anything at its end: the name follows the
+// message here, in the line GoogleTest's full output has there.
+class Brief_Skips : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    if (!test.result()->Skipped()) return;
+    std::printf("[  SKIPPED ] %s.%s", test.test_suite_name(), test.name());
+    if (GTEST_FLAG_GET(print_time))
+      std::printf(" (%lld ms)", static_cast<long long>(test.result()->elapsed_time()));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // Appended, so GoogleTest owns and deletes it after the run; the death test child of a
+  // Appended, so GoogleTest owns and deletes them after the run; the death test child of a
   // "threadsafe" death test runs its one test under a watchdog of its own.
-  ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(new Watchdog);
+  if (GTEST_FLAG_GET(brief)) listeners.Append(new Brief_Skips);
   return RUN_ALL_TESTS();
 }

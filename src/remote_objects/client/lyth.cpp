@@ -1,6 +1,9 @@
 #include "remote_objects/client/lyth.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace Remote::lyth {
 
@@ -10,11 +13,18 @@ bool is_loopback(std::string const& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
+// The port that LYTH_SERVER_PORT names, 0 when it names none. Its text is read as strtol
+// reads it (leading blanks and a sign, the digits up to the first other character), so
+// that a text without digits is no number and leaves the default. A number beyond the
+// ports is refused rather than cut to another port nobody named.
 std::uint16_t port_from_environment() {
   const auto text = getenv(port_variable);
   if (!text) return 0;
-  // Out of range gives the nearest limit; only the low 16 bits count.
-  return static_cast<std::uint16_t>(std::strtol(text->c_str(), nullptr, 10));
+  const long number = std::strtol(text->c_str(), nullptr, 10);
+  if (number < 0 || number > 0xffff)
+    throw std::out_of_range(
+        fmt::format("{} \"{}\" names no port: ports run from 0 to 65535.", port_variable, *text));
+  return static_cast<std::uint16_t>(number);
 }
 
 }  // namespace

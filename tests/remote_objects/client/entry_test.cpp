@@ -56,17 +56,19 @@ TEST(Entry, HostAndPortDefaults) {
       // A port of its own wins, and the variable is not read.
       {"", 5000, "4000", "localhost", 5000},
       {"lab-pc", 5000, unset, "lab-pc", 5000},
-      // The variable's text is read as strtol reads it, keeping the low 16 bits.
+      // The variable's text is read as strtol reads it; a text that is no number, and 0,
+      // leave the default.
       {"", 0, "  4000", "localhost", 4000},
       {"", 0, "4000abc", "localhost", 4000},
       {"", 0, "+4000", "localhost", 4000},
+      {"", 0, "65535", "localhost", 65535},
       {"", 0, "abc", "localhost", 12345},
       {"", 0, "", "localhost", 12345},
       {"", 0, "0", "localhost", 12345},
-      {"", 0, "65536", "localhost", 12345},
-      {"", 0, "70000", "localhost", 4464},
-      {"", 0, "-1", "localhost", 65535},
-      {"", 0, "99999999999999999999999", "localhost", 65535},
+      {"", 0, "-0", "localhost", 12345},
+      // A number beyond the ports is not read where the variable is not.
+      {"lab-pc", 0, "70000", "lab-pc", 12345},
+      {"", 5000, "70000", "localhost", 5000},
   };
   for (auto const& k : cases) {
     SCOPED_TRACE(k.host + ":" + std::to_string(k.port) + " " + k.variable.value_or("<unset>"));
@@ -84,6 +86,22 @@ TEST(Entry, HostAndPortDefaults) {
     EXPECT_TRUE(used.error_callback);
     EXPECT_EQ(c.host, k.host);
     EXPECT_EQ(c.port, k.port);
+  }
+}
+
+// A number outside the ports is refused, naming the variable and its text, before any
+// connection is tried: cut to 16 bits it would name a port nobody named.
+TEST(Entry, APortVariableBeyondThePortsIsRefused) {
+  for (const std::string text : {"65536", "70000", "-1", " 70000abc", "99999999999999999999999"}) {
+    SCOPED_TRACE(text);
+    Port_Variable variable(text);
+    Client::Configuration c;
+    c.host = "127.0.0.1";
+    const std::string expected = "LYTH_SERVER_PORT \"" + text + "\" names no port: ports run from 0 to 65535.";
+    EXPECT_THROW(Remote::lyth::detail::with_defaults(c), std::out_of_range);
+    EXPECT_EQ(error_of([&] { Remote::lyth::detail::with_defaults(c); }), expected);
+    c.host = "";
+    EXPECT_EQ(error_of([&] { Remote::lyth::get_application(c); }), expected);
   }
 }
 

@@ -51,6 +51,15 @@ bool _s_fits(std::size_t first, std::size_t step, std::size_t n, std::size_t siz
          !__builtin_add_overflow(last, first, &last) && last < size;
 }
 
+// The positions of an equidistant axis of n columns: the centres of n equal parts of its
+// length from its offset.
+std::vector<double> _s_equidistant_positions(double offset, double length, std::size_t n) {
+  std::vector<double> list(n);
+  const double pixel = length / static_cast<double>(n);
+  for (std::size_t k = 0; k < n; ++k) list[k] = offset + (static_cast<double>(k) + 0.5) * pixel;
+  return list;
+}
+
 }  // namespace
 
 StackInfoImp::StackInfoImp() : StackInfoImp(0, {}) {}
@@ -240,11 +249,15 @@ const std::vector<double>& StackInfoImp::col_positions(std::size_t axis) const {
     list.clear();
     return list;
   }
-  list.resize(n);
-  const double pixel = lengths_[axis] / static_cast<double>(n);
-  for (std::size_t k = 0; k < n; ++k)
-    list[k] = offsets_[axis] + (static_cast<double>(k) + 0.5) * pixel;
+  list = _s_equidistant_positions(offsets_[axis], lengths_[axis], n);
   return list;
+}
+
+std::vector<double> StackInfoImp::col_positions_value(std::size_t axis) const {
+  throw_if_invalid_axis(axis);
+  const std::size_t n = shape_[axis];
+  if (col_positions_[axis].size() == n || !equidistant_[axis]) return col_positions(axis);
+  return _s_equidistant_positions(offsets_[axis], lengths_[axis], n);
 }
 
 double StackInfoImp::col_position(std::size_t axis, std::size_t index) const {

@@ -159,6 +159,11 @@ class StackInfoImp : public virtual StackInfoInterface {
   // Explicit positions, or (for an equidistant axis) positions computed from length and
   // offset once and then kept until a setter replaces them.
   const std::vector<double>& col_positions(std::size_t axis) const override;
+  // What col_positions gives, in a list of the caller's own: a copy of the list the stack
+  // keeps, or, for an equidistant axis that keeps none, the positions computed into the
+  // result alone. A caller that takes the positions by value so costs one list, not a kept
+  // one and its copy: an axis may be far longer than the samples a file stores.
+  std::vector<double> col_positions_value(std::size_t axis) const;
   // Computed afresh for an equidistant axis.
   double col_position(std::size_t axis, std::size_t index) const override;
   const std::vector<std::pair<double, double>>& xy_col_positions(std::size_t axis) const override;
