@@ -475,7 +475,7 @@ void Interruptible::leave() noexcept {
 
 void check_signals() {
   Global_Interpreter_Lock lock;
-  if (PyErr_CheckSignals() < 0) throw Error_Set();
+  if (PyErr_CheckSignals() < 0 || PyErr_Occurred()) throw Error_Set();
 }
 
 JSON::Value future_value(Remote::Future const& future) {

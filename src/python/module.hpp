@@ -61,7 +61,9 @@ struct Error_Set : std::exception {
 // the caller stops waiting.
 inline constexpr std::chrono::milliseconds signal_interval{100};
 // Takes the interpreter lock and runs the pending signal handlers; throws Error_Set when
-// one raised. For waits that run with the lock released.
+// one raised, or when a Python error is pending already (a handler that an interrupt of
+// the last slice's remote call ran raised, and the call's reply came all the same). For
+// waits that run with the lock released.
 void check_signals();
 // Around every wrapped call that may wait for the host (the %exception of typemaps.i decides
 // which, when the wrappers are built: the methods of the remote interfaces), made and
