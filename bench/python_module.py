@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times the Python module _lythpy beside its natural peers, in one run; prints ratios.
 
-Usage: python_module.py [--module-dir DIR] [--repeat N] [--elements N] [--calls N]
+Usage: python_module.py [--module-dir DIR] [--swig SWIG] [--repeat N] [--elements N] [--calls N]
 
   json_value of a 1,000,000-element list (--elements) (ints, floats, strings mixed) beside
   json.loads(json.dumps(x)), the standard library's C-accelerated round trip.
@@ -12,8 +12,16 @@ Usage: python_module.py [--module-dir DIR] [--repeat N] [--elements N] [--calls 
   test_to_json_value_string(None) (the bridge in, the lock released around the call, a
   str out), 200,000 calls each (--calls).
 
+  The same wrappers on the interpreter's main thread beside the same calls on another
+  thread (the peer): Query() (a constructor), test_to_json_value_string(1) (a conversion)
+  and number_of_elements() of a local stack (a method of a remote interface, which sets up
+  the main thread's Ctrl-C for a call that may wait for the host; on the local stack it
+  waits for nothing, so the difference is that set-up).
+
 The module comes from --module-dir (default: the optimised build of scripts/demo.sh,
-build/release/python). Each figure is the best of N timings.
+build/release/python); SWIG from --swig (default: the interpreter's environment's, else
+build/venv's, for an interpreter whose environment has none). Each figure is the best of N
+timings.
 """
 import argparse
 import json
@@ -23,21 +31,30 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import threading
 import timeit
 
 HERE = pathlib.Path(__file__).resolve().parent
 DEFAULT_MODULE_DIR = HERE.parent / "build" / "release" / "python"
+DEFAULT_SWIG = HERE.parent / "build" / "venv" / "bin" / "swig"
 
 
 def best(stmt, number, repeat):
     return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
 
 
-def plain_swig_module(workdir):
+def best_on_another_thread(stmt, number, repeat):
+    found = []
+    thread = threading.Thread(target=lambda: found.append(best(stmt, number, repeat)))
+    thread.start()
+    thread.join()
+    return found[0]
+
+
+def plain_swig_module(workdir, swig):
     """Builds and imports a SWIG module with one empty function."""
     (workdir / "bench_noop.i").write_text(
         "%module bench_noop\n%inline %{\nvoid noop() {}\n%}\n")
-    swig = pathlib.Path(sys.executable).parent / "swig"
     subprocess.run([str(swig), "-c++", "-python", "-builtin", "-threads", "-o",
                     str(workdir / "bench_noop_wrap.cxx"), str(workdir / "bench_noop.i")],
                    check=True)
@@ -53,6 +70,8 @@ def plain_swig_module(workdir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--module-dir", default=str(DEFAULT_MODULE_DIR))
+    own_swig = pathlib.Path(sys.executable).parent / "swig"
+    parser.add_argument("--swig", default=str(own_swig if own_swig.exists() else DEFAULT_SWIG))
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--elements", type=int, default=1_000_000)
     parser.add_argument("--calls", type=int, default=200_000)
@@ -69,7 +88,7 @@ def main():
                  peer))
 
     with tempfile.TemporaryDirectory() as tmp:
-        noop = plain_swig_module(pathlib.Path(tmp)).noop
+        noop = plain_swig_module(pathlib.Path(tmp), args.swig).noop
         n = args.calls
         base = best(noop, n, args.repeat)
         rows.append(("json_value(None)", best(lambda: _lythpy.json_value(None), n, args.repeat),
@@ -77,6 +96,15 @@ def main():
         rows.append(("test_to_json_value_string(None)",
                      best(lambda: _lythpy.test_to_json_value_string(None), n, args.repeat),
                      "SWIG noop()", base))
+
+    import numpy
+    stack = _lythpy.Stack(numpy.uint8, [1])
+    on_threads = [("Query()", _lythpy.Query),
+                  ("test_to_json_value_string(1)", lambda: _lythpy.test_to_json_value_string(1)),
+                  ("Stack.number_of_elements()", stack.number_of_elements)]
+    for name, call in on_threads:
+        rows.append((name + " main", best(call, args.calls, args.repeat),
+                     "same on another thread", best_on_another_thread(call, args.calls, args.repeat)))
 
     print(f"{'ours':36} {'time':>12}  {'peer':28} {'time':>12}  ratio")
     for name, t, peer_name, tp in rows:

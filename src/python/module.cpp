@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -239,41 +241,67 @@ namespace Python {
 
 namespace {
 
+// What the watcher thread shares with the main thread's calls. Never freed: the watcher
+// may use it until the process ends.
+struct _s_Watched {
+  Remote::Call_Interrupt token;
+  // The main thread's outermost interruptible calls begun and ended: odd while one is under
+  // way. Written by the main thread alone.
+  std::atomic<unsigned long> calls{0};
+  // Whether the call under way may not hear of a signal through the module's descriptor,
+  // and is to be interrupted every signal_interval as well.
+  std::atomic<bool> ticks{false};
+};
+
 // The module's watch over signals for the calls of the main thread (Interruptible). Read
 // and changed with the interpreter lock held, and in a forked child's after-fork handler
-// (the child's only thread then). The watcher thread touches only the token, which is
-// never freed: the watcher may use it until the process ends. The token is installed on
-// the main thread (a Call_Interrupt::Scope) only while a wrapper has the module's wakeup
-// descriptor set: every extension module built on these wrappers has a watch of its own,
-// and the one whose descriptor the signal writes to must be the one whose token the call
-// asks.
+// (the child's only thread then). Every extension module built on these wrappers has a
+// watch of its own: the token that a call asks is the one of the module whose wrapper made
+// the call, whose watcher reads the module's own descriptor.
 struct _s_Signal_Watch {
   int read_fd = -1;
   int write_fd = -1;  // the wakeup descriptor: non-blocking, as the signal handler needs it
-  Remote::Call_Interrupt* token = nullptr;
-  bool failed = false;           // no descriptor or thread to be had: calls wait as before
+  _s_Watched* watched = nullptr;
+  bool failed = false;            // no descriptor or thread to be had: calls wait as before
   unsigned long main_thread = 0;  // the interpreter's main thread, once known
   int depth = 0;                  // interruptible calls of the main thread under way
-  bool installed = false;         // the wakeup descriptor is the module's now
+  // The wakeup descriptor is the module's now, as far as the module knows: set for the call
+  // under way where the interpreter exports its setter, else since the module last set it
+  // (Python code may have replaced it since).
+  bool installed = false;
+  bool claimed = false;           // kept descriptor: set once already (or found another's)
   unsigned long generation = 0;   // forks so far: a call made before one is the parent's
   int stale_fd = -1;              // the parent's wakeup descriptor, left set in this child
 };
 _s_Signal_Watch _s_watch;
 
 // Reads the bytes that signals write and interrupts the main thread's call for each read.
-// It never wakes otherwise.
-void _s_watcher(int fd, Remote::Call_Interrupt* token) {
-  // Signals go to the other threads: nothing interrupts the read.
+// A call that has been under way since the last look and may not hear of signals through
+// the descriptor is interrupted every signal_interval, so that it runs the handlers (and
+// sets the descriptor again where none is set).
+void _s_watcher(int fd, _s_Watched* watched) {
+  // Signals go to the other threads: nothing interrupts the wait.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   char bytes[64];
+  pollfd readable{fd, POLLIN, 0};
+  unsigned long seen = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, bytes, sizeof bytes);
-    if (n > 0)
-      token->interrupt();
-    else if (n == 0 || errno != EINTR)
-      return;
+    const int ready = ::poll(&readable, 1, static_cast<int>(signal_interval.count()));
+    if (ready > 0) {
+      const ssize_t n = ::read(fd, bytes, sizeof bytes);
+      if (n > 0)
+        watched->token.interrupt();
+      else if (n == 0 || errno != EINTR)
+        return;
+      continue;
+    }
+    if (ready < 0 && errno != EINTR) return;
+    const unsigned long calls = watched->calls.load(std::memory_order_acquire);
+    if ((calls & 1) != 0 && calls == seen && watched->ticks.load(std::memory_order_relaxed))
+      watched->token.interrupt();
+    seen = calls;
   }
 }
 
@@ -285,6 +313,10 @@ _s_Set_Wakeup _s_exported_set_wakeup() {
       reinterpret_cast<_s_Set_Wakeup>(::dlsym(RTLD_DEFAULT, "PySignal_SetWakeupFd"));
   return exported;
 }
+
+// Where the interpreter does not export it, the module's descriptor stays set between calls:
+// signal.set_wakeup_fd checks a descriptor with two system calls each time it sets one.
+bool _s_kept() { return _s_exported_set_wakeup() == nullptr; }
 
 // Sets the interpreter's wakeup descriptor for signals (-1: none) and returns the one it
 // replaces, or -2 when it could not be set: through the exported function, else through
@@ -304,16 +336,32 @@ int _s_set_wakeup_fd(int fd) {
   return static_cast<int>(number);
 }
 
+// Sets the module's wakeup descriptor unless another is set, which stays; whether the
+// module's is set now. The parent's, left set in a child made by fork, is replaced.
+bool _s_claim() {
+  int found = _s_set_wakeup_fd(_s_watch.write_fd);
+  if (found >= 0 && found == _s_watch.stale_fd) {
+    ::close(found);
+    _s_watch.stale_fd = found = -1;
+  }
+  // Another's (asyncio's loop reads its own) is put back.
+  if (found >= 0 && found != _s_watch.write_fd) _s_set_wakeup_fd(found);
+  _s_watch.installed = found == -1 || found == _s_watch.write_fd;
+  return _s_watch.installed;
+}
+
 // In a child made by fork: the parent's watcher thread is not there, and the descriptors
 // are shared with the parent (a byte written here would wake the parent's call). The child
 // starts a watch of its own when it first needs one; the parent's token is left as it is
 // (its lock may be held by a thread that the child does not have; a call under way on the
-// thread that forked keeps it installed until the call's wrapper ends). A
-// wakeup descriptor of the module's that is set (the fork came while the main thread was in
-// a call) is taken away here, or, where that needs Python, which may not run here, left open
-// (so that its number goes to no other file) until the child's first call replaces it.
+// thread that forked keeps it installed until the call's wrapper ends). A wakeup
+// descriptor of the module's that is set (the fork came while the main thread was in a
+// call, or the descriptor is kept set) is taken away here, or, where that needs Python,
+// which may not run here, left open (so that its number goes to no other file) until the
+// child's first call replaces it. A kept descriptor may be set although the module saw
+// another's last (Python code put it back): it stays open in the child all the same.
 void _s_after_fork_child() {
-  int stale = _s_watch.installed ? _s_watch.write_fd : -1;
+  int stale = _s_watch.installed || _s_watch.claimed ? _s_watch.write_fd : -1;
   if (stale >= 0 && _s_exported_set_wakeup()) {
     _s_exported_set_wakeup()(-1);
     stale = -1;
@@ -325,7 +373,7 @@ void _s_after_fork_child() {
 
 // The watch, started on first use on the main thread; false when it cannot be had.
 bool _s_watching() {
-  if (_s_watch.token) return true;
+  if (_s_watch.watched) return true;
   if (_s_watch.failed) return false;
   int fds[2] = {-1, -1};
   try {
@@ -333,11 +381,11 @@ bool _s_watching() {
     static const bool at_fork = pthread_atfork(nullptr, nullptr, &_s_after_fork_child) == 0;
     if (!at_fork || ::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
       throw std::system_error(errno, std::system_category());
-    auto token = std::make_unique<Remote::Call_Interrupt>();
-    std::thread(&_s_watcher, fds[0], token.get()).detach();
+    auto watched = std::make_unique<_s_Watched>();
+    std::thread(&_s_watcher, fds[0], watched.get()).detach();
     _s_watch.read_fd = fds[0];
     _s_watch.write_fd = fds[1];
-    _s_watch.token = token.release();
+    _s_watch.watched = watched.release();
     return true;
   } catch (...) {
     for (const int fd : fds)
@@ -364,14 +412,19 @@ bool _s_on_main_thread() {
   return PyThread_get_thread_ident() == _s_watch.main_thread;
 }
 
-// An interrupt of the main thread's call: its signal handlers run, and one that raised
-// ends the call with its error set.
+// An interrupt of the main thread's call (a signal, or the watcher's look at a call that may
+// not hear of one): the descriptor is set again where the module's may be gone, the signal
+// handlers run, and one that raised ends the call with its error set.
 bool _s_signal_raised() {
   try {
-    check_signals();
-    return false;
-  } catch (const Error_Set&) {
-    return true;
+    Global_Interpreter_Lock lock;
+    // (A call under way as the process forked keeps the parent's token; the child's watch
+    // may not have started.)
+    if (_s_watch.watched && (_s_kept() || !_s_watch.installed)) {
+      _s_claim();
+      _s_watch.watched->ticks.store(_s_kept() || !_s_watch.installed, std::memory_order_relaxed);
+    }
+    return PyErr_CheckSignals() < 0;
   } catch (...) {
     return false;
   }
@@ -379,23 +432,22 @@ bool _s_signal_raised() {
 
 }  // namespace
 
-Interruptible::Interruptible(std::string_view wrapper) {
-  if (wrapper.starts_with("delete_") || !_s_on_main_thread()) return;
+Interruptible::Interruptible() {
+  if (!_s_on_main_thread()) return;
   counted_ = true;
   generation_ = _s_watch.generation;
   if (_s_watch.depth++ != 0 || !_s_watching()) return;
-  int found = _s_set_wakeup_fd(_s_watch.write_fd);
-  if (found >= 0 && found == _s_watch.stale_fd) {
-    ::close(found);
-    _s_watch.stale_fd = found = -1;
+  // A kept descriptor is set by the first call; later calls leave it to the watcher's looks.
+  if (!_s_kept()) {
+    _s_claim();
+  } else if (!_s_watch.claimed) {
+    _s_claim();
+    _s_watch.claimed = true;
   }
-  if (found != -1) {
-    // Another's (asyncio's loop reads its own): it keeps it, and the call waits as before.
-    if (found >= 0) _s_set_wakeup_fd(found);
-    return;
-  }
-  _s_watch.installed = true;
-  scope_.emplace(*_s_watch.token, &_s_signal_raised);
+  auto& watched = *_s_watch.watched;
+  watched.ticks.store(_s_kept() || !_s_watch.installed, std::memory_order_relaxed);
+  watched.calls.store(watched.calls.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  scope_.emplace(watched.token, &_s_signal_raised);
   // A signal that came before the descriptor was set wrote nothing: its handlers run now.
   if (PyErr_CheckSignals() < 0) {
     leave();
@@ -408,9 +460,12 @@ Interruptible::~Interruptible() { leave(); }
 void Interruptible::leave() noexcept {
   if (!counted_ || generation_ != _s_watch.generation) return;
   counted_ = false;
-  if (--_s_watch.depth != 0 || !_s_watch.installed) return;
-  _s_watch.installed = false;
+  if (--_s_watch.depth != 0 || !scope_) return;
   scope_.reset();
+  auto& watched = *_s_watch.watched;
+  watched.calls.store(watched.calls.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (_s_kept() || !_s_watch.installed) return;
+  _s_watch.installed = false;
   // A descriptor that Python code set meanwhile (the call ran some) stays.
   const int found = _s_set_wakeup_fd(-1);
   if (found >= 0 && found != _s_watch.write_fd) _s_set_wakeup_fd(found);
@@ -420,7 +475,7 @@ void Interruptible::leave() noexcept {
 
 void check_signals() {
   Global_Interpreter_Lock lock;
-  if (PyErr_CheckSignals() < 0) throw Error_Set();
+  if (PyErr_CheckSignals() < 0 || PyErr_Occurred()) throw Error_Set();
 }
 
 JSON::Value future_value(Remote::Future const& future) {

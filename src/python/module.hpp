@@ -61,25 +61,36 @@ struct Error_Set : std::exception {
 // the caller stops waiting.
 inline constexpr std::chrono::milliseconds signal_interval{100};
 // Takes the interpreter lock and runs the pending signal handlers; throws Error_Set when
-// one raised. For waits that run with the lock released.
+// one raised, or when a Python error is pending already (a handler that an interrupt of
+// the last slice's remote call ran raised, and the call's reply came all the same). For
+// waits that run with the lock released.
 void check_signals();
-// Around every wrapped native call (the %exception of typemaps.i), made and destroyed with
-// the interpreter lock held. On the interpreter's main thread, while no other program part
-// has a wakeup descriptor for signals set (signal.set_wakeup_fd; asyncio's loops set one),
-// a signal whose Python handler raises (Ctrl-C: KeyboardInterrupt) ends a remote call that
-// waits for the host at once: the module's own descriptor is set for the call, and the
-// module's watcher thread, woken by the byte that the signal writes there, interrupts the
-// call (Remote::Call_Interrupt), which runs the handlers; one that raised makes the call
-// throw Remote::Call_Abandoned with its error set. The host goes on with the call; the
-// connection stays usable. A signal that came just before the call runs its handlers here,
-// and one that raises throws Error_Set before anything is called. Calls of other threads
-// (and those made while another descriptor is set) are not interrupted; nested calls (Python
-// code that a call runs) are covered by the outermost. `wrapper` is the wrapper's name: a
-// release ("delete_..."), which runs as the instance is deallocated, where no exception may
-// come out, and which waits for nothing, is left alone.
+// Around every wrapped call that may wait for the host (the %exception of typemaps.i decides
+// which, when the wrappers are built: the methods of the remote interfaces), made and
+// destroyed with the interpreter lock held; the other wrappers (constructors, conversions,
+// records, local files, module functions) have none and pay nothing for it. On the
+// interpreter's main thread a signal whose Python handler raises (Ctrl-C:
+// KeyboardInterrupt) ends a remote call that waits for the host: the module's wakeup
+// descriptor for signals (signal.set_wakeup_fd) takes the byte that the signal writes, and
+// the module's watcher thread, woken by it, interrupts the call (Remote::Call_Interrupt),
+// which runs the handlers; one that raised makes the call throw Remote::Call_Abandoned with
+// its error set. The host goes on with the call; the connection stays usable.
+//
+// Where the interpreter exports PySignal_SetWakeupFd, the descriptor is set for each call
+// and the one found put back after it; where it does not (Debian 12's 3.11 keeps it to
+// itself, and signal.set_wakeup_fd costs two system calls), the first call sets it and it
+// stays set, so that later calls do not pay for setting it. A descriptor that
+// another program part set (asyncio's loops set one) is left as it is. Calls that may not
+// hear of a signal through the descriptor (another's is set, or the one left set may have
+// been replaced since) are interrupted by the watcher every `signal_interval` as well, and
+// end on Ctrl-C within that; each such interrupt also sets the module's descriptor again
+// where none is set. A signal that came just before the call runs its handlers here, and
+// one that raises throws Error_Set before anything is called. Calls of other threads are
+// not interrupted; nested calls (Python code that a call runs) are covered by the
+// outermost.
 class Interruptible {
  public:
-  explicit Interruptible(std::string_view wrapper);
+  Interruptible();
   ~Interruptible();
   Interruptible(const Interruptible&) = delete;
   Interruptible& operator=(const Interruptible&) = delete;
@@ -88,8 +99,7 @@ class Interruptible {
   // Whether this call counts among the main thread's, in the process it was made in.
   bool counted_ = false;
   unsigned long generation_ = 0;
-  // The module's token, installed for the main thread while this call has the module's
-  // wakeup descriptor set.
+  // The module's token, installed for the main thread's outermost call.
   std::optional<Remote::Call_Interrupt::Scope> scope_;
   void leave() noexcept;
 };

@@ -84,13 +84,15 @@ bool lyth_shared_argument(PyObject* input, swig_type_info* type, std::shared_ptr
 // becomes RuntimeError with its text, except Python::Error_Set: the Python error that the
 // call set is raised as it is, and Remote::Call_Abandoned: on the main thread a signal
 // handler that raised (Ctrl-C's KeyboardInterrupt) ended a remote call that waited
-// (Python::Interruptible), and its error is raised. The interpreter lock has been taken
-// back when the handler runs. A Python error that the call left pending on this thread (a
-// deprecation warning that the warning filters turned into an exception, or a signal
-// handler's error when the call's reply came all the same) fails the call after it ran.
+// (Python::Interruptible, set up only by the wrappers that may wait for the host), and its
+// error is raised. The interpreter lock has been taken back when the handler runs. A
+// Python error that the call left pending on this thread (a deprecation warning that the
+// warning filters turned into an exception, or a signal handler's error when the call's
+// reply came all the same) fails the call after it ran.
 %exception {
   try {
-    const Python::Interruptible interruptible("$symname");
+    std::optional<Python::Interruptible> interruptible;
+    if constexpr (Python::may_wait_for_host("$symname", "$decl")) interruptible.emplace();
     $action
   } catch (const Python::Error_Set&) {
     SWIG_fail;

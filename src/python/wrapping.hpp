@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,24 @@
 #include "remote_objects/interfaces/wire.hpp"
 
 namespace Python {
+
+// Whether a wrapper may wait for the host, decided as the wrappers are built from the
+// wrapper's name ($symname) and its native declaration ($decl, "Remote::Device::status()
+// const"): the methods of the remote interfaces, which a client proxy makes remote calls
+// (a wrapper cannot tell a proxy from a local object), and File::write, which reads the
+// stack it is given. Constructors, releases, the records, the other methods of local
+// files and the module functions (connecting waits in slices of its own) wait for none.
+constexpr bool may_wait_for_host(std::string_view wrapper, std::string_view declaration) {
+  if (wrapper.starts_with("new_") || wrapper.starts_with("delete_")) return false;
+  const std::string_view name = declaration.substr(0, declaration.find('('));
+  if (name == "Remote::File::write") return true;
+  const auto last = name.rfind("::");
+  if (last == std::string_view::npos) return false;
+  const std::string_view owner = name.substr(0, last);
+  for (const std::string_view local : {"Remote", "Python", "Remote::Query", "Remote::Error", "Remote::File"})
+    if (owner == local) return false;
+  return true;
+}
 
 // RuntimeError with the exception's text.
 inline void set_runtime_error(std::exception const& e) { PyErr_SetString(PyExc_RuntimeError, e.what()); }

@@ -2,6 +2,7 @@
 # host needs, beyond the server's call time limit, and Ctrl-C (SIGINT) ends every blocking
 # wait with KeyboardInterrupt while the host still keeps its answer back, leaving the
 # connection usable.
+import ctypes
 import os
 import pathlib
 import select
@@ -193,21 +194,39 @@ def _stopped(pid):
                for task in tasks.iterdir())
 
 
+@pytest.fixture
+def another_descriptor():
+    """A wakeup descriptor of another program part's (asyncio's loops set one): a socket
+    that nobody reads."""
+    mine, other = socket.socketpair()
+    with mine, other:
+        mine.setblocking(False)
+        yield mine.fileno()
+
+
 @pytest.mark.parametrize("result", ["value", "object"])
-@pytest.mark.parametrize("before", ["", "another module's call"])
+@pytest.mark.parametrize("before", ["", "another module's call", "another's descriptor is set",
+                                    "another's descriptor came and went"])
 def test_ctrl_c_ends_a_call_that_the_host_does_not_answer(host, app, later, sigint_interrupts,
-                                                          result, before):
+                                                          another_descriptor, result, before):
     # A host whose main thread is held (a modal dialog) answers nothing; so does a stopped
     # one. Ctrl-C ends the call that waits for it on the main thread, while a call on another
     # thread goes on waiting; the host answers both once it goes on, and the connection stays
     # usable. The reply that comes for the abandoned call is dropped, and an object it names
     # is released as a dropped proxy's is. Another extension module built on the same
     # wrappers (the test double here) watches signals for its own calls only: one of its
-    # calls on the main thread before leaves this module's calls interruptible.
-    if before:
+    # calls on the main thread before leaves this module's calls interruptible. Another
+    # program part's wakeup descriptor stays as it is, and the call still ends on Ctrl-C (the
+    # watcher looks at it every tenth of a second); one that came and went (asyncio's loop
+    # set one and took it away, the module's own with it) leaves it so too.
+    if before == "another module's call":
         testing = pytest.importorskip("_lythpy_testing")  # test builds alone have it
         assert testing.echo_key((1, "a")) == [1, "a"]
     cam = app.device("cam")
+    if before.startswith("another's descriptor"):
+        found = signal.set_wakeup_fd(another_descriptor)
+        if before.endswith("came and went"):
+            assert signal.set_wakeup_fd(-1) == another_descriptor
     calls = {"value": lambda: cam.status(), "object": lambda: app.device("late")}
     pid = host.process.pid
     continued = []
@@ -238,6 +257,8 @@ def test_ctrl_c_ends_a_call_that_the_host_does_not_answer(host, app, later, sigi
         assert elsewhere.is_alive() and other == []
     finally:
         os.kill(pid, signal.SIGCONT)
+        if before == "another's descriptor is set":
+            assert signal.set_wakeup_fd(found) == another_descriptor
     elsewhere.join(30)
     assert other == ["16.3"]
     assert app.version() == "16.3" and cam.status() == 0
@@ -281,18 +302,59 @@ def test_ctrl_c_ends_a_call_in_a_child_made_by_fork(host, app, later, sigint_int
     assert app.version() == "16.3"
 
 
-def test_a_call_leaves_the_wakeup_descriptor_as_it_found_it(app):
-    # The module sets its own descriptor for signals only while a call of the main thread
-    # runs, and only while none is set: another's (asyncio's loops set one) stays, and the
-    # calls made meanwhile wait as they did before.
-    assert signal.set_wakeup_fd(-1) == -1
+# Whether the interpreter exports PySignal_SetWakeupFd: the module then sets its descriptor
+# for each call; otherwise (Debian 12's 3.11) it keeps it set from the first call on.
+SETS_DESCRIPTOR_PER_CALL = hasattr(ctypes.pythonapi, "PySignal_SetWakeupFd")
+
+
+def test_a_call_leaves_another_wakeup_descriptor_as_it_found_it(app, another_descriptor):
+    # The module sets its own descriptor for signals only while none is set: another's
+    # (asyncio's loops set one) stays. Where the interpreter exports its setter, the
+    # module's is set only while a call of the main thread runs; elsewhere it stays set from
+    # the first call on.
     assert app.version() == "16.3"
-    assert signal.set_wakeup_fd(-1) == -1
-    mine, other = socket.socketpair()
-    with mine, other:
-        mine.setblocking(False)
-        signal.set_wakeup_fd(mine.fileno())
-        try:
-            assert app.version() == "16.3"
-        finally:
-            assert signal.set_wakeup_fd(-1) == mine.fileno()
+    found = signal.set_wakeup_fd(-1)
+    if SETS_DESCRIPTOR_PER_CALL:
+        assert found == -1
+    else:
+        assert found >= 0
+    signal.set_wakeup_fd(another_descriptor)
+    try:
+        assert app.version() == "16.3"
+    finally:
+        assert signal.set_wakeup_fd(found) == another_descriptor
+    assert app.version() == "16.3"
+    assert signal.set_wakeup_fd(found) == found
+
+
+@pytest.mark.parametrize("how", ["test_call_callable", "json_value"])
+def test_a_wrapper_that_waits_for_no_host_sets_nothing_up(app, how):
+    # Module functions, constructors, conversions and records cannot wait for the host: they
+    # leave the main thread's wakeup descriptor alone, which the Python code that such a
+    # call runs sees.
+    kept = signal.set_wakeup_fd(-1)
+    seen = []
+
+    def look():
+        seen.append(signal.set_wakeup_fd(-1))
+        return 1
+
+    class Looking:
+        """A sequence of one item, which Python code gives."""
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i != 0:
+                raise IndexError(i)
+            return look()
+
+    try:
+        if how == "test_call_callable":
+            assert m.test_call_callable(look) == 1
+        else:
+            assert m.json_value(Looking()) == [1]
+    finally:
+        signal.set_wakeup_fd(kept)
+    assert seen == [-1]
