@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -366,6 +367,16 @@ void use_elements(OME::Root& root) {
 }
 
 }  // namespace
+
+// Local times are read and written in a zone of whole-hour offsets with daylight saving
+// time, the same on every machine, so that a run repeats anywhere as it ran. (The offsets
+// of a zone's historic local mean time have seconds, which the minutes of a written
+// offset do not hold: such a date would not read back as the instant written.)
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto root = load(std::string(reinterpret_cast<const char*>(data), size));
