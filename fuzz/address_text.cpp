@@ -12,6 +12,10 @@
 //   utilities, and then the same one;
 // - a text that is no address for the utilities (an empty text stands for the IPv4
 //   any-address there) gives false from both port tests.
+// Once, the addresses that the utilities list for the machine's interfaces (text they make
+// from the system's own records, a link-local IPv6 address with its interface's name) are
+// read as the input is: each is an address for the client and for the utilities, the same
+// one, and reads back from its own text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,9 +42,27 @@ std::optional<bool> loopback(const std::string& text) {
   }
 }
 
+// The text of an interface's address, which the system made.
+void check_interface_address(const std::string& text) {
+  const auto address = Remote::detail::address_literal(text);
+  if (!address) fail("an interface's address is no address for the client");
+  const auto again = Remote::detail::address_literal(address->to_string());
+  if (!again || *again != *address)
+    fail("an interface's address does not read back from its own text");
+  if (!loopback(text)) fail("an interface's address is no address for the utilities");
+  if (boost::asio::ip::make_address(text) != *address)
+    fail("the client and the utilities read an interface's address differently");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool interfaces_read = [] {
+    for (const auto& text : Remote::interfaces(Remote::InterfaceTypes::all))
+      check_interface_address(text);
+    return true;
+  }();
+  (void)interfaces_read;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto address = Remote::detail::address_literal(text);
   if (address) {

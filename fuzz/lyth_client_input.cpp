@@ -6,7 +6,10 @@
 // actions, notifications, a callback that releases a proxy), and whatever else. The client
 // must decode or refuse each of them without crashing, and afterwards it must still serve
 // the connection: a callback request is still answered, and a well-formed reply still
-// reaches the call that waits for it.
+// reaches the call that waits for it. A message nested deeper than the client takes (its
+// reader's limit; the harness reads one level more) ends the connection instead: it goes
+// out last, and the client must report the failure once, close the connection and end the
+// calls that wait. The other messages are held at a nesting of 64 levels.
 //
 // The input is JSON text, a sequence of messages; each goes out as its compact text (the
 // bytes of the stream are the concern of remote_client_input). A reply whose id is an
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,9 +54,14 @@ namespace {
 
 using JSON::Value;
 
-// The input's nesting is held below the client's own limit, so that every message the
-// harness sends is one the client takes.
-constexpr std::size_t max_depth = 64;
+// The nesting of lists and maps that the client reads; the harness reads one level more,
+// so that an input reaches the client's limit.
+constexpr std::size_t client_depth = JSON::Reader::default_max_depth;
+// The nesting of the messages that the harness sends for the client to take. Deeper
+// ones that the client takes (from some 7000 levels on, in this build) overflow the stack
+// of its reading thread: its count of the memory of a message read ahead of a reply
+// recurses per level. The messages between are left out.
+constexpr std::size_t taken_depth = 64;
 
 using test_support::fail;
 
@@ -63,23 +73,16 @@ class Host_End {
   ~Host_End() { ::close(fd_); }
 
   void send(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      pollfd p{fd_, POLLIN | POLLOUT, 0};
-      const int n = ::poll(&p, 1, test_support::peer_wait_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) fail("the client takes no input");
-      if (p.revents & POLLIN) {
-        if (!receive()) fail("the client closed the connection");
-      } else if (p.revents & POLLOUT) {
-        const ssize_t sent = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) fail("the client closed the connection");
-        done += static_cast<std::size_t>(sent);
-      } else {
-        fail("the connection failed");
-      }
-    }
+    if (!transmit(text)) fail("the client closed the connection");
+  }
+
+  // Sends a message that the client refuses, which it may stop reading half way, and
+  // reads until the client has closed the connection.
+  void send_refused(const std::string& text) {
+    if (!transmit(text)) return;
+    while (test_support::wait_readable(fd_))
+      if (!receive()) return;
+    fail("the client does not close the connection after a message it refuses");
   }
 
   // The first message the client wrote that `match` accepts (the ones before it are
@@ -97,6 +100,29 @@ class Host_End {
   }
 
  private:
+  // Sends `text` while it reads what the client writes; false when the connection ends
+  // before the client has taken all of it.
+  bool transmit(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      const int n = ::poll(&p, 1, test_support::peer_wait_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) fail("the client takes no input");
+      if (p.revents & POLLIN) {
+        if (!receive()) return false;
+      } else if (p.revents & POLLOUT) {
+        const ssize_t sent = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        done += static_cast<std::size_t>(sent);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
   bool receive() {
     char buffer[65536];
     ssize_t n;
@@ -129,17 +155,39 @@ std::optional<unsigned long> request_id(const Value& message) {
   return Remote::to_id(*id);
 }
 
+// The nesting of lists and maps in `value` (0 for a scalar), as the reader counts it.
+std::size_t nesting(const Value& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> open{{&value, 1}};
+  while (!open.empty()) {
+    const auto [v, level] = open.back();
+    open.pop_back();
+    if (const auto* list = std::get_if<JSON::Array>(v)) {
+      deepest = std::max(deepest, level);
+      for (const auto& item : *list) open.emplace_back(&item, level + 1);
+    } else if (const auto* map = std::get_if<JSON::Object>(v)) {
+      deepest = std::max(deepest, level);
+      for (const auto& member : *map) open.emplace_back(&member.second, level + 1);
+    }
+  }
+  return deepest;
+}
+
 // A callback that takes its arguments as JSON, as the Python module's callbacks do.
 struct Echo_Slot : JSON::Slot<Value(Value)> {
   Value call(Value const& args) const override { return args; }
 };
 
 // The input's messages, as far as they read, with the callbacks' numbers replaced by
-// their slot ids. A message that carries the harness's own id is left out.
+// their slot ids. A message that carries the harness's own id is left out, and so is one
+// nested deeper than the harness sends for the client to take, but not beyond its limit.
+// The first message beyond the client's limit is the last (`refused`): the client reads
+// nothing after it.
 std::vector<Value> messages_of(const std::uint8_t* data, std::size_t size,
-                               const std::vector<Value>& slots, const Value& reserved) {
+                               const std::vector<Value>& slots, const Value& reserved,
+                               bool& refused) {
   std::vector<Value> messages;
-  JSON::Reader reader(max_depth);
+  JSON::Reader reader(client_depth + 1);
   const char* p = reinterpret_cast<const char*>(data);
   const char* const end = p + size;
   try {
@@ -149,8 +197,13 @@ std::vector<Value> messages_of(const std::uint8_t* data, std::size_t size,
     // The rest does not read.
   }
   std::vector<Value> kept;
+  refused = false;
   for (auto& message : messages) {
+    if (refused) break;
     if (const auto* id = member(message, "id"); id && *id == reserved) continue;
+    const auto depth = nesting(message);
+    if (depth > taken_depth && depth <= client_depth) continue;
+    refused = depth > client_depth;
     if (auto* map = std::get_if<JSON::Object>(&message)) {
       const auto method = map->find("method");
       const auto params = map->find("params");
@@ -347,7 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made_ids.insert(*request_id(request));
     return it->second;
   };
-  auto messages = messages_of(data, size, slots, barrier);
+  bool refusing;
+  auto messages = messages_of(data, size, slots, barrier, refusing);
   for (auto& message : messages) {
     auto* map = std::get_if<JSON::Object>(&message);
     if (!map || map->find("method") != map->end()) continue;
@@ -364,11 +418,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string text;
   // Messages apart, as any writer sets them: two numbers side by side would be one token.
-  for (const auto& message : messages) {
-    text += JSON::dump(message);
+  for (std::size_t k = 0; k + refusing < messages.size(); ++k) {
+    text += JSON::dump(messages[k]);
     text += ' ';
   }
   host.send(text);
+  if (refusing) {
+    host.send_refused(JSON::dump(messages.back()));
+    // The failure is reported before the calls it ends fail.
+    for (auto& caller : callers) caller.join();
+    if (!test_support::eventually([&] { return *failures != 0 && !client->is_open(); }))
+      fail("the client does not report a message it refuses");
+    if (*failures != 1) fail("the client reports a refused message more than once");
+    client->stop(false);
+    return 0;
+  }
 
   // Whatever came, the client still answers a callback request...
   host.send(JSON::dump(Value(JSON::Object{{"id", barrier}, {"method", Value("call")},

@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VelkIo/json/reader.hpp"
@@ -157,16 +160,7 @@ class Other_Clients {
   Other_Clients(const Stream_Manner& manner, std::uint16_t port, int network,
                 const Server_Room& room) {
     if (manner.crowded) {
-      std::string text = room.request + "[";
-      JSON::Reader counted;
-      for (const char* p = text.data(); p != text.data() + text.size();)
-        counted.read(p, text.data() + text.size());
-      while (counted.pending_bytes() < room.crowd_bytes) {
-        const char* q = "0,";
-        counted.read(q, q + 2);
-        text += "0,";
-      }
-      if (!join(port, network, text)) {
+      if (!join(port, network, crowd_text(room))) {
         std::fputs("the server does not answer another client\n", stderr);
         std::abort();
       }
@@ -195,6 +189,27 @@ class Other_Clients {
     exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     wait_for_events(fd, POLLIN);
     return take_some(fd, false, nullptr);
+  }
+
+  // The crowd's text: the request, then a list begun with as many elements as make the
+  // reader hold `crowd_bytes`. Counting them takes longer than many an input takes to
+  // play, so each room's text is made once.
+  static const std::string& crowd_text(const Server_Room& room) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::size_t>, std::string> made;
+    const std::lock_guard lock(mutex);
+    std::string& text = made[{room.request, room.crowd_bytes}];
+    if (!text.empty()) return text;
+    text = room.request + "[";
+    JSON::Reader counted;
+    for (const char* p = text.data(); p != text.data() + text.size();)
+      counted.read(p, text.data() + text.size());
+    while (counted.pending_bytes() < room.crowd_bytes) {
+      const char* q = "0,";
+      counted.read(q, q + 2);
+      text += "0,";
+    }
+    return text;
   }
 
   std::vector<int> fds_;
