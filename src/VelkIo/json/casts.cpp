@@ -77,10 +77,19 @@ std::string Value_Cast<Time_Point, 0>::from(Time_Point instant) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
   long offset = 0;
-  if (localtime_r(&t, &local))
+  if (localtime_r(&t, &local)) {
     offset = local.tm_gmtoff;
-  else
+    if (offset % 60 != 0) {
+      // An offset of whole seconds (a local mean time, before standard zones): the text
+      // carries only its whole minutes, so the time is written at those, and the text
+      // still names the instant.
+      offset -= offset % 60;
+      const std::time_t shifted = t + offset;
+      gmtime_r(&shifted, &local);
+    }
+  } else {
     gmtime_r(&t, &local);
+  }
   char date[64];
   const std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   const char sign = offset < 0 ? '-' : '+';

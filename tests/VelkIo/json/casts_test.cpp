@@ -165,6 +165,9 @@ using Cast = Value_Cast<Time_Point>;
 constexpr const char* cet = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* new_york = "EST5EDT,M3.2.0,M11.1.0";
 constexpr const char* india = "IST-5:30";
+// A local mean time of whole seconds, as zones had before standard time (Amsterdam's).
+constexpr const char* mean_time = "LMT-0:19:32";
+constexpr const char* mean_time_west = "LMT0:17:30";
 
 class TimePoint : public ::testing::Test {
  protected:
@@ -206,6 +209,10 @@ TEST_F(TimePoint, WritesLocalTimeWithFractionAndOffset) {
       {india, utc(2024, 1, 1, 0, 0, 0), "2024-01-01T05:30:00.000000000+05:30"},
       {"UTC0", utc(1969, 12, 31, 23, 59, 59, 500000000), "1969-12-31T23:59:59.500000000+00:00"},
       {"UTC0", Time_Point(std::chrono::nanoseconds(-1)), "1969-12-31T23:59:59.999999999+00:00"},
+      // An offset with seconds: the text carries whole minutes of it, and the time at that
+      // offset, so that it names the instant written.
+      {mean_time, utc(1900, 1, 1, 0, 0, 0), "1900-01-01T00:19:00.000000000+00:19"},
+      {mean_time_west, utc(1900, 1, 1, 0, 0, 0, 5), "1899-12-31T23:43:00.000000005-00:17"},
   };
   for (const auto& c : cases) {
     zone(c.tz);
@@ -262,7 +269,7 @@ TEST_F(TimePoint, RoundTripsThroughText) {
       utc(1970, 1, 1, 0, 0, 0),          utc(1969, 12, 31, 23, 59, 59, 500000000),
       utc(1900, 6, 15, 12, 0, 0, 12345), Time_Point(std::chrono::nanoseconds(-1)),
   };
-  for (const char* tz : {cet, new_york, india, "UTC0"}) {
+  for (const char* tz : {cet, new_york, india, mean_time, mean_time_west, "UTC0"}) {
     zone(tz);
     for (const auto& instant : instants) {
       const std::string text = Cast::from(instant);
