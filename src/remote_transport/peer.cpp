@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "VelkIo/core/function.hpp"
+#include "VelkIo/json/small_stack.hpp"
 #include "remote_transport/protocol.hpp"
 
 namespace Remote {
@@ -49,21 +50,53 @@ constexpr std::size_t heap_block(std::size_t n) noexcept {
 }
 
 // The heap that a decoded message holds: its list elements and map members with their
-// nodes, and the texts too long for a string's own buffer.
+// nodes, and the texts too long for a string's own buffer. Walked with a stack of its own,
+// as the JSON library walks values: a message may nest as deep as the reader lets it.
 std::size_t held_bytes(const JSON::Value& value) noexcept {
   const auto text = [](const std::string& s) {
     return s.capacity() > std::string().capacity() ? heap_block(s.capacity() + 1) : 0;
   };
+  struct Frame {
+    const JSON::Value* value;
+    JSON::Array::const_iterator item;
+    JSON::Object::const_iterator member;
+  };
+  JSON::detail::Small_Stack<Frame, 32> stack;
   std::size_t bytes = 0;
-  if (const auto* s = std::get_if<std::string>(&value)) {
-    bytes = text(*s);
-  } else if (const auto* list = std::get_if<JSON::Array>(&value)) {
-    for (const auto& item : *list)
-      bytes += heap_block(2 * sizeof(void*) + sizeof(JSON::Value)) + held_bytes(item);
-  } else if (const auto* map = std::get_if<JSON::Object>(&value)) {
-    for (const auto& [key, item] : *map)
-      bytes += heap_block(4 * sizeof(void*) + sizeof(JSON::Object::value_type)) + text(key) +
-               held_bytes(item);
+  // Counts the value's own text, or opens its elements.
+  const auto enter = [&](const JSON::Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v))
+      bytes += text(*s);
+    else if (const auto* list = std::get_if<JSON::Array>(&v))
+      stack.push({&v, list->begin(), {}});
+    else if (const auto* map = std::get_if<JSON::Object>(&v))
+      stack.push({&v, {}, map->begin()});
+  };
+  try {
+    enter(value);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (const auto* list = std::get_if<JSON::Array>(frame.value)) {
+        if (frame.item == list->end()) {
+          stack.pop();
+          continue;
+        }
+        const JSON::Value& item = *frame.item++;
+        bytes += heap_block(2 * sizeof(void*) + sizeof(JSON::Value));
+        enter(item);
+      } else {
+        const auto* map = std::get_if<JSON::Object>(frame.value);
+        if (frame.member == map->end()) {
+          stack.pop();
+          continue;
+        }
+        const auto& [key, item] = *frame.member++;
+        bytes += heap_block(4 * sizeof(void*) + sizeof(JSON::Object::value_type)) + text(key);
+        enter(item);
+      }
+    }
+  } catch (...) {
+    // No memory for the walk's stack: what was counted so far.
   }
   return bytes;
 }

@@ -30,6 +30,7 @@
 #include "remote_transport/object.hpp"
 #include "support/error_text.hpp"
 #include "support/gate.hpp"
+#include "support/small_stack.hpp"
 #include "support/test_thread.hpp"
 
 namespace {
@@ -474,6 +475,31 @@ TEST(Client, ACallerReadsPastCallbacksThatWaitForIt) {
   EXPECT_EQ(result_of(call), JSON::Value("reply"));
   lock.unlock();
   EXPECT_TRUE(test_support::eventually([&] { return ran == burst; })) << ran;
+}
+
+// A message nested as deep as the reader takes, read by a caller ahead of its reply, is
+// counted against the read-ahead bound without the caller's stack growing with its depth
+// (the caller runs on a small one here).
+TEST(Client, AMessageNestedToTheReadersLimitIsReadAheadOfAReply) {
+  Connection c(2);
+  // A first call: reading is nobody's when the second one begins, so its caller reads.
+  auto first = c.call("X.first");
+  c.server.receive();
+  c.server.send(R"({"id":0,"result":0})");
+  ASSERT_EQ(result_of(first), JSON::Value(0));
+
+  JSON::Value result;
+  test_support::Thread caller([&] {
+    test_support::on_small_stack([&] { result = c.client->call("X.y", {}, false); },
+                                 std::size_t(256) << 10);
+  });
+  ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.y","params":[]})");
+  const int depth = JSON::Reader::default_max_depth - 3;
+  c.server.send(R"({"method":"call","params":[1,)" + std::string(depth, '[') +
+                std::string(depth, ']') + R"(]})" + R"({"id":1,"result":"reply"})");
+  caller.join();
+  EXPECT_EQ(result, JSON::Value("reply"));
+  EXPECT_TRUE(c.errors.texts().empty());
 }
 
 // A caller that waits while another one reads sleeps until something it needs happens: with
