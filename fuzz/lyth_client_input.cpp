@@ -57,11 +57,6 @@ using JSON::Value;
 // The nesting of lists and maps that the client reads; the harness reads one level more,
 // so that an input reaches the client's limit.
 constexpr std::size_t client_depth = JSON::Reader::default_max_depth;
-// The nesting of the messages that the harness sends for the client to take. Deeper
-// ones that the client takes (from some 7000 levels on, in this build) overflow the stack
-// of its reading thread: its count of the memory of a message read ahead of a reply
-// recurses per level. The messages between are left out.
-constexpr std::size_t taken_depth = 64;
 
 using test_support::fail;
 
@@ -201,9 +196,7 @@ std::vector<Value> messages_of(const std::uint8_t* data, std::size_t size,
   for (auto& message : messages) {
     if (refused) break;
     if (const auto* id = member(message, "id"); id && *id == reserved) continue;
-    const auto depth = nesting(message);
-    if (depth > taken_depth && depth <= client_depth) continue;
-    refused = depth > client_depth;
+    refused = nesting(message) > client_depth;
     if (auto* map = std::get_if<JSON::Object>(&message)) {
       const auto method = map->find("method");
       const auto params = map->find("params");

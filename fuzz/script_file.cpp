@@ -85,6 +85,10 @@ bool read_stacks(Scratch& scratch, const Remote::File& file) {
       stack->lengths();
       stack->offsets();
       for (std::size_t axis = 0; axis < stack->number_of_dimensions() && axis < 4; ++axis) {
+        // A stack stored without its zeros may declare any axis length, and positions that
+        // the file does not store are computed, one per column: only for axes of sizes that
+        // a file of this target's could hold.
+        if (stack->size(static_cast<int>(axis)) > most_bytes / sizeof(double)) continue;
         stack->col_labels(axis);
         stack->col_positions(axis);
         stack->xy_col_positions(axis);
