@@ -74,6 +74,17 @@ struct Connection {
   std::vector<test_support::Thread> callers;
 };
 
+// A call of `c` that the server answers at once with `result` (JSON text), from the test's
+// thread: its result. The first of a connection leaves the reading nobody's as the next
+// call begins, so that its caller reads.
+template <class Fixture>
+JSON::Value answered(Fixture& c, std::string name, const std::string& result) {
+  auto f = c.call(std::move(name));
+  const JSON::Value request = JSON::parse(c.server.receive());
+  c.server.send(fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"), result));
+  return result_of(f);
+}
+
 // ---- requests and replies ---------------------------------------------------------------
 
 TEST(Client, RequestBytesAndReplyResult) {
@@ -459,10 +470,7 @@ TEST(Client, ACallerReadsPastCallbacksThatWaitForIt) {
     return JSON::Value();
   });
   // A first call: reading is nobody's when the second one begins, so its caller reads.
-  auto first = c.call("X.first");
-  c.server.receive();
-  c.server.send(R"({"id":0,"result":0})");
-  ASSERT_EQ(result_of(first), JSON::Value(0));
+  ASSERT_EQ(answered(c, "X.first", "0"), JSON::Value(0));
 
   std::unique_lock lock(held_by_the_caller);
   auto call = c.call("X.y");
@@ -483,10 +491,7 @@ TEST(Client, ACallerReadsPastCallbacksThatWaitForIt) {
 TEST(Client, AMessageNestedToTheReadersLimitIsReadAheadOfAReply) {
   Connection c(2);
   // A first call: reading is nobody's when the second one begins, so its caller reads.
-  auto first = c.call("X.first");
-  c.server.receive();
-  c.server.send(R"({"id":0,"result":0})");
-  ASSERT_EQ(result_of(first), JSON::Value(0));
+  ASSERT_EQ(answered(c, "X.first", "0"), JSON::Value(0));
 
   JSON::Value result;
   test_support::Thread caller([&] {
@@ -509,10 +514,7 @@ TEST(Client, AMessageNestedToTheReadersLimitIsReadAheadOfAReply) {
 TEST(Client, CallersThatWaitWhileAnotherReadsSleep) {
   Connection c(2);
   // A first call: reading is nobody's when the next one begins, so its caller reads.
-  auto first = c.call("X.first");
-  c.server.receive();
-  c.server.send(R"({"id":0,"result":0})");
-  ASSERT_EQ(result_of(first), JSON::Value(0));
+  ASSERT_EQ(answered(c, "X.first", "0"), JSON::Value(0));
 
   auto reading = c.call("X.never");
   ASSERT_EQ(c.server.receive(), R"({"id":1,"method":"X.never","params":[]})");
@@ -1207,13 +1209,6 @@ struct Interrupted_Calls {
     });
     return promise->get_future();
   }
-  // A call that the server answers at once, from the test's thread.
-  JSON::Value answered(std::string name, const std::string& result) {
-    auto f = call(std::move(name));
-    const auto request = JSON::parse(server.receive());
-    server.send(fmt::format(R"({{"id":{},"result":{}}})", request.get<unsigned long>("id"), result));
-    return result_of(f);
-  }
   bool stall() {
     server.send(R"({"method":"call","params":[2,"stall"]})");
     return client->stalled.wait_for(guard) == std::future_status::ready;
@@ -1236,7 +1231,7 @@ TEST(Client, AnInterruptAsksACallWhetherToGoOnWhereverItWaits) {
     SCOPED_TRACE(asleep ? "asleep while an I/O thread reads" : "reading its reply itself");
     Interrupted_Calls c;
     // A first call: reading is nobody's when the next one begins, so its caller reads.
-    ASSERT_EQ(c.answered("X.first", "0"), JSON::Value(0));
+    ASSERT_EQ(answered(c, "X.first", "0"), JSON::Value(0));
     if (asleep) {
       ASSERT_TRUE(c.stall());
     }
@@ -1257,7 +1252,7 @@ TEST(Client, AnInterruptAsksACallWhetherToGoOnWhereverItWaits) {
     EXPECT_EQ(asked, 2);
     if (asleep) c.client->go();
     c.server.send(R"({"id":1,"result":"late"})");
-    EXPECT_EQ(c.answered("X.next", R"("next")"), JSON::Value("next"));
+    EXPECT_EQ(answered(c, "X.next", R"("next")"), JSON::Value("next"));
     EXPECT_EQ(c.client->responses.late_replies(), 0u);
     EXPECT_EQ(c.client->callers_waiting(), 0u);
   }
@@ -1340,7 +1335,7 @@ TEST(Client, WhatACallGivenUpOnLeavesForItsReplyRunsOnceItComes) {
       EXPECT_TRUE(log->on_io_thread);
     }
     if (!k.reply.empty()) {
-      EXPECT_EQ(c.answered("X.next", "2"), JSON::Value(2));
+      EXPECT_EQ(answered(c, "X.next", "2"), JSON::Value(2));
     }
   }
 }
