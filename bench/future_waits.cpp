@@ -97,7 +97,7 @@ class Line {
       throw std::runtime_error("send");
   }
   // The next reply, or nothing when none comes within `patience_ms`.
-  std::optional<JSON::Value> receive(int patience_ms = 5000) {
+  std::optional<JSON::Value> receive(int patience_ms = bench_peers::patience_ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(patience_ms);
     for (;;) {
       if (auto value = take()) return value;
@@ -180,7 +180,7 @@ class Measured {
            std::uint16_t port) {
     const auto t0 = Clock::now();
     line_->send(text);
-    const auto reply = line_->receive();
+    const auto reply = line_->receive(5000);
     us.push_back(seconds_between(t0, Clock::now()) * 1e6);
     if (reply && reply->get<JSON::Value>("result") == expected) return;
     ++unanswered;
@@ -223,7 +223,8 @@ void BM_Waits(benchmark::State& state) {
       const std::string future = waiting.back()->result_of(request("Lyth.start", "[0,0]"));
       std::string requests;
       for (int k = 0; k < waits; ++k)
-        requests += request("Future.wait_for", "[" + future + ",20000]", k);
+        requests += request("Future.wait_for",
+                            "[" + future + "," + std::to_string(bench_peers::patience_ms) + "]", k);
       waiting.back()->send(requests);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all read and held
@@ -242,7 +243,7 @@ void BM_Waits(benchmark::State& state) {
     s.host.resolve(label, JSON::Value(0));
     std::vector<int> answered(waiting.size(), 0);
     std::size_t done = 0;
-    const auto give_up = resolved + std::chrono::seconds(20);
+    const auto give_up = resolved + std::chrono::milliseconds(bench_peers::patience_ms);
     std::vector<pollfd> polled;
     while (done < waiting.size() && Clock::now() < give_up) {
       polled.clear();
@@ -261,7 +262,11 @@ void BM_Waits(benchmark::State& state) {
     answered_ms = seconds_between(resolved, Clock::now()) * 1e3;
     for (const int a : answered) wrong += waits - std::min(a, waits);
   }
-  if (wrong != 0 || early != 0) state.SkipWithError("a wait was not answered as it should be");
+  if (wrong != 0 || early != 0)
+    state.SkipWithError(fmt::format("waits not answered as they should be: {} unanswered or "
+                                    "answered wrong, {} answered before the future was ready",
+                                    wrong, early)
+                            .c_str());
   auto p = [](std::vector<double>& us, double f) { return bench_peers::percentile(us, f); };
   state.counters["connections"] = connections;
   state.counters["waits"] = static_cast<double>(connections) * waits;

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,11 @@ class Asio_Echo_Server {
   std::vector<std::thread> threads_;
 };
 
+// How long a peer waits for an answer before it reports the call failed. The benchmarks'
+// short runs check that each case runs to its end on however busy or instrumented a
+// machine, not how fast: only a server that stopped answering may reach this.
+constexpr int patience_ms = 10 * 60 * 1000;
+
 // One blocking connection to a server on 127.0.0.1.
 class Caller {
  public:
@@ -107,8 +113,8 @@ class Caller {
 
   // Sends `request` and reads `reply_size` bytes into reply(). A request that the socket
   // takes at once costs one send and, mostly, one recv; a longer one is sent while the
-  // reply is read (an echo answers before the request is all there). False when the
-  // connection ends or nothing comes for five seconds.
+  // reply is read (an echo answers before the request is all there). False, with the
+  // reason in failure(), when the connection ends or nothing comes within `patience_ms`.
   bool call(std::string_view request, std::size_t reply_size) {
     reply_.resize(reply_size);
     std::size_t sent = 0, received = 0;
@@ -118,39 +124,55 @@ class Caller {
       if (sent < request.size()) {
         pollfd p{fd_, POLLIN | POLLOUT, 0};
         const int n = ::poll(&p, 1, patience_ms);
-        if (n == 0) return false;
+        if (n == 0) return fail(sent, received, "no answer");
         if (n < 0) {
           if (errno == EINTR) continue;
-          return false;
+          return fail(sent, received, std::string("poll: ") + std::strerror(errno));
         }
         if (p.revents & POLLOUT) {
           const ssize_t w = ::send(fd_, request.data() + sent, request.size() - sent,
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+          if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return fail(sent, received, std::string("send: ") + std::strerror(errno));
           if (w > 0) sent += static_cast<std::size_t>(w);
         }
         if (!(p.revents & POLLIN)) continue;
       }
       const ssize_t r = ::recv(fd_, reply_.data() + received, reply_size - received,
                                sent < request.size() ? MSG_DONTWAIT : 0);
-      if (r == 0) return false;
+      if (r == 0) return fail(sent, received, "the server closed the connection");
       if (r < 0) {
         if (errno == EINTR || (errno == EAGAIN && sent < request.size())) continue;
-        return false;  // the receive time-out passed
+        // EAGAIN here: the receive time-out passed.
+        return fail(sent, received,
+                    errno == EAGAIN ? "no answer" : std::string("recv: ") + std::strerror(errno));
       }
       received += static_cast<std::size_t>(r);
     }
     return true;
   }
+  // Why the last call that failed did.
+  const std::string& failure() const { return failure_; }
   const std::string& reply() const { return reply_; }
   // True when nothing more has arrived after the last reply.
   bool nothing_more() const { return !test_support::wait_readable(fd_, 0); }
 
  private:
-  static constexpr int patience_ms = 5000;
+  bool fail(std::size_t sent, std::size_t received, std::string why) {
+    failure_ = why + " (" + std::to_string(sent) + " bytes sent, " + std::to_string(received) +
+               " of the " + std::to_string(reply_.size()) + " of the reply received" +
+               (why == "no answer" ? " within " + std::to_string(patience_ms / 1000) + " s)" : ")");
+    return false;
+  }
+
   int fd_;
-  std::string reply_;
+  std::string reply_, failure_;
 };
+
+// Ends the case with `caller`'s failure unless `ok`.
+inline void check(bool ok, const Caller& caller, benchmark::State& state) {
+  if (!ok) state.SkipWithError(("a call failed: " + caller.failure()).c_str());
+}
 
 // The value at `fraction` (0 to 1) of the sorted samples.
 inline double percentile(std::vector<double>& samples, double fraction) {
@@ -201,12 +223,22 @@ inline double run_callers(std::vector<std::unique_ptr<Caller>>& connections, int
     threads.emplace_back([&, c = connection.get()] {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (int i = 0; i < calls; ++i)
-        if (!c->call(request, reply_size)) failed = true;
+        if (!c->call(request, reply_size)) {
+          failed = true;
+          return;  // its failure() says why
+        }
     });
   const auto start = Clock::now();
   go.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
   return seconds_between(start, Clock::now());
+}
+
+// Ends the case with the failure of the first of `connections` whose call failed, if any.
+inline void check(const std::vector<std::unique_ptr<Caller>>& connections,
+                  benchmark::State& state) {
+  for (const auto& c : connections)
+    if (!c->failure().empty()) return check(false, *c, state);
 }
 
 }  // namespace bench_peers

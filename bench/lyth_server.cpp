@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@
 namespace {
 
 using bench_peers::Caller;
+using bench_peers::check;
 using bench_peers::Clock;
 using bench_peers::run_callers;
 using bench_peers::seconds_between;
@@ -74,9 +76,6 @@ std::string request(const std::string& method, const std::string& params) {
 }
 std::string reply(const std::string& result) { return R"({"id":1,"result":)" + result + "}"; }
 
-void check(bool ok, benchmark::State& state) {
-  if (!ok) state.SkipWithError("a call failed");
-}
 
 const std::string version_request = request("Lyth.version", "[0]");
 const std::string version_reply = reply("\"1.0.0\"");
@@ -88,9 +87,9 @@ void BM_Version(benchmark::State& state) {
   plain_us.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    check(ours.call(version_request, version_reply.size()), state);
+    check(ours.call(version_request, version_reply.size()), ours, state);
     const auto t1 = Clock::now();
-    check(theirs.call(version_request, version_request.size()), state);
+    check(theirs.call(version_request, version_request.size()), theirs, state);
     const auto t2 = Clock::now();
     server_us.push_back(seconds_between(t0, t1) * 1e6);
     plain_us.push_back(seconds_between(t1, t2) * 1e6);
@@ -112,7 +111,10 @@ void BM_Threads(benchmark::State& state) {
     server_s += run_callers(ours, calls, version_request, version_reply.size(), failed);
     plain_s += run_callers(theirs, calls, version_request, version_request.size(), failed);
   }
-  if (failed) state.SkipWithError("a call failed");
+  if (failed) {
+    check(ours, state);
+    check(theirs, state);
+  }
   const double total = static_cast<double>(state.iterations()) * callers * calls;
   state.counters["server_calls_per_s"] = total / server_s;
   state.counters["asio_calls_per_s"] = total / plain_s;
@@ -124,16 +126,16 @@ void BM_Overload(benchmark::State& state) {
   // The measurement enters this connection's table first.
   const auto m = std::to_string(reinterpret_cast<std::uintptr_t>(
       server().host.object<Remote::Measurement>("m").get()));
-  check(ours.call(request("Lyth.measurement", "[0,\"m\"]"), reply(m).size()), state);
+  check(ours.call(request("Lyth.measurement", "[0,\"m\"]"), reply(m).size()), ours, state);
   const std::string by_int = request("Lyth.start", "[0,5]");
   const std::string by_measurement = request("Lyth.start", "[0," + m + "]");
   const std::string null_reply = reply("null");
   std::vector<double> int_us, measurement_us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    check(ours.call(by_int, null_reply.size()), state);
+    check(ours.call(by_int, null_reply.size()), ours, state);
     const auto t1 = Clock::now();
-    check(ours.call(by_measurement, null_reply.size()), state);
+    check(ours.call(by_measurement, null_reply.size()), ours, state);
     const auto t2 = Clock::now();
     int_us.push_back(seconds_between(t0, t1) * 1e6);
     measurement_us.push_back(seconds_between(t1, t2) * 1e6);
@@ -155,9 +157,9 @@ void large_request(benchmark::State& state, Caller& ours, const std::string& tex
   double server_s = 0, plain_s = 0, alone_s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    check(ours.call(text, null_reply.size()), state);
+    check(ours.call(text, null_reply.size()), ours, state);
     const auto t1 = Clock::now();
-    check(theirs.call(text, text.size()), state);
+    check(theirs.call(text, text.size()), theirs, state);
     const auto t2 = Clock::now();
     alone();
     const auto t3 = Clock::now();
@@ -185,7 +187,7 @@ void BM_SetLengths(benchmark::State& state) {
   const std::string params = "[" + stack + "," + JSON::dump(JSON::Value(std::move(lengths))) + "]";
   const std::string text = request("Stack.set_lengths", params);
   Caller ours(server().port());
-  check(ours.call(request("Lyth.stack", "[0,\"s\"]"), reply(stack).size()), state);
+  check(ours.call(request("Lyth.stack", "[0,\"s\"]"), reply(stack).size()), ours, state);
   large_request(state, ours, text, [&] { benchmark::DoNotOptimize(JSON::parse(text)); });
 }
 
@@ -222,9 +224,10 @@ class Waiting_Clients {
         try {
           auto future = application->start(0);
           started_.fetch_add(1);
-          if (future->get() != JSON::Value(0)) failed_ = true;
-        } catch (const std::exception&) {
-          failed_ = true;
+          const auto value = future->get();
+          if (value != JSON::Value(0)) fail("get() gave " + JSON::dump(value) + ", not 0");
+        } catch (const std::exception& e) {
+          fail(e.what());
           started_.fetch_add(1);
         }
       });
@@ -235,21 +238,29 @@ class Waiting_Clients {
   }
   ~Waiting_Clients() { finish(); }
 
-  // Makes the future ready and joins the waiters; whether each got the value it was given.
-  bool finish() {
+  // Makes the future ready and joins the waiters; why the first that did not get the value
+  // it was given failed, or nothing.
+  std::string finish() {
     if (!threads_.empty()) {
       server().host.resolve(label_, JSON::Value(0));
       for (auto& t : threads_) t.join();
       threads_.clear();
       server().host.script("Lyth.start", JSON::Value());  // as BM_Overload expects it
     }
-    return !failed_;
+    std::lock_guard lock(mutex_);
+    return failure_;
   }
 
  private:
+  void fail(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (failure_.empty()) failure_ = why;
+  }
+
   const std::string label_;
   std::atomic<int> started_{0};
-  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::string failure_;
   std::vector<std::thread> threads_;
 };
 
@@ -282,7 +293,8 @@ void BM_WaitingFutures(benchmark::State& state) {
     Waiting_Clients clients(waiting, "waiting" + std::to_string(runs++));
     const auto busy = version_calls(*application, calls, budget, state);
     waiting_us.insert(waiting_us.end(), busy.begin(), busy.end());
-    if (!clients.finish()) state.SkipWithError("a waiting client failed");
+    if (const auto failure = clients.finish(); !failure.empty())
+      state.SkipWithError(("a waiting client failed: " + failure).c_str());
   }
   const double p50_none = bench_peers::percentile(none_us, 0.5);
   const double p99_none = bench_peers::percentile(none_us, 0.99);

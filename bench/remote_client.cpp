@@ -87,7 +87,7 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
     const auto t0 = Clock::now();
     const auto version = lyth->version();
     const auto t1 = Clock::now();
-    if (!raw.call(request, reply.size())) state.SkipWithError("the raw call failed");
+    bench_peers::check(raw.call(request, reply.size()), raw, state);
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(version);
     proxy_us.push_back(microseconds_between(t0, t1));

@@ -23,6 +23,7 @@
 namespace {
 
 using bench_peers::Caller;
+using bench_peers::check;
 using bench_peers::Clock;
 using bench_peers::run_callers;
 using bench_peers::seconds_between;
@@ -53,9 +54,6 @@ struct Exchange {
   std::string request, reply;
 };
 
-void check(bool ok, benchmark::State& state) {
-  if (!ok) state.SkipWithError("a call failed");
-}
 
 void BM_RoundTrip(benchmark::State& state) {
   const Exchange noop("[0]");
@@ -63,9 +61,9 @@ void BM_RoundTrip(benchmark::State& state) {
   std::vector<double> server_us, plain_us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    check(ours.call(noop.request, noop.reply.size()), state);
+    check(ours.call(noop.request, noop.reply.size()), ours, state);
     const auto t1 = Clock::now();
-    check(theirs.call(noop.request, noop.request.size()), state);
+    check(theirs.call(noop.request, noop.request.size()), theirs, state);
     const auto t2 = Clock::now();
     server_us.push_back(seconds_between(t0, t1) * 1e6);
     plain_us.push_back(seconds_between(t1, t2) * 1e6);
@@ -90,7 +88,10 @@ void BM_Callers(benchmark::State& state) {
     server_s += run_callers(ours, calls, noop.request, noop.reply.size(), failed);
     plain_s += run_callers(theirs, calls, noop.request, noop.request.size(), failed);
   }
-  if (failed) state.SkipWithError("a call failed");
+  if (failed) {
+    check(ours, state);
+    check(theirs, state);
+  }
   const double total = static_cast<double>(state.iterations()) * callers * calls;
   state.counters["server_calls_per_s"] = total / server_s;
   state.counters["asio_calls_per_s"] = total / plain_s;
@@ -106,9 +107,9 @@ void BM_Echo(benchmark::State& state) {
   std::vector<double> server_us, plain_us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    check(ours.call(echo.request, echo.reply.size()), state);
+    check(ours.call(echo.request, echo.reply.size()), ours, state);
     const auto t1 = Clock::now();
-    check(theirs.call(echo.request, echo.request.size()), state);
+    check(theirs.call(echo.request, echo.request.size()), theirs, state);
     const auto t2 = Clock::now();
     server_s += seconds_between(t0, t1);
     plain_s += seconds_between(t1, t2);

@@ -181,7 +181,10 @@ void BM_Call(benchmark::State& state) {
     const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
     const auto t3 = Clock::now();
     const long s2 = context_switches();
-    if (n <= 0) state.SkipWithError("the raw call failed");
+    if (n <= 0)
+      state.SkipWithError(n == 0 ? "the raw call failed: the server closed the connection"
+                                 : (std::string("the raw call failed: recv: ") +
+                                    std::strerror(errno)).c_str());
     benchmark::DoNotOptimize(result);
     client_us.push_back(microseconds_between(t0, t1));
     raw_us.push_back(microseconds_between(t2, t3));

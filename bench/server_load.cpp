@@ -3,7 +3,7 @@
 // CLIENTS callers (default 64), each on its own connection, make CALLS calls (default
 // 10,000) one after another: {"id":k,"method":"Test.echo","params":[client,k]}. Every
 // reply must be exactly {"id":k,"result":[client,k]}: a lost reply shows as a caller that
-// waits five seconds in vain, a duplicated or misrouted one as a reply that does not match
+// waits in vain (for ten minutes, which only a lost reply takes), a duplicated or misrouted one as a reply that does not match
 // (and, for the last call, as bytes after it). The same callers then run against a plain
 // Boost.Asio echo server on as many I/O threads, which sets the floor.
 //

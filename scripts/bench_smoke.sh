@@ -3,7 +3,8 @@
 # sizes, with random interleaving and JSON output, and the bench/*.py scripts on small sizes
 # with the command PYTHON... (an interpreter that can import BUILD_DIR's module). A check
 # that each still runs to its end without an error, not a measurement: the figures are
-# thrown away. Stops at the first that fails.
+# thrown away. Stops at the first that fails, with a last line that names the program, the
+# case and its error message.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1; shift
@@ -16,38 +17,59 @@ common=(--benchmark_enable_random_interleaving=true --benchmark_format=json
         --benchmark_min_time=0.001)
 ran=0
 
-# The JSON report on standard output is whole, names some case, and no case failed.
+# The JSON report on standard output is whole, names some case, and no case failed; else
+# why not, on standard error: each case that failed with its error message.
 check_json() {
   "${python[@]}" - "$1" <<'EOF'
 import json, sys
-report = json.load(open(sys.argv[1]))
+try:
+    report = json.load(open(sys.argv[1]))
+except ValueError as e:
+    sys.exit(f"its report is no whole JSON ({e})")
 if "benchmarks" in report:
-    assert report["benchmarks"], "no case ran"
-    for case in report["benchmarks"]:
-        assert not case.get("error_occurred"), case["name"] + ": " + case.get("error_message", "")
-else:
-    assert report.get("passed") is True, "not passed"
+    failed = [case["name"] + ": " + case.get("error_message", "")
+              for case in report["benchmarks"] if case.get("error_occurred")]
+    if failed:
+        sys.exit("; ".join(failed))
+    if not report["benchmarks"]:
+        sys.exit("no case ran")
+elif report.get("passed") is not True:
+    sys.exit("not passed: " + json.dumps(report))
 EOF
+}
+
+# failed WHAT WHY OUTPUT: what the program said last, then one line that names the program
+# and why it failed, which the test command's summary repeats; ends the run.
+failed() {
+  tail -30 "$3"
+  echo "$1: FAILED: $2"
+  exit 1
 }
 
 # bench NAME ARGS...: bench_NAME with ARGS; its standard output must be a JSON report.
 bench() {
   local name=$1; shift
-  local t0=$SECONDS
-  if ! "$bin/bench_$name" "$@" >"$out/$name.json" 2>"$out/$name.err" || ! check_json "$out/$name.json"; then
-    echo "bench $name: FAILED"; tail -30 "$out/$name.err"; tail -c 2000 "$out/$name.json"; exit 1
-  fi
-  ran=$((ran + 1)); echo "bench $name: ok ($((SECONDS - t0)) s)"
+  local t0=$SECONDS status=0 why
+  "$bin/bench_$name" "$@" >"$out/$name.json" 2>"$out/$name.err" || status=$?
+  why=$(check_json "$out/$name.json" 2>&1) && [ "$status" -eq 0 ] && {
+    ran=$((ran + 1)); echo "bench $name: ok ($((SECONDS - t0)) s)"; return 0
+  }
+  # A program that ended badly has likely left no whole report: its status and its last
+  # line on standard error say more.
+  [ "$status" -eq 0 ] || why="exit status $status: $(grep -v '^[[:space:]]*$' "$out/$name.err" | tail -n 1)"
+  failed "bench $name" "$why" "$out/$name.err"
 }
 
-# script NAME ARGS...: bench/NAME.py with ARGS.
+# script NAME ARGS...: bench/NAME.py with ARGS; a failure's last line (the exception) says why.
 script() {
   local name=$1; shift
-  local t0=$SECONDS
-  if ! "${python[@]}" "$here/bench/$name.py" "$@" >"$out/$name.txt" 2>&1; then
-    echo "bench/$name.py: FAILED"; tail -40 "$out/$name.txt"; exit 1
+  local t0=$SECONDS status=0
+  "${python[@]}" "$here/bench/$name.py" "$@" >"$out/$name.txt" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    ran=$((ran + 1)); echo "bench/$name.py: ok ($((SECONDS - t0)) s)"; return 0
   fi
-  ran=$((ran + 1)); echo "bench/$name.py: ok ($((SECONDS - t0)) s)"
+  failed "bench/$name.py" "exit status $status: $(grep -v '^[[:space:]]*$' "$out/$name.txt" | tail -n 1)" \
+    "$out/$name.txt"
 }
 
 bench compact "${common[@]}" --bytes=1M

@@ -202,6 +202,10 @@ finish() {
     else
       echo "  $stage: $(tally "$p" "$f" "$s"): FAILED (exit status $status)"
     fi
+    # What failed and why, as the stage's own line says it, where the summary is read.
+    if [ -n "$stage" ] && [ -f "$stage_log" ] && [[ " $stage_kind " == *" ok "* ]]; then
+      grep -E '^(demo|bench|fuzz)[^:]*: FAILED' "$stage_log" | tail -n 5 | sed 's/^/    /'
+    fi
   fi
   echo "all: $passed passed, $failed failed$([ "$skipped" -eq 0 ] || echo ", $skipped skipped")${interrupted:+, interrupted}"
   if [ -n "$interrupted" ]; then

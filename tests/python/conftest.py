@@ -77,11 +77,14 @@ class TestHost:
         self.process = subprocess.Popen([str(HOST_PROGRAM), "0", *scripts], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.port = json.loads(self.process.stdout.readline())["port"]
+        # Tests drive the host from timer threads too: one command and its answer at a time.
+        self._exchange = threading.Lock()
 
     def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
+        with self._exchange:
+            self.process.stdin.write(line + "\n")
+            self.process.stdin.flush()
+            answer = json.loads(self.process.stdout.readline())
         if "error" in answer:
             raise RuntimeError(answer["error"])
         return answer["result"]

@@ -95,6 +95,26 @@ def test_stacks_answer_after_a_reset(unscripted):
         assert stack.data().shape == tuple(reversed(shape))
 
 
+# Tests drive the host from several threads at once (a timer thread resolves a wait while
+# the main thread scripts the next answer): each command gets its own answer.
+def test_commands_from_several_threads_each_get_their_own_answer(unscripted):
+    wrong = []
+    start = threading.Barrier(2)
+
+    def ask(command, is_its_answer):
+        start.wait()
+        for _ in range(300):
+            answer = unscripted.command(command)
+            if not is_its_answer(answer):
+                wrong.append((command, answer))
+
+    other = threading.Thread(target=ask, args=("status", lambda a: isinstance(a, dict)))
+    other.start()
+    ask("journal", lambda a: isinstance(a, list))
+    other.join()
+    assert wrong == []
+
+
 # The README's session ("Trying it against the test host"), in its order: the host started
 # without scripts and told what to answer through its input, the port found as
 # get_application() finds it.

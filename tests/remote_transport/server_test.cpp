@@ -613,8 +613,11 @@ TEST(Server, RequestsHeldAtTheWaitsLimitAreAnsweredAfterThePeersEnd) {
     s.server.latch_open = true;
     expect_each_answered_once(client, limit + held);
     EXPECT_TRUE(client.closed_by_peer());
-    // What they held was charged to the shared budget until they started.
-    EXPECT_EQ(s.server.budgets()->reading.used.load(), 0u);
+    // What they held was charged to the shared budget until they started; the charge is
+    // recounted once the started requests have run, which may be after their answers.
+    const auto& reading = s.server.budgets()->reading;
+    EXPECT_TRUE(eventually([&] { return reading.used.load() == 0; }))
+        << reading.used.load();
   }
 }
 
@@ -698,11 +701,13 @@ TEST(Server, RequestsHeldAtTheWaitsLimitCountAgainstTheSharedBudget) {
   // The first one's requests start once its waits end, and are each answered.
   s.server.latch_open = true;
   expect_each_answered_once(*clients[0], limit + held);
-  EXPECT_EQ(used(), 0u);
+  // The charge is recounted once the started requests have run, which may be after their
+  // answers are out.
+  EXPECT_TRUE(eventually([&] { return used() == 0; })) << used();
   EXPECT_EQ(s.server.waits.peak, 3 * limit) << "requests started past the limit";
   clients.clear();
   ASSERT_TRUE(eventually([&] { return s.server.connections().size() == 1; }));
-  EXPECT_EQ(used(), 0u);
+  EXPECT_TRUE(eventually([&] { return used() == 0; })) << used();
 }
 
 // An answer that comes as the time-out ends is taken when it was there first; otherwise

@@ -12,6 +12,9 @@
 # that end on their own, and the stage names the test that skipped with the reason it
 # gave, as GoogleTest gives it.
 #
+# The benchmarks stage on a stand-in tree whose benchmark fails: the summary's last lines
+# name the program, the failed case and its error message.
+#
 # A script that sources scripts/scratch.sh and waits, with a background job that ignores
 # SIGINT as a script's background jobs do, must end with the status of the signal or of
 # its exit, with its folder removed and its job stopped.
@@ -159,6 +162,44 @@ for row in "${cases[@]}"; do
   done
   [ -z "$(ls -A "$work/tmp")" ] || fail "left in the scratch space: $(ls -A "$work/tmp")" "$out"
   end_left_over $stand_in
+  rm -rf "${work:?}/tmp/"*
+done
+
+# ---- a benchmark that fails -----------------------------------------------------------------
+# The benchmarks stage alone on a stand-in tree whose first benchmark reports an error in a
+# case, or dies: the summary's last lines name the program, the case and why.
+bench_tree=$work/bench-build
+mkdir -p "$bench_tree/test/bin" "$bench_tree/venv/bin"
+echo "CMAKE_CXX_COMPILER:FILEPATH=$(command -v g++)" >"$bench_tree/test/CMakeCache.txt"
+ln -s "$(command -v python3)" "$bench_tree/venv/bin/python"
+cat >"$bench_tree/test/bin/bench_compact" <<'EOF'
+#!/bin/sh
+case $STAND_IN in
+  error) echo '{"benchmarks": [{"name": "BM_Ok/1"}, {"name": "BM_Stand_In/1", "error_occurred": true,
+                 "error_message": "a call failed: no answer"}]}' ;;
+  crash) echo '{"benchmarks": ['; echo "==1==ERROR: AddressSanitizer: SEGV on unknown address" >&2
+         echo >&2; exit 1 ;;
+esac
+EOF
+chmod +x "$bench_tree/test/bin/bench_compact"
+# CASE | the line under the stage's
+cases=("error|    bench compact: FAILED: BM_Stand_In/1: a call failed: no answer"
+       "crash|    bench compact: FAILED: exit status 1: ==1==ERROR: AddressSanitizer: SEGV on unknown address")
+for row in "${cases[@]}"; do
+  IFS='|' read -r case why_line <<<"$row"
+  out=$work/out
+  set -m
+  STAND_IN=$case LYTH_TEST_STAGES=benchmarks LYTH_BUILD_ROOT="$bench_tree" TMPDIR="$work/tmp" \
+    bash "$source_dir/scripts/test.sh" >"$out" 2>&1 &
+  set +m
+  run=$! stage_group=""
+  await_end
+  [ "$got" = 1 ] || fail "exit status $got, not 1" "$out"
+  # The reason comes last, just before the totals.
+  tail -n 3 "$out" | grep -qxF -- "  benchmarks: 0 passed, 1 failed: FAILED (exit status 1)" ||
+    fail "no stage line among the last lines" "$out"
+  [ "$(tail -n 2 "$out" | head -n 1)" = "$why_line" ] || fail "no line \"$why_line\" before the totals" "$out"
+  [ -z "$(ls -A "$work/tmp")" ] || fail "left in the scratch space: $(ls -A "$work/tmp")" "$out"
   rm -rf "${work:?}/tmp/"*
 done
 
