@@ -363,9 +363,9 @@ void report(benchmark::State& state, Mode mode) {
 void BM_Values(benchmark::State& state) { report(state, Mode::values); }
 void BM_NewObjects(benchmark::State& state) { report(state, Mode::new_objects); }
 void BM_SameObject(benchmark::State& state) { report(state, Mode::same_object); }
+void BM_SlowCall(benchmark::State& state) { report(state, Mode::slow_call); }
 BENCHMARK(BM_Values)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_NewObjects)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-void BM_SlowCall(benchmark::State& state) { report(state, Mode::slow_call); }
 BENCHMARK(BM_SameObject)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SlowCall)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -9,7 +9,7 @@
 // reaches the call that waits for it. A message nested deeper than the client takes (its
 // reader's limit; the harness reads one level more) ends the connection instead: it goes
 // out last, and the client must report the failure once, close the connection and end the
-// calls that wait. The other messages are held at a nesting of 64 levels.
+// calls that wait. The other messages may nest up to the client's limit.
 //
 // The input is JSON text, a sequence of messages; each goes out as its compact text (the
 // bytes of the stream are the concern of remote_client_input). A reply whose id is an
@@ -174,10 +174,9 @@ struct Echo_Slot : JSON::Slot<Value(Value)> {
 };
 
 // The input's messages, as far as they read, with the callbacks' numbers replaced by
-// their slot ids. A message that carries the harness's own id is left out, and so is one
-// nested deeper than the harness sends for the client to take, but not beyond its limit.
-// The first message beyond the client's limit is the last (`refused`): the client reads
-// nothing after it.
+// their slot ids. A message that carries the harness's own id is left out. The first
+// message beyond the client's limit is the last (`refused`): the client reads nothing
+// after it.
 std::vector<Value> messages_of(const std::uint8_t* data, std::size_t size,
                                const std::vector<Value>& slots, const Value& reserved,
                                bool& refused) {

@@ -384,14 +384,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!test_support::eventually([&] { return p.launcher.status().connections.size() == 1; }))
     std::abort();
-  // A closed connection leaves the list a moment before its share of the shared budgets
-  // has come back: the next input's crowd would find less room than it counts on, and be
-  // disconnected before it is answered. What the others held must all come back.
-  const auto budgets = p.launcher.instance->budgets();
-  if (!test_support::eventually([&] {
-        return budgets->reading.used.load() == 0 && budgets->sending.used.load() == 0;
-      }))
-    std::abort();
+  // What the others held of the shared budgets must all come back, before the next
+  // input's crowd counts on the room.
+  if (!test_support::budgets_come_back(*p.launcher.instance->budgets())) std::abort();
   canary.send(R"({"id":1,"method":"Lyth.power_up","params":[0]})");
   if (canary.receive() != R"({"id":1,"result":null})") std::abort();
   // What the input made the host keep goes with it; the futures it left pending fail, so

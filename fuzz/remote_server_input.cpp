@@ -135,14 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Only the canary stays connected, and it is served.
   if (!test_support::eventually([&] { return instance.connections().size() == 1; })) std::abort();
-  // A closed connection leaves the list a moment before its share of the shared budgets
-  // has come back: the next input's crowd would find less room than it counts on, and be
-  // disconnected before it is answered. What the others held must all come back.
-  const auto budgets = instance.budgets();
-  if (!test_support::eventually([&] {
-        return budgets->reading.used.load() == 0 && budgets->sending.used.load() == 0;
-      }))
-    std::abort();
+  // What the others held of the shared budgets must all come back, before the next
+  // input's crowd counts on the room.
+  if (!test_support::budgets_come_back(*instance.budgets())) std::abort();
   canary.send(R"({"id":1,"method":"Test.echo","params":["canary"]})");
   if (canary.receive() != R"({"id":1,"result":["canary"]})") std::abort();
   return 0;

@@ -997,10 +997,9 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
       // reply goes where a late one would.
       waiter.wait();
       try {
-        auto reply = waiter.take();
-        if (late && !reply_failure(reply)) late(take_result(std::move(reply)));
+        Shared_Responses::hand_late(late, waiter.take());
       } catch (...) {
-        // The close took it, or its handler failed: dropped, as a late reply would be.
+        // The close took it: dropped, as a late reply would be.
       }
       std::rethrow_exception(decided);
     }

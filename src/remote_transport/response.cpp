@@ -225,7 +225,15 @@ void Shared_Responses::run_late(unsigned long id) noexcept {
       late = std::move(it->second);
       late_.erase(it);
     }
-    if (!reply_failure(*late.reply)) late.handle(take_result(std::move(*late.reply)));
+  } catch (...) {
+    return;
+  }
+  hand_late(late.handle, std::move(*late.reply));
+}
+
+void Shared_Responses::hand_late(const Late_Reply& late, JSON::Value reply) noexcept {
+  try {
+    if (late && !reply_failure(reply)) late(take_result(std::move(reply)));
   } catch (...) {
     // Dropped, as the reply of a call given up on without a handler is.
   }

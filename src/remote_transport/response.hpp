@@ -146,6 +146,9 @@ class Shared_Responses {
   // none (the close took it). What it throws is dropped: the reply is the peer's, and the
   // call that waited for it is gone.
   void run_late(unsigned long id) noexcept;
+  // Hands the result of `reply`, a reply of a call given up on, to `late`; an error reply,
+  // an empty `late` or what it throws drop it.
+  static void hand_late(const Late_Reply& late, JSON::Value reply) noexcept;
   // Calls given up on whose replies have not been handled yet (a look for tests and
   // diagnostics).
   std::size_t late_replies() const;

@@ -838,59 +838,19 @@ TEST(Client, AFailureIsReportedBeforeTheReleaseReturns) {
   }
 }
 
-// The connection future is ready before the failure that closed the connection is
-// reported: an error callback that waits for it goes on at once. A call made once it is
-// ready is refused as on any closed connection, the callback's own and another thread's
-// made while the report runs alike, whereas a call that waited fails with the failure.
-TEST(Client, AnErrorCallbackThatWaitsForTheConnectionFutureGoesOn) {
-  Raw_Server server;
-  std::atomic<Remote::Client*> self{nullptr};
-  std::shared_ptr<Remote::Future> connection;
-  std::promise<void> reporting;
-  test_support::Gate reported;
-  Remote::Future::Status seen{};
-  std::string own_call;  // both written before `reporting` is set
-  auto configured = configuration(server, 2);
-  configured.error_callback = [&](const std::string&) {
-    seen = connection->wait_for(test_support::peer_wait_ms);
-    own_call = error_of([&] { self.load()->call("Lyth.inner", {}, false); });
-    reporting.set_value();
-    reported.wait();
-  };
-  auto client = Remote::Client::create(configured);
-  // Opened before the client goes, whatever the test found: the report ends.
-  const struct Ends {
-    test_support::Gate& reported;
-    ~Ends() { reported.open(); }
-  } ends{reported};
-  self = client.get();
-  connection = proxy(client, 42, "Device")->connection_future();
-  ASSERT_TRUE(server.accept());
-  server.receive();  // the proxy's release
-  auto waited = std::async(std::launch::async,
-                           [&] { return expired_text([&] { client->call("Lyth.x", {}, false); }); });
-  server.receive();
-  server.close_connection();
-  auto started = reporting.get_future();
-  ASSERT_EQ(started.wait_for(guard), std::future_status::ready);
-  EXPECT_EQ(seen, Remote::Future::Status::Ready);
-  EXPECT_EQ(own_call, "Connection closed.");
-  EXPECT_EQ(error_of([&] { client->call("Lyth.x", {}, false); }), "Connection closed.");
-  reported.open();
-  ASSERT_EQ(waited.wait_for(guard), std::future_status::ready);
-  EXPECT_EQ(waited.get(), "End of file");
-}
-
-// A client whose error callback holds the report of a failure until the test lets it end.
+// A client whose error callback holds the report of a failure until the test lets it end;
+// `during`, when given, runs in the report first, with the client.
 struct Held_Report {
-  Held_Report() {
+  explicit Held_Report(std::function<void(Remote::Client&)> during = {}) {
     auto c = configuration(server, 2);
-    c.error_callback = [this](const std::string& text) {
+    c.error_callback = [this, during](const std::string& text) {
       told = text;
+      if (during) during(*self.load());
       reporting.open();
       reported.wait();
     };
     client = Probe_Client::create(c);
+    self = client.get();
     EXPECT_TRUE(server.accept());
   }
   // The report ends before the client stops: stopping joins the I/O thread that reports.
@@ -911,8 +871,34 @@ struct Held_Report {
   std::string told;  // written before `reporting` opens
   Raw_Server server;
   std::shared_ptr<Probe_Client> client;
+  std::atomic<Probe_Client*> self{nullptr};  // for the reporting thread
   std::vector<test_support::Thread> callers;
 };
+
+// The connection future is ready before the failure that closed the connection is
+// reported: an error callback that waits for it goes on at once. A call made once it is
+// ready is refused as on any closed connection, the callback's own and another thread's
+// made while the report runs alike, whereas a call that waited fails with the failure.
+TEST(Client, AnErrorCallbackThatWaitsForTheConnectionFutureGoesOn) {
+  std::shared_ptr<Remote::Future> connection;
+  Remote::Future::Status seen{};
+  std::string own_call;  // both written before the report is held
+  Held_Report h([&](Remote::Client& client) {
+    seen = connection->wait_for(test_support::peer_wait_ms);
+    own_call = error_of([&] { client.call("Lyth.inner", {}, false); });
+  });
+  connection = proxy(h.client, 42, "Device")->connection_future();
+  h.server.receive();  // the proxy's release
+  auto waited = h.call();
+  h.server.receive();
+  h.server.close_connection();
+  ASSERT_TRUE(h.reporting.opens());
+  EXPECT_EQ(seen, Remote::Future::Status::Ready);
+  EXPECT_EQ(own_call, "Connection closed.");
+  EXPECT_EQ(error_of([&] { h.client->call("Lyth.x", {}, false); }), "Connection closed.");
+  h.reported.open();
+  EXPECT_EQ(expired_text([&] { result_of(waited); }), "End of file");
+}
 
 // While a failure that closed the connection is reported (the error callback has not
 // returned), the connection future is ready already; the calls that waited fail with the

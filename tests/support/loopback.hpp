@@ -44,6 +44,17 @@ bool eventually(F&& condition) {
   return true;
 }
 
+// Whether all that connections held of a server's shared budgets (for what they read and
+// what they send) comes back. A connection leaves the server's list a moment before its
+// share has: what a test or fuzz target starts next would otherwise find less room than
+// it counts on.
+template <class Budgets>
+bool budgets_come_back(const Budgets& budgets) {
+  return eventually([&] {
+    return budgets.reading.used.load() == 0 && budgets.sending.used.load() == 0;
+  });
+}
+
 // Whether `fd` becomes readable within `ms`; a signal (a fuzzer's timer) does not cut the
 // wait short.
 inline bool wait_readable(int fd, int ms = peer_wait_ms) {
