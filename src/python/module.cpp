@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -271,7 +272,9 @@ struct _s_Signal_Watch {
   bool installed = false;
   bool claimed = false;           // kept descriptor: set once already (or found another's)
   unsigned long generation = 0;   // forks so far: a call made before one is the parent's
-  int stale_fd = -1;              // the parent's wakeup descriptor, left set in this child
+  // In a child that had no descriptors for a pipe of its own as it forked: the number of the
+  // parent's wakeup descriptor, which leads to /dev/null now (_s_after_fork_child).
+  int stale_fd = -1;
 };
 _s_Signal_Watch _s_watch;
 
@@ -337,13 +340,11 @@ int _s_set_wakeup_fd(int fd) {
 }
 
 // Sets the module's wakeup descriptor unless another is set, which stays; whether the
-// module's is set now. The parent's, left set in a child made by fork, is replaced.
+// module's is set now. The parent's number, left leading to /dev/null in a child made by
+// fork, is replaced (and stays open).
 bool _s_claim() {
   int found = _s_set_wakeup_fd(_s_watch.write_fd);
-  if (found >= 0 && found == _s_watch.stale_fd) {
-    ::close(found);
-    _s_watch.stale_fd = found = -1;
-  }
+  if (found >= 0 && found == _s_watch.stale_fd) found = -1;
   // Another's (asyncio's loop reads its own) is put back.
   if (found >= 0 && found != _s_watch.write_fd) _s_set_wakeup_fd(found);
   _s_watch.installed = found == -1 || found == _s_watch.write_fd;
@@ -351,35 +352,53 @@ bool _s_claim() {
 }
 
 // In a child made by fork: the parent's watcher thread is not there, and the descriptors
-// are shared with the parent (a byte written here would wake the parent's call). The child
-// starts a watch of its own when it first needs one; the parent's token is left as it is
-// (its lock may be held by a thread that the child does not have; a call under way on the
-// thread that forked keeps it installed until the call's wrapper ends). A wakeup
-// descriptor of the module's that is set (the fork came while the main thread was in a
-// call, or the descriptor is kept set) is taken away here, or, where that needs Python,
-// which may not run here, left open (so that its number goes to no other file) until the
-// child's first call replaces it. A kept descriptor may be set although the module saw
-// another's last (Python code put it back): it stays open in the child all the same.
+// are shared with the parent: a byte written to them would wake the parent's call. The
+// module's wakeup descriptor may be set (the fork came while the main thread was in a call,
+// or the descriptor is kept set), or Python code may hold its number to put it back later
+// (what set_wakeup_fd returned): so its number is never closed, which would let it go to
+// another file (a socket, which the signals' bytes would then reach), but given a pipe of
+// the child's own here, which the child's watch reads once the child first needs one.
+// Without descriptors for that pipe the number leads to /dev/null, until the child's first
+// call sets another where it finds it. A descriptor set for the call under way where the
+// interpreter exports its setter is taken away, as the call's end would. The parent's token
+// is left as it is (its lock may be held by a thread that the child does not have; a call
+// under way on the thread that forked keeps it installed until the call's wrapper ends).
 void _s_after_fork_child() {
-  int stale = _s_watch.installed || _s_watch.claimed ? _s_watch.write_fd : -1;
-  if (stale >= 0 && _s_exported_set_wakeup()) {
-    _s_exported_set_wakeup()(-1);
-    stale = -1;
+  const int kept = _s_watch.write_fd;
+  if (_s_watch.installed && _s_exported_set_wakeup()) _s_exported_set_wakeup()(-1);
+  if (_s_watch.read_fd >= 0) ::close(_s_watch.read_fd);  // first: one more number is free
+  int fds[2] = {-1, -1};
+  int stale = _s_watch.stale_fd;  // left as this process was forked itself
+  if (kept >= 0 && (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0 ||
+                    ::dup3(fds[1], kept, O_CLOEXEC) != kept)) {
+    for (int& fd : fds)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nowhere >= 0) {
+      ::dup3(nowhere, kept, O_CLOEXEC);
+      ::close(nowhere);
+    }
+    stale = kept;
   }
-  if (_s_watch.read_fd >= 0) ::close(_s_watch.read_fd);
-  if (_s_watch.write_fd >= 0 && _s_watch.write_fd != stale) ::close(_s_watch.write_fd);
-  _s_watch = _s_Signal_Watch{.generation = _s_watch.generation + 1, .stale_fd = stale};
+  if (fds[1] >= 0) ::close(fds[1]);
+  _s_watch = _s_Signal_Watch{.read_fd = fds[0],
+                             .write_fd = stale == kept ? -1 : kept,
+                             .generation = _s_watch.generation + 1,
+                             .stale_fd = stale};
 }
 
-// The watch, started on first use on the main thread; false when it cannot be had.
+// The watch, started on first use on the main thread; false when it cannot be had. A child
+// made by fork has its pipe already.
 bool _s_watching() {
   if (_s_watch.watched) return true;
   if (_s_watch.failed) return false;
-  int fds[2] = {-1, -1};
+  const bool child_pipe = _s_watch.read_fd >= 0;
+  int fds[2] = {_s_watch.read_fd, _s_watch.write_fd};
   try {
     _s_exported_set_wakeup();
     static const bool at_fork = pthread_atfork(nullptr, nullptr, &_s_after_fork_child) == 0;
-    if (!at_fork || ::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
+    if (!at_fork || (!child_pipe && (::pipe2(fds, O_CLOEXEC) != 0 ||
+                                     ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)))
       throw std::system_error(errno, std::system_category());
     auto watched = std::make_unique<_s_Watched>();
     std::thread(&_s_watcher, fds[0], watched.get()).detach();
@@ -388,8 +407,10 @@ bool _s_watching() {
     _s_watch.watched = watched.release();
     return true;
   } catch (...) {
-    for (const int fd : fds)
-      if (fd >= 0) ::close(fd);
+    // A child's pipe stays open: its write end's number may be set.
+    if (!child_pipe)
+      for (const int fd : fds)
+        if (fd >= 0) ::close(fd);
     _s_watch.failed = true;
     return false;
   }

@@ -10,6 +10,7 @@ import signal
 import socket
 import threading
 import time
+import traceback
 import warnings
 
 import pytest
@@ -292,6 +293,10 @@ def test_ctrl_c_ends_a_call_in_a_child_made_by_fork(host, app, later, sigint_int
             outcome = _outcome_of(child_app.version)
             # Ended while the host is still stopped, not once it went on.
             status = 0 if outcome == "KeyboardInterrupt" and _stopped(pid) else 2
+            if status != 0:
+                os.write(2, f"child: the call ended with {outcome}\n".encode())
+        except BaseException:
+            os.write(2, ("child: " + traceback.format_exc()).encode())
         finally:
             os.kill(pid, signal.SIGCONT)
             os._exit(status)
@@ -325,6 +330,58 @@ def test_a_call_leaves_another_wakeup_descriptor_as_it_found_it(app, another_des
         assert signal.set_wakeup_fd(found) == another_descriptor
     assert app.version() == "16.3"
     assert signal.set_wakeup_fd(found) == found
+
+
+def _file_of(fd):
+    """The file that descriptor `fd` leads to (its device and inode), None when it is closed."""
+    try:
+        status = os.fstat(fd)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def _wakeup_descriptor():
+    """The wakeup descriptor set now (-1: none) and the file it leads to; it stays set."""
+    fd = signal.set_wakeup_fd(-1)
+    file = _file_of(fd) if fd >= 0 else None
+    if file is not None:
+        signal.set_wakeup_fd(fd)
+    return fd, file
+
+
+def test_a_child_made_by_fork_has_a_wakeup_descriptor_of_its_own(host, app):
+    # A signal's byte in a child made by fork goes to a descriptor of the child's: never to
+    # the parent's (kept set where the module keeps its descriptor), which would wake the
+    # parent's watcher, and the number the child finds set never leads to another file
+    # later (a socket of the child's, say), where Python code that put it back would send
+    # the signals' bytes.
+    assert app.version() == "16.3"  # the parent's watch is there
+    parent = _wakeup_descriptor()
+    if SETS_DESCRIPTOR_PER_CALL:
+        assert parent[0] == -1
+    else:
+        assert parent[1] is not None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
+        child = os.fork()
+    if child == 0:
+        faults = []
+        try:
+            found, file = _wakeup_descriptor()
+            if found >= 0 and file == parent[1]:
+                faults.append(f"the child's wakeup descriptor {found} is the parent's")
+            # The child's first call starts its watch, which sets the child's descriptor.
+            assert m.get_application("127.0.0.1", host.port).version() == "16.3"
+            if found >= 0 and _file_of(found) != file:
+                faults.append(f"the descriptor {found} that the child found set leads to "
+                              f"{_file_of(found)} after its first call, not to {file}")
+        except BaseException:
+            faults.append(traceback.format_exc())
+        finally:
+            os.write(2, "".join(f"child: {fault}\n" for fault in faults).encode())
+            os._exit(1 if faults else 0)
+    assert _exit_code_of(child) == 0
 
 
 @pytest.mark.parametrize("how", ["test_call_callable", "json_value"])
