@@ -392,7 +392,8 @@ fi
 # the tree builds those programs alone. The others start none, or only child processes.
 tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_VelkIo_props
             test_remote_transport test_remote_objects_server test_remote_objects_client
-            test_remote_objects_client_alloc test_remote_transport_alloc
+            test_remote_objects_client_alloc test_remote_objects_client_alloc_failure
+            test_remote_transport_alloc
             test_remote_transport_alloc_waits test_python test_served_through_exit)
 tsan_build() {
   cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
