@@ -49,7 +49,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -112,68 +111,6 @@ Published& published() {
   static Published instance;
   return instance;
 }
-
-// The integer ids of the messages of one side of the stream, read as they go by: on the
-// client's side the requests (which the server answers, each once, unless it closes), on
-// the server's side the results of its replies, and the ids of its callback requests.
-class Ids {
- public:
-  explicit Ids(bool replies) : replies_(replies) {}
-
-  void feed(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    try {
-      while (!broken_ && p != end)
-        if (auto value = reader_.read(p, end)) take(*value);
-    } catch (const std::exception&) {
-      broken_ = true;  // the server closes on what it cannot read
-    }
-  }
-  bool broken() const { return broken_; }
-  const std::string* find(long long id) const {
-    const auto it = found_.find(id);
-    return it == found_.end() ? nullptr : &it->second;
-  }
-  // The id of the server's next callback request not handed out yet, as JSON text.
-  std::optional<std::string> next_call() {
-    if (calls_.empty()) return std::nullopt;
-    std::string id = std::move(calls_.front());
-    calls_.pop_front();
-    return id;
-  }
-
- private:
-  void take(const JSON::Value& value) {
-    const auto* map = std::get_if<JSON::Object>(&value);
-    if (!map) return;
-    const auto id = map->find("id");
-    const auto method = map->find("method");
-    const bool request = method != map->end() && std::holds_alternative<std::string>(method->second);
-    if (id == map->end()) return;
-    if (replies_ && request) {
-      calls_.push_back(JSON::dump(id->second));
-      return;
-    }
-    if (request == replies_) return;
-    const auto* number = std::get_if<JSON::Number>(&id->second);
-    if (!number || number->index() == 0) return;
-    const long long n = number->index() == 1 ? std::get<1>(*number)
-                                             : static_cast<long long>(std::get<2>(*number));
-    std::string result = "null";
-    if (replies_) {
-      const auto it = map->find("result");
-      if (it != map->end()) result = JSON::dump(it->second);
-    }
-    found_.emplace(n, std::move(result));  // the first of an id counts
-  }
-
-  bool replies_;
-  bool broken_ = false;
-  JSON::Reader reader_;
-  std::map<long long, std::string> found_;
-  std::deque<std::string> calls_;
-};
 
 // What the host passes when it fires each signal: every callback of that signal that the
 // input connected is called with these arguments. A future that a hook callback answers
@@ -288,7 +225,7 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  Ids asked(false), answered(true);
+  test_support::Stream_Ids asked(false), answered(true);
   std::string received;
   bool open = true;
   auto send = [&](std::string_view text) {
