@@ -70,7 +70,8 @@ void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Config
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
-      throw std::runtime_error(fmt::format("version: cannot read the version of {}: {}", where, e.what()));
+      throw std::runtime_error(
+          fmt::format("version: cannot read the version of {}: {}", where, e.what()));
     }
   } catch (...) {
     error = std::current_exception();
