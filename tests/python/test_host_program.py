@@ -165,6 +165,28 @@ def readme_block(first_line):
     raise AssertionError(f"no Python block of the README begins with {first_line!r}")
 
 
+# The README's way to wait for the printed failure of a connection, which comes after its
+# future is ready: once the block is through, the line is out.
+def test_the_readme_wait_for_the_printed_failure(capfd, monkeypatch):
+    host = TestHost()
+    app = lythpy.get_application("127.0.0.1", host.port)
+    monkeypatch.setattr(sys, "excepthook", sys.excepthook)  # put back after the test
+
+    class Ending:
+        """The application, whose host ends as the block asks for the future (its hook is
+        set by then)."""
+
+        def connection_future(self):
+            host.kill()
+            return app.connection_future()
+
+    exec(readme_block("told = threading.Event()"), {"app": Ending(), "sys": sys,
+                                                    "threading": threading})
+    assert re.search(r"RuntimeWarning: Connection to 127\.0\.0\.1:\d+ closed: ",
+                     capfd.readouterr().err)
+    host.stop()
+
+
 # The README's examples of device keys, stacks and their files, and numbers on the wire,
 # run as they stand against the unscripted host; what their comments say is checked here.
 def test_the_readme_examples_of_keys_stacks_and_numbers(unscripted, tmp_path, monkeypatch):
