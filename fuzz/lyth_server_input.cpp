@@ -217,29 +217,8 @@ std::string_view word_at(std::string_view input, std::size_t at) {
 // for.
 void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std::uint8_t* data,
           std::size_t size) {
-  const auto manner = test_support::take_manner(data, size);
-  const test_support::Other_Clients others(manner, port, 2, room);
-  const int fd = test_support::connect_client_stream(port, 2);
-  // What a mark stands for goes out as a small piece of its own: without this, the piece
-  // after it would wait for the server's delayed acknowledgement of it.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  test_support::Marked_Stream stream(port, 2, room, data, size);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  test_support::Stream_Ids asked(false), answered(true);
-  std::string received;
-  bool open = true;
-  auto send = [&](std::string_view text) {
-    asked.feed(text);
-    test_support::exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                           manner.lazy, &received);
-    answered.feed(received);
-    received.clear();
-  };
-  auto take = [&] {
-    open = test_support::take_some(fd, false, &received);
-    answered.feed(received);
-    received.clear();
-  };
   // Whether `input[at]` begins a mark; its kind is the character after the '@'.
   auto is_mark = [&](std::size_t at) {
     if (at + 1 >= input.size()) return false;
@@ -251,7 +230,8 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
   for (;;) {
     std::size_t at = input.find('@', from);
     while (at != std::string_view::npos && !is_mark(at)) at = input.find('@', at + 1);
-    send(input.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    stream.send(
+        input.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
     if (at == std::string_view::npos) break;
     const char kind = input[at + 1];
     if (kind == '+' || kind == '-') {
@@ -280,16 +260,17 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
     if (kind == '?') {
       // A firing that runs sends its request soon, or ends.
       std::optional<std::string> id;
-      while (!(id = answered.next_call()) && open && !answered.broken() && firings.running()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {firings.event(), POLLIN, 0}};
+      while (!(id = stream.answered.next_call()) && stream.open && !stream.answered.broken() &&
+             firings.running()) {
+        pollfd fds[2] = {{stream.fd, POLLIN, 0}, {firings.event(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
           if (errno != EINTR) std::abort();
           continue;
         }
         if (fds[1].revents) firings.clear_event();
-        if (fds[0].revents) take();
+        if (fds[0].revents) stream.take();
       }
-      send(id ? *id : "null");
+      stream.send(id ? *id : "null");
       from = at + 2;
       continue;
     }
@@ -298,15 +279,16 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
     for (; end < input.size() && std::isdigit(static_cast<unsigned char>(input[end])); ++end)
       if (end - at <= 18) id = id * 10 + (input[end] - '0');
     // The server answers every request it read, or closes.
-    while (open && asked.find(id) && !asked.broken() && !answered.broken() && !answered.find(id)) {
-      test_support::wait_for_events(fd, POLLIN);
-      take();
+    while (stream.open && stream.asked.find(id) && !stream.asked.broken() &&
+           !stream.answered.broken() && !stream.answered.find(id)) {
+      test_support::wait_for_events(stream.fd, POLLIN);
+      stream.take();
     }
-    const std::string* result = answered.find(id);
-    send(result ? *result : "null");
+    const std::string* result = stream.answered.find(id);
+    stream.send(result ? *result : "null");
     from = end;
   }
-  test_support::end_client_stream(fd, manner);
+  stream.end();
 }
 
 }  // namespace

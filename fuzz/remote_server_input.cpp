@@ -146,43 +146,26 @@ void play(std::uint16_t port, const std::uint8_t* data, std::size_t size,
     test_support::play_client_stream(port, 1, room, data, size, unread);
     return;
   }
-  const auto manner = test_support::take_manner(data, size);
-  const test_support::Other_Clients others(manner, port, 1, room);
-  const int fd = test_support::connect_client_stream(port, 1);
-  // The id goes out as a small piece of its own: without this, the piece after it would
-  // wait for the server's delayed acknowledgement of it.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  test_support::Marked_Stream stream(port, 1, room, data, size);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  test_support::Stream_Ids asked(false), answered(true);
-  std::string received;
-  bool open = true;
-  auto send = [&](std::string_view text) {
-    asked.feed(text);
-    test_support::exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                           manner.lazy, &received);
-    answered.feed(received);
-    received.clear();
-  };
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = input.find("@?", from);
-    send(input.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    stream.send(
+        input.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
     if (at == std::string_view::npos) break;
     // A callback request comes before the reply of the request that made it (or that
     // request's time is up: it is answered then).
     std::optional<std::string> id;
-    while (!(id = answered.next_call()) && open && !asked.broken() && !answered.broken() &&
-           asked.unanswered(answered)) {
-      test_support::wait_for_events(fd, POLLIN);
-      open = test_support::take_some(fd, false, &received);
-      answered.feed(received);
-      received.clear();
+    while (!(id = stream.answered.next_call()) && stream.open && !stream.asked.broken() &&
+           !stream.answered.broken() && stream.asked.unanswered(stream.answered)) {
+      test_support::wait_for_events(stream.fd, POLLIN);
+      stream.take();
     }
-    send(id ? *id : "null");
+    stream.send(id ? *id : "null");
     from = at + 2;
   }
-  test_support::end_client_stream(fd, manner, unread);
+  stream.end(unread);
 }
 
 }  // namespace

@@ -288,6 +288,57 @@ class Stream_Ids {
   std::deque<std::string> calls_;
 };
 
+// One client's stream to a server on 127.0.0.1:port whose input carries marks that stand
+// for what the server sends (a reply's result, the id of a callback request): the text
+// between marks goes out as it is, while what comes back is read (answered) and what went
+// out is noted (asked), so that a mark is filled in from them. Played in the manner that
+// the input's first byte may choose (which it takes off the input), among the other
+// clients of that manner; end() ends the stream.
+class Marked_Stream {
+ public:
+  Marked_Stream(std::uint16_t port, int network, const Server_Room& room,
+                const std::uint8_t*& data, std::size_t& size)
+      : manner(take_manner(data, size)),
+        others_(manner, port, network, room),
+        fd(connect_client_stream(port, network)) {
+    // What a mark stands for goes out as a small piece of its own: without this, the piece
+    // after it would wait for the server's delayed acknowledgement of it.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  Marked_Stream(const Marked_Stream&) = delete;
+  Marked_Stream& operator=(const Marked_Stream&) = delete;
+
+  // Sends `text`, reading what comes meanwhile.
+  void send(std::string_view text) {
+    asked.feed(text);
+    exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), manner.lazy,
+             &received_);
+    answered.feed(received_);
+    received_.clear();
+  }
+  // Reads what is there now; `open` turns false once the server has closed.
+  void take() {
+    open = take_some(fd, false, &received_);
+    answered.feed(received_);
+    received_.clear();
+  }
+  void end(const std::function<void()>& unread = {}) { end_client_stream(fd, manner, unread); }
+
+  const Stream_Manner manner;
+
+ private:
+  const Other_Clients others_;
+
+ public:
+  const int fd;
+  Stream_Ids asked{false}, answered{true};
+  bool open = true;
+
+ private:
+  std::string received_;
+};
+
 // One client's whole stream to a server on 127.0.0.1:port, played in the manner that the
 // input's first byte may choose: connects, sends the input while reading the answers, and
 // ends it.

@@ -604,12 +604,15 @@ JSON::Value Host::command(std::string_view line) {
     // An empty line asks nothing; its answer keeps one answer for every line.
     if (blank(line)) return answer(JSON::Value());
     const auto [word, rest] = split(line);
-    const auto usage = std::find_if(std::begin(command_usages), std::end(command_usages),
-                                    [&](std::string_view u) { return split(u).first == word; });
+    // Named anew for the lambda: clang 14 captures no structured binding.
+    const auto usage = std::find_if(
+        std::begin(command_usages), std::end(command_usages),
+        [&command = word](std::string_view u) { return split(u).first == command; });
     if (usage == std::end(command_usages)) {
       std::vector<std::string> commands;
       for (auto u : command_usages) commands.push_back(split(u).first);
-      throw std::invalid_argument("Unknown command: " + word + "; the commands: " + listed(commands) + ".");
+      throw std::invalid_argument("Unknown command: " + word +
+                                  "; the commands: " + listed(commands) + ".");
     }
     const std::invalid_argument wrong("usage: " + std::string(*usage));
     if (usage->find(' ') != std::string_view::npos && blank(rest)) throw wrong;
