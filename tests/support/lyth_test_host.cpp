@@ -99,8 +99,8 @@ static_assert(std::string_view(test_host::default_version) == "16.3", "the usage
 
 // The program's own commands, each with what it takes, beside those of the host
 // (test_host::command_usages).
-constexpr std::string_view own_usages[] = {"stack LABEL TYPE S0 [S1 ...]", "record on|off", "status",
-                                           "spawn COMMAND", "repeat N COMMAND", "quit"};
+constexpr std::string_view own_usages[] = {"stack LABEL TYPE S0 [S1 ...]", "record on|off",
+                                           "status", "spawn COMMAND", "repeat N COMMAND", "quit"};
 
 std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
 
@@ -109,7 +109,9 @@ std::string_view first_word(std::string_view text) { return text.substr(0, text.
 // them, which lists them all; nothing for a command of the host.
 std::optional<JSON::Value> not_the_hosts(std::string_view line) {
   const auto word = first_word(line);
-  const auto error = [](std::string text) { return JSON::Value(JSON::Object{{"error", std::move(text)}}); };
+  const auto error = [](std::string text) {
+    return JSON::Value(JSON::Object{{"error", std::move(text)}});
+  };
   for (auto usage : own_usages)
     if (first_word(usage) == word) return error("usage: " + std::string(usage));
   std::string commands;
@@ -178,7 +180,8 @@ class Shared_Stacks {
       if (error == std::errc::result_out_of_range || bytes > (std::size_t(1) << 32) / size) {
         std::string sizes;
         for (auto const& w : size_words) sizes += (sizes.empty() ? "" : " ") + w;
-        throw std::invalid_argument("The sizes " + sizes + " of " + velk_dt_get_name(static_cast<int>(*type)) +
+        throw std::invalid_argument("The sizes " + sizes + " of " +
+                                    velk_dt_get_name(static_cast<int>(*type)) +
                                     " samples make more than 4 GiB." + limit);
       }
       bytes *= size;

@@ -65,7 +65,9 @@ std::pair<std::string, std::string_view> split(std::string_view text) {
   return {std::string(text.substr(0, space)), text.substr(space + 1)};
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
+}
 
 }  // namespace
 
