@@ -28,8 +28,8 @@ class Application;
 // "resolve: cannot resolve ...", "connect: cannot connect to ...", and for a connection
 // that fails before the version came (reset as it was made) "version: cannot read the
 // version of {host}:{port}: {reason}". Connecting and that first call together may take at
-// most `connect_limit`, then std::runtime_error "No answer from the host at {host}:{port} within N ms." (the
-// host and port as connected to, an IPv6 address in brackets). A failure of the
+// most `connect_limit`, then std::runtime_error "No answer from the host at {host}:{port}
+// within N ms." (the host and port as connected to, an IPv6 address in brackets). A failure of the
 // connection is printed as "RuntimeWarning: Connection to {host}:{port} closed: {reason}"
 // (Python::notify), the host and port as connected to.
 std::shared_ptr<Application> get_application(std::string const& host, int port = 0);
