@@ -13,7 +13,20 @@ function(lyth_python_missing reason)
   # The commands stand on lines of their own, to be copied whole.
   set(what_to_do "To build it, configure with the interpreter of build/venv (scripts/setup.sh makes it, with NumPy and SWIG), named by its absolute path:\n  -DPython3_EXECUTABLE=${PROJECT_SOURCE_DIR}/build/venv/bin/python")
   if(ARGC GREATER 1)
-    string(APPEND what_to_do "\nor install both into ${ARGV1}:\n  ${ARGV1} -m pip install swig numpy")
+    # An interpreter that the system's package manager keeps (Debian's /usr/bin/python3)
+    # refuses pip's installs (externally-managed-environment): both go into a virtual
+    # environment of it, named after its version.
+    execute_process(COMMAND "${ARGV1}" -c "import os, sys, sysconfig
+managed = sys.prefix == sys.base_prefix and os.path.exists(
+    os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED'))
+print(int(managed), '%d.%d' % sys.version_info[:2])"
+                    OUTPUT_VARIABLE managed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(managed MATCHES "^1 ([0-9.]+)$")
+      set(venv "${PROJECT_SOURCE_DIR}/build/venv-python${CMAKE_MATCH_1}")
+      string(APPEND what_to_do "\nor, since the system keeps ${ARGV1}, make a virtual environment of it with both and configure with its interpreter:\n  ${ARGV1} -m venv ${venv} && ${venv}/bin/python -m pip install swig numpy\n  -DPython3_EXECUTABLE=${venv}/bin/python")
+    else()
+      string(APPEND what_to_do "\nor install both into ${ARGV1}:\n  ${ARGV1} -m pip install swig numpy")
+    endif()
   endif()
   if(LYTH_PYTHON STREQUAL "AUTO")
     string(REPLACE "\n" "\n   " what_to_do "${what_to_do}")

@@ -73,4 +73,9 @@ def main(program):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        print("usage: lyth_python_demo.py LYTH_TEST_HOST\n"
+              "  LYTH_TEST_HOST: the test host program, e.g. build/release/bin/lyth_test_host",
+              file=sys.stderr)
+        sys.exit(2)
     main(sys.argv[1])

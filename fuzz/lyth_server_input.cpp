@@ -49,7 +49,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -112,68 +111,6 @@ Published& published() {
   static Published instance;
   return instance;
 }
-
-// The integer ids of the messages of one side of the stream, read as they go by: on the
-// client's side the requests (which the server answers, each once, unless it closes), on
-// the server's side the results of its replies, and the ids of its callback requests.
-class Ids {
- public:
-  explicit Ids(bool replies) : replies_(replies) {}
-
-  void feed(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    try {
-      while (!broken_ && p != end)
-        if (auto value = reader_.read(p, end)) take(*value);
-    } catch (const std::exception&) {
-      broken_ = true;  // the server closes on what it cannot read
-    }
-  }
-  bool broken() const { return broken_; }
-  const std::string* find(long long id) const {
-    const auto it = found_.find(id);
-    return it == found_.end() ? nullptr : &it->second;
-  }
-  // The id of the server's next callback request not handed out yet, as JSON text.
-  std::optional<std::string> next_call() {
-    if (calls_.empty()) return std::nullopt;
-    std::string id = std::move(calls_.front());
-    calls_.pop_front();
-    return id;
-  }
-
- private:
-  void take(const JSON::Value& value) {
-    const auto* map = std::get_if<JSON::Object>(&value);
-    if (!map) return;
-    const auto id = map->find("id");
-    const auto method = map->find("method");
-    const bool request = method != map->end() && std::holds_alternative<std::string>(method->second);
-    if (id == map->end()) return;
-    if (replies_ && request) {
-      calls_.push_back(JSON::dump(id->second));
-      return;
-    }
-    if (request == replies_) return;
-    const auto* number = std::get_if<JSON::Number>(&id->second);
-    if (!number || number->index() == 0) return;
-    const long long n = number->index() == 1 ? std::get<1>(*number)
-                                             : static_cast<long long>(std::get<2>(*number));
-    std::string result = "null";
-    if (replies_) {
-      const auto it = map->find("result");
-      if (it != map->end()) result = JSON::dump(it->second);
-    }
-    found_.emplace(n, std::move(result));  // the first of an id counts
-  }
-
-  bool replies_;
-  bool broken_ = false;
-  JSON::Reader reader_;
-  std::map<long long, std::string> found_;
-  std::deque<std::string> calls_;
-};
 
 // What the host passes when it fires each signal: every callback of that signal that the
 // input connected is called with these arguments. A future that a hook callback answers
@@ -280,29 +217,8 @@ std::string_view word_at(std::string_view input, std::size_t at) {
 // for.
 void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std::uint8_t* data,
           std::size_t size) {
-  const auto manner = test_support::take_manner(data, size);
-  const test_support::Other_Clients others(manner, port, 2, room);
-  const int fd = test_support::connect_client_stream(port, 2);
-  // What a mark stands for goes out as a small piece of its own: without this, the piece
-  // after it would wait for the server's delayed acknowledgement of it.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  test_support::Marked_Stream stream(port, 2, room, data, size);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  Ids asked(false), answered(true);
-  std::string received;
-  bool open = true;
-  auto send = [&](std::string_view text) {
-    asked.feed(text);
-    test_support::exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                           manner.lazy, &received);
-    answered.feed(received);
-    received.clear();
-  };
-  auto take = [&] {
-    open = test_support::take_some(fd, false, &received);
-    answered.feed(received);
-    received.clear();
-  };
   // Whether `input[at]` begins a mark; its kind is the character after the '@'.
   auto is_mark = [&](std::size_t at) {
     if (at + 1 >= input.size()) return false;
@@ -314,7 +230,8 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
   for (;;) {
     std::size_t at = input.find('@', from);
     while (at != std::string_view::npos && !is_mark(at)) at = input.find('@', at + 1);
-    send(input.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    stream.send(
+        input.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
     if (at == std::string_view::npos) break;
     const char kind = input[at + 1];
     if (kind == '+' || kind == '-') {
@@ -343,16 +260,17 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
     if (kind == '?') {
       // A firing that runs sends its request soon, or ends.
       std::optional<std::string> id;
-      while (!(id = answered.next_call()) && open && !answered.broken() && firings.running()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {firings.event(), POLLIN, 0}};
+      while (!(id = stream.answered.next_call()) && stream.open && !stream.answered.broken() &&
+             firings.running()) {
+        pollfd fds[2] = {{stream.fd, POLLIN, 0}, {firings.event(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
           if (errno != EINTR) std::abort();
           continue;
         }
         if (fds[1].revents) firings.clear_event();
-        if (fds[0].revents) take();
+        if (fds[0].revents) stream.take();
       }
-      send(id ? *id : "null");
+      stream.send(id ? *id : "null");
       from = at + 2;
       continue;
     }
@@ -361,15 +279,16 @@ void play(test_host::Host& host, std::uint16_t port, Firings& firings, const std
     for (; end < input.size() && std::isdigit(static_cast<unsigned char>(input[end])); ++end)
       if (end - at <= 18) id = id * 10 + (input[end] - '0');
     // The server answers every request it read, or closes.
-    while (open && asked.find(id) && !asked.broken() && !answered.broken() && !answered.find(id)) {
-      test_support::wait_for_events(fd, POLLIN);
-      take();
+    while (stream.open && stream.asked.find(id) && !stream.asked.broken() &&
+           !stream.answered.broken() && !stream.answered.find(id)) {
+      test_support::wait_for_events(stream.fd, POLLIN);
+      stream.take();
     }
-    const std::string* result = answered.find(id);
-    send(result ? *result : "null");
+    const std::string* result = stream.answered.find(id);
+    stream.send(result ? *result : "null");
     from = end;
   }
-  test_support::end_client_stream(fd, manner);
+  stream.end();
 }
 
 }  // namespace

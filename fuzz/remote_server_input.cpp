@@ -18,13 +18,29 @@
 // decoded (384 KiB, which a list of some five thousand numbers passes), and the budget of
 // the messages being read on all connections (512 KiB), which one message of a short input
 // passes beside the other client's.
+//
+// The input may answer the server's callback requests ("Test.callback" [slot id, ...]):
+// "@?" in it stands for the id of the next callback request that the server sent (its JSON
+// text, waited for while a request sent before the mark has no reply yet; null when none
+// comes), so that an answer can carry "deletions" and their "deletion_counts" (released
+// through the adapter's delete_handed). An answer sent in one piece with the request that
+// calls back is mostly read before the server has sent its callback request, and then
+// answers nothing. An input without a mark is sent as it is, in one piece.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -119,6 +135,39 @@ Fuzz_Instance& server() {
   return instance;
 }
 
+// Plays the input as test_support::play_client_stream does, but that each "@?" in it goes
+// out as the id of the server's next callback request: the text before it is sent, then
+// the answers are read until such a request is there, every request sent has its reply, or
+// the server closes.
+void play(std::uint16_t port, const std::uint8_t* data, std::size_t size,
+          const std::function<void()>& unread) {
+  const std::string_view whole(reinterpret_cast<const char*>(data), size);
+  if (whole.find("@?") == std::string_view::npos) {
+    test_support::play_client_stream(port, 1, room, data, size, unread);
+    return;
+  }
+  test_support::Marked_Stream stream(port, 1, room, data, size);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = input.find("@?", from);
+    stream.send(
+        input.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    // A callback request comes before the reply of the request that made it (or that
+    // request's time is up: it is answered then).
+    std::optional<std::string> id;
+    while (!(id = stream.answered.next_call()) && stream.open && !stream.asked.broken() &&
+           !stream.answered.broken() && stream.asked.unanswered(stream.answered)) {
+      test_support::wait_for_events(stream.fd, POLLIN);
+      stream.take();
+    }
+    stream.send(id ? *id : "null");
+    from = at + 2;
+  }
+  stream.end(unread);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -129,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the waits it began (each ends within a few milliseconds): with waits read before
   // requests whose replies fill the queue, the server then finds its send queue over the
   // budget and goes on holding the reading that the waits held.
-  test_support::play_client_stream(instance.port(), 1, room, data, size, [&] {
+  play(instance.port(), data, size, [&] {
     while (instance.waits.now.load() != 0) std::this_thread::yield();
   });
 

@@ -3,7 +3,8 @@
 # in full (the seeds and every input that once found a fault, named regression-*), then
 # fuzzes it for SECONDS, in one run that starts from a copy of that corpus, with the
 # target's own libFuzzer options, if it has any, from fuzz/<target>.options (one a line;
-# "#" begins a comment). libFuzzer runs every input of the corpus before it reports INITED
+# "#" begins a comment; a relative -dict= path names a dictionary in fuzz/, so the script
+# may run from any folder). libFuzzer runs every input of the corpus before it reports INITED
 # and begins to mutate, so a run that ends without that line failed on an input of the
 # corpus. What the timed run finds stays in the copy; a reproducer worth keeping goes into
 # the corpus folder by hand.
@@ -23,6 +24,12 @@ for exe in "$build"/bin/fuzz_*; do
   own=()
   if [ -f "$here/fuzz/$name.options" ]; then
     mapfile -t own < <(sed 's/#.*//; /^[[:space:]]*$/d' "$here/fuzz/$name.options")
+    for i in "${!own[@]}"; do
+      case ${own[i]} in
+        -dict=/*) ;;
+        -dict=*) own[i]=-dict=$here/fuzz/${own[i]#-dict=} ;;
+      esac
+    done
   fi
   verdict=ok
   [ -d "$corpus" ] && cp -r "$corpus/." "$copy/"

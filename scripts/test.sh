@@ -392,7 +392,8 @@ fi
 # the tree builds those programs alone. The others start none, or only child processes.
 tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_VelkIo_props
             test_remote_transport test_remote_objects_server test_remote_objects_client
-            test_remote_objects_client_alloc test_remote_transport_alloc
+            test_remote_objects_client_alloc test_remote_objects_client_alloc_failure
+            test_remote_transport_alloc
             test_remote_transport_alloc_waits test_python test_served_through_exit)
 tsan_build() {
   cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
@@ -429,10 +430,11 @@ tsan_runs() {
   # limit, and such requests of several connections against the budget they share, a stop
   # that meets a connection failing on its own, and one that meets the I/O thread out of
   # memory, an error callback that waits for the connection future, calls interrupted where
-  # they read or sleep, and the late replies of calls given up on. A race shows in some
-  # runs only.
+  # they read or sleep, the late replies of calls given up on, and requests answered before
+  # the connection closes on the malformed text behind them. A race shows in some runs
+  # only.
   tests/test_remote_transport \
-    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*' \
+    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*' \
     --gtest_repeat=5 --gtest_brief=1
   tests/test_remote_objects_server \
     --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*' \
@@ -441,10 +443,11 @@ tsan_runs() {
     --gtest_brief=1
   # Threads of a client that share remote objects or take new ones in every call, while
   # their releases, counted, go at once (inside callbacks too, and when the call was given
-  # up on before its reply came).
+  # up on before its reply came); proxies that cannot be made for want of memory.
   tests/test_remote_objects_client \
     --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:With_Test_Host.ReleasesInsideCallbacks*:Proxy.ARelease*:Proxy.NoCall*:Proxy.TheObjectThatTheLateReply*' \
     --gtest_repeat=5 --gtest_brief=1
+  tests/test_remote_objects_client_alloc_failure --gtest_repeat=20 --gtest_brief=1
 }
 if selected tsan; then
   begin tsan gtest "$build/tsan.log"

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ struct _s_Attempt {
   std::exception_ptr error;
 };
 
-void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Configuration const& c) {
+void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Configuration const& c,
+                std::string const& where) {
   std::shared_ptr<Application> application;
   std::string version;
   std::exception_ptr error;
@@ -62,7 +64,16 @@ void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Config
       if (auto* adapter = dynamic_cast<Abstract_Adapter*>(application.get()))
         attempt->client = adapter->client;
     }
-    version = application->version();
+    // The version is the last step of connecting: its failure (a connection reset as it
+    // was made) names the host and port tried, as those of the steps before do.
+    try {
+      version = application->version();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(
+          fmt::format("version: cannot read the version of {}: {}", where, e.what()));
+    }
   } catch (...) {
     error = std::current_exception();
   }
@@ -141,7 +152,7 @@ std::shared_ptr<Application> get_application(std::string const& host, int port) 
   // it: on Ctrl-C, and after a time limit, since a host that accepts and never answers
   // must not hold the script for ever.
   auto attempt = std::make_shared<_s_Attempt>();
-  std::thread(&_s_connect, attempt, std::move(c)).detach();
+  std::thread(&_s_connect, attempt, std::move(c), where).detach();
   bool done = false;
   try {
     Python::Released_Interpreter_Lock released;

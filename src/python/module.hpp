@@ -24,11 +24,14 @@ class Application;
 // the wait for the host releases it (other Python threads run meanwhile) and ends at once
 // when a signal handler raises (KeyboardInterrupt for Ctrl-C: Python::Error_Set). The
 // host's version() answers before the application is returned; a version below 0.14 is
-// warned about. Connecting and that first call together may take at most `connect_limit`,
-// then std::runtime_error "No answer from the host at {host}:{port} within N ms." (the
-// host and port as connected to, an IPv6 address in brackets). A failure of the
-// connection is printed as "RuntimeWarning: Connection to {host}:{port} closed: {reason}"
-// (Python::notify), the host and port as connected to.
+// warned about. A failure to connect names the step and the host and port tried:
+// "resolve: cannot resolve ...", "connect: cannot connect to ...", and for a connection
+// that fails before the version came (reset as it was made) "version: cannot read the
+// version of {host}:{port}: {reason}". Connecting and that first call together may take at
+// most `connect_limit`, then std::runtime_error "No answer from the host at {host}:{port}
+// within N ms." (the host and port as connected to, an IPv6 address in brackets). A
+// failure of the connection is printed as "RuntimeWarning: Connection to {host}:{port}
+// closed: {reason}" (Python::notify), the host and port as connected to.
 std::shared_ptr<Application> get_application(std::string const& host, int port = 0);
 // The host's own application when the host's module "bridge" is loaded (a module of that
 // name that does not hand out the application's capsule is refused with ImportError or

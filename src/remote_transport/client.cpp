@@ -14,10 +14,10 @@
 
 namespace Remote {
 
-void PendingDeletions::collect(std::string const& name, unsigned long id, std::uint64_t count) {
+void PendingDeletions::collect(std::string_view name, unsigned long id, std::uint64_t count) {
   counts.push_back(count);
   try {
-    deletions.emplace_back(name, id);
+    deletions.emplace_back(std::string(name), id);
   } catch (...) {
     counts.pop_back();
     throw;
@@ -284,10 +284,23 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
   return reply;
 }
 
-void Client::send_release(const std::string& class_name, unsigned long id,
+void Client::release(std::string_view class_name, unsigned long id,
+                     std::uint64_t count) noexcept {
+  try {
+    auto& record = pending_deletions();
+    if (record.active && record.client == this)
+      record.collect(class_name, id, count);
+    else if (is_open())
+      send_release(class_name, id, count);
+  } catch (...) {
+    // Dropped; the server frees the object with the connection.
+  }
+}
+
+void Client::send_release(std::string_view class_name, unsigned long id,
                           std::uint64_t count) noexcept {
   try {
-    Peer::notify(class_name + ".delete", JSON::Array{id, count});
+    Peer::notify(fmt::format("{}.delete", class_name), JSON::Array{id, count});
   } catch (...) {
     // Dropped; the server frees the object with the connection.
   }

@@ -46,7 +46,7 @@ struct PendingDeletions {
 
   // Adds the release of object `id` of class `name`, received `count` times; with no
   // memory for it, nothing is added and std::bad_alloc is thrown.
-  void collect(std::string const& name, unsigned long id, std::uint64_t count);
+  void collect(std::string_view name, unsigned long id, std::uint64_t count);
 };
 
 // The calling thread's record, made on first use.
@@ -161,14 +161,17 @@ class Client : public std::enable_shared_from_this<Client>,
   void error_without_request(const JSON::Object& message) override;
 
  public:
-  // Sends the release "`class_name`.delete" of object `id` with [id, count]: the proxy
-  // received the object `count` times, and the host lets it go once the client has given
-  // back every time it handed it out. One that cannot be sent is dropped (the server frees
-  // the object with the connection).
-  void send_release(const std::string& class_name, unsigned long id,
-                    std::uint64_t count) noexcept;
+  // Gives back `count` of the times the host handed out object `id` of class `class_name`
+  // (a proxy's release): while this thread serves a callback request of this client, the
+  // release rides on that request's reply ("deletions"); otherwise, while the connection
+  // is open, the notification "`class_name`.delete" with [id, count] goes at once. The
+  // host lets the object go once the client has given back every time it handed it out.
+  // A release that cannot be reported is dropped (the server frees the object with the
+  // connection). Never throws, and never waits for the server or for another call.
+  void release(std::string_view class_name, unsigned long id, std::uint64_t count) noexcept;
 
  private:
+  void send_release(std::string_view class_name, unsigned long id, std::uint64_t count) noexcept;
   JSON::Object run_callback(const JSON::Value& params, bool answered);
   // Sends what `record` has collected, one notification each, and empties it.
   void send_releases(PendingDeletions& record) noexcept;

@@ -34,26 +34,22 @@ Abstract_Adapter::Abstract_Adapter(std::shared_ptr<Client> client, unsigned long
     : client(std::move(client)), id(id) {}
 
 Abstract_Adapter::~Abstract_Adapter() {
-  if (!client) return;
+  // A proxy is named last as it is made: one that never got its name was never handed out
+  // and releases nothing here. Its maker gives the object back, and may hold the cache's
+  // mutex as it destroys it.
+  if (!client || name.empty()) return;
+  std::uint64_t count;
   try {
-    std::uint64_t count;
-    {
-      std::lock_guard lock(client->proxy_cache.mutex);
-      // The entry goes unless a new proxy of the id has taken it meanwhile (it counts its
-      // own receipts).
-      auto& map = client->proxy_cache.map;
-      if (const auto it = map.find(id); it != map.end() && it->second.expired()) map.erase(it);
-      count = received;
-    }
-    auto& record = pending_deletions();
-    if (record.active && record.client == client.get())
-      record.collect(name, id, count);
-    else if (client->is_open())
-      client->send_release(name, id, count);
+    std::lock_guard lock(client->proxy_cache.mutex);
+    // The entry goes unless a new proxy of the id has taken it meanwhile (it counts its
+    // own receipts).
+    auto& map = client->proxy_cache.map;
+    if (const auto it = map.find(id); it != map.end() && it->second.expired()) map.erase(it);
+    count = received;
   } catch (...) {
-    // A release that cannot be reported is dropped; the server frees the object with the
-    // connection.
+    return;  // the server frees the object with the connection
   }
+  client->release(name, id, count);
 }
 
 std::shared_ptr<Future> Abstract_Adapter::connection_future() const {

@@ -46,17 +46,19 @@ class Object : public IsConvertible {
 
 class Abstract_Adapter : public std::enable_shared_from_this<Abstract_Adapter> {
  public:
-  // `name` stays empty: the derived proxy sets its wire class name before handing it out.
+  // `name` stays empty: the derived proxy sets its wire class name as the last step of its
+  // construction, before handing it out.
   Abstract_Adapter(std::shared_ptr<Client> client, unsigned long id);
   Abstract_Adapter(const Abstract_Adapter&) = delete;
   Abstract_Adapter& operator=(const Abstract_Adapter&) = delete;
 
-  // Releases the remote object, giving back the `received` times this proxy received it:
-  // while this thread serves a callback request of the same client, the release is
-  // collected for that request's reply ("deletions"); otherwise, while the connection is
-  // open, the notification "{name}.delete" with [id, received] is sent at once. A proxy
-  // of the same object made meanwhile counts its own receipts, so the host keeps the
-  // object for it. Never throws and never waits for the server or for another call.
+  // Releases the remote object, giving back the `received` times this proxy received it
+  // (Client::release: on the reply of a callback request that this thread serves for the
+  // same client, else as the notification "{name}.delete" with [id, received]). A proxy of
+  // the same object made meanwhile counts its own receipts, so the host keeps the object
+  // for it. A proxy whose construction failed before it was named releases nothing and
+  // takes no lock: its maker, which may hold the cache's mutex, gives the object back.
+  // Never throws and never waits for the server or for another call.
   virtual ~Abstract_Adapter();
 
   // Not ready while the connection is open; ready (get() gives null) once it is closed and

@@ -531,7 +531,7 @@ void Peer::read_failed(const boost::system::error_code& error, bool later) {
     return;
   }
   if (error == boost::asio::error::eof && answers_after_peer_end()) {
-    peer_ended();
+    peer_ended(error.message());
     return;
   }
   if (later)
@@ -669,14 +669,19 @@ void Peer::read_session(Session session, const Shared_Responses::Waiter* waiter,
 }
 
 bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
-  std::optional<std::string> failure;
+  std::optional<Input_Fault> failure;
   if (!received.error) {
     failure = consume(received.bytes, batch, caller,
                       received.look == detail::Read_Gate::Look::hold);
     if (!failure) return true;
   }
-  if (received.error == boost::asio::error::eof) {
-    // Nothing more is read: a message begun before the end of the stream is never complete.
+  // Malformed text ends what is read of a peer as the end of its stream does: the requests
+  // read before it were sent in good faith, and such a peer is still owed their replies.
+  // (Input over a cap or a budget still closes the connection at once.)
+  const bool ended = received.error == boost::asio::error::eof ||
+                     (failure && failure->malformed && answers_after_peer_end());
+  if (ended) {
+    // Nothing more is read: a message begun before the end is never complete.
     drop_message();
     if (answers_after_peer_end()) {
       // The session goes on to the gate, which reads no more: it starts the requests held
@@ -684,7 +689,7 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
       // came meanwhile (a wait that ended posted a drain, which found this thread reading
       // and left its mark). Dropping the right here would lose that resume, and the
       // requests held would never start.
-      peer_ended();
+      peer_ended(failure ? std::move(failure->text) : received.error.message());
       return true;
     }
   }
@@ -701,9 +706,9 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
   if (received.error)
     read_failed(received.error, caller);
   else if (caller)
-    fail_later(*failure);
+    fail_later(failure->text);
   else
-    fail(*failure);
+    fail(failure->text);
   return false;
 }
 
@@ -740,13 +745,19 @@ void Peer::wait_readable(int fd, int close_event, int interrupt_event,
   ::poll(fds, 3, timeout);
 }
 
-std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool caller, bool hold) {
+std::optional<Peer::Input_Fault> Peer::consume(std::size_t bytes, Batch& batch, bool caller,
+                                                 bool hold) {
   try {
     const char* p = buffer_->data();
     const char* const end = p + bytes;
     while (p != end) {
       const char* const start = p;
-      std::optional<JSON::Value> message = reader_.read(p, end);
+      std::optional<JSON::Value> message;
+      try {
+        message = reader_.read(p, end);
+      } catch (const JSON::Reader::Unexpected& e) {
+        return Input_Fault{e.what(), true};
+      }
       partial_bytes_ += static_cast<std::size_t>(p - start);
       if (partial_bytes_ > limits_.max_message_bytes)
         throw std::runtime_error(
@@ -793,8 +804,8 @@ std::optional<std::string> Peer::consume(std::size_t bytes, Batch& batch, bool c
       batch.add(std::move(*message));
     }
   } catch (const std::exception& e) {
-    // The reader cannot go on after malformed text; nothing after the fault is looked at.
-    return std::string(e.what());
+    // Nothing after the fault is looked at: the reader cannot go on after malformed text.
+    return Input_Fault{e.what()};
   }
   if (bytes == buffer_->size() && partial_bytes_ > bytes && bytes < max_read_size) {
     try {
@@ -1311,29 +1322,32 @@ bool Peer::close_socket() {
   return true;
 }
 
-void Peer::peer_ended() {
+void Peer::peer_ended(std::string why) {
   // Nothing more comes from the peer: a callback request that waits for its answer, or one
   // made from now on, would wait for ever.
-  responses.clear(true, boost::system::error_code(boost::asio::error::eof).message());
+  responses.clear(true, why);
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return;
     // Nothing more is read; the requests held still start once they may.
     gate_.set(detail::Read_Gate::ended, true);
+    input_end_ = std::move(why);
   }
   finish_if_done();
 }
 
 void Peer::finish_if_done() noexcept {
-  {
-    std::lock_guard lock(socket_mutex);
-    if (!gate_.is(detail::Read_Gate::ended) || !is_open() || open_requests_.load() != 0 ||
-        !queue_.empty())
-      return;
-  }
-  // Every reply is written; the peer has what it asked for.
   try {
-    fail_later(boost::system::error_code(boost::asio::error::eof).message());
+    std::string why;
+    {
+      std::lock_guard lock(socket_mutex);
+      if (!gate_.is(detail::Read_Gate::ended) || !is_open() || open_requests_.load() != 0 ||
+          !queue_.empty())
+        return;
+      why = input_end_;
+    }
+    // Every reply is written; the peer has what it asked for.
+    fail_later(std::move(why));
   } catch (...) {
     close();
   }

@@ -603,22 +603,30 @@ class Peer {
     int fd = -1, close_event = -1;
   };
   Received receive(bool arm_first, bool may_wait, bool caller_ahead);
-  // Reads the messages in the first `bytes` of the buffer; the failure text when the
-  // input is malformed or over a cap. With `hold`, the requests read are held.
-  std::optional<std::string> consume(std::size_t bytes, Batch& batch, bool caller, bool hold);
+  // Why reading the input stopped: its text, and whether the input was malformed (text
+  // that is no JSON, or nested deeper than the limit) rather than over a cap.
+  struct Input_Fault {
+    std::string text;
+    bool malformed = false;
+  };
+  // Reads the messages in the first `bytes` of the buffer; the fault when the input is
+  // malformed or over a cap. With `hold`, the requests read are held.
+  std::optional<Input_Fault> consume(std::size_t bytes, Batch& batch, bool caller, bool hold);
   // Counts the memory that the message being read holds now (`pending`), with the requests
   // held; throws when the message passes its limit, or when they grow while the budget is
   // spent.
   void charge(std::size_t pending);
   // Takes in what one receive brought; false when it ended the reading (an error, or
-  // malformed or oversized input, which closes the connection).
+  // malformed or oversized input, which closes the connection; an end that answers after
+  // the peer's end takes malformed text as that end).
   bool take_in(const Received& received, Batch& batch, bool caller);
   // Starts one read's worth of the requests held, in the order read; the length of their
   // texts.
   std::size_t release_held(Batch& batch);
   void read_failed(const boost::system::error_code& error, bool later);
-  // The end of the peer's stream on an end that answers after it.
-  void peer_ended();
+  // The end of what is read of the peer on an end that answers after it: the end of its
+  // stream, or malformed text (`why`: the connection's failure once the replies are out).
+  void peer_ended(std::string why);
   // A request read earlier has been answered (or needs no answer).
   void request_done() noexcept;
   // Closes the connection once the peer has ended and every request read is answered and
@@ -725,6 +733,8 @@ class Peer {
   std::size_t held_bytes_ = 0;
   // Under socket_mutex (see Read_Gate).
   detail::Read_Gate gate_;
+  // Why nothing more is read once the gate has ended (peer_ended), under socket_mutex.
+  std::string input_end_;
   // The waits counted (Counted_Wait).
   std::atomic<std::size_t> waits_{0};
   // Bytes after which an I/O thread's session lets the others' reads have their turn

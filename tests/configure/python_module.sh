@@ -70,6 +70,28 @@ configure bare 0 \
   ") has no NumPy. $use_venv $(install_into "$work/bare/bin/python")" \
   -- "-DPython3_EXECUTABLE=$work/bare/bin/python"
 
+# An interpreter that the system keeps (Debian's, which refuses pip's installs) and that has
+# no NumPy: the remedy is a virtual environment of it. Where the machine has no such
+# interpreter the case cannot be made, and says so.
+system=/usr/bin/python3
+if "$system" -c 'import os, sys, sysconfig
+sys.exit(sys.prefix != sys.base_prefix or not os.path.exists(
+    os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))' 2>/dev/null &&
+   ! "$system" -c 'import numpy' 2>/dev/null; then
+  version=$("$system" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  venv=$source/build/venv-python$version
+  configure system-kept 0 \
+    "-- _lythpy: not built: $system (Python $version" ") has no NumPy. $use_venv" \
+    "or, since the system keeps $system, make a virtual environment of it with both and configure with its interpreter: $system -m venv $venv && $venv/bin/python -m pip install swig numpy -DPython3_EXECUTABLE=$venv/bin/python" \
+    -- "-DPython3_EXECUTABLE=$system"
+  if grep -qF -- "-m pip install swig numpy" <<<"$(grep -v ' -m venv ' "$work/system-kept.log")"; then
+    failed=1
+    echo "case system-kept: pip is told to install into the interpreter the system keeps"
+  fi
+else
+  echo "case system-kept: not made ($system is no interpreter that the system keeps without NumPy)"
+fi
+
 # A SWIG too old: named with its version, and forgotten, so that the next configuration
 # looks again (after `pip install swig`, say).
 configure old-swig 0 \

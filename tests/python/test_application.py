@@ -1,8 +1,11 @@
 # The Application class against the test host in another process (conftest.TestHost):
 # connecting, the methods, callbacks and hooks, run control and the deprecated aliases.
 import ctypes
+import json
 import os
 import signal
+import socket
+import struct
 import sys
 import threading
 import time
@@ -277,6 +280,44 @@ def test_a_refused_connection_is_a_runtime_error(refusing_port):
         m.get_application("127.0.0.1", refusing_port)
     assert str(caught.value) == (f"connect: cannot connect to 127.0.0.1:{refusing_port}: "
                                  "Connection refused")
+
+
+# Connecting asks the host for its version: a connection that fails before the answer
+# (the peer reset it, or closed it, once the request was in) fails the connecting with the
+# host and port tried, as a refused one does, and the step that failed.
+@pytest.mark.parametrize("reset,reason", [(True, "Connection reset by peer"), (False, "End of file")])
+def test_a_connection_that_fails_before_the_version_names_the_host(reset, reason):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(60)
+        port = listener.getsockname()[1]
+        asked = []
+
+        def serve():
+            peer, _ = listener.accept()
+            with peer:
+                peer.settimeout(60)
+                text = b""
+                while not asked:
+                    chunk = peer.recv(4096)
+                    if not chunk:
+                        return
+                    text += chunk
+                    try:
+                        asked.append(json.loads(text))
+                    except ValueError:
+                        continue
+                if reset:  # a linger of no time: the close resets the connection
+                    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+        server = threading.Thread(target=serve)
+        server.start()
+        try:
+            with pytest.raises(RuntimeError) as caught:
+                m.get_application("127.0.0.1", port)
+        finally:
+            server.join(60)
+    assert [a["method"] for a in asked] == ["Lyth.version"]
+    assert str(caught.value) == f"version: cannot read the version of 127.0.0.1:{port}: {reason}"
 
 
 def _named_capsule():

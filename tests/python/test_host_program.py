@@ -1,8 +1,11 @@
 # The test host program as a user meets it: its usage, the answers of the unscripted host,
-# and the session that the README walks through against it.
+# and the session that the README walks through against it; and the Python demonstration
+# that drives it.
+import os
 import pathlib
 import re
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -72,6 +75,16 @@ def test_a_script_of_a_method_the_host_lacks_names_the_methods_and_fails():
     first, second = done.stderr.splitlines()[:2]
     assert first.startswith("lyth_test_host: Lyth.nonsense=1: Lyth has no method nonsense; its methods: ")
     assert "measurement_names" in first and second.startswith("usage:")
+
+
+# An unknown command is refused with every command that the program takes, those it
+# handles itself as well as those of the host it publishes.
+def test_an_unknown_command_lists_the_commands(unscripted):
+    with pytest.raises(RuntimeError) as caught:
+        unscripted.command("help")
+    text = str(caught.value)
+    assert text.startswith("Unknown command: help; the commands: ") and text.endswith(".")
+    assert sorted(text[len("Unknown command: help; the commands: "):-1].split(", ")) == sorted(COMMANDS)
 
 
 def test_the_unscripted_host_has_a_version_that_reads_as_a_number(unscripted):
@@ -152,6 +165,28 @@ def readme_block(first_line):
     raise AssertionError(f"no Python block of the README begins with {first_line!r}")
 
 
+# The README's way to wait for the printed failure of a connection, which comes after its
+# future is ready: once the block is through, the line is out.
+def test_the_readme_wait_for_the_printed_failure(capfd, monkeypatch):
+    host = TestHost()
+    app = lythpy.get_application("127.0.0.1", host.port)
+    monkeypatch.setattr(sys, "excepthook", sys.excepthook)  # put back after the test
+
+    class Ending:
+        """The application, whose host ends as the block asks for the future (its hook is
+        set by then)."""
+
+        def connection_future(self):
+            host.kill()
+            return app.connection_future()
+
+    exec(readme_block("told = threading.Event()"), {"app": Ending(), "sys": sys,
+                                                    "threading": threading})
+    assert re.search(r"RuntimeWarning: Connection to 127\.0\.0\.1:\d+ closed: ",
+                     capfd.readouterr().err)
+    host.stop()
+
+
 # The README's examples of device keys, stacks and their files, and numbers on the wire,
 # run as they stand against the unscripted host; what their comments say is checked here.
 def test_the_readme_examples_of_keys_stacks_and_numbers(unscripted, tmp_path, monkeypatch):
@@ -193,3 +228,17 @@ def test_the_readme_examples_of_keys_stacks_and_numbers(unscripted, tmp_path, mo
     unscripted.command("script Device.get 20.0")
     got = cam.get((0, "exposure_ms"))
     assert got == 20 and type(got) is int
+
+
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "lyth_python_demo.py"
+
+
+# The demonstration needs the test host program: without it, or asked for help, it says
+# so as the client example does, on standard error with status 2.
+@pytest.mark.parametrize("args", [[], ["--help"], ["lyth_test_host", "more"]])
+def test_the_demo_without_its_one_argument_prints_its_usage(args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, str(DEMO), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith("usage: lyth_python_demo.py LYTH_TEST_HOST\n")

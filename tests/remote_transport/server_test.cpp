@@ -871,6 +871,50 @@ TEST(Server, RequestsBeforeAHalfCloseAreAllAnswered) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+// Malformed text ends what the server reads of a client as the end of its stream does: the
+// requests read before it run and are answered, and only then does the server close the
+// connection. It reads nothing after the fault, so a request behind it is never answered.
+// With one I/O thread the requests read with the fault run only after the read that found
+// it: a close at the fault would lose every reply. The client ends its half of the stream
+// after the fault, or keeps it open and only reads.
+TEST(Server, RequestsBeforeMalformedTextAreAllAnswered) {
+  const struct {
+    const char* name;
+    const char* fault;
+  } faults[] = {
+      {"not JSON", "not json"},
+      {"a bracket that closes nothing", R"({"id":99,"method":"Test.sleep","params":[0]]})"},
+      {"nested too deep", R"({"id":99,"method":"Test.echo","params":[[[[0]]]]})"},
+  };
+  for (const std::uint64_t threads : {1, 4}) {
+    auto c = loopback_configuration(threads);
+    c.limits.max_depth = 3;
+    Served s(c);
+    for (const auto& fault : faults)
+      for (const bool half_close : {true, false})
+        for (int round = 0; round < 10; ++round) {
+          SCOPED_TRACE(fmt::format("{} threads, {}, {}, round {}", threads, fault.name,
+                                   half_close ? "half-closed" : "open", round));
+          auto client = s.client();
+          std::string requests;
+          for (int i = 0; i < 6; ++i)
+            requests += fmt::format(R"({{"id":{},"method":"Test.sleep","params":[{}]}})", i, i % 2);
+          client.send(requests + fault.fault + R"({"id":7,"method":"Test.sleep","params":[0]})");
+          if (half_close) ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+          std::vector<bool> ids(6, false);
+          for (int i = 0; i < 6; ++i) {
+            const auto reply = client.receive();
+            ASSERT_FALSE(reply.empty()) << i << " replies";
+            const int id = JSON::parse(reply).get<int>("id");
+            ASSERT_TRUE(id >= 0 && id < 6 && !ids[id]) << reply;
+            ids[id] = true;
+          }
+          EXPECT_TRUE(client.closed_by_peer());
+        }
+    EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+  }
+}
+
 // The bytes the process's heap holds now: the sanitizer's count where one runs (it leaves
 // out what it keeps of freed blocks), else the C library's.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));

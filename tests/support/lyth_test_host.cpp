@@ -23,6 +23,8 @@
 //   record on|off
 //             whether calls are journaled (off for benchmarks: the journal only grows)
 //   quit      {"result": null}, then stops (as the end of the input does).
+// A command that is none of these is refused with all of them; one of these without what
+// it takes with its usage.
 // Bad arguments print the usage and end the program with status 2.
 #include <charconv>
 #include <cstdint>
@@ -89,10 +91,40 @@ Device:cam or Stack:active_stack, as device("cam") and active_stack() make them)
   spawn COMMAND        runs COMMAND on a thread of its own and answers at once
   repeat N COMMAND     runs COMMAND N times and answers the last answer
   quit                 stops
-A KEY, SIGNAL, LABEL or TYPE that the host does not know is refused with those it knows.
+A command, KEY, SIGNAL, LABEL or TYPE that the host does not know is refused with those it
+knows, a command without what it takes with its usage. An empty line answers null.
 )";
 
 static_assert(std::string_view(test_host::default_version) == "16.3", "the usage names it");
+
+// The program's own commands, each with what it takes, beside those of the host
+// (test_host::command_usages).
+constexpr std::string_view own_usages[] = {"stack LABEL TYPE S0 [S1 ...]", "record on|off",
+                                           "status", "spawn COMMAND", "repeat N COMMAND", "quit"};
+
+std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+// The answer to a line whose command the host does not run: the usage of one of the
+// program's own that lacks what it takes, else the refusal of a command that is none of
+// them, which lists them all; nothing for a command of the host.
+std::optional<JSON::Value> not_the_hosts(std::string_view line) {
+  const auto word = first_word(line);
+  const auto error = [](std::string text) {
+    return JSON::Value(JSON::Object{{"error", std::move(text)}});
+  };
+  for (auto usage : own_usages)
+    if (first_word(usage) == word) return error("usage: " + std::string(usage));
+  std::string commands;
+  for (auto usage : test_host::command_usages) {
+    if (first_word(usage) == word) return std::nullopt;
+    commands += std::string(first_word(usage)) + ", ";
+  }
+  // A blank line is the host's too: it answers it with null.
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+  for (auto usage : own_usages) commands += std::string(first_word(usage)) + ", ";
+  commands.resize(commands.size() - 2);
+  return error("Unknown command: " + std::string(word) + "; the commands: " + commands + ".");
+}
 
 int usage(std::string const& why) {
   std::cerr << "lyth_test_host: " << why << "\n" << usage_text;
@@ -122,9 +154,9 @@ class Shared_Stacks {
     std::istringstream words(arguments);
     std::string label, type_word;
     words >> label >> type_word;
-    std::vector<std::size_t> shape;
-    for (unsigned long size; words >> size;) shape.push_back(size);
-    if (label.empty() || type_word.empty() || shape.empty() || !words.eof())
+    std::vector<std::string> size_words;
+    for (std::string word; words >> word;) size_words.push_back(word);
+    if (label.empty() || type_word.empty() || size_words.empty())
       throw std::invalid_argument("usage: stack LABEL TYPE S0 [S1 ...]");
     const auto type = number<unsigned>(type_word, 1, std::numeric_limits<int>::max());
     const std::size_t element = type ? velk_dt_get_size(static_cast<int>(*type)) : 0;
@@ -134,12 +166,27 @@ class Shared_Stacks {
         known += (known.empty() ? "" : ", ") + std::to_string(code) + " (" + velk_dt_get_name(code) + ")";
       throw std::invalid_argument("No stack type " + type_word + "; the types: " + known + ".");
     }
+    // A refused size is named: one that is no count of samples, or sizes that together
+    // hold too much (a size beyond 2^64 among them).
+    constexpr char limit[] = " A test stack has 1 to 4 GiB of samples.";
+    std::vector<std::size_t> shape;
     std::size_t bytes = element;
-    for (auto size : shape)
-      if (size == 0 || bytes > (std::size_t(1) << 32) / size)
-        throw std::invalid_argument("A test stack has 1 to 4 GiB of samples.");
-      else
-        bytes *= size;
+    for (auto const& word : size_words) {
+      std::size_t size = 0;
+      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), size);
+      if (end != word.data() + word.size() || error == std::errc::invalid_argument ||
+          (error == std::errc() && size == 0))
+        throw std::invalid_argument("The size " + word + " is not a whole number from 1." + limit);
+      if (error == std::errc::result_out_of_range || bytes > (std::size_t(1) << 32) / size) {
+        std::string sizes;
+        for (auto const& w : size_words) sizes += (sizes.empty() ? "" : " ") + w;
+        throw std::invalid_argument("The sizes " + sizes + " of " +
+                                    velk_dt_get_name(static_cast<int>(*type)) +
+                                    " samples make more than 4 GiB." + limit);
+      }
+      bytes *= size;
+      shape.push_back(size);
+    }
     auto samples = std::make_shared<Velk::Array>(bytes);
     for (std::size_t i = 0; i < bytes; ++i) samples->data()[i] = static_cast<std::uint8_t>(i % 251);
     const std::string name = samples->share();
@@ -291,6 +338,10 @@ int main(int argc, char** argv) {
           {"result", JSON::Value(JSON::Object{{"running", status.running},
                                               {"created", status.created},
                                               {"connections", std::move(connections)}})}}));
+      continue;
+    }
+    if (auto refused = not_the_hosts(line)) {
+      say(*refused);
       continue;
     }
     say(host_command(line));

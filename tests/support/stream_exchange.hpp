@@ -13,14 +13,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "VelkIo/json/reader.hpp"
+#include "VelkIo/json/json.hpp"
 #include "support/loopback.hpp"
 
 namespace test_support {
@@ -213,6 +218,125 @@ class Other_Clients {
   }
 
   std::vector<int> fds_;
+};
+
+// The integer ids of the messages of one side of a client's stream, read as they go by: on
+// the client's side the requests (which the server answers, each once, unless it closes),
+// on the server's side the results of its replies, and the ids of its callback requests.
+class Stream_Ids {
+ public:
+  explicit Stream_Ids(bool replies) : replies_(replies) {}
+
+  void feed(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    try {
+      while (!broken_ && p != end)
+        if (auto value = reader_.read(p, end)) take(*value);
+    } catch (const std::exception&) {
+      broken_ = true;  // the server closes on what it cannot read
+    }
+  }
+  bool broken() const { return broken_; }
+  const std::string* find(long long id) const {
+    const auto it = found_.find(id);
+    return it == found_.end() ? nullptr : &it->second;
+  }
+  // Whether a request read here (the client's side) has no reply among `replies` yet.
+  bool unanswered(const Stream_Ids& replies) const {
+    for (const auto& [id, result] : found_)
+      if (!replies.find(id)) return true;
+    return false;
+  }
+  // The id of the server's next callback request not handed out yet, as JSON text.
+  std::optional<std::string> next_call() {
+    if (calls_.empty()) return std::nullopt;
+    std::string id = std::move(calls_.front());
+    calls_.pop_front();
+    return id;
+  }
+
+ private:
+  void take(const JSON::Value& value) {
+    const auto* map = std::get_if<JSON::Object>(&value);
+    if (!map) return;
+    const auto id = map->find("id");
+    const auto method = map->find("method");
+    const bool request = method != map->end() && std::holds_alternative<std::string>(method->second);
+    if (id == map->end()) return;
+    if (replies_ && request) {
+      calls_.push_back(JSON::dump(id->second));
+      return;
+    }
+    if (request == replies_) return;
+    const auto* number = std::get_if<JSON::Number>(&id->second);
+    if (!number || number->index() == 0) return;
+    const long long n = number->index() == 1 ? std::get<1>(*number)
+                                             : static_cast<long long>(std::get<2>(*number));
+    std::string result = "null";
+    if (replies_) {
+      const auto it = map->find("result");
+      if (it != map->end()) result = JSON::dump(it->second);
+    }
+    found_.emplace(n, std::move(result));  // the first of an id counts
+  }
+
+  bool replies_;
+  bool broken_ = false;
+  JSON::Reader reader_;
+  std::map<long long, std::string> found_;
+  std::deque<std::string> calls_;
+};
+
+// One client's stream to a server on 127.0.0.1:port whose input carries marks that stand
+// for what the server sends (a reply's result, the id of a callback request): the text
+// between marks goes out as it is, while what comes back is read (answered) and what went
+// out is noted (asked), so that a mark is filled in from them. Played in the manner that
+// the input's first byte may choose (which it takes off the input), among the other
+// clients of that manner; end() ends the stream.
+class Marked_Stream {
+ public:
+  Marked_Stream(std::uint16_t port, int network, const Server_Room& room,
+                const std::uint8_t*& data, std::size_t& size)
+      : manner(take_manner(data, size)),
+        others_(manner, port, network, room),
+        fd(connect_client_stream(port, network)) {
+    // What a mark stands for goes out as a small piece of its own: without this, the piece
+    // after it would wait for the server's delayed acknowledgement of it.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  Marked_Stream(const Marked_Stream&) = delete;
+  Marked_Stream& operator=(const Marked_Stream&) = delete;
+
+  // Sends `text`, reading what comes meanwhile.
+  void send(std::string_view text) {
+    asked.feed(text);
+    exchange(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), manner.lazy,
+             &received_);
+    answered.feed(received_);
+    received_.clear();
+  }
+  // Reads what is there now; `open` turns false once the server has closed.
+  void take() {
+    open = take_some(fd, false, &received_);
+    answered.feed(received_);
+    received_.clear();
+  }
+  void end(const std::function<void()>& unread = {}) { end_client_stream(fd, manner, unread); }
+
+  const Stream_Manner manner;
+
+ private:
+  const Other_Clients others_;
+
+ public:
+  const int fd;
+  Stream_Ids asked{false}, answered{true};
+  bool open = true;
+
+ private:
+  std::string received_;
 };
 
 // One client's whole stream to a server on 127.0.0.1:port, played in the manner that the

@@ -1,10 +1,12 @@
 #include "support/test_host.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,10 @@ std::pair<std::string, std::string_view> split(std::string_view text) {
   const auto space = text.find(' ');
   if (space == std::string_view::npos) return {std::string(text), {}};
   return {std::string(text.substr(0, space)), text.substr(space + 1)};
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 }  // namespace
@@ -597,9 +603,24 @@ void Host::check_pending(std::string const& label) const {
 
 JSON::Value Host::command(std::string_view line) {
   try {
+    // An empty line asks nothing; its answer keeps one answer for every line.
+    if (blank(line)) return answer(JSON::Value());
     const auto [word, rest] = split(line);
+    // Named anew for the lambda: clang 14 captures no structured binding.
+    const auto usage = std::find_if(
+        std::begin(command_usages), std::end(command_usages),
+        [&command = word](std::string_view u) { return split(u).first == command; });
+    if (usage == std::end(command_usages)) {
+      std::vector<std::string> commands;
+      for (auto u : command_usages) commands.push_back(split(u).first);
+      throw std::invalid_argument("Unknown command: " + word +
+                                  "; the commands: " + listed(commands) + ".");
+    }
+    const std::invalid_argument wrong("usage: " + std::string(*usage));
+    if (usage->find(' ') != std::string_view::npos && blank(rest)) throw wrong;
     if (word == "script") {
       const auto [key, json] = split(rest);
+      if (blank(json)) throw wrong;
       check_key(key);
       script(key, JSON::parse(json));
       return answer(JSON::Value());
@@ -644,6 +665,7 @@ JSON::Value Host::command(std::string_view line) {
     }
     if (word == "resolve") {
       const auto [label, json] = split(rest);
+      if (blank(json)) throw wrong;
       check_pending(label);
       resolve(label, JSON::parse(json));
       return answer(JSON::Value());
@@ -663,7 +685,7 @@ JSON::Value Host::command(std::string_view line) {
       reset();
       return answer(JSON::Value());
     }
-    throw std::invalid_argument("Unknown command: " + word);
+    throw std::logic_error("The command " + word + " has a usage and nothing that runs it.");
   } catch (std::exception const& e) {
     return JSON::Value(JSON::Object{{"error", std::string(e.what())}});
   }

@@ -63,6 +63,12 @@ namespace test_host {
 // What the application's version() answers while "Lyth.version" is not scripted.
 inline constexpr char default_version[] = "16.3";
 
+// The commands of Host::command, each with what it takes, as its usage shows it.
+inline constexpr std::string_view command_usages[] = {
+    "script KEY JSON", "fail KEY TEXT", "unscript KEY", "journal", "clear", "connected SIGNAL",
+    "fire SIGNAL [JSON-LIST]", "resolve LABEL JSON", "reject LABEL TEXT", "alive NAME",
+    "release NAME", "reset"};
+
 struct Call {
   std::string object;  // "Lyth", "Device:cam", ...
   std::string method;  // "version"
@@ -145,9 +151,12 @@ class Host {
   //   fire SIGNAL [JSON-LIST]                              outcomes as fire()
   //   resolve LABEL JSON | reject LABEL TEXT               pending futures
   //   alive NAME | release NAME | reset
-  // Names it does not know are refused with what it knows: a KEY that no method of the
-  // host's classes has, a SIGNAL that no connect method takes, a LABEL that no script and
-  // no call named in {"pending": LABEL}.
+  // Names it does not know are refused with what it knows: a command that is none of
+  // these, a KEY that no method of the host's classes has, a SIGNAL that no connect method
+  // takes, a LABEL that no script and no call named in {"pending": LABEL}; a command
+  // without its first argument (or the JSON of script and resolve) with its usage
+  // ("usage: script KEY JSON"). A line of nothing but blanks asks nothing and is answered
+  // {"result": null}, so that every line gets its answer.
   JSON::Value command(std::string_view line);
   // Forgets scripts, journal, callbacks, objects and pending futures (not the application).
   void reset();

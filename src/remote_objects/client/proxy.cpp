@@ -125,9 +125,11 @@ class Adapter<Mirror<X>>::Visitor {
 template <class X>
 Adapter<Mirror<X>>::Adapter(std::shared_ptr<Client> client, unsigned long id)
     : Abstract_Adapter(std::move(client), id) {
-  // Named first, so that a proxy whose binding fails still releases its object.
-  Abstract_Adapter::name = Mirror<X>::wire_name_;
   Mirror<X>::accept_(Visitor{this, call_names<X>()});
+  // Named last: a proxy whose construction fails (no memory for its call names or its
+  // name) goes unnamed, and its destructor leaves the release to the factory, which holds
+  // the cache's mutex that a named proxy's destructor takes.
+  Abstract_Adapter::name = Mirror<X>::wire_name_;
 }
 
 // Abstract_Adapter releases the remote object and forgets the cache's entry, unless a new
@@ -168,25 +170,33 @@ std::shared_ptr<X> make_proxy(Client& client, JSON::Value const& result) {
   // last holder let go meanwhile, or a new one that could not be filed.
   std::shared_ptr<Abstract_Adapter> live;
   std::shared_ptr<Proxy> made;
-  return client.proxy_cache.locked([&](auto& map) -> std::shared_ptr<X> {
-    const auto it = map.find(id);
-    if (it != map.end()) {
-      live = it->second.lock();
-      // The cache is keyed by id alone; one id may come back as another class (an object
-      // returned as Object and as PhotonStream), which gets a proxy of its own.
-      if (auto same = std::dynamic_pointer_cast<Proxy>(live)) {
-        // One more hand-out that its release gives back.
-        ++same->received;
-        return same;
+  try {
+    return client.proxy_cache.locked([&](auto& map) -> std::shared_ptr<X> {
+      const auto it = map.find(id);
+      if (it != map.end()) {
+        live = it->second.lock();
+        // The cache is keyed by id alone; one id may come back as another class (an object
+        // returned as Object and as PhotonStream), which gets a proxy of its own.
+        if (auto same = std::dynamic_pointer_cast<Proxy>(live)) {
+          // One more hand-out that its release gives back.
+          ++same->received;
+          return same;
+        }
       }
-    }
-    made = std::make_shared<Proxy>(client.shared_from_this(), id);
-    if (it != map.end())
-      it->second = made;
-    else
-      map.emplace(id, made);
-    return made;
-  });
+      made = std::make_shared<Proxy>(client.shared_from_this(), id);
+      if (it != map.end())
+        it->second = made;
+      else
+        map.emplace(id, made);
+      return made;
+    });
+  } catch (...) {
+    // The host handed the object out for this result: a proxy that could not be made
+    // gives that back here, after the cache's mutex (one made but not filed gives it back
+    // itself as it goes).
+    if (!made) client.release(Mirror<X>::wire_name_, id, 1);
+    throw;
+  }
 }
 
 template <class X>

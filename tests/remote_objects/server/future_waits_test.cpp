@@ -46,6 +46,13 @@ class Signal_Adapter final : public Remote::Server::Connection::Abstract_Adapter
 
 using test_support::Gate;
 
+// Input on which a connection fails at once, on the I/O thread that reads it: a message
+// longer than the limit that the tests which send it set. (Malformed text only ends what
+// is read, and the connection closes once it has answered the requests read before it.)
+constexpr std::size_t message_limit = 256;
+const std::string over_limit =
+    request("Lyth.name", "[\"" + std::string(2 * message_limit, 'x') + "\"]");
+
 // Opens `gates` as the test ends, however it returns, before the server goes: no hook of
 // the test waits on a server thread for a test that is over.
 class Open_At_End {
@@ -458,10 +465,11 @@ TEST(Future_Waits, StopInAWaitWhileAnotherThreadStops) {
 // thread; or just arrived while another wait's look holds the connection's waits. Such a
 // look is held until the stop has closed the connection (it has dropped the connection's
 // adapters, of which one says so as it goes). And so it goes when a connection fails on
-// its own (malformed input, on an I/O thread) while the stop is held closing another one:
-// its future held by a wait in any of these states, or by its object table alone; its
-// looks are held until it has closed. And when its client releases the future that its
-// table alone held meanwhile (the release is applied on the I/O thread that reads it).
+// its own (a message over its limit, on an I/O thread) while the stop is held closing
+// another one: its future held by a wait in any of these states, or by its object table
+// alone; its looks are held until it has closed. And when its client releases the future
+// that its table alone held meanwhile (the release is applied on the I/O thread that reads
+// it).
 TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
   enum class Holder { held, looked_at, arriving, table };
   // What the connection does while the stop is held closing another one.
@@ -485,7 +493,9 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const bool two = k.meanwhile != Meanwhile::nothing;
-    Served s(loopback(0));
+    auto configuration = loopback(0);
+    configuration.limits.max_message_bytes = message_limit;
+    Served s(configuration);
     // What the hooks share with the test.
     struct Shared {
       std::mutex mutex;
@@ -580,7 +590,7 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
       if (shared->stop_holding.opens()) {
         auto& other = subjects[1 - shared->first_closed];
         if (k.meanwhile == Meanwhile::fails) {
-          other.client->send("]");
+          other.client->send(over_limit);
           EXPECT_TRUE(other.closed->opens());
         } else {
           // The reply to a request read after the release shows it applied.
@@ -602,7 +612,7 @@ TEST(Future_Waits, StopCalledAgainByWhatAStopReleases) {
   }
 }
 
-// A connection that fails (malformed input, a reset) releases the host objects it holds (a
+// A connection that fails (a message over its limit, a reset) releases the host objects it holds (a
 // future in its table, or one that a wait holds) once the failure is reported: a
 // destructor that calls the client back then finds the connection closed and its call
 // fails at once, and the connection has left the server's set (a new client is taken in
@@ -618,23 +628,24 @@ TEST(Future_Waits, AHostObjectThatCallsBackAsTheConnectionFailsFindsItClosed) {
   const struct {
     const char* name;
     Holder holder;
-    bool reset;  // else malformed input
+    bool reset;  // else a message over its limit
   } cases[] = {
-      {"table entry, malformed input", Holder::table, false},
+      {"table entry, over its limit", Holder::table, false},
       {"table entry, reset", Holder::table, true},
-      {"wait held between looks, malformed input", Holder::held, false},
+      {"wait held between looks, over its limit", Holder::held, false},
       {"wait held between looks, reset", Holder::held, true},
-      {"wait being looked at, malformed input", Holder::looked_at, false},
+      {"wait being looked at, over its limit", Holder::looked_at, false},
       {"wait being looked at, reset", Holder::looked_at, true},
-      {"wait arriving behind another look, malformed input", Holder::arriving, false},
+      {"wait arriving behind another look, over its limit", Holder::arriving, false},
       {"wait arriving behind another look, reset", Holder::arriving, true},
-      {"wait made as the connection fails, malformed input", Holder::made_as_it_fails, false},
+      {"wait made as the connection fails, over its limit", Holder::made_as_it_fails, false},
       {"wait made as the connection fails, reset", Holder::made_as_it_fails, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = loopback(0, 2);
     c.max_connections = 2;  // the helper and the failing connection
+    c.limits.max_message_bytes = message_limit;
     Served s(c);
     // What the hooks share with the test; they touch nothing else of it.
     struct Shared {
@@ -738,7 +749,7 @@ TEST(Future_Waits, AHostObjectThatCallsBackAsTheConnectionFailsFindsItClosed) {
       ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       client->close_connection();
     } else {
-      client->send("]");
+      client->send(over_limit);
     }
     if (report_held) {
       // The look let go while the failure is reported: the waits' handlers run on the other

@@ -171,14 +171,18 @@ TEST(Test_Host_Program, TwoProcesses) {
   EXPECT_EQ(host.command("status"), R"({"result":{"connections":["127.0.0.1:)" +
                                         std::to_string(local_port(client.fd())) +
                                         R"("],"created":true,"running":true}})");
-  EXPECT_EQ(host.command("what"), R"({"error":"Unknown command: what"})");
+  // An empty line asks nothing, and is answered so: one answer for every line.
+  EXPECT_EQ(host.command(""), R"({"result":null})");
+  EXPECT_EQ(host.command("  "), R"({"result":null})");
+  EXPECT_EQ(host.command("clear"), R"({"result":null})");
   EXPECT_EQ(host.command("quit"), R"({"result":null})");
   EXPECT_EQ(host.exit_status(), 0);
   EXPECT_TRUE(client.closed_by_peer());
 }
 
 // A name the host does not know is refused with the names it knows, not taken as if it
-// worked; the names it knows still work.
+// worked, and a command without what it needs with its usage; the names it knows still
+// work.
 TEST(Test_Host_Program, UnknownNamesAreRefusedWithWhatItKnows) {
   Program host({LYTH_TEST_HOST_PROGRAM, "0", "Lyth.start={\"pending\":\"f\"}"});
   host.line();
@@ -199,6 +203,28 @@ TEST(Test_Host_Program, UnknownNamesAreRefusedWithWhatItKnows) {
       {"stack s 99 4 4", "No stack type 99; the types: 1 (uint8), 2 (int8), 4 (uint16), ", "(double)"},
       {"stack s uint16 4 4", "No stack type uint16; the types: 1 (uint8), ", ""},
       {"stack s 4", "usage: stack LABEL TYPE S0 [S1 ...]", ""},
+      // the program's own commands are listed beside those of the host
+      {"what", "Unknown command: what; the commands: script, fail, unscript, ", ", stack, "},
+      {"Script Lyth.version 1", "Unknown command: Script; the commands: ", ", repeat, quit."},
+      {"script Lyth.version", "usage: script KEY JSON", ""},
+      {"script", "usage: script KEY JSON", ""},
+      {"resolve f", "usage: resolve LABEL JSON", ""},
+      {"fire", "usage: fire SIGNAL [JSON-LIST]", ""},
+      {"release", "usage: release NAME", ""},
+      {"stack", "usage: stack LABEL TYPE S0 [S1 ...]", ""},
+      {"record", "usage: record on|off", ""},
+      {"record maybe", "usage: record on|off", ""},
+      {"spawn", "usage: spawn COMMAND", ""},
+      {"repeat", "usage: repeat N COMMAND", ""},
+      // a size that the stack cannot have is named, with the limit
+      {"stack s 4 -1 3", "The size -1 is not a whole number from 1. ",
+       "A test stack has 1 to 4 GiB of samples."},
+      {"stack s 4 3 0", "The size 0 is not a whole number from 1. ", "4 GiB"},
+      {"stack s 4 3 x", "The size x is not a whole number from 1. ", "4 GiB"},
+      {"stack s 4 70000 70000", "The sizes 70000 70000 of uint16 samples make more than 4 GiB. ",
+       "A test stack has 1 to 4 GiB of samples."},
+      {"stack s 1 2 99999999999999999999", "The sizes 2 99999999999999999999 of uint8 samples ",
+       "4 GiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
