@@ -1,5 +1,8 @@
 #include "remote_transport/client.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +35,12 @@ PendingDeletions& pending_deletions() {
 namespace {
 
 using boost::asio::ip::tcp;
+
+// Forks of this process that made it a child, counted as each child begins: a client made
+// before the last of them is the parent's, whose threads the child does not have.
+std::atomic<std::uint64_t> forks{0};
+void count_fork() noexcept { forks.fetch_add(1, std::memory_order_relaxed); }
+const bool forks_counted = pthread_atfork(nullptr, nullptr, &count_fork) == 0;
 
 void check_threads(int threads) {
   if (threads < 1)
@@ -94,7 +103,12 @@ void connect(tcp::socket& socket, boost::asio::io_context& context,
 // ---- life -------------------------------------------------------------------------------
 
 std::shared_ptr<Client> Client::create(Configuration const& configuration) {
-  auto client = std::make_shared<Client>(configuration);
+  // In a child made by fork the client is left as it is: closing its socket would shut the
+  // parent's connection down and take it out of the parent's reactor, and its threads,
+  // which stopping joins, are not there.
+  std::shared_ptr<Client> client(new Client(configuration), [](Client* client) {
+    if (!client->inherited()) delete client;
+  });
   client->start(configuration);
   return client;
 }
@@ -102,7 +116,8 @@ std::shared_ptr<Client> Client::create(Configuration const& configuration) {
 Client::Client(Configuration const& configuration)
     : Peer(Socket(*context), configuration.limits),
       error_callback_(configuration.error_callback),
-      work_(boost::asio::make_work_guard(*context)) {
+      work_(boost::asio::make_work_guard(*context)),
+      forks_seen_(forks.load(std::memory_order_relaxed)) {
   check_threads(configuration.threads);
   closed_future = closed_promise_.get_future().share();
   connect(socket, *context, configuration);
@@ -182,8 +197,15 @@ void Client::error_without_request(const JSON::Object& message) {
 
 // ---- calls ------------------------------------------------------------------------------
 
+bool Client::inherited() const noexcept {
+  return forks_counted && forks.load(std::memory_order_relaxed) != forks_seen_;
+}
+
 JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Value> params,
                          bool notify) {
+  if (inherited())
+    throw std::runtime_error(
+        "The connection is the parent process's: a child made by fork connects anew.");
   if (notify) {
     Peer::notify(name, std::move(params));
     return JSON::Value();
@@ -286,6 +308,7 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
 
 void Client::release(std::string_view class_name, unsigned long id,
                      std::uint64_t count) noexcept {
+  if (inherited()) return;  // the parent holds the object still
   try {
     auto& record = pending_deletions();
     if (record.active && record.client == this)

@@ -103,7 +103,8 @@ class Client : public std::enable_shared_from_this<Client>,
   // boost::system::system_error naming the host and port tried ("resolve: cannot resolve
   // HOST:PORT: ..." or "connect: cannot connect to HOST:PORT: ...", an IPv6 literal in
   // brackets); a thread count below 1 throws std::invalid_argument before anything is
-  // connected.
+  // connected. A client that a child made by fork lets go of is left as it is there: its
+  // socket, reactor and threads are the parent's.
   static std::shared_ptr<Client> create(Configuration const& configuration);
 
   // Connects (see create). Only create() should be used: start() needs shared ownership.
@@ -125,7 +126,13 @@ class Client : public std::enable_shared_from_this<Client>,
   // response: all {threads} I/O threads would wait; ..." when a callback on this client's
   // I/O thread makes a request while every other I/O thread already waits in one (nobody
   // would be left to read the reply).
+  // In a child made by fork, every call on a client of the parent's throws
+  // std::runtime_error at once (it would share the parent's stream).
   JSON::Value call(std::string const& name, JSON::List_Template<JSON::Value> params, bool notify);
+
+  // Whether this process is a child made by fork since the client was made: the connection
+  // is the parent's, and the child sends nothing on it and releases nothing of it.
+  bool inherited() const noexcept;
 
   // Closes the connection, stops the I/O context and ends the I/O threads. On one of the
   // client's own I/O threads that thread is detached when `detach_self`, else
@@ -183,6 +190,7 @@ class Client : public std::enable_shared_from_this<Client>,
   std::promise<void> closed_promise_;
   std::atomic<bool> closed_told_{false};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  const std::uint64_t forks_seen_;  // forks of this process when the client was made
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::atomic<std::uint64_t> thread_count_{0};

@@ -38,6 +38,9 @@ Abstract_Adapter::~Abstract_Adapter() {
   // and releases nothing here. Its maker gives the object back, and may hold the cache's
   // mutex as it destroys it.
   if (!client || name.empty()) return;
+  // In a child made by fork the parent holds the object, and a thread that the child does
+  // not have may have held the cache's mutex as it forked.
+  if (client->inherited()) return;
   std::uint64_t count;
   try {
     std::lock_guard lock(client->proxy_cache.mutex);

@@ -350,6 +350,25 @@ def _wakeup_descriptor():
     return fd, file
 
 
+def _in_a_child(check):
+    """Runs check() in a child made by fork, which ends once it has run: the faults that it
+    returns (a list of texts) or the error it raises fail the test, as the child writes
+    them on standard error."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
+        child = os.fork()
+    if child == 0:
+        faults = []
+        try:
+            faults = check()
+        except BaseException:
+            faults = [traceback.format_exc()]
+        finally:
+            os.write(2, "".join(f"child: {fault}\n" for fault in faults).encode())
+            os._exit(1 if faults else 0)
+    assert _exit_code_of(child) == 0
+
+
 def test_a_child_made_by_fork_has_a_wakeup_descriptor_of_its_own(host, app):
     # A signal's byte in a child made by fork goes to a descriptor of the child's: never to
     # the parent's (kept set where the module keeps its descriptor), which would wake the
@@ -362,26 +381,45 @@ def test_a_child_made_by_fork_has_a_wakeup_descriptor_of_its_own(host, app):
         assert parent[0] == -1
     else:
         assert parent[1] is not None
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
-        child = os.fork()
-    if child == 0:
+
+    def check():
+        faults = []
+        found, file = _wakeup_descriptor()
+        if found >= 0 and file == parent[1]:
+            faults.append(f"the child's wakeup descriptor {found} is the parent's")
+        # The child's first call starts its watch, which sets the child's descriptor.
+        assert m.get_application("127.0.0.1", host.port).version() == "16.3"
+        if found >= 0 and _file_of(found) != file:
+            faults.append(f"the descriptor {found} that the child found set leads to "
+                          f"{_file_of(found)} after its first call, not to {file}")
+        return faults
+
+    _in_a_child(check)
+
+
+def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host):
+    # A child made by fork (multiprocessing's default) inherits the parent's connections
+    # without the threads that serve them. A call on one fails there at once, and what the
+    # child lets go of (the application, a proxy) sends nothing, shuts nothing down and
+    # waits for no thread: the parent goes on with its connection and its objects.
+    held = [m.get_application("127.0.0.1", host.port)]
+    held.append(held[0].device("cam"))
+
+    def check():
         faults = []
         try:
-            found, file = _wakeup_descriptor()
-            if found >= 0 and file == parent[1]:
-                faults.append(f"the child's wakeup descriptor {found} is the parent's")
-            # The child's first call starts its watch, which sets the child's descriptor.
-            assert m.get_application("127.0.0.1", host.port).version() == "16.3"
-            if found >= 0 and _file_of(found) != file:
-                faults.append(f"the descriptor {found} that the child found set leads to "
-                              f"{_file_of(found)} after its first call, not to {file}")
-        except BaseException:
-            faults.append(traceback.format_exc())
-        finally:
-            os.write(2, "".join(f"child: {fault}\n" for fault in faults).encode())
-            os._exit(1 if faults else 0)
-    assert _exit_code_of(child) == 0
+            held[0].version()
+            faults.append("a call on the parent's connection went through")
+        except RuntimeError as e:
+            if "fork" not in str(e):
+                faults.append(f"a call on the parent's connection failed with {e!r}")
+        held.clear()
+        return faults
+
+    _in_a_child(check)
+    app, cam = held[:2]
+    assert app.version() == "16.3" and cam.status() == 0
+    assert host.command("alive Device:cam")
 
 
 @pytest.mark.parametrize("how", ["test_call_callable", "json_value"])
