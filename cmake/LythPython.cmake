@@ -62,6 +62,52 @@ function(lyth_find_swig python)
   endif()
 endfunction()
 
+# What FindPython found is kept in the cache, and is not looked for again when
+# Python3_EXECUTABLE names another interpreter: the first one's headers would be taken for
+# the next and rejected (of another version), and the status line would send the user round
+# in a circle. Which interpreter it was found for is thus remembered, and what was found
+# forgotten when another one is asked for. Headers, libraries or NumPy named by hand
+# (Python3_INCLUDE_DIR and the like) were named for the interpreter of their configuration:
+# they go with it, unless named again, for the next one, in the same configuration.
+set(lyth_python_artifacts Python3_INCLUDE_DIR Python3_LIBRARY Python3_SABI_LIBRARY
+    Python3_NumPy_INCLUDE_DIR)
+
+# lyth_forget_other_python(asked): what FindPython found is forgotten, unless it was found
+# for the interpreter asked for now (Python3_EXECUTABLE; empty when none is).
+function(lyth_forget_other_python asked)
+  if(DEFINED CACHE{LYTH_PYTHON_FOUND_FOR} AND "${asked}" STREQUAL "$CACHE{LYTH_PYTHON_FOUND_FOR}")
+    return()
+  endif()
+  get_property(entries DIRECTORY PROPERTY CACHE_VARIABLES)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^_Python3_")
+      unset(${entry} CACHE)
+    endif()
+  endforeach()
+  foreach(artifact IN LISTS lyth_python_artifacts)
+    if(DEFINED CACHE{${artifact}} AND DEFINED CACHE{LYTH_PYTHON_FOUND_WITH_${artifact}}
+       AND "$CACHE{${artifact}}" STREQUAL "$CACHE{LYTH_PYTHON_FOUND_WITH_${artifact}}")
+      unset(${artifact} CACHE)
+    endif()
+  endforeach()
+endfunction()
+
+# lyth_remember_python(asked): after FindPython, the interpreter asked for (not the one
+# found, so that, with none asked for, FindPython's own choice stands until one is) and the
+# headers, libraries or NumPy named with it.
+function(lyth_remember_python asked)
+  set(LYTH_PYTHON_FOUND_FOR "${asked}" CACHE INTERNAL
+      "The interpreter that FindPython's results in the cache were found for")
+  foreach(artifact IN LISTS lyth_python_artifacts)
+    if(DEFINED CACHE{${artifact}})
+      set(LYTH_PYTHON_FOUND_WITH_${artifact} "$CACHE{${artifact}}" CACHE INTERNAL
+          "${artifact} when FindPython's results in the cache were found")
+    else()
+      unset(LYTH_PYTHON_FOUND_WITH_${artifact} CACHE)
+    endif()
+  endforeach()
+endfunction()
+
 if(LYTH_PYTHON)
   # A relative path is taken from the directory cmake was started in, as CMake takes a
   # relative path given for a path entry of its cache: an interpreter found elsewhere in
@@ -77,7 +123,10 @@ if(LYTH_PYTHON)
   if(Python3_EXECUTABLE AND NOT EXISTS "${Python3_EXECUTABLE}")
     lyth_python_missing("Python3_EXECUTABLE ${Python3_EXECUTABLE} does not exist")
   else()
+    set(lyth_python_asked "${Python3_EXECUTABLE}")
+    lyth_forget_other_python("${lyth_python_asked}")
     find_package(Python3 3.11 QUIET COMPONENTS Interpreter Development.Module NumPy)
+    lyth_remember_python("${lyth_python_asked}")
     if(Python3_FOUND)
       lyth_find_swig("${Python3_EXECUTABLE}")
       if(lyth_swig_version)

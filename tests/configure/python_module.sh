@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What configuring says about the Python module when it can be built and when it cannot:
 # the interpreter looked at, what it lacks, and what to do. Each case configures the source
-# tree SOURCE afresh, without the tests; PYTHON is an interpreter with NumPy and SWIG 4.4
-# or later beside it (the build's).
+# tree SOURCE afresh, without the tests, but for those that configure one tree again with
+# another interpreter; PYTHON is an interpreter with NumPy and SWIG 4.4 or later beside it
+# (the build's).
 # Usage: python_module.sh SOURCE PYTHON
 set -euo pipefail
 source=$1 python=$2
@@ -20,7 +21,8 @@ printf '#!/bin/sh\necho "SWIG Version 4.1.0"\n' >"$work/old/swig"
 chmod +x "$work/old/swig"
 
 failed=0
-# configure NAME STATUS EXPECTED... -- cmake arguments: configures in $work/NAME from the
+# configure NAME STATUS EXPECTED... -- cmake arguments: configures in $work/NAME (in
+# $work/$tree when the variable tree is given, to configure one tree again) from the
 # directory $above; the exit status must be STATUS and the output hold every EXPECTED line
 # (fixed texts, white space collapsed).
 configure() {
@@ -28,7 +30,7 @@ configure() {
   shift 2
   while [ "$1" != -- ]; do expected+=("$1"); shift; done
   shift
-  (cd "$above" && cmake -S "$source" -B "$work/$name" -DLYTH_TESTS=OFF "$@") >"$work/$name.log" 2>&1 || got=$?
+  (cd "$above" && cmake -S "$source" -B "$work/${tree:-$name}" -DLYTH_TESTS=OFF "$@") >"$work/$name.log" 2>&1 || got=$?
   local text
   text=$(tr -s ' \n' '  ' <"$work/$name.log")
   local ok=1
@@ -40,6 +42,15 @@ configure() {
     printf '  %s\n' "${expected[@]}"
     echo "in:"
     cat "$work/$name.log"
+  fi
+}
+
+# cache_holds CASE TREE ENTRY VALUE: the cache of $work/TREE sets an entry whose name
+# matches the pattern ENTRY to VALUE.
+cache_holds() {
+  if ! grep -qxF -- "$4" <(sed -nE "s/^$3:[A-Z]*=//p" "$work/$2/CMakeCache.txt"); then
+    failed=1
+    echo "case $1: no entry $3 in the cache holds $4"
   fi
 }
 
@@ -104,6 +115,52 @@ fi
 configure old-swig-on 1 \
   "_lythpy cannot be built (LYTH_PYTHON is ON): SWIG 4.1.0 ($work/old/swig) is older than 4.4." \
   -- "-DPython3_EXECUTABLE=$python" "-DLYTH_SWIG_EXECUTABLE=$work/old/swig" -DLYTH_PYTHON=ON
+
+# A tree configured again with another interpreter looks for that one's headers and NumPy,
+# not keeping what was found for the first: from an interpreter without NumPy of another
+# Python version to the build's, and from the build's to the oldest supported Python
+# (build/venv-oldest, with NumPy; SWIG is the build's). Where the machine has no such second
+# Python the cases cannot be made, and say so.
+oldest=$source/build/venv-oldest/bin/python
+python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+if [ -x "$oldest" ] && "$oldest" -c 'import numpy' 2>/dev/null &&
+   [ "$(python_version "$oldest")" != "$(python_version "$python")" ]; then
+  oldest_version=$(python_version "$oldest")
+  version=$(python_version "$python")
+  oldest_include=$("$oldest" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  swig=$(dirname "$python")/swig
+  "$oldest" -m venv --without-pip "$work/bare-oldest"
+
+  tree=again-numpy configure again-numpy-bare 0 \
+    "-- _lythpy: not built: $work/bare-oldest/bin/python (Python $oldest_version" ") has no NumPy." \
+    -- "-DPython3_EXECUTABLE=$work/bare-oldest/bin/python"
+  tree=again-numpy configure again-numpy-venv 0 "-- _lythpy: built for $python (Python $version" \
+    -- "-DPython3_EXECUTABLE=$python"
+
+  tree=again-version configure again-version-venv 0 "-- _lythpy: built for $python (Python $version" \
+    -- "-DPython3_EXECUTABLE=$python"
+  tree=again-version configure again-version-oldest 0 \
+    "-- _lythpy: built for $oldest (Python $oldest_version" \
+    -- "-DPython3_EXECUTABLE=$oldest" "-DLYTH_SWIG_EXECUTABLE=$swig"
+  # (FindPython keeps the folder in an entry of its own, named differently by CMake's versions.)
+  cache_holds again-version-oldest again-version '[A-Za-z0-9_]*INCLUDE_DIR' "$oldest_include"
+
+  # Headers named by hand belong to the interpreter they were named with: they go with it,
+  # unless named again, for the next one, in the same configuration.
+  tree=again-given configure again-given-oldest 0 "-- _lythpy: built for $oldest (Python $oldest_version" \
+    -- "-DPython3_EXECUTABLE=$oldest" "-DPython3_INCLUDE_DIR=$oldest_include" "-DLYTH_SWIG_EXECUTABLE=$swig"
+  tree=again-given configure again-given-venv 0 "-- _lythpy: built for $python (Python $version" \
+    -- "-DPython3_EXECUTABLE=$python"
+  tree=again-given configure again-given-oldest-named 0 \
+    "-- _lythpy: built for $oldest (Python $oldest_version" \
+    -- "-DPython3_EXECUTABLE=$oldest" "-DPython3_INCLUDE_DIR=$oldest_include"
+  tree=again-given configure again-given-venv-named 0 "-- _lythpy: built for $python (Python $version" \
+    -- "-DPython3_EXECUTABLE=$python" "-DPython3_INCLUDE_DIR=$include"
+  cache_holds again-given-venv-named again-given Python3_INCLUDE_DIR "$include"
+else
+  echo "case again-*: not made ($oldest is no Python with NumPy of another version than $python)"
+fi
 
 [ "$failed" = 0 ] && echo "configuration messages: as expected"
 exit "$failed"
