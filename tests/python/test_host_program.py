@@ -1,6 +1,7 @@
 # The test host program as a user meets it: its usage, the answers of the unscripted host,
 # and the session that the README walks through against it; and the Python demonstration
 # that drives it.
+import json
 import os
 import pathlib
 import re
@@ -85,6 +86,100 @@ def test_an_unknown_command_lists_the_commands(unscripted):
     text = str(caught.value)
     assert text.startswith("Unknown command: help; the commands: ") and text.endswith(".")
     assert sorted(text[len("Unknown command: help; the commands: "):-1].split(", ")) == sorted(COMMANDS)
+
+
+HOST_COMMANDS = ("script, fail, unscript, journal, clear, connected, fire, resolve, reject, alive, "
+                 "release, reset")
+NO_COUNT = "is not a whole number from 1 to 1000000; usage: repeat N COMMAND"
+
+# Lines as a user or a careless script may type them, and the answer each must get: the
+# whole answer (a dict), or a text that its error contains. Bytes that are no UTF-8, and
+# control bytes, are quoted as escapes (\xFF).
+ANSWERS = [
+    # a count that is no whole number from 1 to the bound, or no command to repeat
+    (b"repeat -1 status", f"The count -1 {NO_COUNT}"),
+    (b"repeat 99999999999999999999 status", f"The count 99999999999999999999 {NO_COUNT}"),
+    (b"repeat abc status", f"The count abc {NO_COUNT}"),
+    (b"repeat 0 journal", f"The count 0 {NO_COUNT}"),
+    (b"repeat +2 journal", f"The count +2 {NO_COUNT}"),
+    (b"repeat 1000001 clear", f"The count 1000001 {NO_COUNT}"),
+    (b"repeat 3", {"error": "usage: repeat N COMMAND"}),
+    (b"repeat 3   ", {"error": "usage: repeat N COMMAND"}),
+    (b"repeat  2  journal ", {"result": []}),
+    # repeat and spawn run the host's commands, which the refusal lists
+    (b"repeat 2 status", {"error": f"repeat takes one of the host's commands ({HOST_COMMANDS}), "
+                                   "not status; usage: repeat N COMMAND"}),
+    (b"repeat 2 repeat 2 clear", "not repeat; usage: repeat N COMMAND"),
+    (b"spawn quit", {"error": f"spawn takes one of the host's commands ({HOST_COMMANDS}), not quit; "
+                              "usage: spawn COMMAND"}),
+    (b"spawn wh\xffat", "not wh\\xFFat; usage: spawn COMMAND"),
+    # a JSON argument that does not read, or text after it
+    (b"script Lyth.version notjson",
+     {"error": "JSON that does not read: notjson (Unexpected 'o' character in 'null' value.); "
+               "usage: script KEY JSON"}),
+    (b"fire measurement_cb notalist",
+     {"error": "JSON-LIST that does not read: notalist (Unexpected 'o' character in 'null' "
+               "value.); usage: fire SIGNAL [JSON-LIST]"}),
+    (b'script Lyth.measurement_names ["a"] trailing words',
+     {"error": 'Text after the JSON ["a"]: trailing words; usage: script KEY JSON'}),
+    (b'fire measurement_cb [1]]', {"error": "Text after the JSON-LIST [1]: ]; "
+                                            "usage: fire SIGNAL [JSON-LIST]"}),
+    (b"resolve f 1x", {"error": "Text after the JSON 1: x; usage: resolve LABEL JSON"}),
+    (b'fire measurement_cb {"a": 1}',
+     {"error": 'JSON-LIST that is no list: {"a": 1}; usage: fire SIGNAL [JSON-LIST]'}),
+    (b"script Lyth.version [1, 2",
+     {"error": "JSON that does not read: [1, 2 (it ends before its value does); "
+               "usage: script KEY JSON"}),
+    (b"script Lyth.version \x1b[31m",
+     "JSON that does not read: \\x1B[31m (Unexpected '\\x1B' character in value.)"),
+    (b'script Lyth.measurement_names ["a"]  ', {"result": None}),
+    (b"script Lyth.measurement_names []\r", {"result": None}),
+    # bytes that are no UTF-8 in what a refusal quotes
+    (b"wh\xffat", "Unknown command: wh\\xFFat; the commands: script, "),
+    (b"script Lyth.\xfe 1", "Lyth has no method \\xFE; its methods: "),
+    (b"fire \xc3_cb", "No signal \\xC3_cb; the signals: "),
+    (b"resolve \xe2\x82 1", 'No future is scripted {"pending": "\\xE2\\x82"}; the pending labels: f.'),
+    (b"stack s \xff 4", "No stack type \\xFF; the types: "),
+    (b"stack s 4 3 \xff", "The size \\xFF is not a whole number from 1."),
+    (b"stack s 4 2 99999999999999999999 \x07", "The sizes 2 99999999999999999999 \\x07 of uint16 "),
+    (b"caf\xc3\xa9", "Unknown command: caf\u00e9; "),  # well-formed UTF-8 stays as it is
+    # blanks around a command
+    (b" status", {"result": {"running": True, "created": True, "connections": []}}),
+    (b"\tstatus \r", {"result": {"running": True, "created": True, "connections": []}}),
+    (b"  record off ", {"result": None}),
+    (b" unscript Lyth.version\t", {"result": None}),
+    (b" reset ", {"result": None}),
+    (b"   ", {"result": None}),
+    (b"\r", {"result": None}),
+    (b"", {"result": None}),
+]
+
+
+# Each line gets its answer, one line of JSON in UTF-8, and the host still hears "quit"
+# after the bad ones.
+def test_every_line_gets_one_line_of_json():
+    lines = [line for line, _ in ANSWERS]
+    assert not any(b"\n" in line for line in lines)
+    host = subprocess.Popen([str(HOST_PROGRAM), "0", 'Lyth.start={"pending": "f"}'],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        # Bounds only a host that never answers (a command that does not end).
+        out, _ = host.communicate(b"\n".join(lines + [b"quit"]) + b"\n", timeout=120)
+    except subprocess.TimeoutExpired:
+        host.kill()
+        out, _ = host.communicate()
+        pytest.fail(f"the host has not ended; its answers until then: {out!r}")
+    printed = out.split(b"\n")
+    assert printed[-1] == b"" and json.loads(printed[0]).keys() == {"port"}
+    answers = [json.loads(a.decode("utf-8")) for a in printed[1:-1]]
+    wrong = []
+    for (line, expected), answer in zip(ANSWERS, answers):
+        if (answer != expected if isinstance(expected, dict)
+                else expected not in answer.get("error", "")):
+            wrong.append((line, answer))
+    assert wrong == []
+    assert answers[len(ANSWERS):] == [{"result": None}]  # quit
+    assert host.wait() == 0
 
 
 def test_the_unscripted_host_has_a_version_that_reads_as_a_number(unscripted):

@@ -14,18 +14,21 @@
 //             holding i % 251; its type(), shape() and share() answer them, after a
 //             reset too. {"result": segment name}
 //   spawn COMMAND
-//             runs the command on a thread of its own and answers {"result": null} at
-//             once (its own answer is dropped): callbacks that a test fires this way may
-//             run at the same time as others.
+//             runs the host's command on a thread of its own and answers {"result": null}
+//             at once (its own answer is dropped): callbacks that a test fires this way
+//             may run at the same time as others.
 //   repeat N COMMAND
-//             runs the command N times (benchmarks: callbacks fired in a row) and answers
-//             the last answer
+//             runs the host's command N times, 1 to max_repeat (benchmarks: callbacks
+//             fired in a row), and answers the last answer
 //   record on|off
 //             whether calls are journaled (off for benchmarks: the journal only grows)
 //   quit      {"result": null}, then stops (as the end of the input does).
 // A command that is none of these is refused with all of them; one of these without what
-// it takes with its usage.
+// it takes with its usage. The blanks around a line do not count, and what a refusal
+// quotes of it shows control bytes and bytes that are no UTF-8 as escapes: every answer
+// is one line of JSON in UTF-8, and the program hears the next line after it.
 // Bad arguments print the usage and end the program with status 2.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include "VelkIo/core/array.hpp"
+#include "VelkIo/core/escape.hpp"
 #include "VelkIo/json/json.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 #include "remote_objects/interfaces/wire.hpp"
@@ -89,41 +93,77 @@ Device:cam or Stack:active_stack, as device("cam") and active_stack() make them)
   reset                forgets scripts, journal, callbacks, objects and futures
   status               whether the server runs, and its connections
   spawn COMMAND        runs COMMAND on a thread of its own and answers at once
-  repeat N COMMAND     runs COMMAND N times and answers the last answer
+  repeat N COMMAND     runs COMMAND N times (N: 1 to 1000000) and answers the last answer
   quit                 stops
-A command, KEY, SIGNAL, LABEL or TYPE that the host does not know is refused with those it
-knows, a command without what it takes with its usage. An empty line answers null.
+spawn and repeat run the commands of the host: all of these but stack, record, status,
+spawn, repeat and quit. A command, KEY, SIGNAL, LABEL or TYPE that the host does not know
+is refused with those it knows; a command without what it takes, or with JSON that does
+not read or text after its JSON, with its usage. Blanks around a command do not count, and
+an empty line answers null.
 )";
 
 static_assert(std::string_view(test_host::default_version) == "16.3", "the usage names it");
 
+// How often repeat runs its command at most: enough for any benchmark, and a count that
+// a slip of the keyboard makes huge still ends.
+constexpr unsigned long max_repeat = 1000000;
+static_assert(max_repeat == 1000000, "the usage names it");
+
 // The program's own commands, each with what it takes, beside those of the host
 // (test_host::command_usages).
-constexpr std::string_view own_usages[] = {"stack LABEL TYPE S0 [S1 ...]", "record on|off",
-                                           "status", "spawn COMMAND", "repeat N COMMAND", "quit"};
+constexpr std::string_view spawn_usage = "spawn COMMAND", repeat_usage = "repeat N COMMAND";
+constexpr std::string_view own_usages[] = {"stack LABEL TYPE S0 [S1 ...]", "record on|off", "status",
+                                           spawn_usage, repeat_usage, "quit"};
 
 std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
 
-// The answer to a line whose command the host does not run: the usage of one of the
-// program's own that lacks what it takes, else the refusal of a command that is none of
-// them, which lists them all; nothing for a command of the host.
+// What follows the first word of `text`, without the blanks around it.
+std::string_view after_word(std::string_view text) {
+  const auto space = text.find(' ');
+  return space == std::string_view::npos ? std::string_view() : test_host::trimmed(text.substr(space + 1));
+}
+
+// What a refusal quotes of a line, with control bytes and bytes that are no UTF-8 as
+// escapes, so that the answer stays one line of JSON in UTF-8.
+std::string shown(std::string_view text) { return Velk::escape_controls(text); }
+
+JSON::Value refused(std::string text) { return JSON::Value(JSON::Object{{"error", std::move(text)}}); }
+
+// The command words of `usages`, as refusals list them: "script, fail, ...".
+template <class Usages>
+std::string words_of(Usages const& usages) {
+  std::string words;
+  for (std::string_view usage : usages) words += (words.empty() ? "" : ", ") + std::string(first_word(usage));
+  return words;
+}
+
+bool the_hosts(std::string_view word) {
+  return std::ranges::any_of(test_host::command_usages,
+                             [word](std::string_view usage) { return first_word(usage) == word; });
+}
+
+// The answer to a line (trimmed) whose command the host does not run: the usage of one of
+// the program's own that lacks what it takes, else the refusal of a command that is none
+// of them, which lists them all; nothing for a command of the host, or an empty line,
+// which the host answers with null.
 std::optional<JSON::Value> not_the_hosts(std::string_view line) {
   const auto word = first_word(line);
-  const auto error = [](std::string text) {
-    return JSON::Value(JSON::Object{{"error", std::move(text)}});
-  };
+  if (line.empty() || the_hosts(word)) return std::nullopt;
   for (auto usage : own_usages)
-    if (first_word(usage) == word) return error("usage: " + std::string(usage));
-  std::string commands;
-  for (auto usage : test_host::command_usages) {
-    if (first_word(usage) == word) return std::nullopt;
-    commands += std::string(first_word(usage)) + ", ";
-  }
-  // A blank line is the host's too: it answers it with null.
-  if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
-  for (auto usage : own_usages) commands += std::string(first_word(usage)) + ", ";
-  commands.resize(commands.size() - 2);
-  return error("Unknown command: " + std::string(word) + "; the commands: " + commands + ".");
+    if (first_word(usage) == word) return refused("usage: " + std::string(usage));
+  return refused("Unknown command: " + shown(word) + "; the commands: " + words_of(test_host::command_usages) +
+                 ", " + words_of(own_usages) + ".");
+}
+
+// The refusal of a COMMAND that spawn or repeat (`usage`) does not run: they run the
+// host's commands alone (the program's own would stop it, nest without end, or race its
+// shutdown on a spawned thread).
+std::optional<JSON::Value> not_for_the_host(std::string_view usage, std::string_view command) {
+  const auto word = first_word(command);
+  if (the_hosts(word)) return std::nullopt;
+  return refused(std::string(first_word(usage)) + " takes one of the host's commands (" +
+                 words_of(test_host::command_usages) + "), not " + shown(word) +
+                 "; usage: " + std::string(usage));
 }
 
 int usage(std::string const& why) {
@@ -164,7 +204,7 @@ class Shared_Stacks {
       std::string known;
       for (int code : sample_types)
         known += (known.empty() ? "" : ", ") + std::to_string(code) + " (" + velk_dt_get_name(code) + ")";
-      throw std::invalid_argument("No stack type " + type_word + "; the types: " + known + ".");
+      throw std::invalid_argument("No stack type " + shown(type_word) + "; the types: " + known + ".");
     }
     // A refused size is named: one that is no count of samples, or sizes that together
     // hold too much (a size beyond 2^64 among them).
@@ -176,10 +216,10 @@ class Shared_Stacks {
       const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), size);
       if (end != word.data() + word.size() || error == std::errc::invalid_argument ||
           (error == std::errc() && size == 0))
-        throw std::invalid_argument("The size " + word + " is not a whole number from 1." + limit);
+        throw std::invalid_argument("The size " + shown(word) + " is not a whole number from 1." + limit);
       if (error == std::errc::result_out_of_range || bytes > (std::size_t(1) << 32) / size) {
         std::string sizes;
-        for (auto const& w : size_words) sizes += (sizes.empty() ? "" : " ") + w;
+        for (auto const& w : size_words) sizes += (sizes.empty() ? "" : " ") + shown(w);
         throw std::invalid_argument("The sizes " + sizes + " of " +
                                     velk_dt_get_name(static_cast<int>(*type)) +
                                     " samples make more than 4 GiB." + limit);
@@ -290,16 +330,23 @@ int main(int argc, char** argv) {
 
   Shared_Stacks stacks(host);
   // The host's own commands.
-  const auto host_command = [&host, &stacks](std::string const& command) {
+  const auto host_command = [&host, &stacks](std::string_view command) {
     auto answer = host.command(command);
     if (command == "reset") stacks.answer_again();
     return answer;
   };
   std::vector<std::thread> spawned;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.starts_with("spawn ")) {
-      spawned.emplace_back([&host_command, command = line.substr(6)] { host_command(command); });
+  std::string input;
+  while (std::getline(std::cin, input)) {
+    const auto line = test_host::trimmed(input);
+    const auto word = first_word(line);
+    const auto rest = after_word(line);
+    if (word == "spawn" && !rest.empty()) {
+      if (auto refusal = not_for_the_host(spawn_usage, rest)) {
+        say(*refusal);
+        continue;
+      }
+      spawned.emplace_back([&host_command, command = std::string(rest)] { host_command(command); });
       say(JSON::Value(JSON::Object{{"result", JSON::Value()}}));
       continue;
     }
@@ -308,22 +355,29 @@ int main(int argc, char** argv) {
       say(JSON::Value(JSON::Object{{"result", JSON::Value()}}));
       continue;
     }
-    if (line.starts_with("repeat ")) {
-      std::istringstream words(line.substr(7));
-      unsigned long count = 0;
-      words >> count;
-      std::string command;
-      std::getline(words >> std::ws, command);
-      JSON::Value answer(JSON::Object{{"result", JSON::Value()}});
-      for (unsigned long i = 0; i < count; ++i) answer = host_command(command);
+    if (word == "repeat" && !after_word(rest).empty()) {
+      const auto count_word = first_word(rest);
+      const auto command = after_word(rest);
+      const auto count = number<unsigned long>(count_word, 1, max_repeat);
+      if (!count) {
+        say(refused("The count " + shown(count_word) + " is not a whole number from 1 to " +
+                    std::to_string(max_repeat) + "; usage: " + std::string(repeat_usage)));
+        continue;
+      }
+      if (auto refusal = not_for_the_host(repeat_usage, command)) {
+        say(*refusal);
+        continue;
+      }
+      JSON::Value answer;
+      for (unsigned long i = 0; i < *count; ++i) answer = host_command(command);
       say(answer);
       continue;
     }
-    if (line.starts_with("stack ")) {
+    if (word == "stack" && !rest.empty()) {
       try {
-        say(JSON::Value(JSON::Object{{"result", stacks.add(line.substr(6))}}));
+        say(JSON::Value(JSON::Object{{"result", stacks.add(std::string(rest))}}));
       } catch (const std::exception& e) {
-        say(JSON::Value(JSON::Object{{"error", std::string(e.what())}}));
+        say(refused(e.what()));
       }
       continue;
     }
@@ -340,8 +394,8 @@ int main(int argc, char** argv) {
                                               {"connections", std::move(connections)}})}}));
       continue;
     }
-    if (auto refused = not_the_hosts(line)) {
-      say(*refused);
+    if (auto refusal = not_the_hosts(line)) {
+      say(*refusal);
       continue;
     }
     say(host_command(line));

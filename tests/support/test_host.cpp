@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "VelkIo/core/escape.hpp"
 #include "remote_objects/interfaces/wire.hpp"
 #include "remote_objects/server/server.hpp"
 #include "remote_transport/future.hpp"
@@ -65,9 +66,11 @@ std::pair<std::string, std::string_view> split(std::string_view text) {
   return {std::string(text.substr(0, space)), text.substr(space + 1)};
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return trimmed(text).empty(); }
+
+// What a refusal quotes of a command line, with its control bytes and bytes that are no
+// UTF-8 as escapes: the answer stays one line of JSON in UTF-8.
+std::string shown(std::string_view text) { return Velk::escape_controls(text); }
 
 }  // namespace
 
@@ -367,11 +370,45 @@ struct Vocabulary {
   }
 };
 
+// The names, as refusals list them; a label may come from a script and hold any bytes.
 template <class Names>
 std::string listed(Names const& names) {
   std::string text;
-  for (auto const& name : names) text += (text.empty() ? "" : ", ") + std::string(name);
+  for (auto const& name : names) text += (text.empty() ? "" : ", ") + shown(name);
   return text.empty() ? "none" : text;
+}
+
+// The refusal of a command's argument: why, and the command's usage.
+std::invalid_argument refusal(std::string const& why, std::string_view usage) {
+  return std::invalid_argument(why + "; usage: " + std::string(usage));
+}
+
+// The whole of `text` as JSON, else a refusal with `usage`, which calls the argument
+// `name`: JSON that does not read, that ends before its value does, or that has more
+// than blanks after its value (which a plain parse would drop without a word).
+JSON::Value whole_json(std::string_view text, std::string const& name, std::string_view usage) {
+  JSON::Reader reader;
+  const char* p = text.data();
+  std::optional<JSON::Value> value;
+  try {
+    value = reader.read(p, text.data() + text.size());
+    if (!value) {  // the end of the line ends a number, as a blank would
+      const char end = ' ';
+      const char* q = &end;
+      value = reader.read(q, q + 1);
+    }
+  } catch (std::exception const& e) {
+    throw refusal(name + " that does not read: " + shown(trimmed(text)) + " (" + e.what() + ")", usage);
+  }
+  if (!value)
+    throw refusal(name + " that does not read: " + shown(trimmed(text)) + " (it ends before its value does)",
+                  usage);
+  const auto read = static_cast<std::size_t>(p - text.data());
+  if (!blank(text.substr(read)))
+    throw refusal("Text after the " + name + " " + shown(trimmed(text.substr(0, read))) + ": " +
+                      shown(trimmed(text.substr(read))),
+                  usage);
+  return std::move(*value);
 }
 
 // `key` ("Wire.method") names a method of the host's objects, else std::invalid_argument
@@ -383,18 +420,18 @@ void check_key(std::string_view key) {
   if (dot == std::string_view::npos || wire == methods.end()) {
     std::vector<std::string_view> classes;
     for (auto const& [name, _] : methods) classes.push_back(name);
-    throw std::invalid_argument("No class of the test host in \"" + std::string(key) +
+    throw std::invalid_argument("No class of the test host in \"" + shown(key) +
                                 "\" (KEY is Wire.method); the classes: " + listed(classes) + ".");
   }
   if (!wire->second.contains(std::string(key.substr(dot + 1))))
-    throw std::invalid_argument(wire->first + " has no method " + std::string(key.substr(dot + 1)) +
+    throw std::invalid_argument(wire->first + " has no method " + shown(key.substr(dot + 1)) +
                                 "; its methods: " + listed(wire->second) + ".");
 }
 
 void check_signal(std::string_view signal) {
   auto const& signals = Vocabulary::get().signals;
   if (!signals.contains(signal))
-    throw std::invalid_argument("No signal " + std::string(signal) + "; the signals: " + listed(signals) + ".");
+    throw std::invalid_argument("No signal " + shown(signal) + "; the signals: " + listed(signals) + ".");
 }
 
 std::shared_ptr<void> object_of(std::shared_ptr<State> const& state, std::string const& wire,
@@ -544,7 +581,7 @@ void Host::release(std::string const& name) {
 void Host::resolve(std::string const& label, JSON::Value value) {
   auto pending = state_->pending_of(label);
   std::lock_guard lock(state_->mutex);
-  if (pending->settled) throw std::logic_error("The future " + label + " is settled already.");
+  if (pending->settled) throw std::logic_error("The future " + shown(label) + " is settled already.");
   pending->settled = true;
   pending->promise.set_value(std::move(value));
 }
@@ -552,7 +589,7 @@ void Host::resolve(std::string const& label, JSON::Value value) {
 void Host::reject(std::string const& label, std::string const& text) {
   auto pending = state_->pending_of(label);
   std::lock_guard lock(state_->mutex);
-  if (pending->settled) throw std::logic_error("The future " + label + " is settled already.");
+  if (pending->settled) throw std::logic_error("The future " + shown(label) + " is settled already.");
   pending->settled = true;
   pending->promise.set_exception(std::make_exception_ptr(std::runtime_error(text)));
 }
@@ -597,14 +634,15 @@ void Host::check_pending(std::string const& label) const {
     }
   }
   if (!labels.contains(label))
-    throw std::invalid_argument("No future is scripted {\"pending\": \"" + label +
+    throw std::invalid_argument("No future is scripted {\"pending\": \"" + shown(label) +
                                 "\"}; the pending labels: " + listed(labels) + ".");
 }
 
 JSON::Value Host::command(std::string_view line) {
   try {
     // An empty line asks nothing; its answer keeps one answer for every line.
-    if (blank(line)) return answer(JSON::Value());
+    line = trimmed(line);
+    if (line.empty()) return answer(JSON::Value());
     const auto [word, rest] = split(line);
     // Named anew for the lambda: clang 14 captures no structured binding.
     const auto usage = std::find_if(
@@ -613,7 +651,7 @@ JSON::Value Host::command(std::string_view line) {
     if (usage == std::end(command_usages)) {
       std::vector<std::string> commands;
       for (auto u : command_usages) commands.push_back(split(u).first);
-      throw std::invalid_argument("Unknown command: " + word +
+      throw std::invalid_argument("Unknown command: " + shown(word) +
                                   "; the commands: " + listed(commands) + ".");
     }
     const std::invalid_argument wrong("usage: " + std::string(*usage));
@@ -622,7 +660,7 @@ JSON::Value Host::command(std::string_view line) {
       const auto [key, json] = split(rest);
       if (blank(json)) throw wrong;
       check_key(key);
-      script(key, JSON::parse(json));
+      script(key, whole_json(json, "JSON", *usage));
       return answer(JSON::Value());
     }
     if (word == "fail") {
@@ -660,14 +698,22 @@ JSON::Value Host::command(std::string_view line) {
     if (word == "fire") {
       const auto [signal, json] = split(rest);
       check_signal(signal);
-      const JSON::Value args = json.empty() ? JSON::Value(JSON::Array()) : JSON::parse(json);
-      return answer(JSON::Value(fire(signal, wire::read<JSON::Array>(args))));
+      JSON::Array list;
+      if (!blank(json)) {
+        const auto args = whole_json(json, "JSON-LIST", *usage);
+        try {
+          list = wire::read<JSON::Array>(args);  // null too, as an empty list
+        } catch (std::exception const&) {
+          throw refusal("JSON-LIST that is no list: " + shown(trimmed(json)), *usage);
+        }
+      }
+      return answer(JSON::Value(fire(signal, list)));
     }
     if (word == "resolve") {
       const auto [label, json] = split(rest);
       if (blank(json)) throw wrong;
       check_pending(label);
-      resolve(label, JSON::parse(json));
+      resolve(label, whole_json(json, "JSON", *usage));
       return answer(JSON::Value());
     }
     if (word == "reject") {
@@ -689,6 +735,13 @@ JSON::Value Host::command(std::string_view line) {
   } catch (std::exception const& e) {
     return JSON::Value(JSON::Object{{"error", std::string(e.what())}});
   }
+}
+
+std::string_view trimmed(std::string_view line) {
+  constexpr std::string_view blanks = " \t\r";
+  const auto first = line.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(blanks) - first + 1);
 }
 
 JSON::Value to_json(Call const& call) {

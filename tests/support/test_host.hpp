@@ -155,8 +155,12 @@ class Host {
   // these, a KEY that no method of the host's classes has, a SIGNAL that no connect method
   // takes, a LABEL that no script and no call named in {"pending": LABEL}; a command
   // without its first argument (or the JSON of script and resolve) with its usage
-  // ("usage: script KEY JSON"). A line of nothing but blanks asks nothing and is answered
-  // {"result": null}, so that every line gets its answer.
+  // ("usage: script KEY JSON"); JSON that does not read, or text after it, with the reader's
+  // error or that text, and the usage. The blanks around a line are not part of it
+  // (trimmed()), and a line of nothing but blanks asks nothing and is answered
+  // {"result": null}, so that every line gets its answer. Refusals quote what the line
+  // said with its control bytes and bytes that are no UTF-8 as escapes (\xFF), so that
+  // the answer is valid JSON in UTF-8 whatever the line held.
   JSON::Value command(std::string_view line);
   // Forgets scripts, journal, callbacks, objects and pending futures (not the application).
   void reset();
@@ -168,6 +172,10 @@ class Host {
   std::shared_ptr<State> state_;
   std::shared_ptr<Remote::Application> application_;
 };
+
+// `line` without the blanks around it (spaces, tabs, and the carriage return of a line
+// that ended in CR LF), as command() reads it.
+std::string_view trimmed(std::string_view line);
 
 // The JSON form of a call, as the control channel gives it.
 JSON::Value to_json(Call const& call);
