@@ -1,8 +1,11 @@
 #include "python/handles.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace Python {
@@ -38,6 +41,26 @@ Gate& gate() {
   static Gate* g = new Gate;  // never destroyed: used by threads that outlive statics
   return *g;
 }
+
+// In a child made by fork only the thread that forked goes on. Another thread may have
+// held the gate's mutex or waited on its condition as the process forked, and the takers
+// inside were those of every thread (a client's I/O thread running a callback): the
+// child's teardown would wait for threads that it does not have. The child's gate starts
+// anew in the same place, with this thread's takers inside and closed as the parent's was:
+// a fresh mutex and condition over the old ones, which are never destroyed. Nothing here
+// allocates: the handler runs in every child, also one made only to run another program.
+void renew_gate_in_child() noexcept {
+  Gate& old = gate();
+  const bool closed = old.closed;
+  const std::thread::id closer = old.closer;
+  Gate& fresh = *::new (static_cast<void*>(&old)) Gate;
+  fresh.closed = closed;
+  fresh.closer = closer;
+  fresh.inside = held_here;
+}
+// The gate is made as the module loads, so that the handler finds it made.
+[[maybe_unused]] const bool gate_renewed_in_children =
+    (gate(), pthread_atfork(nullptr, nullptr, &renew_gate_in_child) == 0);
 
 }  // namespace
 

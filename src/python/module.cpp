@@ -66,13 +66,18 @@ void _s_connect(std::shared_ptr<_s_Attempt> const& attempt, lyth::Client::Config
     }
     // The version is the last step of connecting: its failure (a connection reset as it
     // was made) names the host and port tried, as those of the steps before do.
+    const auto failed = [&](const char* reason) {
+      return std::runtime_error(
+          fmt::format("version: cannot read the version of {}: {}", where, reason));
+    };
     try {
       version = application->version();
     } catch (const std::bad_alloc&) {
       throw;
+    } catch (const Connection_Ended& e) {
+      throw failed(e.reason());  // the text names the host and port once
     } catch (const std::exception& e) {
-      throw std::runtime_error(
-          fmt::format("version: cannot read the version of {}: {}", where, e.what()));
+      throw failed(e.what());
     }
   } catch (...) {
     error = std::current_exception();

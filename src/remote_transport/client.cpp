@@ -103,11 +103,14 @@ void connect(tcp::socket& socket, boost::asio::io_context& context,
 // ---- life -------------------------------------------------------------------------------
 
 std::shared_ptr<Client> Client::create(Configuration const& configuration) {
-  // In a child made by fork the client is left as it is: closing its socket would shut the
-  // parent's connection down and take it out of the parent's reactor, and its threads,
-  // which stopping joins, are not there.
+  // In a child made by fork the client is left as it is, but for the child's copies of its
+  // descriptors (close): destroying it would shut the parent's connection down, take it out
+  // of the parent's reactor and join threads that are not there.
   std::shared_ptr<Client> client(new Client(configuration), [](Client* client) {
-    if (!client->inherited()) delete client;
+    if (client->inherited())
+      client->close();
+    else
+      delete client;
   });
   client->start(configuration);
   return client;
@@ -116,6 +119,7 @@ std::shared_ptr<Client> Client::create(Configuration const& configuration) {
 Client::Client(Configuration const& configuration)
     : Peer(Socket(*context), configuration.limits),
       error_callback_(configuration.error_callback),
+      where_(host_and_port(configuration)),
       work_(boost::asio::make_work_guard(*context)),
       forks_seen_(forks.load(std::memory_order_relaxed)) {
   check_threads(configuration.threads);
@@ -144,6 +148,7 @@ void Client::start(Configuration const& configuration) {
 
 void Client::stop(bool detach_self) {
   close();
+  if (inherited()) return;  // the context, its lock and the threads are the parent's
   context->stop();
   std::vector<std::thread> threads;
   {
@@ -201,26 +206,38 @@ bool Client::inherited() const noexcept {
   return forks_counted && forks.load(std::memory_order_relaxed) != forks_seen_;
 }
 
+std::runtime_error Client::inherited_error() {
+  return std::runtime_error(
+      "The connection is the parent process's: a child made by fork connects anew.");
+}
+
 JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Value> params,
                          bool notify) {
-  if (inherited())
-    throw std::runtime_error(
-        "The connection is the parent process's: a child made by fork connects anew.");
+  if (inherited()) throw inherited_error();
   if (notify) {
     Peer::notify(name, std::move(params));
     return JSON::Value();
   }
-  if (!is_open()) {
-    // Once the connection future is ready, plainly closed; else the request is one that a
-    // failure being reported ends, and it fails with the failure once the report is over.
-    if (closed_told_.load()) throw std::runtime_error("Connection closed.");
-    responses.throw_closed();
+  try {
+    if (!is_open()) {
+      // Once the connection future is ready, plainly closed; else the request is one that a
+      // failure being reported ends, and it fails with the failure once the report is over.
+      if (closed_told_.load()) throw std::runtime_error("Connection closed.");
+      responses.throw_closed();
+    }
+    // A request from inside a callback blocks this I/O thread; another one must stay free
+    // to read and hand over the reply, or the client waits for ever.
+    std::optional<detail::Waiting_Call> waiting;
+    if (detail::is_io_thread_of(this)) waiting.emplace(waiting_io_calls_, thread_count_.load());
+    return take_result(request(name, std::move(params)));
+  } catch (const Connection_Ended& e) {
+    if (!e.failed()) throw;
+    // A program may hold several connections: the failure names the one it ended, as a
+    // failure to connect names the one it tried.
+    throw Connection_Ended(
+        std::make_shared<const std::string>(fmt::format("Connection to {} closed: {}", where_, e.reason())),
+        std::make_shared<const std::string>(e.reason()));
   }
-  // A request from inside a callback blocks this I/O thread; another one must stay free
-  // to read and hand over the reply, or the client waits for ever.
-  std::optional<detail::Waiting_Call> waiting;
-  if (detail::is_io_thread_of(this)) waiting.emplace(waiting_io_calls_, thread_count_.load());
-  return take_result(request(name, std::move(params)));
 }
 
 // ---- callback requests ------------------------------------------------------------------

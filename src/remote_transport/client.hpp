@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,8 +104,9 @@ class Client : public std::enable_shared_from_this<Client>,
   // boost::system::system_error naming the host and port tried ("resolve: cannot resolve
   // HOST:PORT: ..." or "connect: cannot connect to HOST:PORT: ...", an IPv6 literal in
   // brackets); a thread count below 1 throws std::invalid_argument before anything is
-  // connected. A client that a child made by fork lets go of is left as it is there: its
-  // socket, reactor and threads are the parent's.
+  // connected. A client that a child made by fork lets go of is left as it is there (its
+  // socket, reactor and threads are the parent's), but for the child's copies of its
+  // descriptors, which are closed (close()).
   static std::shared_ptr<Client> create(Configuration const& configuration);
 
   // Connects (see create). Only create() should be used: start() needs shared ownership.
@@ -121,22 +123,30 @@ class Client : public std::enable_shared_from_this<Client>,
   // returning null at once. Throws std::runtime_error with the failure text of an error
   // reply, "Connection closed." on a closed connection, Connection_Ended (a
   // Velk::CallableExpired) when the connection closes while the call waits or while its
-  // failure is reported, whose text is the failure's ("Connection closed." for a local
-  // close, else what the error callback is told), and "No free I/O thread to receive the
+  // failure is reported, whose text is "Connection closed." for a local close, else the
+  // connection and what the error callback is told ("Connection to HOST:PORT closed: End
+  // of file"; its reason() is the latter alone), and "No free I/O thread to receive the
   // response: all {threads} I/O threads would wait; ..." when a callback on this client's
   // I/O thread makes a request while every other I/O thread already waits in one (nobody
   // would be left to read the reply).
-  // In a child made by fork, every call on a client of the parent's throws
-  // std::runtime_error at once (it would share the parent's stream).
+  // In a child made by fork, every call on a client of the parent's throws inherited_error()
+  // at once (it would share the parent's stream).
   JSON::Value call(std::string const& name, JSON::List_Template<JSON::Value> params, bool notify);
 
   // Whether this process is a child made by fork since the client was made: the connection
-  // is the parent's, and the child sends nothing on it and releases nothing of it.
-  bool inherited() const noexcept;
+  // is the parent's, and the child sends nothing on it and releases nothing of it. Its
+  // calls, and the exports of callbacks for them (pack), throw inherited_error(); the
+  // connection future of its proxies is ready with that error; close() and stop() close
+  // only the child's copies of the descriptors.
+  bool inherited() const noexcept override;
+  // std::runtime_error "The connection is the parent process's: a child made by fork
+  // connects anew.", what an inherited client refuses its uses with.
+  static std::runtime_error inherited_error();
 
   // Closes the connection, stops the I/O context and ends the I/O threads. On one of the
   // client's own I/O threads that thread is detached when `detach_self`, else
-  // std::runtime_error "Peer::stop() called by context thread." is thrown.
+  // std::runtime_error "Peer::stop() called by context thread." is thrown. In a child made
+  // by fork only close(): the context and the threads are the parent's.
   void stop(bool detach_self);
 
   // Exports a callback for the server: defined by the object layer.
@@ -187,6 +197,7 @@ class Client : public std::enable_shared_from_this<Client>,
   void tell_closed() noexcept;
 
   std::function<void(std::string const&)> error_callback_;
+  const std::string where_;  // the host and port connected to ("[::1]:12345")
   std::promise<void> closed_promise_;
   std::atomic<bool> closed_told_{false};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -1,5 +1,6 @@
 #include "remote_transport/object.hpp"
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -56,6 +57,10 @@ Abstract_Adapter::~Abstract_Adapter() {
 }
 
 std::shared_ptr<Future> Abstract_Adapter::connection_future() const {
+  // In a child made by fork the connection is the parent's, and so is the state of its
+  // future: the child's is ready at once, with the error that the child's calls get.
+  if (client->inherited())
+    return make_exceptional_future(std::make_exception_ptr(Client::inherited_error()));
   return std::make_shared<Future_Proxy<void>>(client->closed_future);
 }
 

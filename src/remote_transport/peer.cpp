@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <exception>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "VelkIo/core/function.hpp"
@@ -130,6 +132,109 @@ std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, co
 }
 
 bool is_io_thread_of(const void* owner) { return io_thread_owner == owner; }
+
+namespace {
+
+// A socket on its way to a close that loses nothing it sent (close_lingering). Its wait for
+// bytes and its timer may complete on two I/O threads at once: the mutex orders them.
+class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
+ public:
+  Lingering_Socket(boost::asio::ip::tcp::socket::executor_type executor, std::size_t max_bytes)
+      : socket_(executor), timer_(executor), left_(max_bytes) {}
+
+  // Takes over the descriptor `fd` (closed on failure) of a socket of `protocol`.
+  void start(boost::asio::ip::tcp protocol, int fd, std::chrono::milliseconds time) {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code failure;
+    socket_.assign(protocol, fd, failure);
+    if (failure) {
+      ::close(fd);
+      return;
+    }
+    socket_.non_blocking(true, failure);
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, failure);
+    try {
+      timer_.expires_after(time);
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) return;  // closed already
+        std::lock_guard lock(self->mutex_);
+        self->close();
+      });
+      wait();
+    } catch (...) {
+      close();  // no memory to linger: what reached the socket already is what the peer gets
+    }
+  }
+
+ private:
+  void wait() {
+    socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& error) {
+                         self->readable(error);
+                       });
+  }
+
+  void readable(const boost::system::error_code& error) {
+    std::lock_guard lock(mutex_);
+    if (!socket_.is_open()) return;
+    try {
+      // A peer that streams without pause is read a piece at a time: the other sockets of
+      // the I/O threads get their turn between the pieces.
+      for (int piece = 0; !error; ++piece) {
+        boost::system::error_code failure;
+        const std::size_t bytes = socket_.read_some(boost::asio::buffer(buffer_), failure);
+        if (failure == boost::asio::error::would_block || failure == boost::asio::error::try_again) {
+          wait();
+          return;
+        }
+        if (failure || bytes > left_) break;  // the peer's end (or a failure), or too much
+        left_ -= bytes;
+        if (piece == 15) {
+          wait();
+          return;
+        }
+      }
+    } catch (...) {
+      // No memory for the next wait: closed now.
+    }
+    close();
+  }
+
+  void close() {  // mutex_ held
+    boost::system::error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+  }
+
+  std::mutex mutex_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  std::size_t left_;  // bytes the peer may still send
+  std::array<char, 16384> buffer_;
+};
+
+}  // namespace
+
+void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits) noexcept {
+  // The descriptor moves, not the socket object: other threads read the executor of a peer's
+  // socket without its lock (to post their tasks), and a move would change it under them.
+  boost::system::error_code error;
+  try {
+    const auto endpoint = socket.local_endpoint(error);
+    if (!error) {
+      auto lingering =
+          std::make_shared<Lingering_Socket>(socket.get_executor(), limits.max_message_bytes);
+      const int fd = socket.release(error);
+      if (!error) {
+        lingering->start(endpoint.protocol(), fd, limits.linger_time);
+        return;
+      }
+    }
+  } catch (...) {
+    // No memory to linger: what reached the socket already is what the peer gets.
+  }
+  socket.close(error);
+}
 
 Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads)
     : waiting_(waiting) {
@@ -531,7 +636,7 @@ void Peer::read_failed(const boost::system::error_code& error, bool later) {
     return;
   }
   if (error == boost::asio::error::eof && answers_after_peer_end()) {
-    peer_ended(error.message());
+    peer_ended(error.message(), true);
     return;
   }
   if (later)
@@ -689,7 +794,7 @@ bool Peer::take_in(const Received& received, Batch& batch, bool caller) {
       // came meanwhile (a wait that ended posted a drain, which found this thread reading
       // and left its mark). Dropping the right here would lose that resume, and the
       // requests held would never start.
-      peer_ended(failure ? std::move(failure->text) : received.error.message());
+      peer_ended(failure ? std::move(failure->text) : received.error.message(), !failure);
       return true;
     }
   }
@@ -753,15 +858,21 @@ std::optional<Peer::Input_Fault> Peer::consume(std::size_t bytes, Batch& batch, 
     while (p != end) {
       const char* const start = p;
       std::optional<JSON::Value> message;
+      const auto over_limit = [&] {
+        partial_bytes_ += static_cast<std::size_t>(p - start);
+        if (partial_bytes_ > limits_.max_message_bytes)
+          throw std::runtime_error(
+              fmt::format("Message exceeds the limit of {} bytes.", limits_.max_message_bytes));
+      };
       try {
         message = reader_.read(p, end);
       } catch (const JSON::Reader::Unexpected& e) {
+        // A message whose bytes passed the limit before the fault is over the limit, whatever
+        // its text: it is cut at once, not answered as malformed text is.
+        over_limit();
         return Input_Fault{e.what(), true};
       }
-      partial_bytes_ += static_cast<std::size_t>(p - start);
-      if (partial_bytes_ > limits_.max_message_bytes)
-        throw std::runtime_error(
-            fmt::format("Message exceeds the limit of {} bytes.", limits_.max_message_bytes));
+      over_limit();
       charge(reader_.pending_bytes());
       if (!message) continue;
       const std::size_t text = partial_bytes_;
@@ -1286,7 +1397,24 @@ bool Peer::probe() {
 
 // ---- closing ----------------------------------------------------------------------------
 
-void Peer::close() { shut_down(); }
+void Peer::close() {
+  if (inherited())
+    release_inherited();
+  else
+    shut_down();
+}
+
+void Peer::release_inherited() noexcept {
+  // Whatever closing takes (the table's and the socket's mutexes, the reactor's) a thread
+  // of the parent's may have held as the process forked, and closing through the I/O
+  // library would take the socket out of the reactor that parent and child share: the
+  // child closes only its own copies of the descriptors, plainly, and never touches them
+  // again (their numbers may go to its own files). A socket whose close the parent had
+  // begun as it forked is left alone: its number may be another file's by then.
+  if (inherited_released_.exchange(true)) return;
+  if (open_.exchange(false)) ::close(socket.native_handle());
+  if (close_event_ >= 0) ::close(std::exchange(close_event_, -1));
+}
 
 bool Peer::shut_down() {
   responses.clear(true);
@@ -1295,14 +1423,18 @@ bool Peer::shut_down() {
   return true;
 }
 
-bool Peer::close_socket() {
+bool Peer::close_socket(bool linger) {
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return false;
     open_.store(false, std::memory_order_seq_cst);
-    boost::system::error_code ignored;
-    socket.shutdown(Socket::shutdown_both, ignored);
-    socket.close(ignored);
+    if (linger) {
+      detail::close_lingering(socket, limits_);
+    } else {
+      boost::system::error_code ignored;
+      socket.shutdown(Socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
     queue_.clear();
     in_flight_ = 0;
     front_offset_ = 0;
@@ -1322,7 +1454,7 @@ bool Peer::close_socket() {
   return true;
 }
 
-void Peer::peer_ended(std::string why) {
+void Peer::peer_ended(std::string why, bool stream_ended) {
   // Nothing more comes from the peer: a callback request that waits for its answer, or one
   // made from now on, would wait for ever.
   responses.clear(true, why);
@@ -1332,6 +1464,7 @@ void Peer::peer_ended(std::string why) {
     // Nothing more is read; the requests held still start once they may.
     gate_.set(detail::Read_Gate::ended, true);
     input_end_ = std::move(why);
+    input_unread_ = !stream_ended;
   }
   finish_if_done();
 }
@@ -1339,15 +1472,19 @@ void Peer::peer_ended(std::string why) {
 void Peer::finish_if_done() noexcept {
   try {
     std::string why;
+    bool unread;
     {
       std::lock_guard lock(socket_mutex);
       if (!gate_.is(detail::Read_Gate::ended) || !is_open() || open_requests_.load() != 0 ||
           !queue_.empty())
         return;
       why = input_end_;
+      unread = input_unread_;
     }
-    // Every reply is written; the peer has what it asked for.
-    fail_later(std::move(why));
+    // Every reply is written; the peer has what it asked for. After malformed text it may
+    // still be sending: the socket lingers, so that those bytes do not reset the connection
+    // before the replies have reached the peer.
+    fail_later(std::move(why), unread);
   } catch (...) {
     close();
   }
@@ -1385,13 +1522,13 @@ void Peer::fail(const std::string& text) {
   on_close();
 }
 
-void Peer::fail_later(std::string text) {
+void Peer::fail_later(std::string text, bool linger) {
   if (reports_at_once()) {
     fail(text);
     return;
   }
   responses.clear(true, text);
-  if (!close_socket()) return;
+  if (!close_socket(linger)) return;
   on_close();
   // The peer's own reason, when it gave one before it ended the connection.
   boost::asio::post(socket.get_executor(),

@@ -81,6 +81,12 @@ struct Limits {
   // shared budget for reading as well (Shared_Budgets::reading), with the message being
   // read, so that many connections, each under this limit, hold no more than that together.
   std::size_t max_read_ahead_bytes = std::size_t(32) << 20;
+  // How long a server that stopped reading a client at malformed text (or refused it) goes
+  // on reading and dropping what the client still sends before it closes the socket, once
+  // its last reply is out and its sending side shut down: until the client ends its stream,
+  // sends more than max_message_bytes, or this time has passed. A close with the client's
+  // bytes unread would reset the connection, and the replies still on their way with it.
+  std::chrono::milliseconds linger_time = std::chrono::seconds(10);
 };
 
 // Memory that several connections may hold together (a server's budget for all its
@@ -122,6 +128,15 @@ namespace detail {
 std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner);
 // Whether the calling thread is an I/O thread of `owner` (which is not dereferenced).
 bool is_io_thread_of(const void* owner);
+
+// Closes `socket` (its last message written already) without losing that message to a
+// reset: shuts its sending side down, then, on the socket's I/O context, reads and drops
+// what the peer still sends until the peer ends its stream, more than
+// limits.max_message_bytes have come or limits.linger_time has passed, and only then closes
+// it. A socket closed with the peer's bytes unread sends a reset, and the kernel drops what
+// it still had to deliver. Takes the socket over (`socket` is left closed); with no memory
+// for the wait it is closed at once.
+void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits) noexcept;
 
 // Counts the calling I/O thread among those that wait for a reply while it lives. Replies
 // are read by the other I/O threads: when none would be left free to read this one, the
@@ -339,9 +354,15 @@ class Peer {
   // its peer goes as it closes (on_close); the message being read and the requests held,
   // with their charge against the budget, and the read buffer too (or as the thread that
   // reads lets go), not when its last holder does.
+  // In a child made by fork (inherited()) it only lets go of the child's copies of the
+  // socket and of the close event, once: the connection, its locks and its threads are the
+  // parent's.
   void close();
   // Whether the socket is still open; read without a lock by any thread.
   bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
+  // Whether this process is a child made by fork since the connection was made: the
+  // connection is the parent's, and the threads that serve it are not in this process.
+  virtual bool inherited() const noexcept { return false; }
   // Callers asleep until their reply or their turn to read, and the times such a caller
   // was woken for its turn (a look for tests and diagnostics).
   std::size_t callers_waiting() const noexcept { return gate_.turns(); }
@@ -436,7 +457,8 @@ class Peer {
   // the I/O threads, whose table is closed already; so a destructor that calls over the
   // connection fails at once ("Connection closed.").
   void fail(const std::string& text);
-  void fail_later(std::string text);
+  // With `linger`, the socket is closed lingering (detail::close_lingering).
+  void fail_later(std::string text, bool linger = false);
 
   // A completion handler of the connection `owner` (of a write, a wait for bytes, a timer,
   // a task posted or deferred, or run on a strand): calls `f(*owner, arguments...)` while
@@ -625,8 +647,9 @@ class Peer {
   std::size_t release_held(Batch& batch);
   void read_failed(const boost::system::error_code& error, bool later);
   // The end of what is read of the peer on an end that answers after it: the end of its
-  // stream, or malformed text (`why`: the connection's failure once the replies are out).
-  void peer_ended(std::string why);
+  // stream (`stream_ended`), or malformed text, after which the peer may still send (`why`:
+  // the connection's failure once the replies are out).
+  void peer_ended(std::string why, bool stream_ended);
   // A request read earlier has been answered (or needs no answer).
   void request_done() noexcept;
   // Closes the connection once the peer has ended and every request read is answered and
@@ -684,7 +707,7 @@ class Peer {
   bool shut_down();
   // Closes the socket and drops the send queue (on_socket_closed); true when this call
   // closed it, and its caller then calls on_close.
-  bool close_socket();
+  bool close_socket(bool linger = false);
   void report(const std::string& text) noexcept;
 
   const Limits limits_;
@@ -735,6 +758,9 @@ class Peer {
   detail::Read_Gate gate_;
   // Why nothing more is read once the gate has ended (peer_ended), under socket_mutex.
   std::string input_end_;
+  // Whether the peer may still send after the end noted (malformed text, not the end of its
+  // stream): the close lingers then (detail::close_lingering).
+  bool input_unread_ = false;
   // The waits counted (Counted_Wait).
   std::atomic<std::size_t> waits_{0};
   // Bytes after which an I/O thread's session lets the others' reads have their turn
@@ -762,6 +788,10 @@ class Peer {
   // threads.
   int close_event_ = -1;
   std::atomic<bool> open_{false};
+  // In a child made by fork: closes the child's copies of the socket and the close event,
+  // once (close()).
+  void release_inherited() noexcept;
+  std::atomic<bool> inherited_released_{false};
   // Requests read and not yet answered: posted, running, held, or waiting for a later reply.
   std::atomic<std::size_t> open_requests_{0};
   std::atomic<std::uint64_t> callers_woken_{0};

@@ -18,6 +18,10 @@ const char* Connection_Ended::what() const noexcept {
   return why_ ? why_->c_str() : "Connection closed.";
 }
 
+const char* Connection_Ended::reason() const noexcept {
+  return reason_ ? reason_->c_str() : "Connection closed.";
+}
+
 // ---- waiters ----------------------------------------------------------------------------
 
 namespace {

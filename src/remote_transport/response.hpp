@@ -26,16 +26,25 @@ namespace Remote {
 // A request that the end of its connection cut short. Code written for
 // Velk::CallableExpired (or std::bad_function_call) catches it as before; what() says why
 // the connection ended: "Connection closed." for a local close, else the text of the
-// failure (the one the client's error callback is told).
+// failure (the one the client's error callback is told), which the client's calls give
+// with the connection it ended ("Connection to HOST:PORT closed: End of file").
 class Connection_Ended : public Velk::CallableExpired {
  public:
   // Null: "Connection closed.".
   explicit Connection_Ended(std::shared_ptr<const std::string> why) noexcept
-      : why_(std::move(why)) {}
+      : why_(why), reason_(std::move(why)) {}
+  // A failure told as `text`, whose own text is `reason`.
+  Connection_Ended(std::shared_ptr<const std::string> text,
+                   std::shared_ptr<const std::string> reason) noexcept
+      : why_(std::move(text)), reason_(std::move(reason)) {}
   const char* what() const noexcept override;
+  // The failure's own text ("End of file"), or "Connection closed." for a local close.
+  const char* reason() const noexcept;
+  // Whether a failure ended the connection, not a local close.
+  bool failed() const noexcept { return reason_ != nullptr; }
 
  private:
-  std::shared_ptr<const std::string> why_;
+  std::shared_ptr<const std::string> why_, reason_;
 };
 
 class Shared_Responses {

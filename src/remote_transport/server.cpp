@@ -459,9 +459,10 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
 }
 
 void Abstract_Instance::refuse(tcp::socket& socket) const {
-  // The message fits an empty socket buffer at once, so the write never blocks. What the
-  // client sent already is read and dropped before the close, which would otherwise reset
-  // the connection, and the client could lose the message with it.
+  // The message fits an empty socket buffer at once, so the write never blocks. The close
+  // lingers: what the client sends (it may have sent its first request already, or send it
+  // as the refusal arrives) is read and dropped until its end, since a close with its bytes
+  // unread would reset the connection, and the client could lose the message with it.
   JSON::Object message = error_body(
       Error_Code::server_error,
       fmt::format("Too many connections: the server takes at most {} at once.",
@@ -471,11 +472,7 @@ void Abstract_Instance::refuse(tcp::socket& socket) const {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   boost::asio::write(socket, boost::asio::buffer(text), ignored);
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  char dropped[4096];
-  for (int i = 0; i < 64 && socket.read_some(boost::asio::buffer(dropped), ignored) > 0; ++i) {
-  }
-  socket.close(ignored);
+  Remote::detail::close_lingering(socket, configuration_.limits);
 }
 
 }  // namespace Remote::Server

@@ -143,8 +143,8 @@ def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app, cap
     warning = capfd.readouterr().err.strip().splitlines()[-1]
     reason = warning.rpartition(": ")[2]
     assert reason in ("End of file", "Connection reset by peer")
-    assert failures[0] in (reason, "Connection closed.")
     assert warning == f"RuntimeWarning: Connection to 127.0.0.1:{host.port} closed: {reason}"
+    assert failures[0] in (warning.partition(": ")[2], "Connection closed.")
     with pytest.raises(RuntimeError, match="Connection closed."):
         app.version()
 

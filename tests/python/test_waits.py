@@ -3,11 +3,14 @@
 # wait with KeyboardInterrupt while the host still keeps its answer back, leaving the
 # connection usable.
 import ctypes
+import json
 import os
 import pathlib
 import select
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -397,29 +400,36 @@ def test_a_child_made_by_fork_has_a_wakeup_descriptor_of_its_own(host, app):
     _in_a_child(check)
 
 
-def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host):
-    # A child made by fork (multiprocessing's default) inherits the parent's connections
-    # without the threads that serve them. A call on one fails there at once, and what the
-    # child lets go of (the application, a proxy) sends nothing, shuts nothing down and
-    # waits for no thread: the parent goes on with its connection and its objects.
-    held = [m.get_application("127.0.0.1", host.port)]
-    held.append(held[0].device("cam"))
+FORKED_CHILD = pathlib.Path(__file__).with_name("forked_child.py")
 
-    def check():
-        faults = []
-        try:
-            held[0].version()
-            faults.append("a call on the parent's connection went through")
-        except RuntimeError as e:
-            if "fork" not in str(e):
-                faults.append(f"a call on the parent's connection failed with {e!r}")
-        held.clear()
-        return faults
 
-    _in_a_child(check)
-    app, cam = held[:2]
-    assert app.version() == "16.3" and cam.status() == 0
-    assert host.command("alive Device:cam")
+@pytest.mark.parametrize("running", [False, True], ids=["idle", "callback running"])
+@pytest.mark.parametrize("operation", ["call", "connection future", "letting go", "sys.exit",
+                                       "end of the script"])
+def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operation, running):
+    # A child made by fork inherits the parent's connections without the threads that serve
+    # them, also while one of them runs a callback. A call on one fails there at once, its
+    # connection future is ready with that failure, and what the child lets go of sends
+    # nothing, shuts nothing down and waits for no thread, nor does the child's normal end:
+    # the parent goes on with its connection. The script forks, not the test run itself
+    # (its child would run on into the tests); it tells the outcome (forked_child.py).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    script = subprocess.Popen(
+        [sys.executable, str(FORKED_CHILD), str(host.port), operation,
+         "running" if running else "idle", m.__name__],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        if running:
+            assert script.stdout.readline() == "fire\n"
+            host.command("spawn fire measurement_cb")
+        out, err = script.communicate(timeout=300)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.communicate()
+    assert script.returncode == 0, err
+    assert json.loads(out) == {"child": 0, "version": "16.3", "status": 0, "future": 0}, err
+    assert "Connection to" not in err  # the parent's connection reported no failure
 
 
 @pytest.mark.parametrize("how", ["test_call_callable", "json_value"])

@@ -315,7 +315,7 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
             const auto reported = c.errors.texts();
             if (reported.size() != 1)
               ++unreported;
-            else if (outcome.error != reported.front())
+            else if (outcome.error != ended_by(reported.front(), c.server))
               ++misreported;
           }
         }
@@ -765,7 +765,8 @@ TEST(Client, ReleaseOfAProxyAndItsConnectionFuture) {
   EXPECT_EQ(connection->get(), JSON::Value());
   EXPECT_EQ(value->connection_future()->wait_for(0), Remote::Future::Status::Ready);
   EXPECT_NO_THROW(value.reset());
-  EXPECT_EQ(refused_after_report(*c.client, "End of file"), "Connection closed.");
+  EXPECT_EQ(refused_after_report(*c.client, ended_by("End of file", c.server)),
+            "Connection closed.");
   EXPECT_EQ(c.client->call("Lyth.x", {}, true), JSON::Value());
   EXPECT_EQ(c.errors.texts().size(), 1u);
 }
@@ -795,7 +796,8 @@ TEST(Client, ClosingWakesEveryWaitingCallThenRefusesNewOnes) {
   for (int i = 0; i < 3; ++i) c.server.receive();
   c.server.close_connection();
   // They fail with what the error callback was told, not with a text about a function.
-  for (auto& f : waiting) EXPECT_EQ(expired_text([&] { result_of(f); }), "End of file");
+  for (auto& f : waiting)
+    EXPECT_EQ(expired_text([&] { result_of(f); }), ended_by("End of file", c.server));
   EXPECT_EQ(error_of([&] { c.client->call("Lyth.x", {}, false); }), "Connection closed.");
   EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{"End of file"});
 }
@@ -827,7 +829,8 @@ TEST(Client, AFailureIsReportedBeforeTheReleaseReturns) {
       server.receive();
       server.close_connection();
     });
-    EXPECT_EQ(expired_text([&] { client->call("Lyth.x", {}, false); }), "End of file");
+    EXPECT_EQ(expired_text([&] { client->call("Lyth.x", {}, false); }),
+              ended_by("End of file", server));
     client.reset();
     EXPECT_EQ(errors.texts(), std::vector<std::string>{"End of file"});
     peer.join();
@@ -897,7 +900,7 @@ TEST(Client, AnErrorCallbackThatWaitsForTheConnectionFutureGoesOn) {
   EXPECT_EQ(own_call, "Connection closed.");
   EXPECT_EQ(error_of([&] { h.client->call("Lyth.x", {}, false); }), "Connection closed.");
   h.reported.open();
-  EXPECT_EQ(expired_text([&] { result_of(waited); }), "End of file");
+  EXPECT_EQ(expired_text([&] { result_of(waited); }), ended_by("End of file", h.server));
 }
 
 // While a failure that closed the connection is reported (the error callback has not
@@ -915,7 +918,7 @@ TEST(Client, TheConnectionFutureIsReadyAsTheFailureIsReported) {
   EXPECT_EQ(connection->wait_for(0), Remote::Future::Status::Ready);
   EXPECT_EQ(error_of([&] { h.client->call("Lyth.x", {}, false); }), "Connection closed.");
   h.reported.open();
-  EXPECT_EQ(expired_text([&] { result_of(waited); }), "End of file");
+  EXPECT_EQ(expired_text([&] { result_of(waited); }), ended_by("End of file", h.server));
 }
 
 // Without a failure to report, the connection future is ready as soon as the connection
@@ -982,9 +985,10 @@ TEST(Client, AServersReasonForClosingIsTheFailure) {
     c.server.close_connection();
     EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{k.failure});
     if (f) {
-      EXPECT_EQ(expired_text([&] { result_of(*f); }), k.failure);
+      EXPECT_EQ(expired_text([&] { result_of(*f); }), ended_by(k.failure, c.server));
     }
-    EXPECT_EQ(refused_after_report(*c.client, k.failure), "Connection closed.");
+    EXPECT_EQ(refused_after_report(*c.client, ended_by(k.failure, c.server)),
+              "Connection closed.");
   }
 }
 
@@ -1016,7 +1020,7 @@ TEST(Client, MalformedOrOversizedInputClosesTheConnection) {
     c.server.send(R"({"id":7,"result":1} [[[]]] )");  // within both caps
     c.server.send(k.input);
     EXPECT_EQ(c.errors.wait_for(1), std::vector<std::string>{k.error});
-    EXPECT_EQ(expired_text([&] { result_of(f); }), k.error);
+    EXPECT_EQ(expired_text([&] { result_of(f); }), ended_by(k.error, c.server));
     EXPECT_TRUE(c.server.closed_by_peer());
   }
 }
@@ -1035,7 +1039,7 @@ TEST(Client, AMessageThatHoldsTooMuchMemoryClosesTheConnection) {
   EXPECT_EQ(c.errors.wait_for(1),
             std::vector<std::string>{"Message exceeds the limit of 4194304 bytes of memory."});
   EXPECT_EQ(expired_text([&] { result_of(f); }),
-            "Message exceeds the limit of 4194304 bytes of memory.");
+            ended_by("Message exceeds the limit of 4194304 bytes of memory.", c.server));
 }
 
 // ---- sending ----------------------------------------------------------------------------

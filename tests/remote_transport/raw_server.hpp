@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "VelkIo/json/json.hpp"
 #include "remote_transport/client.hpp"
@@ -253,6 +254,15 @@ class Error_Log {
   std::condition_variable changed_;
   std::vector<std::string> texts_;
 };
+
+// What a call of a client connected to `server` (at `host`, as the configuration named it)
+// fails with when the failure `reason` ends the connection under it.
+inline std::string ended_by(std::string_view reason, const Raw_Server& server,
+                            std::string_view host = "127.0.0.1") {
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  return fmt::format("Connection to {}{}{}:{} closed: {}", ipv6 ? "[" : "", host, ipv6 ? "]" : "",
+                     server.port(), reason);
+}
 
 inline Remote::Client::Configuration configuration(const Raw_Server& server, int threads = 2,
                                                    Remote::Limits limits = {}) {

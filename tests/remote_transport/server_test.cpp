@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -797,6 +798,26 @@ TEST(Server, BadInputClosesOnlyThatConnection) {
   }
 }
 
+// A message whose bytes pass the limit is over it whatever its text: a malformed character
+// behind the limit, in the read that passes it, does not make it malformed text (which
+// would keep the connection until the requests before it are answered, here never). The
+// connection closes at once, with a request still waiting.
+TEST(Server, AMessageOverTheLimitIsCutWhateverFollows) {
+  auto c = loopback_configuration();
+  c.limits.max_message_bytes = 1024;
+  Served s(c);
+  const std::string over = R"({"id":2,"method":"Test.echo","params":[")" + std::string(2000, 'x');
+  for (const char* tail : {"\"]]}", "\"]}x", "\"]}"}) {
+    SCOPED_TRACE(tail);
+    auto client = s.client();
+    client.send(R"({"id":1,"method":"Test.latched","params":[1]})");
+    ASSERT_TRUE(eventually([&] { return s.server.waits.now == 1; }));
+    client.send(over + tail);
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return s.server.waits.now == 0; }));
+  }
+}
+
 // A client that sends without pause must not keep the only I/O thread from the others:
 // neither with messages that are read and dropped where they are read (replies to nothing)
 // nor with notifications, which run as tasks of their own.
@@ -911,6 +932,99 @@ TEST(Server, RequestsBeforeMalformedTextAreAllAnswered) {
           }
           EXPECT_TRUE(client.closed_by_peer());
         }
+    EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+  }
+}
+
+// How the peer's stream ends after what was read of it: "end of stream", or what came
+// instead (more bytes, a reset, nothing for peer_wait_ms).
+std::string end_of(Raw_Stream& client) {
+  if (!test_support::wait_readable(client.fd())) return "nothing";
+  char byte;
+  const ssize_t n = ::recv(client.fd(), &byte, 1, 0);
+  if (n == 0) return "end of stream";
+  return n > 0 ? "more bytes" : std::strerror(errno);
+}
+
+// A client whose text turns malformed may go on sending, not knowing: the server stops
+// reading at the fault, and a close with those bytes unread would reset the connection and
+// drop the replies still on their way. So it shuts its sending side down after the last
+// reply and reads to the client's end (dropping what it reads) before it closes: every
+// reply arrives, then a clean end. The client writes on a thread of its own (the server
+// reads nothing more until its replies are out, so a writer that also had to read would
+// stall). One client reads only once the server is done with it (its replies wait in the
+// two ends' buffers), the other reads all along.
+TEST(Server, RepliesBeforeMalformedTextSurviveTheClientsLaterInput) {
+  const std::string payload(200, 'r');
+  for (const bool reads_late : {true, false})
+    for (const std::uint64_t threads : {1, 4}) {
+      Served s(loopback_configuration(threads));
+      for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(fmt::format("{}, {} threads, round {}",
+                                 reads_late ? "reads late" : "reads all along", threads, round));
+        constexpr int count = 2000;
+        auto client = s.client();
+        std::string requests;
+        for (int i = 0; i < count; ++i)
+          requests += fmt::format(R"({{"id":{},"method":"Test.echo","params":["{}"]}})", i, payload);
+        std::string later;
+        while (later.size() < (std::size_t(64) << 10)) later += echo_request;
+        test_support::Thread writer([&] {
+          client.send(requests + "]" + later);
+          if (reads_late) ::shutdown(client.fd(), SHUT_WR);
+        });
+        if (reads_late) {
+          writer.join();
+          ASSERT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+        }
+        int replies = 0;
+        for (; replies < count; ++replies)
+          if (client.receive().empty()) break;
+        EXPECT_EQ(replies, count);
+        EXPECT_EQ(end_of(client), "end of stream");
+        if (writer.joinable()) writer.join();
+        client.close_connection();
+      }
+      EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+    }
+}
+
+// What a client sends after its malformed text is read and dropped only until it ends its
+// stream, sends more than a message's worth, or the linger time has passed: a client that
+// never ends, or never stops sending, does not hold the server's socket. Each gets its
+// reply and the end of the stream first.
+TEST(Server, TheCloseAfterMalformedTextLingersWithinBounds) {
+  constexpr auto ever = std::chrono::hours(1);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds linger_time;
+    bool ends;     // ends its stream once it has read the server's end
+    bool streams;  // sends without end from the fault on
+  } cases[] = {
+      {"ends its stream", ever, true, false},
+      {"keeps its stream open", 50ms, false, false},
+      {"never stops sending", ever, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = loopback_configuration();
+    c.limits.max_message_bytes = std::size_t(64) << 10;
+    c.limits.linger_time = k.linger_time;
+    Served s(c);
+    auto client = s.client();
+    client.send(std::string(echo_request) + "]");
+    std::atomic<bool> streaming{k.streams};
+    test_support::Thread streamer([&] {
+      const std::string junk(4096, ' ');
+      while (streaming && ::send(client.fd(), junk.data(), junk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    EXPECT_EQ(client.receive(), echo_reply);
+    if (!k.streams) EXPECT_EQ(end_of(client), "end of stream");
+    if (k.ends) ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return !test_support::peer_in_this_process(client.fd()); }));
+    streaming = false;
+    streamer.join();
     EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
   }
 }

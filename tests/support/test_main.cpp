@@ -3,6 +3,7 @@
 // program, and the test command, waiting until something outside kills it without saying
 // which test hung. The watchdog names the test and ends the program with a failure.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +97,15 @@ class Brief_Skips : public ::testing::EmptyTestEventListener {
   }
 };
 
+// A child made by fork has no watch thread, which may have held the watchdog's mutex or
+// waited on its condition as the child was made: destroying the watchdog there (GoogleTest
+// does as the child exits normally) would wait for ever. The child takes it back from
+// GoogleTest and keeps it.
+Watchdog* watchdog = nullptr;
+void keep_watchdog_in_child() {
+  if (watchdog) ::testing::UnitTest::GetInstance()->listeners().Release(watchdog);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +113,8 @@ int main(int argc, char** argv) {
   // Appended, so GoogleTest owns and deletes them after the run; the death test child of a
   // "threadsafe" death test runs its one test under a watchdog of its own.
   auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-  listeners.Append(new Watchdog);
+  listeners.Append(watchdog = new Watchdog);
+  pthread_atfork(nullptr, nullptr, &keep_watchdog_in_child);
   if (GTEST_FLAG_GET(brief)) listeners.Append(new Brief_Skips);
   return RUN_ALL_TESTS();
 }

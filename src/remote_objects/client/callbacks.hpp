@@ -111,6 +111,9 @@ JSON::Value dispatch(Client& client, JSON::Value const& params) {
 
 template <class R, class... Args>
 JSON::Value Client::pack(std::shared_ptr<Velk::Function<R(Args...)>> function) {
+  // The call it is made for is refused anyway, and the registry's mutex may have been held
+  // by a thread of the parent's as the process forked.
+  if (inherited()) throw inherited_error();
   const auto slot = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(function.get()));
   // The callback first: a request for the slot id finds a dispatcher only once the
   // callback it serves is filed.

@@ -367,7 +367,10 @@ TEST(Proxy, ConnectionFutureIsLocalAndReadyOnceTheConnectionCloses) {
   // reported waits for the report, then fails with its text), releases send nothing and
   // do not fail.
   const auto first = error_of([&] { device->driver_name(); });
-  EXPECT_TRUE(first == "End of file" || first == "Connection closed.") << first;
+  EXPECT_TRUE(first == fmt::format("Connection to 127.0.0.1:{} closed: End of file",
+                                    host.server.port()) ||
+              first == "Connection closed.")
+      << first;
   EXPECT_EQ(error_of([&] { device->driver_name(); }), "Connection closed.");
   EXPECT_NO_THROW(device.reset());
   EXPECT_NO_THROW(host.lyth.reset());

@@ -1,0 +1,354 @@
+// A child made by fork inherits its parent's connection without the threads that serve it.
+// Whatever the child does with it ends at once, with the fork's error or quietly: a call, a
+// notification, the connection future, close, stop, letting go of the client and its
+// proxies, and the child's own normal exit. The parent's connection goes on working, also
+// when one of its callbacks was running on an I/O thread as the child was made, or another
+// of its threads held the client's locks. The host is the test host program, so that the
+// child inherits nothing of it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "VelkIo/json/json.hpp"
+#include "remote_objects/client/lyth.hpp"
+#include "support/gate.hpp"
+#include "support/loopback.hpp"
+#include "support/program.hpp"
+#include "support/test_thread.hpp"
+
+namespace {
+
+// Set in the children that the test makes.
+bool forked_child = false;
+
+}  // namespace
+
+// A child made by fork has the memory of its parent's threads without the threads: what
+// only they referred to (the blocks the I/O threads keep for reuse, what they were running)
+// looks leaked as the child exits. The leak check is the parent's.
+extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
+
+namespace {
+
+constexpr char fork_error[] =
+    "The connection is the parent process's: a child made by fork connects anew.";
+
+// What the child finds of its parent's connection: every holder of the client there is.
+struct Inherited {
+  std::shared_ptr<Remote::Application> lyth;
+  std::shared_ptr<Remote::Device> cam;
+  std::shared_ptr<Remote::Client> client;
+  int socket = -1;  // the number of the connection's socket
+};
+
+// Let go of by the static destructors, as the child that ends normally exits.
+Inherited kept_until_exit;
+
+// The descriptor of this process's connection to `port` on loopback; -1 when there is none.
+int connection_to(std::uint16_t port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (fd > 2 && fd != ::dirfd(fds) &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// In the child: what went wrong, one line each.
+class Faults {
+ public:
+  void add(const std::string& fault) { text_ += fault + "\n"; }
+  // `f` throws the fork's error.
+  template <class F>
+  void refused(const char* what, F&& f) {
+    try {
+      f();
+      add(std::string(what) + ": went through");
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != fork_error) add(std::string(what) + ": threw " + e.what());
+    } catch (const std::exception& e) {
+      add(std::string(what) + ": threw another kind of error, " + e.what());
+    }
+  }
+  // The child's copy of the socket has been let go of.
+  void released(const Inherited& held, const char* after) {
+    if (is_open(held.socket))
+      add(std::string("the child still holds its copy of the socket after ") + after);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// How child `pid` ended: "exit N" or "signal N", or "hung" when it had not ended within
+// the bound (it is killed then).
+std::string end_of(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const bool ended = pidfd >= 0 && test_support::wait_readable(pidfd);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) return "hung";
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// What goes on in the parent as it forks.
+enum class At_Fork {
+  nothing,
+  // A callback of the host's runs on an I/O thread: the child has the client's state as it
+  // is in the middle of a callback request, and the thread holds the client.
+  callback_running,
+  // Another thread holds the mutexes of the client's maps (the proxy cache and the
+  // callback registry), as the I/O threads do for a moment in each lookup.
+  maps_locked,
+};
+
+// What the child does with the connection it inherits. With `exits`, it ends by
+// std::exit, the static destructors letting go of the connection; otherwise by _exit once
+// the operation has run.
+struct Operation {
+  const char* name;
+  std::function<void(Inherited&, Faults&, At_Fork)> run;
+  bool exits = false;
+};
+
+const Operation operations[] = {
+    {"call",
+     [](Inherited& held, Faults& faults, At_Fork) {
+       faults.refused("version()", [&] { held.lyth->version(); });
+       faults.refused("a proxy's call", [&] { held.cam->status(); });
+       // Its callback is exported first, into the client's registry.
+       auto cb = std::make_shared<Velk::Function<void()>>([] {});
+       faults.refused("a call with a callback", [&] {
+         held.lyth->connect_measurement_cb(cb, Remote::MeasurementSignal::end_measurement);
+       });
+     }},
+    {"notification",
+     [](Inherited& held, Faults& faults, At_Fork) {
+       faults.refused("a notification",
+                      [&] { held.client->call("Lyth.version", JSON::Array{0}, true); });
+     }},
+    {"connection future",
+     [](Inherited& held, Faults& faults, At_Fork) {
+       for (const auto& future : {held.lyth->connection_future(), held.cam->connection_future()}) {
+         if (future->wait_for(0) != Remote::Future::Status::Ready) {
+           faults.add("the connection future is not ready");
+           continue;
+         }
+         faults.refused("the connection future's get()", [&] { future->get(); });
+       }
+     }},
+    {"close",
+     [](Inherited& held, Faults& faults, At_Fork) {
+       held.client->close();
+       faults.released(held, "close()");
+       held.client->close();
+       faults.refused("a call after close()", [&] { held.lyth->version(); });
+     }},
+    {"stop",
+     [](Inherited& held, Faults& faults, At_Fork) {
+       held.client->stop(false);
+       faults.released(held, "stop()");
+       held.client->stop(true);
+       faults.refused("a call after stop()", [&] { held.lyth->version(); });
+     }},
+    {"letting go",
+     [](Inherited& held, Faults& faults, At_Fork at_fork) {
+       const int socket = held.socket;
+       held = Inherited{};
+       // A callback that ran as the child was made holds the client too, on a thread that
+       // the child does not have: then the child never lets go of it altogether.
+       held.socket = socket;
+       if (at_fork != At_Fork::callback_running)
+         faults.released(held, "letting go of the client");
+     }},
+    {"normal exit", [](Inherited&, Faults&, At_Fork) {}, true},
+};
+
+// The test host program, a client connected to it with a device proxy, and the failures
+// the client reported.
+struct Parent {
+  Parent()
+      : host({LYTH_TEST_HOST_PROGRAM, "0"}),
+        port(static_cast<std::uint16_t>(
+            std::get<JSON::Object>(JSON::parse(host.line())).at("port").get<unsigned long>())) {
+    Remote::lyth::Client::Configuration c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.notifier = [this](std::string const&) { ++failures; };
+    held.lyth = Remote::lyth::get_application(c);
+    held.cam = held.lyth->device("cam");
+    held.client = dynamic_cast<Remote::Abstract_Adapter&>(*held.lyth).client;
+    held.socket = connection_to(port);
+  }
+
+  // Sets up what goes on as the child is made (At_Fork); it goes on until go_on().
+  void as_it_forks(At_Fork at_fork) {
+    if (at_fork == At_Fork::callback_running) {
+      callback = std::make_shared<Velk::Function<void()>>([this] {
+        entered.open();
+        go.wait();
+      });
+      ASSERT_TRUE(
+          held.lyth->connect_measurement_cb(callback, Remote::MeasurementSignal::end_measurement));
+      ASSERT_EQ(host.command("spawn fire measurement_cb"), R"({"result":null})");
+    } else if (at_fork == At_Fork::maps_locked) {
+      locker = test_support::Thread([this] {
+        auto& client = *held.client;
+        std::scoped_lock locks(client.proxy_cache.mutex, client.callback_dispatchers.mutex,
+                               client.callback_functions.mutex);
+        entered.open();
+        go.wait();
+      });
+    } else {
+      entered.open();
+    }
+    ASSERT_TRUE(entered.opens());
+  }
+  void go_on() {
+    go.open();
+    if (locker.joinable()) locker.join();
+  }
+
+  test_support::Program host;
+  const std::uint16_t port;
+  std::atomic<int> failures{0};
+  // What goes on as the child is made waits for `go`.
+  test_support::Gate entered, go;
+  std::shared_ptr<Velk::Function<void()>> callback;
+  Inherited held;
+  test_support::Thread locker;
+  // As the test ends, what goes on ends first: the I/O thread that a callback holds is
+  // joined as `held` goes.
+  struct Ends {
+    Parent& parent;
+    ~Ends() { parent.go_on(); }
+  } ends{*this};
+};
+
+// Runs `operation` in a child made by fork; how the child ended, with the faults it wrote.
+std::string in_a_child(Parent& parent, const Operation& operation, At_Fork at_fork) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    forked_child = true;
+    ::close(pipe[0]);
+    Faults faults;
+    try {
+      operation.run(parent.held, faults, at_fork);
+    } catch (const std::exception& e) {
+      faults.add(std::string("threw ") + e.what());
+    } catch (...) {
+      faults.add("threw");
+    }
+    write_all(pipe[1], faults.text());
+    ::close(pipe[1]);
+    const int status = faults.text().empty() ? 0 : 1;
+    if (operation.exits) {
+      kept_until_exit = std::move(parent.held);
+      std::exit(status);
+    }
+    ::_exit(status);
+  }
+  ::close(pipe[1]);
+  if (pid < 0) {
+    ::close(pipe[0]);
+    return "no child";
+  }
+  const std::string end = end_of(pid);
+  const std::string faults = read_all(pipe[0]);
+  ::close(pipe[0]);
+  return end + (faults.empty() ? "" : ": " + faults);
+}
+
+// "working" when the parent's connection is as it was: its calls go through, its future is
+// not ready and it has reported no failure; else what is wrong.
+std::string parents_connection(Parent& parent) {
+  try {
+    if (parent.held.lyth->version() != "16.3") return "another version";
+    parent.held.cam->status();
+  } catch (const std::exception& e) {
+    return std::string("a call failed: ") + e.what();
+  }
+  if (parent.held.lyth->connection_future()->wait_for(0) != Remote::Future::Status::Timeout)
+    return "its connection future is ready";
+  if (parent.failures != 0) return "it reported a failure";
+  return "working";
+}
+
+TEST(Fork, TheChildLeavesTheParentsConnectionAloneInEveryOperation) {
+  const std::pair<At_Fork, const char*> columns[] = {
+      {At_Fork::nothing, "nothing going on"},
+      {At_Fork::callback_running, "a callback running"},
+      {At_Fork::maps_locked, "the client's maps locked"}};
+  for (const auto& [at_fork, going_on] : columns) {
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(std::string(operation.name) + ", " + going_on + " as the child is made");
+      Parent parent;
+      ASSERT_GE(parent.held.socket, 0);
+      ASSERT_NO_FATAL_FAILURE(parent.as_it_forks(at_fork));
+      EXPECT_EQ(in_a_child(parent, operation, at_fork), "exit 0");
+      parent.go_on();
+      EXPECT_EQ(parents_connection(parent), "working");
+    }
+  }
+}
+
+}  // namespace
