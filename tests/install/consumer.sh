@@ -81,6 +81,7 @@ extern const std::shared_ptr<Remote::Application> my_application;
 // What a snippet that runs is checked against at its end (tests/install/readme_run.cpp).
 void readme_check_server(unsigned short port);
 void readme_check_file();
+void readme_check_ome(const std::string& ome_xml);
 #ifndef README_SNIPPET_END
 #define README_SNIPPET_END
 #endif
@@ -112,10 +113,11 @@ for i in "${!snippets[@]}"; do
 done
 [ "$failed" = 0 ] || exit 1
 
-# Two snippets run as well, with AddressSanitizer (added when the build's flags lack it):
+# Three snippets run as well, with AddressSanitizer (added when the build's flags lack it):
 # the server's, which a peer of another language sends bad parameters ([], a wrong type,
-# too many) and then good ones, and which hands it an object that its release removes; and
-# the growing stack's, whose file must describe it, lengths and voxel size included.
+# too many) and then good ones, and which hands it an object that its release removes; the
+# growing stack's, whose file must describe it, lengths and voxel size included; and the
+# one that builds an OME document, whose text must read back as written.
 asan=()
 grep -q -- '-fsanitize=[a-z,]*address' <<<"$flags" || asan=(-fsanitize=address)
 run_snippet() {  # run_snippet PATTERN CHECK: the one snippet holding PATTERN, run in its folder
@@ -132,6 +134,7 @@ run_snippet() {  # run_snippet PATTERN CHECK: the one snippet holding PATTERN, r
 }
 run_snippet 'struct Greeter' 'readme_check_server(port);'
 run_snippet 'last axis grows' 'readme_check_file();'
+run_snippet 'OME::Root metadata(' 'readme_check_ome(ome_xml);'
 
 # The installed tree moves as a whole.
 mv "$work/prefix" "$work/moved"

@@ -21,6 +21,7 @@
 #include "VelkIo/ome/root.hpp"
 #include "given.hpp"
 
+const std::string ome_xml_text;  // a new document
 const std::vector<std::uint16_t> frame(512 * 512, 7);
 
 namespace {
@@ -140,6 +141,19 @@ void readme_check_file() {
              near(image.voxel_size_z_in_meters(), 3e-6),
          "the image's voxel size is not 0.1 x 0.1 x 3 micrometres: " + read->metadata().XML());
   expect(image.dimensions() == wanted, "the image does not match the stack: " + read->metadata().XML());
+}
+
+// The OME snippet's text reads back as written: its dye has its band, so loading it makes
+// none, and the band shows the dye's colour map.
+void readme_check_ome(const std::string& ome_xml) {
+  OME::Root loaded(ome_xml);
+  expect(loaded.XML() == ome_xml, "the text changes when it is loaded, to: " + loaded.XML());
+  const auto* dyes = loaded.ome().dyes();
+  const auto* bands = loaded.ome().bands();
+  expect(dyes && dyes->size() == 1 && bands && bands->size() == 1, "not one dye and one band");
+  expect(bands->front().first_dye() == &dyes->front(), "the band does not name the dye");
+  expect(bands->front().color_map() == OME::Dye::color_map(0xFF00FF00, false),
+         "the band does not show the dye's colour map: " + JSON::dump(bands->front().color_map()));
 }
 
 #include README_SNIPPET
