@@ -231,7 +231,9 @@ struct Parent {
     Remote::lyth::Client::Configuration c;
     c.host = "127.0.0.1";
     c.port = port;
-    c.notifier = [this](std::string const&) { ++failures; };
+    // The client may outlive the parent (the last holder of it can be an I/O thread that
+    // ends a task after the test let go): the count it tells lives as long as it does.
+    c.notifier = [failures = failures](std::string const&) { ++*failures; };
     held.lyth = Remote::lyth::get_application(c);
     held.cam = held.lyth->device("cam");
     held.client = dynamic_cast<Remote::Abstract_Adapter&>(*held.lyth).client;
@@ -241,9 +243,11 @@ struct Parent {
   // Sets up what goes on as the child is made (At_Fork); it goes on until go_on().
   void as_it_forks(At_Fork at_fork) {
     if (at_fork == At_Fork::callback_running) {
-      callback = std::make_shared<Velk::Function<void()>>([this] {
-        entered.open();
-        go.wait();
+      // The callback's thread may end its task after the parent has gone: what it uses
+      // lives as long as it does.
+      callback = std::make_shared<Velk::Function<void()>>([gates = gates] {
+        gates->entered.open();
+        gates->go.wait();
       });
       ASSERT_TRUE(
           held.lyth->connect_measurement_cb(callback, Remote::MeasurementSignal::end_measurement));
@@ -253,24 +257,27 @@ struct Parent {
         auto& client = *held.client;
         std::scoped_lock locks(client.proxy_cache.mutex, client.callback_dispatchers.mutex,
                                client.callback_functions.mutex);
-        entered.open();
-        go.wait();
+        gates->entered.open();
+        gates->go.wait();
       });
     } else {
-      entered.open();
+      gates->entered.open();
     }
-    ASSERT_TRUE(entered.opens());
+    ASSERT_TRUE(gates->entered.opens());
   }
   void go_on() {
-    go.open();
+    gates->go.open();
     if (locker.joinable()) locker.join();
   }
 
   test_support::Program host;
   const std::uint16_t port;
-  std::atomic<int> failures{0};
+  const std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
   // What goes on as the child is made waits for `go`.
-  test_support::Gate entered, go;
+  struct Gates {
+    test_support::Gate entered, go;
+  };
+  const std::shared_ptr<Gates> gates = std::make_shared<Gates>();
   std::shared_ptr<Velk::Function<void()>> callback;
   Inherited held;
   test_support::Thread locker;
@@ -329,7 +336,7 @@ std::string parents_connection(Parent& parent) {
   }
   if (parent.held.lyth->connection_future()->wait_for(0) != Remote::Future::Status::Timeout)
     return "its connection future is ready";
-  if (parent.failures != 0) return "it reported a failure";
+  if (*parent.failures != 0) return "it reported a failure";
   return "working";
 }
 
