@@ -921,7 +921,9 @@ TEST(Server, RequestsBeforeMalformedTextAreAllAnswered) {
           for (int i = 0; i < 6; ++i)
             requests += fmt::format(R"({{"id":{},"method":"Test.sleep","params":[{}]}})", i, i % 2);
           client.send(requests + fault.fault + R"({"id":7,"method":"Test.sleep","params":[0]})");
-          if (half_close) ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+          if (half_close) {
+            ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+          }
           std::vector<bool> ids(6, false);
           for (int i = 0; i < 6; ++i) {
             const auto reply = client.receive();
@@ -991,8 +993,8 @@ TEST(Server, RepliesBeforeMalformedTextSurviveTheClientsLaterInput) {
 
 // What a client sends after its malformed text is read and dropped only until it ends its
 // stream, sends more than a message's worth, or the linger time has passed: a client that
-// never ends, or never stops sending, does not hold the server's socket. Each gets its
-// reply and the end of the stream first.
+// never ends, or never stops sending, does not hold the server's socket, nor does one that
+// lingers as the server stops. Each gets its reply and the end of the stream first.
 TEST(Server, TheCloseAfterMalformedTextLingersWithinBounds) {
   constexpr auto ever = std::chrono::hours(1);
   const struct {
@@ -1000,10 +1002,12 @@ TEST(Server, TheCloseAfterMalformedTextLingersWithinBounds) {
     std::chrono::milliseconds linger_time;
     bool ends;     // ends its stream once it has read the server's end
     bool streams;  // sends without end from the fault on
+    bool stops = false;  // the server stops while the socket lingers
   } cases[] = {
       {"ends its stream", ever, true, false},
       {"keeps its stream open", 50ms, false, false},
       {"never stops sending", ever, false, true},
+      {"the server stops", ever, false, false, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1020,8 +1024,11 @@ TEST(Server, TheCloseAfterMalformedTextLingersWithinBounds) {
       }
     });
     EXPECT_EQ(client.receive(), echo_reply);
-    if (!k.streams) EXPECT_EQ(end_of(client), "end of stream");
+    if (!k.streams) {
+      EXPECT_EQ(end_of(client), "end of stream");
+    }
     if (k.ends) ::shutdown(client.fd(), SHUT_WR);
+    if (k.stops) s.server.stop();
     EXPECT_TRUE(eventually([&] { return !test_support::peer_in_this_process(client.fd()); }));
     streaming = false;
     streamer.join();

@@ -46,7 +46,6 @@
 #include <vector>
 
 #include "VelkIo/core/array.hpp"
-#include "VelkIo/core/escape.hpp"
 #include "VelkIo/json/json.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 #include "remote_objects/interfaces/wire.hpp"
@@ -54,6 +53,8 @@
 #include "support/test_host.hpp"
 
 namespace {
+
+using test_host::shown;
 
 void say(const JSON::Value& value) { std::cout << JSON::dump(value) << std::endl; }
 
@@ -122,10 +123,6 @@ std::string_view after_word(std::string_view text) {
   const auto space = text.find(' ');
   return space == std::string_view::npos ? std::string_view() : test_host::trimmed(text.substr(space + 1));
 }
-
-// What a refusal quotes of a line, with control bytes and bytes that are no UTF-8 as
-// escapes, so that the answer stays one line of JSON in UTF-8.
-std::string shown(std::string_view text) { return Velk::escape_controls(text); }
 
 JSON::Value refused(std::string text) { return JSON::Value(JSON::Object{{"error", std::move(text)}}); }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -67,10 +68,6 @@ std::pair<std::string, std::string_view> split(std::string_view text) {
 }
 
 bool blank(std::string_view text) { return trimmed(text).empty(); }
-
-// What a refusal quotes of a command line, with its control bytes and bytes that are no
-// UTF-8 as escapes: the answer stays one line of JSON in UTF-8.
-std::string shown(std::string_view text) { return Velk::escape_controls(text); }
 
 }  // namespace
 
@@ -388,25 +385,20 @@ std::invalid_argument refusal(std::string const& why, std::string_view usage) {
 // than blanks after its value (which a plain parse would drop without a word).
 JSON::Value whole_json(std::string_view text, std::string const& name, std::string_view usage) {
   JSON::Reader reader;
-  const char* p = text.data();
+  std::istringstream in{std::string(text)};
   std::optional<JSON::Value> value;
   try {
-    value = reader.read(p, text.data() + text.size());
-    if (!value) {  // the end of the line ends a number, as a blank would
-      const char end = ' ';
-      const char* q = &end;
-      value = reader.read(q, q + 1);
-    }
+    value = reader.read(in);  // the end of the line ends a number, as a blank would
   } catch (std::exception const& e) {
     throw refusal(name + " that does not read: " + shown(trimmed(text)) + " (" + e.what() + ")", usage);
   }
   if (!value)
     throw refusal(name + " that does not read: " + shown(trimmed(text)) + " (it ends before its value does)",
                   usage);
-  const auto read = static_cast<std::size_t>(p - text.data());
-  if (!blank(text.substr(read)))
-    throw refusal("Text after the " + name + " " + shown(trimmed(text.substr(0, read))) + ": " +
-                      shown(trimmed(text.substr(read))),
+  const std::string after{std::istreambuf_iterator<char>(in), {}};
+  if (!blank(after))
+    throw refusal("Text after the " + name + " " + shown(trimmed(text.substr(0, text.size() - after.size()))) +
+                      ": " + shown(trimmed(after)),
                   usage);
   return std::move(*value);
 }
@@ -736,6 +728,8 @@ JSON::Value Host::command(std::string_view line) {
     return JSON::Value(JSON::Object{{"error", std::string(e.what())}});
   }
 }
+
+std::string shown(std::string_view text) { return Velk::escape_controls(text); }
 
 std::string_view trimmed(std::string_view line) {
   constexpr std::string_view blanks = " \t\r";

@@ -177,6 +177,10 @@ class Host {
 // that ended in CR LF), as command() reads it.
 std::string_view trimmed(std::string_view line);
 
+// What a refusal quotes of a command line, with its control bytes and bytes that are no
+// UTF-8 as escapes (\xFF): the answer stays one line of JSON in UTF-8.
+std::string shown(std::string_view text);
+
 // The JSON form of a call, as the control channel gives it.
 JSON::Value to_json(Call const& call);
 
