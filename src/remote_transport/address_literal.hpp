@@ -14,7 +14,7 @@ namespace Remote::detail {
 // end in "%" and a scope, read only when the text before it is shorter than 64 characters:
 // for a link-local address (unicast fe80::/10, multicast of link-local scope) the index of
 // the interface it names, when there is one; otherwise the scope read as a decimal number
-// (0 when it is none).
+// (0 when it is none, or more than a scope's 32 bits hold).
 std::optional<boost::asio::ip::address> address_literal(const std::string& text);
 
 }  // namespace Remote::detail

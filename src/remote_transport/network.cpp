@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -76,15 +77,17 @@ std::chrono::steady_clock::duration timer_span(qb::utility::duration timeout) {
   return std::chrono::duration_cast<Span>(timeout);
 }
 
-unsigned long decimal_scope(const std::string& text) {
-  unsigned long value = 0;
+// A scope is 32 bits wide (sin6_scope_id): a larger number is none, not its low bits,
+// which would name another interface.
+std::uint32_t decimal_scope(const std::string& text) {
+  std::uint32_t value = 0;
   if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return 0;
   return value;
 }
 
 // The scope of an IPv6 literal's "%" suffix: an interface name for the link-local
 // addresses (unicast fe80::/10, multicast of link-local scope), else a decimal number.
-unsigned long scope_of(const boost::asio::ip::address_v6& address, const std::string& text) {
+std::uint32_t scope_of(const boost::asio::ip::address_v6& address, const std::string& text) {
   if (address.is_link_local() || address.is_multicast_link_local())
     if (const unsigned index = ::if_nametoindex(text.c_str())) return index;
   return decimal_scope(text);

@@ -124,6 +124,12 @@ TEST(Network, AddressLiteralsOfTheClient) {
       {"2001:db8::1%12", "2001:db8::1", 12},
       {"2001:db8::1%lo", "2001:db8::1", 0},
       {"ff05::1%lo", "ff05::1", 0},
+      // A scope is 32 bits wide: a larger number is none, not its low bits (which would
+      // name another interface, and not read back from the address's own text).
+      {"2001:db8::1%4294967295", "2001:db8::1", 4294967295},
+      {"2001:db8::1%4294967297", "2001:db8::1", 0},
+      {"ff02::1%4294967297", "ff02::1", 0},
+      {"fe80::1%99999999999999999999999", "fe80::1", 0},
       {"localhost", nullptr, 0},
       {"", nullptr, 0},
       {"1.2.3.4%5", nullptr, 0},
@@ -145,6 +151,7 @@ TEST(Network, AddressLiteralsOfTheClient) {
       expected = v6;
     }
     EXPECT_EQ(*address, expected);
+    EXPECT_EQ(Remote::detail::address_literal(address->to_string()), address) << "read back";
   }
 }
 
