@@ -88,13 +88,13 @@ if child == 0:
         del app, cam
         gc.collect()
         # A callback that ran as the child was made holds the connection too, on a thread
-        # that the child does not have: then the child never lets go of it altogether.
-        if not running:
-            try:
-                os.fstat(connection)
-                faults.append("the child still holds its copy of the socket")
-            except OSError:
-                pass
+        # that the child does not have, so the child never lets go of it altogether: letting
+        # go of its objects lets go of the socket.
+        try:
+            os.fstat(connection)
+            faults.append("the child still holds its copy of the socket")
+        except OSError:
+            pass
     if faults:
         sys.exit("child: " + "; ".join(faults))
     if operation == "sys.exit":

@@ -209,14 +209,14 @@ const Operation operations[] = {
        faults.refused("a call after stop()", [&] { held.lyth->version(); });
      }},
     {"letting go",
-     [](Inherited& held, Faults& faults, At_Fork at_fork) {
+     [](Inherited& held, Faults& faults, At_Fork) {
        const int socket = held.socket;
        held = Inherited{};
        // A callback that ran as the child was made holds the client too, on a thread that
-       // the child does not have: then the child never lets go of it altogether.
+       // the child does not have, so the child never lets go of the client altogether:
+       // letting go of its proxies lets go of the descriptors.
        held.socket = socket;
-       if (at_fork != At_Fork::callback_running)
-         faults.released(held, "letting go of the client");
+       faults.released(held, "letting go of the client");
      }},
     {"normal exit", [](Inherited&, Faults&, At_Fork) {}, true},
 };
@@ -242,6 +242,14 @@ struct Parent {
 
   // Sets up what goes on as the child is made (At_Fork); it goes on until go_on().
   void as_it_forks(At_Fork at_fork) {
+    if (at_fork != At_Fork::callback_running) {
+      // An I/O thread holds the client while it handles something of it, as the end of the
+      // last reply's handling may still run now. A child made in that moment keeps that
+      // hold for good, as one made while a callback runs: without a callback the child is
+      // made once the I/O threads have let go, and its own letting go is then the last.
+      ASSERT_TRUE(test_support::eventually([this] { return held.client.use_count() == holders; }))
+          << held.client.use_count() << " holders";
+    }
     if (at_fork == At_Fork::callback_running) {
       // The callback's thread may end its task after the parent has gone: what it uses
       // lives as long as it does.
@@ -272,6 +280,9 @@ struct Parent {
 
   test_support::Program host;
   const std::uint16_t port;
+  // The holders of the client that the test makes: held.client, and the proxies of the
+  // application and of the device.
+  static constexpr long holders = 3;
   const std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
   // What goes on as the child is made waits for `go`.
   struct Gates {
