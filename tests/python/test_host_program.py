@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -180,6 +181,115 @@ def test_every_line_gets_one_line_of_json():
     assert wrong == []
     assert answers[len(ANSWERS):] == [{"result": None}]  # quit
     assert host.wait() == 0
+
+
+# Spawned commands run at once at most this many; spawn refuses one more.
+MAX_SPAWNED = 256
+SPAWN_REFUSED = (f"Spawned commands run at most {MAX_SPAWNED} at once; spawn again once one "
+                 "has ended.")
+
+
+def wait_until(condition, seconds=60):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "gave up waiting"
+        time.sleep(0.01)
+
+
+# However many spawn lines come, each is answered (the command spawned, or refused while
+# the bound of them run), the host hears the next command after them, and it keeps none
+# of the threads whose commands have ended: its threads and memory mappings stay few.
+def test_many_spawned_commands_are_answered_and_leave_no_threads_behind():
+    count = 40000
+    host = subprocess.Popen([str(HOST_PROGRAM), "0"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        assert json.loads(host.stdout.readline()).keys() == {"port"}
+        printed = []
+
+        def read():
+            while len(printed) < count + 1 and (line := host.stdout.readline()):
+                printed.append(line)
+
+        def write():
+            try:
+                host.stdin.write(b"spawn alive Device:cam\n" * count + b"alive Device:cam\n")
+                host.stdin.flush()
+            except BrokenPipeError:
+                pass  # the host has ended: the answers tell
+
+        reader = threading.Thread(target=read, daemon=True)
+        writer = threading.Thread(target=write, daemon=True)
+        reader.start()
+        writer.start()
+        # Bounds only a host that stops answering.
+        reader.join(300)
+        assert not reader.is_alive(), f"{len(printed)} of {count + 1} lines answered"
+        writer.join(60)
+        assert len(printed) == count + 1, f"{len(printed)} of {count + 1} lines answered"
+        assert all(line.endswith(b"\n") for line in printed)
+        answers = [json.loads(line) for line in printed]
+        assert [a for a in answers[:count]
+                if a not in ({"result": None}, {"error": SPAWN_REFUSED})] == []
+        assert answers[count] == {"result": False}
+
+        status = pathlib.Path(f"/proc/{host.pid}/status").read_text()
+        threads = int(re.search(r"^Threads:\s+(\d+)$", status, re.M).group(1))
+        assert threads < MAX_SPAWNED + 32
+        # Each thread kept holds two mappings (its stack and guard page); the program has some
+        # 200 besides, and had 60,000 at 30,000 spawned commands while it kept their threads.
+        mappings = len(pathlib.Path(f"/proc/{host.pid}/maps").read_text().splitlines())
+        assert mappings < 4000
+
+        out, _ = host.communicate(b"quit\n", timeout=60)
+        assert [json.loads(line) for line in out.splitlines()] == [{"result": None}]
+        assert host.returncode == 0
+    finally:
+        if host.poll() is None:
+            host.kill()
+        host.communicate()
+
+
+# The bound counts the spawned commands that run: callbacks that the client holds, which
+# the host waits for without a time limit (--timeout 0), keep their commands running, and
+# one more is refused. Once they end, spawn takes commands again; or quit ends the host
+# while they still run, since its server stops first and fails the callbacks that wait.
+@pytest.mark.parametrize("then", ["the callbacks return", "quit"])
+def test_spawn_refuses_beyond_the_commands_that_run_at_once(then):
+    host = TestHost("--timeout", "0")
+    go = threading.Event()
+    try:
+        app = lythpy.get_application("127.0.0.1", host.port)
+
+        def on_end():  # held here: the client drops a callback that nothing else holds
+            go.wait(300)
+
+        assert app.connect_measurement_cb(on_end, lythpy.MeasurementSignal.end_measurement)
+        for _ in range(MAX_SPAWNED):
+            assert host.command("spawn fire measurement_cb") is None
+        for line in ("spawn fire measurement_cb", "spawn alive Device:cam"):
+            with pytest.raises(RuntimeError) as caught:
+                host.command(line)
+            assert str(caught.value) == SPAWN_REFUSED
+        assert host.command("alive Device:cam") is False  # an ordinary command runs
+
+        if then == "quit":
+            assert host.command("quit") is None
+            assert host.process.wait(timeout=60) == 0
+        else:
+            go.set()
+
+            def spawned():
+                try:
+                    return host.command("spawn alive Device:cam") is None
+                except RuntimeError as e:
+                    assert str(e) == SPAWN_REFUSED
+                    return False
+
+            wait_until(spawned)
+    finally:
+        go.set()
+        host.stop()
 
 
 def test_the_unscripted_host_has_a_version_that_reads_as_a_number(unscripted):

@@ -16,13 +16,17 @@
 //   spawn COMMAND
 //             runs the host's command on a thread of its own and answers {"result": null}
 //             at once (its own answer is dropped): callbacks that a test fires this way
-//             may run at the same time as others.
+//             may run at the same time as others. At most max_spawned (256) run at once;
+//             beyond them spawn is refused. The thread of a command is joined once the
+//             command has ended.
 //   repeat N COMMAND
 //             runs the host's command N times, 1 to max_repeat (benchmarks: callbacks
 //             fired in a row), and answers the last answer
 //   record on|off
 //             whether calls are journaled (off for benchmarks: the journal only grows)
-//   quit      {"result": null}, then stops (as the end of the input does).
+//   quit      {"result": null}, then stops (as the end of the input does): the server
+//             first, which fails the callbacks that spawned commands wait for, then it
+//             waits for the spawned commands, then lets the application go.
 // A command that is none of these is refused with all of them; one of these without what
 // it takes with its usage. The blanks around a line do not count, and what a refusal
 // quotes of it shows control bytes and bytes that are no UTF-8 as escapes: every answer
@@ -30,9 +34,12 @@
 // Bad arguments print the usage and end the program with status 2.
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,10 +104,11 @@ Device:cam or Stack:active_stack, as device("cam") and active_stack() make them)
   repeat N COMMAND     runs COMMAND N times (N: 1 to 1000000) and answers the last answer
   quit                 stops
 spawn and repeat run the commands of the host: all of these but stack, record, status,
-spawn, repeat and quit. A command, KEY, SIGNAL, LABEL or TYPE that the host does not know
-is refused with those it knows; a command without what it takes, or with JSON that does
-not read or text after its JSON, with its usage. Blanks around a command do not count, and
-an empty line answers null.
+spawn, repeat and quit. At most 256 spawned commands run at once; spawn refuses more until
+one has ended. A command, KEY, SIGNAL, LABEL or TYPE that the host does not know is
+refused with those it knows; a command without what it takes, or with JSON that does not
+read or text after its JSON, with its usage. Blanks around a command do not count, and an
+empty line answers null.
 )";
 
 static_assert(std::string_view(test_host::default_version) == "16.3", "the usage names it");
@@ -109,6 +117,11 @@ static_assert(std::string_view(test_host::default_version) == "16.3", "the usage
 // a slip of the keyboard makes huge still ends.
 constexpr unsigned long max_repeat = 1000000;
 static_assert(max_repeat == 1000000, "the usage names it");
+
+// How many spawned commands run at once at most: more than tests fire at the same time,
+// and few enough threads for any machine, whatever a script sends.
+constexpr std::size_t max_spawned = 256;
+static_assert(max_spawned == 256, "the usage names it");
 
 // The program's own commands, each with what it takes, beside those of the host
 // (test_host::command_usages).
@@ -272,6 +285,63 @@ class Shared_Stacks {
   std::map<std::string, Entry> stacks_;  // entries are never removed
 };
 
+// The threads of spawned commands. Each is joined once its command has ended (at the next
+// spawn, or by end()), so that the program holds at most max_spawned of them however many
+// commands were spawned.
+class Spawned {
+ public:
+  Spawned() = default;
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  ~Spawned() { end(); }
+
+  // Runs `command` on a thread of its own; false, and nothing runs, while max_spawned
+  // commands run already. std::system_error when no thread can be started.
+  bool start(std::function<void()> command) {
+    std::lock_guard lock(mutex_);
+    join_ended();
+    if (threads_.size() >= max_spawned) return false;
+    const auto place = threads_.emplace(threads_.end());
+    try {
+      *place = std::thread([this, place, command = std::move(command)] {
+        command();
+        std::lock_guard lock(mutex_);
+        ended_.push_back(place);
+        changed_.notify_all();
+      });
+    } catch (...) {
+      threads_.erase(place);
+      throw;
+    }
+    return true;
+  }
+
+  // Waits until every spawned command has ended, and joins their threads. Every command of
+  // the host ends by itself once the server has stopped: the callbacks that fire calls then
+  // fail at once, and a future that one returns is waited for 5 s at most.
+  void end() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ended_.size() == threads_.size(); });
+    join_ended();
+  }
+
+ private:
+  // Joins the threads whose commands have ended (mutex_ held). Each said so under the lock
+  // as its last step and takes it no more: it has only to return.
+  void join_ended() {
+    for (const auto place : ended_) {
+      place->join();
+      threads_.erase(place);
+    }
+    ended_.clear();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<std::thread> threads_;                        // not yet joined
+  std::vector<std::list<std::thread>::iterator> ended_;  // of threads_, whose commands ended
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,7 +402,7 @@ int main(int argc, char** argv) {
     if (command == "reset") stacks.answer_again();
     return answer;
   };
-  std::vector<std::thread> spawned;
+  Spawned spawned;
   std::string input;
   while (std::getline(std::cin, input)) {
     const auto line = test_host::trimmed(input);
@@ -343,7 +413,16 @@ int main(int argc, char** argv) {
         say(*refusal);
         continue;
       }
-      spawned.emplace_back([&host_command, command = std::string(rest)] { host_command(command); });
+      try {
+        if (!spawned.start([&host_command, command = std::string(rest)] { host_command(command); })) {
+          say(refused("Spawned commands run at most " + std::to_string(max_spawned) +
+                      " at once; spawn again once one has ended."));
+          continue;
+        }
+      } catch (const std::system_error& e) {
+        say(refused(std::string("No thread for the spawned command: ") + e.what()));
+        continue;
+      }
       say(JSON::Value(JSON::Object{{"result", JSON::Value()}}));
       continue;
     }
@@ -397,7 +476,11 @@ int main(int argc, char** argv) {
     }
     say(host_command(line));
   }
+  // Spawned commands use the server's connections until they end: the server stops first,
+  // which fails at once the callbacks that they wait for (with --timeout 0 a client could
+  // hold them for ever), and goes once they have ended.
+  launcher.stop();
+  spawned.end();
   launcher.destroy();
-  for (auto& thread : spawned) thread.join();
   return 0;
 }
