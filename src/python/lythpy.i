@@ -28,6 +28,7 @@
 #include "python/module.hpp"
 #include "python/slots.hpp"
 #include "python/wrapping.hpp"
+#include "remote_objects/client/proxy.hpp"
 #include "remote_objects/interfaces/application.hpp"
 #include "remote_objects/interfaces/device.hpp"
 #include "remote_objects/interfaces/measurement.hpp"
@@ -675,10 +676,13 @@ class Application : public Object {
     // activate(that), start(Default), then the value of the future start gives, as an int
     // (waited for as Future.get waits).
     int run(Remote::Shared< Remote::Measurement > that) {
-      $self->activate(that);
-      const auto future = $self->start(Remote::MeasurementStartFlags::Default);
-      if (!future) throw std::runtime_error("Application.start() gave no future to wait for.");
-      return Python::future_value(*future).get<int>();
+      // One call to the script, whichever of its steps the loss of the connection ends.
+      return Remote::as_one_call(*$self, [&] {
+        $self->activate(that);
+        const auto future = $self->start(Remote::MeasurementStartFlags::Default);
+        if (!future) throw std::runtime_error("Application.start() gave no future to wait for.");
+        return Python::future_value(*future).get<int>();
+      });
     }
   }
   virtual Remote::Shared< Remote::Future > start(Remote::MeasurementStartFlags::flags flags=Default);

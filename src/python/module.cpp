@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,6 +292,10 @@ struct _s_Signal_Watch {
   // In a child that had no descriptors for a pipe of its own as it forked: the number of the
   // parent's wakeup descriptor, which leads to /dev/null now (_s_after_fork_child).
   int stale_fd = -1;
+  // In a child: the device and inode of the pipe made for it as it forked (both ends name
+  // the same), by which its numbers are known to be still that pipe on first use.
+  dev_t child_pipe_device = 0;
+  ino_t child_pipe_inode = 0;
 };
 _s_Signal_Watch _s_watch;
 
@@ -397,10 +402,21 @@ void _s_after_fork_child() {
     stale = kept;
   }
   if (fds[1] >= 0) ::close(fds[1]);
+  struct stat pipe {};
+  if (fds[0] >= 0) ::fstat(fds[0], &pipe);
   _s_watch = _s_Signal_Watch{.read_fd = fds[0],
                              .write_fd = stale == kept ? -1 : kept,
                              .generation = _s_watch.generation + 1,
-                             .stale_fd = stale};
+                             .stale_fd = stale,
+                             .child_pipe_device = pipe.st_dev,
+                             .child_pipe_inode = pipe.st_ino};
+}
+
+// Whether `fd` still names the pipe made for this child as it forked.
+bool _s_child_pipe_at(int fd) {
+  struct stat seen {};
+  return ::fstat(fd, &seen) == 0 && seen.st_dev == _s_watch.child_pipe_device &&
+         seen.st_ino == _s_watch.child_pipe_inode;
 }
 
 // The watch, started on first use on the main thread; false when it cannot be had. A child
@@ -408,6 +424,15 @@ void _s_after_fork_child() {
 bool _s_watching() {
   if (_s_watch.watched) return true;
   if (_s_watch.failed) return false;
+  if (_s_watch.read_fd >= 0 &&
+      !(_s_child_pipe_at(_s_watch.read_fd) && _s_child_pipe_at(_s_watch.write_fd))) {
+    // A child that closed what it inherited (a daemon's habit) may have given the numbers of
+    // its pipe to files of its own (its own connection's socket, whose replies the watcher
+    // would read): they are never read, written or closed here. The child gets another pipe,
+    // and the number that may still be set as the wakeup descriptor is replaced, not put back.
+    _s_watch.stale_fd = _s_watch.write_fd;
+    _s_watch.read_fd = _s_watch.write_fd = -1;
+  }
   const bool child_pipe = _s_watch.read_fd >= 0;
   int fds[2] = {_s_watch.read_fd, _s_watch.write_fd};
   try {
@@ -515,14 +540,21 @@ void check_signals() {
   if (PyErr_CheckSignals() < 0 || PyErr_Occurred()) throw Error_Set();
 }
 
+// Each wait is one call to the script, whichever of its slices the loss of the connection
+// ends (Remote::as_one_call).
 JSON::Value future_value(Remote::Future const& future) {
-  Remote::wait_until_ready([&](int ms) { return future.wait_for(ms); }, signal_interval, &check_signals);
-  return future.get();
+  return Remote::as_one_call(future, [&] {
+    Remote::wait_until_ready([&](int ms) { return future.wait_for(ms); }, signal_interval,
+                             &check_signals);
+    return future.get();
+  });
 }
 
 Remote::Future::Status future_wait_for(Remote::Future const& future, int milliseconds) {
-  return Remote::wait_for_in_slices([&](int ms) { return future.wait_for(ms); }, milliseconds,
-                                    signal_interval, &check_signals);
+  return Remote::as_one_call(future, [&] {
+    return Remote::wait_for_in_slices([&](int ms) { return future.wait_for(ms); }, milliseconds,
+                                      signal_interval, &check_signals);
+  });
 }
 
 void warn_deprecated(std::string const& old, std::string const& replacement) {

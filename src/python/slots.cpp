@@ -1,5 +1,8 @@
 #include "python/slots.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include "python/json_bridge.hpp"
+#include "remote_transport/peer.hpp"
 
 namespace Python {
 
@@ -44,6 +48,56 @@ void _s_erase_all(PyObject* key) {
   auto [first, last] = index.equal_range(key);
   std::vector<std::shared_ptr<Abstract_Slot>> gone(first, last);
   index.erase(first, last);
+}
+
+// Writes `text` to sys.stderr; nothing when it cannot.
+void _s_tell(PyObject* text) {
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  if (!stream || stream == Py_None || PyFile_WriteObject(text, stream, Py_PRINT_RAW) != 0 ||
+      PyFile_WriteString("\n", stream) != 0)
+    PyErr_Clear();
+}
+
+// A child made by fork inside a callback, on the I/O thread that ran it: the child's only
+// thread, whose loop and connection are the parent's. The child ends as the callback
+// returns, with the status a script's end would give: SystemExit's code (None 0, a number
+// itself, anything else printed and 1), 1 after another exception (printed as an uncaught
+// one is), else 0. It ends as Python's own children made by fork end (multiprocessing's):
+// sys.stdout and sys.stderr are flushed and the process ends at once, without the
+// interpreter's finalisation, which would run atexit handlers and destructors over the
+// parent's state. Holds the interpreter lock.
+[[noreturn]] void _s_end_forked_child(PyObject* result) {
+  int status = 0;
+  if (!result) {
+    Object error(PyErr_GetRaisedException());
+    status = 1;
+    if (error && PyErr_GivenExceptionMatches(error, PyExc_SystemExit)) {
+      Object code(PyObject_GetAttrString(error, "code"));
+      if (!code || code.get() == Py_None) {
+        PyErr_Clear();
+        status = 0;
+      } else if (PyLong_Check(code.get())) {
+        status = static_cast<int>(PyLong_AsLong(code));
+        PyErr_Clear();
+      } else {
+        Object text(PyObject_Str(code));
+        if (text) _s_tell(text);
+        PyErr_Clear();
+      }
+    } else if (error) {
+      PyErr_SetRaisedException(error.release());
+      PyErr_Print();
+    }
+  }
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream && stream != Py_None) {
+      Object flushed(PyObject_CallMethod(stream, "flush", nullptr));
+      if (!flushed) PyErr_Clear();
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace
@@ -130,6 +184,7 @@ JSON::Value Abstract_Slot::call(JSON::Value const& args) const {
       PyTuple_SET_ITEM(arguments.get(), i++, converted);
     }
     Object result(PyObject_CallObject(function, arguments));
+    if (Remote::detail::forked_on_io_thread()) _s_end_forked_child(result);
     if (!result) throw fetch_error();
     return json_value(result);
   } catch (const std::exception&) {

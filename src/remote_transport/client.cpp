@@ -1,7 +1,5 @@
 #include "remote_transport/client.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <iterator>
 #include <optional>
@@ -35,12 +33,6 @@ PendingDeletions& pending_deletions() {
 namespace {
 
 using boost::asio::ip::tcp;
-
-// Forks of this process that made it a child, counted as each child begins: a client made
-// before the last of them is the parent's, whose threads the child does not have.
-std::atomic<std::uint64_t> forks{0};
-void count_fork() noexcept { forks.fetch_add(1, std::memory_order_relaxed); }
-const bool forks_counted = pthread_atfork(nullptr, nullptr, &count_fork) == 0;
 
 void check_threads(int threads) {
   if (threads < 1)
@@ -103,14 +95,11 @@ void connect(tcp::socket& socket, boost::asio::io_context& context,
 // ---- life -------------------------------------------------------------------------------
 
 std::shared_ptr<Client> Client::create(Configuration const& configuration) {
-  // In a child made by fork the client is left as it is, but for the child's copies of its
-  // descriptors (close): destroying it would shut the parent's connection down, take it out
-  // of the parent's reactor and join threads that are not there.
+  // In a child made by fork the client is left as it is (the child closed its copies of the
+  // descriptors as it was made): destroying it would shut the parent's connection down,
+  // take it out of the parent's reactor and join threads that are not there.
   std::shared_ptr<Client> client(new Client(configuration), [](Client* client) {
-    if (client->inherited())
-      client->close();
-    else
-      delete client;
+    if (!client->inherited()) delete client;
   });
   client->start(configuration);
   return client;
@@ -121,11 +110,12 @@ Client::Client(Configuration const& configuration)
       error_callback_(configuration.error_callback),
       where_(host_and_port(configuration)),
       work_(boost::asio::make_work_guard(*context)),
-      forks_seen_(forks.load(std::memory_order_relaxed)) {
+      forks_seen_(detail::forks()) {
   check_threads(configuration.threads);
   closed_future = closed_promise_.get_future().share();
   connect(socket, *context, configuration);
   socket_ready();
+  close_copies_in_children();
 }
 
 Client::~Client() {
@@ -147,8 +137,8 @@ void Client::start(Configuration const& configuration) {
 }
 
 void Client::stop(bool detach_self) {
+  if (inherited()) return;  // the connection, the context and the threads are the parent's
   close();
-  if (inherited()) return;  // the context, its lock and the threads are the parent's
   context->stop();
   std::vector<std::thread> threads;
   {
@@ -177,7 +167,11 @@ void Client::failed(const std::string& text) {
   // The future first: code in the error callback that waits for it goes on, and whoever
   // sees it ready and then calls is refused at once ("Connection closed.").
   tell_closed();
-  if (error_callback_) error_callback_(text);
+  if (!error_callback_) return;
+  error_callback_(text);
+  // A child made by fork inside the callback ends as it returns: the rest of the report,
+  // and the loop the thread came from, are its parent's.
+  detail::leave_if_forked_here(0);
 }
 
 void Client::tell_closed() noexcept {
@@ -202,9 +196,7 @@ void Client::error_without_request(const JSON::Object& message) {
 
 // ---- calls ------------------------------------------------------------------------------
 
-bool Client::inherited() const noexcept {
-  return forks_counted && forks.load(std::memory_order_relaxed) != forks_seen_;
-}
+bool Client::inherited() const noexcept { return detail::forks() != forks_seen_; }
 
 std::runtime_error Client::inherited_error() {
   return std::runtime_error(
@@ -222,7 +214,7 @@ JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Valu
     if (!is_open()) {
       // Once the connection future is ready, plainly closed; else the request is one that a
       // failure being reported ends, and it fails with the failure once the report is over.
-      if (closed_told_.load()) throw std::runtime_error("Connection closed.");
+      if (closed_told_.load()) throw Connection_Closed();
       responses.throw_closed();
     }
     // A request from inside a callback blocks this I/O thread; another one must stay free
@@ -232,12 +224,20 @@ JSON::Value Client::call(std::string const& name, JSON::List_Template<JSON::Valu
     return take_result(request(name, std::move(params)));
   } catch (const Connection_Ended& e) {
     if (!e.failed()) throw;
-    // A program may hold several connections: the failure names the one it ended, as a
-    // failure to connect names the one it tried.
-    throw Connection_Ended(
-        std::make_shared<const std::string>(fmt::format("Connection to {} closed: {}", where_, e.reason())),
-        std::make_shared<const std::string>(e.reason()));
+    throw named(e.reason());
   }
+}
+
+Connection_Ended Client::named(const char* reason) const {
+  // A program may hold several connections: the failure names the one it ended, as a
+  // failure to connect names the one it tried.
+  return Connection_Ended(
+      std::make_shared<const std::string>(fmt::format("Connection to {} closed: {}", where_, reason)),
+      std::make_shared<const std::string>(reason));
+}
+
+void Client::throw_loss() {
+  if (const auto failure = responses.failure()) throw named(failure->c_str());
 }
 
 // ---- callback requests ------------------------------------------------------------------
@@ -268,7 +268,9 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
     const auto dispatcher = slot ? callback_dispatchers.get(*slot) : nullptr;
     if (dispatcher) try {
         dispatcher(params);
+        detail::leave_if_forked_here(0);
       } catch (const std::exception&) {
+        detail::leave_if_forked_here(1);
       }
     return {};
   }
@@ -299,10 +301,16 @@ JSON::Object Client::run_callback(const JSON::Value& params, bool answered) {
     // A copy, taken under the map's mutex: a concurrent export may replace the entry.
     const auto dispatcher = callback_dispatchers.get(*slot);
     if (!dispatcher) throw std::bad_function_call();
-    reply.emplace("result", dispatcher(params));
+    auto result = dispatcher(params);
+    // A child made by fork inside the callback ends as the callback returns: its reply, its
+    // releases and the I/O loop it would go back to are the parent's.
+    detail::leave_if_forked_here(0);
+    reply.emplace("result", std::move(result));
   } catch (const std::bad_variant_access&) {
+    detail::leave_if_forked_here(1);
     reply = invalid_params_body(params);
   } catch (const std::exception& e) {
+    detail::leave_if_forked_here(1);
     reply = internal_error_body(e.what());
   }
   if (!activation.record.deletions.empty()) {

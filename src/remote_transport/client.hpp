@@ -105,8 +105,8 @@ class Client : public std::enable_shared_from_this<Client>,
   // HOST:PORT: ..." or "connect: cannot connect to HOST:PORT: ...", an IPv6 literal in
   // brackets); a thread count below 1 throws std::invalid_argument before anything is
   // connected. A client that a child made by fork lets go of is left as it is there (its
-  // socket, reactor and threads are the parent's), but for the child's copies of its
-  // descriptors, which are closed (close()).
+  // socket, reactor and threads are the parent's; the child's copies of its descriptors
+  // were closed as the child was made).
   static std::shared_ptr<Client> create(Configuration const& configuration);
 
   // Connects (see create). Only create() should be used: start() needs shared ownership.
@@ -133,11 +133,29 @@ class Client : public std::enable_shared_from_this<Client>,
   // at once (it would share the parent's stream).
   JSON::Value call(std::string const& name, JSON::List_Template<JSON::Value> params, bool notify);
 
+  // Runs `f`, an operation of several calls over this client that its caller sees as one
+  // (a future's get(), which waits in slices; a measurement's run()). A call of it that the
+  // loss of the connection ends throws Connection_Ended naming the connection, as call()
+  // does; so does one of its later calls that finds the connection lost since the operation
+  // began, which on its own would be a call made on a closed connection ("Connection
+  // closed.", as an operation begun after the loss, or after a local close, still gets).
+  template <class F>
+  decltype(auto) as_one_call(F&& f) {
+    const bool began_open = is_open();
+    try {
+      return std::forward<F>(f)();
+    } catch (const Connection_Closed&) {
+      if (began_open) throw_loss();
+      throw;
+    }
+  }
+
   // Whether this process is a child made by fork since the client was made: the connection
   // is the parent's, and the child sends nothing on it and releases nothing of it. Its
   // calls, and the exports of callbacks for them (pack), throw inherited_error(); the
-  // connection future of its proxies is ready with that error; close() and stop() close
-  // only the child's copies of the descriptors.
+  // connection future of its proxies is ready with that error; close() and stop() do
+  // nothing (the child's copies of the descriptors were closed as it was made, and their
+  // numbers may name files of the child's own by now).
   bool inherited() const noexcept override;
   // std::runtime_error "The connection is the parent process's: a child made by fork
   // connects anew.", what an inherited client refuses its uses with.
@@ -146,7 +164,7 @@ class Client : public std::enable_shared_from_this<Client>,
   // Closes the connection, stops the I/O context and ends the I/O threads. On one of the
   // client's own I/O threads that thread is detached when `detach_self`, else
   // std::runtime_error "Peer::stop() called by context thread." is thrown. In a child made
-  // by fork only close(): the context and the threads are the parent's.
+  // by fork nothing: the connection, the context and the threads are the parent's.
   void stop(bool detach_self);
 
   // Exports a callback for the server: defined by the object layer.
@@ -195,6 +213,11 @@ class Client : public std::enable_shared_from_this<Client>,
 
   // Makes closed_future ready, once.
   void tell_closed() noexcept;
+  // The failure `reason` that ended the connection, named with the connection.
+  Connection_Ended named(const char* reason) const;
+  // Throws the failure that ended the connection, named (named()); returns after a local
+  // close.
+  void throw_loss();
 
   std::function<void(std::string const&)> error_callback_;
   const std::string where_;  // the host and port connected to ("[::1]:12345")

@@ -182,7 +182,8 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
 
 Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket socket)
     : detail::Connection_Context{owner.current_context()},
-      Peer(std::move(socket), owner.configuration_.limits, owner.current_budget()),
+      Peer(std::move(socket), owner.configuration_.limits, owner.current_budget(),
+           owner.current_lingering()),
       converter(Self(*this)),
       owner(owner),
       logger_(owner.configuration_.logger),

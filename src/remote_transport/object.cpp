@@ -40,14 +40,8 @@ Abstract_Adapter::~Abstract_Adapter() {
   // mutex as it destroys it.
   if (!client || name.empty()) return;
   // In a child made by fork the parent holds the object, and a thread that the child does
-  // not have may have held the cache's mutex as it forked. The child's copies of the
-  // connection's descriptors go with its first proxy let go: the client itself may never be
-  // let go of there, as an I/O thread that was handling something of it at the fork holds
-  // it for good, and nothing of the connection serves the child anyway.
-  if (client->inherited()) {
-    client->close();
-    return;
-  }
+  // not have may have held the cache's mutex as it forked: nothing is released there.
+  if (client->inherited()) return;
   std::uint64_t count;
   try {
     std::lock_guard lock(client->proxy_cache.mutex);

@@ -1,17 +1,21 @@
 #include "remote_transport/peer.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -115,11 +119,31 @@ namespace detail {
 
 namespace {
 thread_local const void* io_thread_owner = nullptr;
+// The forks of the process as the I/O thread started.
+thread_local std::uint64_t io_thread_forks = 0;
+
+std::atomic<std::uint64_t> fork_count{0};
+void count_fork() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
+// Without the handler no fork is counted, and nothing is taken for the parent's.
+[[maybe_unused]] const bool forks_counted = pthread_atfork(nullptr, nullptr, &count_fork) == 0;
 }  // namespace
+
+std::uint64_t forks() noexcept { return fork_count.load(std::memory_order_relaxed); }
+
+bool forked_on_io_thread() noexcept {
+  return io_thread_owner != nullptr && forks() != io_thread_forks;
+}
+
+void leave_if_forked_here(int status) noexcept {
+  if (!forked_on_io_thread()) return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner) {
   return std::thread([context = std::move(context), owner] {
     io_thread_owner = owner;
+    io_thread_forks = forks();
     for (;;) {
       try {
         context->run();
@@ -135,12 +159,26 @@ bool is_io_thread_of(const void* owner) { return io_thread_owner == owner; }
 
 namespace {
 
-// A socket on its way to a close that loses nothing it sent (close_lingering). Its wait for
-// bytes and its timer may complete on two I/O threads at once: the mutex orders them.
+// A socket on its way to a close that loses nothing it sent (close_lingering), counted
+// among the server's lingering sockets from its construction (when there was room) to its
+// close. Its wait for bytes and its timer complete on the strand of the lingering sockets;
+// the mutex orders them with the start, which runs on the closing thread.
 class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
  public:
-  Lingering_Socket(boost::asio::ip::tcp::socket::executor_type executor, std::size_t max_bytes)
-      : socket_(executor), timer_(executor), left_(max_bytes) {}
+  Lingering_Socket(std::shared_ptr<Lingering_Sockets> lingering,
+                   boost::asio::ip::tcp::socket::executor_type executor, std::size_t max_bytes)
+      : lingering_(std::move(lingering)),
+        counted_(lingering_->enter()),
+        socket_(executor),
+        timer_(executor),
+        left_(max_bytes) {}
+  Lingering_Socket(const Lingering_Socket&) = delete;
+  Lingering_Socket& operator=(const Lingering_Socket&) = delete;
+  // A stop of the server destroys the waits without running them: the count goes with them.
+  ~Lingering_Socket() { leave(); }
+
+  // Whether there was room among the lingering sockets.
+  bool counted() const noexcept { return counted_; }
 
   // Takes over the descriptor `fd` (closed on failure) of a socket of `protocol`.
   void start(boost::asio::ip::tcp protocol, int fd, std::chrono::milliseconds time) {
@@ -149,17 +187,19 @@ class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
     socket_.assign(protocol, fd, failure);
     if (failure) {
       ::close(fd);
+      leave();
       return;
     }
     socket_.non_blocking(true, failure);
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, failure);
     try {
       timer_.expires_after(time);
-      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-        if (error == boost::asio::error::operation_aborted) return;  // closed already
-        std::lock_guard lock(self->mutex_);
-        self->close();
-      });
+      timer_.async_wait(boost::asio::bind_executor(
+          lingering_->strand, [self = shared_from_this()](const boost::system::error_code& error) {
+            if (error == boost::asio::error::operation_aborted) return;  // closed already
+            std::lock_guard lock(self->mutex_);
+            self->close();
+          }));
       wait();
     } catch (...) {
       close();  // no memory to linger: what reached the socket already is what the peer gets
@@ -169,30 +209,32 @@ class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
  private:
   void wait() {
     socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& error) {
-                         self->readable(error);
-                       });
+                       boost::asio::bind_executor(
+                           lingering_->strand,
+                           [self = shared_from_this()](const boost::system::error_code& error) {
+                             self->readable(error);
+                           }));
   }
 
   void readable(const boost::system::error_code& error) {
     std::lock_guard lock(mutex_);
     if (!socket_.is_open()) return;
     try {
-      // A peer that streams without pause is read a piece at a time: the other sockets of
-      // the I/O threads get their turn between the pieces.
-      for (int piece = 0; !error; ++piece) {
+      // One piece, then a wait again: a peer that streams without pause is read no faster
+      // than the others' readiness comes round, and the served connections' handlers wait
+      // behind at most one piece of each lingering socket. The kernel discards the piece
+      // without copying it.
+      if (!error) {
         boost::system::error_code failure;
-        const std::size_t bytes = socket_.read_some(boost::asio::buffer(buffer_), failure);
-        if (failure == boost::asio::error::would_block || failure == boost::asio::error::try_again) {
+        const std::size_t bytes =
+            socket_.receive(boost::asio::buffer(lingering_->dropped), MSG_TRUNC, failure);
+        if (failure == boost::asio::error::would_block || failure == boost::asio::error::try_again ||
+            (!failure && bytes <= left_)) {
+          left_ -= failure ? 0 : bytes;
           wait();
           return;
         }
-        if (failure || bytes > left_) break;  // the peer's end (or a failure), or too much
-        left_ -= bytes;
-        if (piece == 15) {
-          wait();
-          return;
-        }
+        // Else the peer's end (or a failure), or too much.
       }
     } catch (...) {
       // No memory for the next wait: closed now.
@@ -200,40 +242,83 @@ class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
     close();
   }
 
+  void leave() noexcept {
+    if (counted_) lingering_->leave();
+    counted_ = false;
+  }
+
   void close() {  // mutex_ held
+    // The count goes first: whoever sees the socket closed finds room for the next.
+    leave();
     boost::system::error_code ignored;
     timer_.cancel();
     socket_.close(ignored);
   }
 
+  const std::shared_ptr<Lingering_Sockets> lingering_;
+  bool counted_;
   std::mutex mutex_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   std::size_t left_;  // bytes the peer may still send
-  std::array<char, 16384> buffer_;
 };
+
+// The close of a socket that does not linger: what the peer sent already is dropped, as
+// far as a bounded drain without waiting goes, so that the close does not reset the
+// connection for those bytes (those that come later still do).
+void close_at_once(boost::asio::ip::tcp::socket& socket) noexcept {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> dropped;
+  for (std::size_t total = 0; total < max_drained_at_once;) {
+    boost::system::error_code failure;
+    const std::size_t bytes = socket.receive(boost::asio::buffer(dropped), MSG_TRUNC, failure);
+    if (failure) break;
+    total += bytes;
+  }
+  socket.close(ignored);
+}
 
 }  // namespace
 
-void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits) noexcept {
+Lingering_Sockets::Lingering_Sockets(std::size_t limit, const boost::asio::any_io_executor& executor)
+    : limit(limit), strand(boost::asio::make_strand(executor)) {}
+
+bool Lingering_Sockets::enter() noexcept {
+  std::size_t now = count_.load();
+  while (now < limit)
+    if (count_.compare_exchange_weak(now, now + 1)) return true;
+  return false;
+}
+
+void Lingering_Sockets::leave() noexcept { count_.fetch_sub(1); }
+
+void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits,
+                     std::shared_ptr<Lingering_Sockets> lingering) noexcept {
   // The descriptor moves, not the socket object: other threads read the executor of a peer's
   // socket without its lock (to post their tasks), and a move would change it under them.
   boost::system::error_code error;
   try {
+    if (!lingering)
+      lingering = std::make_shared<Lingering_Sockets>(std::numeric_limits<std::size_t>::max(),
+                                                      socket.get_executor());
     const auto endpoint = socket.local_endpoint(error);
     if (!error) {
-      auto lingering =
-          std::make_shared<Lingering_Socket>(socket.get_executor(), limits.max_message_bytes);
-      const int fd = socket.release(error);
-      if (!error) {
-        lingering->start(endpoint.protocol(), fd, limits.linger_time);
-        return;
+      auto lingers = std::make_shared<Lingering_Socket>(std::move(lingering), socket.get_executor(),
+                                                        limits.max_message_bytes);
+      if (lingers->counted()) {
+        const int fd = socket.release(error);
+        if (!error) {
+          lingers->start(endpoint.protocol(), fd, limits.linger_time);
+          return;
+        }
       }
     }
   } catch (...) {
     // No memory to linger: what reached the socket already is what the peer gets.
   }
-  socket.close(error);
+  close_at_once(socket);
 }
 
 Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads)
@@ -247,13 +332,61 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
 
 }  // namespace detail
 
+// ---- the copies a child made by fork closes -----------------------------------------------
+
+// The ends whose descriptors a child made by fork closes as it is made (Peer::
+// close_copies_in_children). The handlers run around every fork: the list's mutex is taken
+// before the fork, so the child finds the list whole and every listed socket either open or
+// closed; in the child, the only thread, the copies are closed with plain close(), which
+// allocates nothing and takes no lock of the parent's threads.
+struct Fork_Copies {
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;  // never destroyed: forks may come after static exit
+    return *m;
+  }
+  static Peer*& first() {
+    static Peer* head = nullptr;
+    return head;
+  }
+  static void before_fork() noexcept { mutex().lock(); }
+  static void in_parent() noexcept { mutex().unlock(); }
+  static void in_child() noexcept {
+    for (Peer* peer = first(); peer; peer = peer->fork_next_) {
+      // A socket closed already (open_ is cleared before the close, under this mutex) may
+      // have given its number to another file of the parent's.
+      if (peer->open_.exchange(false)) ::close(peer->socket.native_handle());
+      if (peer->close_event_ >= 0) ::close(std::exchange(peer->close_event_, -1));
+    }
+    mutex().unlock();
+  }
+  static void add(Peer& peer) {
+    static const bool handled = pthread_atfork(&before_fork, &in_parent, &in_child) == 0;
+    if (!handled) return;
+    std::lock_guard lock(mutex());
+    peer.fork_next_ = first();
+    if (peer.fork_next_) peer.fork_next_->fork_prev_ = &peer;
+    first() = &peer;
+    peer.fork_listed_ = true;
+  }
+  // Takes `peer` off the list (mutex() held).
+  static void remove(Peer& peer) noexcept {
+    (peer.fork_prev_ ? peer.fork_prev_->fork_next_ : first()) = peer.fork_next_;
+    if (peer.fork_next_) peer.fork_next_->fork_prev_ = peer.fork_prev_;
+    peer.fork_listed_ = false;
+  }
+};
+
+void Peer::close_copies_in_children() { Fork_Copies::add(*this); }
+
 // ---- life -------------------------------------------------------------------------------
 
-Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets)
+Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets,
+           std::shared_ptr<detail::Lingering_Sockets> lingering)
     : socket(std::move(socket)),
       limits_(limits),
       charge_{budgets ? std::shared_ptr<Memory_Budget>(budgets, &budgets->reading) : nullptr},
       send_budget_(budgets ? std::shared_ptr<Memory_Budget>(budgets, &budgets->sending) : nullptr),
+      lingering_(std::move(lingering)),
       buffer_(std::make_shared<Read_Buffer>(read_size)),
       reader_(limits.max_depth) {
   // Lists and maps are looked at as they grow, strings and numbers (which hold no more than
@@ -263,6 +396,13 @@ Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> 
 }
 
 Peer::~Peer() {
+  std::unique_lock<std::mutex> listed;
+  if (fork_listed_) {
+    // Off the list before the close: a child made meanwhile closes its copy itself, and
+    // one made afterwards never had it.
+    listed = std::unique_lock(Fork_Copies::mutex());
+    Fork_Copies::remove(*this);
+  }
   if (close_event_ >= 0) ::close(close_event_);
 }
 
@@ -963,9 +1103,12 @@ void Peer::process_input(JSON::Value message) {
   if (const auto* method = method_of(*map)) {
     const auto params = map->find("params");
     std::optional<JSON::Object> reply;
-    if (params != map->end())
+    if (params != map->end()) {
       reply = execute(*method, params->second, has_id ? &id->second : nullptr);
-    else if (has_id)
+      // A child made by fork in what the request ran (a host's code, a callback) sends no
+      // reply on its parent's connection.
+      detail::leave_if_forked_here(0);
+    } else if (has_id)
       reply = invalid_request_body(message);
     if (!has_id || !reply) return;
     reply->emplace("id", std::move(id->second));
@@ -1398,22 +1541,13 @@ bool Peer::probe() {
 // ---- closing ----------------------------------------------------------------------------
 
 void Peer::close() {
-  if (inherited())
-    release_inherited();
-  else
-    shut_down();
-}
-
-void Peer::release_inherited() noexcept {
-  // Whatever closing takes (the table's and the socket's mutexes, the reactor's) a thread
-  // of the parent's may have held as the process forked, and closing through the I/O
-  // library would take the socket out of the reactor that parent and child share: the
-  // child closes only its own copies of the descriptors, plainly, and never touches them
-  // again (their numbers may go to its own files). A socket whose close the parent had
-  // begun as it forked is left alone: its number may be another file's by then.
-  if (inherited_released_.exchange(true)) return;
-  if (open_.exchange(false)) ::close(socket.native_handle());
-  if (close_event_ >= 0) ::close(std::exchange(close_event_, -1));
+  // In a child made by fork, whatever closing takes (the table's and the socket's mutexes,
+  // the reactor's) a thread of the parent's may have held as the process forked, and
+  // closing through the I/O library would take the socket out of the reactor that parent
+  // and child share. The child's copies of the descriptors went as it was made; the numbers
+  // may name files of the child's own by now.
+  if (inherited()) return;
+  shut_down();
 }
 
 bool Peer::shut_down() {
@@ -1427,13 +1561,18 @@ bool Peer::close_socket(bool linger) {
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return false;
-    open_.store(false, std::memory_order_seq_cst);
-    if (linger) {
-      detail::close_lingering(socket, limits_);
-    } else {
-      boost::system::error_code ignored;
-      socket.shutdown(Socket::shutdown_both, ignored);
-      socket.close(ignored);
+    {
+      // A child made by fork meanwhile finds the socket open, or closed with open_ cleared.
+      std::unique_lock<std::mutex> listed;
+      if (fork_listed_) listed = std::unique_lock(Fork_Copies::mutex());
+      open_.store(false, std::memory_order_seq_cst);
+      if (linger) {
+        detail::close_lingering(socket, limits_, lingering_);
+      } else {
+        boost::system::error_code ignored;
+        socket.shutdown(Socket::shutdown_both, ignored);
+        socket.close(ignored);
+      }
     }
     queue_.clear();
     in_flight_ = 0;

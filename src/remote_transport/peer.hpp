@@ -32,8 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "VelkIo/json/json.hpp"
 #include "remote_transport/interrupt.hpp"
@@ -86,6 +88,8 @@ struct Limits {
   // its last reply is out and its sending side shut down: until the client ends its stream,
   // sends more than max_message_bytes, or this time has passed. A close with the client's
   // bytes unread would reset the connection, and the replies still on their way with it.
+  // A server lingers on a few sockets at once (Server::Configuration::max_lingering); beyond
+  // them it closes at once.
   std::chrono::milliseconds linger_time = std::chrono::seconds(10);
 };
 
@@ -129,14 +133,65 @@ std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, co
 // Whether the calling thread is an I/O thread of `owner` (which is not dereferenced).
 bool is_io_thread_of(const void* owner);
 
+// Forks of this process that made it a child, counted as each child begins: what was made
+// before the last of them (a connection, an I/O thread) is the parent's.
+std::uint64_t forks() noexcept;
+// Whether the calling thread is an I/O thread that the process had before its last fork:
+// a child made by fork inside a handler (a callback, a host's code run for a request), of
+// which this is the only thread. The loop that it would return into, with its reactor, is
+// the parent's as well.
+bool forked_on_io_thread() noexcept;
+// On such a thread, ends the child at once with `status`, the C library's streams flushed
+// first: nothing of the parent's loop, connections or locks runs in the child, and the
+// child ends as a callback's return would end its work. Elsewhere it returns.
+void leave_if_forked_here(int status) noexcept;
+
+// The sockets of one server that linger on their way to a close (close_lingering): at most
+// `limit` at once, each counted from the start of its lingering to its close, so that what
+// they hold (a descriptor each, and the kernel's buffers) stays within the server's
+// configuration however many clients it closes so. All of them read on one strand, one
+// piece at a time: together they take at most one I/O thread at a time, and the readiness
+// of a served connection waits behind at most one piece of each. Lives no longer than the
+// I/O context of its strand (the server's run, its connections and the lingering sockets
+// hold it).
+class Lingering_Sockets {
+ public:
+  // What one read of a lingering socket drops at most.
+  static constexpr std::size_t piece = std::size_t(64) << 10;
+  Lingering_Sockets(std::size_t limit, const boost::asio::any_io_executor& executor);
+  Lingering_Sockets(const Lingering_Sockets&) = delete;
+  Lingering_Sockets& operator=(const Lingering_Sockets&) = delete;
+  // Counts one more socket; false (nothing counted) when `limit` of them linger already.
+  bool enter() noexcept;
+  void leave() noexcept;
+
+  const std::size_t limit;
+  const boost::asio::strand<boost::asio::any_io_executor> strand;
+  // Where the reads on the strand drop their bytes: they ask the kernel to discard them
+  // (MSG_TRUNC), which copies nothing there, but a read names a buffer of its length all
+  // the same. Used on the strand only.
+  std::array<char, piece> dropped;
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+// What a close that does not linger drops at most of what the peer sent already: the reads
+// take no longer than a connection's session of reading.
+constexpr std::size_t max_drained_at_once = std::size_t(256) << 10;
+
 // Closes `socket` (its last message written already) without losing that message to a
-// reset: shuts its sending side down, then, on the socket's I/O context, reads and drops
+// reset: shuts its sending side down, then, on the strand of `lingering`, reads and drops
 // what the peer still sends until the peer ends its stream, more than
 // limits.max_message_bytes have come or limits.linger_time has passed, and only then closes
 // it. A socket closed with the peer's bytes unread sends a reset, and the kernel drops what
-// it still had to deliver. Takes the socket over (`socket` is left closed); with no memory
-// for the wait it is closed at once.
-void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits) noexcept;
+// it still had to deliver. Takes the socket over (`socket` is left closed). While
+// `lingering` counts its limit already (or with no memory for the wait) the socket is
+// closed at once instead, after its sending side is shut down and what the peer sent
+// already (up to max_drained_at_once) is dropped without waiting. Without `lingering` there
+// is no limit.
+void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits,
+                     std::shared_ptr<Lingering_Sockets> lingering) noexcept;
 
 // Counts the calling I/O thread among those that wait for a reply while it lives. Replies
 // are read by the other I/O threads: when none would be left free to read this one, the
@@ -300,8 +355,10 @@ class Peer {
 
   // Takes over `socket`; an open (connected) socket is ready at once, else the derived
   // class calls socket_ready() once it has connected it. The message being read and the
-  // messages waiting to be sent count against `budgets` when they are given.
-  Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets = nullptr);
+  // messages waiting to be sent count against `budgets` when they are given; a close that
+  // lingers counts against `lingering` (none: no limit).
+  Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets = nullptr,
+       std::shared_ptr<detail::Lingering_Sockets> lingering = nullptr);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   virtual ~Peer();
@@ -354,9 +411,9 @@ class Peer {
   // its peer goes as it closes (on_close); the message being read and the requests held,
   // with their charge against the budget, and the read buffer too (or as the thread that
   // reads lets go), not when its last holder does.
-  // In a child made by fork (inherited()) it only lets go of the child's copies of the
-  // socket and of the close event, once: the connection, its locks and its threads are the
-  // parent's.
+  // In a child made by fork (inherited()) it does nothing: the connection, its locks and
+  // its threads are the parent's, and the child's copies of its descriptors were closed as
+  // the child was made (close_copies_in_children).
   void close();
   // Whether the socket is still open; read without a lock by any thread.
   bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
@@ -444,6 +501,14 @@ class Peer {
   // replies are small and each waits for the other).
   void socket_ready();
 
+  // From now on until the connection goes, a child made by fork closes its copies of the
+  // socket and of the close event as it is made, while it is the only thread there and
+  // every number is still what the parent had: later the child may have closed them and
+  // given the numbers to files of its own (a daemon closes what it inherited), and nothing
+  // could tell its copies from those. Called once, after socket_ready, by an end whose
+  // connection a child leaves alone (inherited()).
+  void close_copies_in_children();
+
   // Closes the connection and reports the failure, unless it was closed already: at once,
   // or (fail_later, for threads other than the I/O threads, unless reports_at_once()) from
   // a task on the executor. A failure (read or write error, bad input) closes the
@@ -478,8 +543,12 @@ class Peer {
       try {
         f_(*owner, std::forward<Args>(args)...);
       } catch (...) {
+        detail::leave_if_forked_here(1);
         static_cast<Peer&>(*owner).fail_by_exception();
       }
+      // A child made by fork inside what the handler ran never returns into the loop: it is
+      // its parent's.
+      detail::leave_if_forked_here(0);
     }
 
    private:
@@ -738,6 +807,8 @@ class Peer {
   // is what this queue is charged to it.
   const std::shared_ptr<Memory_Budget> send_budget_;
   std::size_t queue_charge_ = 0;
+  // The server's count of sockets that linger, which a close after malformed text joins.
+  const std::shared_ptr<detail::Lingering_Sockets> lingering_;
   // The thread that holds it owns the buffer, the reader, the message being read (and
   // charge_) and the requests held.
   detail::Read_Right reading_;
@@ -788,10 +859,13 @@ class Peer {
   // threads.
   int close_event_ = -1;
   std::atomic<bool> open_{false};
-  // In a child made by fork: closes the child's copies of the socket and the close event,
-  // once (close()).
-  void release_inherited() noexcept;
-  std::atomic<bool> inherited_released_{false};
+  // Listed for close_copies_in_children: the list of such ends, under its own mutex, which
+  // also covers closing the socket and the close event of a listed end (a fork finds them
+  // either open or closed, never half way).
+  friend struct Fork_Copies;
+  bool fork_listed_ = false;
+  Peer* fork_prev_ = nullptr;
+  Peer* fork_next_ = nullptr;
   // Requests read and not yet answered: posted, running, held, or waiting for a later reply.
   std::atomic<std::size_t> open_requests_{0};
   std::atomic<std::uint64_t> callers_woken_{0};

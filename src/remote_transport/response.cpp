@@ -323,7 +323,7 @@ void Shared_Responses::throw_closed() {
 }
 
 void Shared_Responses::refused(std::unique_lock<std::mutex>& lock) {
-  if (report_ == Report::none) throw std::runtime_error("Connection closed.");
+  if (report_ == Report::none) throw Connection_Closed();
   // A failure is being reported: the request is one that it ends, and fails once the
   // report is over, as those that waited do. The reporting thread cannot wait for itself.
   if (report_ != Report::taken || reporter_ != std::this_thread::get_id()) {

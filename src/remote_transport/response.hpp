@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,14 @@
 #include "VelkIo/json/value.hpp"
 
 namespace Remote {
+
+// A request made on a connection that is closed already: std::runtime_error "Connection
+// closed.", of its own type so that an operation of several calls can tell it from a
+// failure the peer answered (Client::as_one_call).
+class Connection_Closed : public std::runtime_error {
+ public:
+  Connection_Closed() : std::runtime_error("Connection closed.") {}
+};
 
 // A request that the end of its connection cut short. Code written for
 // Velk::CallableExpired (or std::bad_function_call) catches it as before; what() says why

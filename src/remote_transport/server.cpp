@@ -188,6 +188,9 @@ struct Abstract_Instance::Run {
   std::vector<tcp::endpoint> endpoints;
   std::vector<std::thread> threads;
   std::shared_ptr<Shared_Budgets> budget;
+  // The server's lingering sockets; declared after the context, so that the run lets go of
+  // their strand before it lets go of the context.
+  std::shared_ptr<Remote::detail::Lingering_Sockets> lingering;
 };
 
 Abstract_Instance::Abstract_Instance() = default;
@@ -218,6 +221,11 @@ std::shared_ptr<Shared_Budgets> Abstract_Instance::current_budget() const {
   return run_ ? run_->budget : nullptr;
 }
 
+std::shared_ptr<Remote::detail::Lingering_Sockets> Abstract_Instance::current_lingering() const {
+  std::lock_guard lock(instance_mutex_);
+  return run_ ? run_->lingering : nullptr;
+}
+
 // ---- start and stop ---------------------------------------------------------------------
 
 void Abstract_Instance::start(Configuration const& configuration) {
@@ -234,6 +242,8 @@ void Abstract_Instance::start(Configuration const& configuration) {
     auto run = std::make_unique<Run>();
     run->budget = std::make_shared<Shared_Budgets>(configuration_.message_memory_budget,
                                                    configuration_.send_memory_budget);
+    run->lingering = std::make_shared<Remote::detail::Lingering_Sockets>(
+        configuration_.max_lingering, run->context->get_executor());
     for (const auto& endpoint : endpoints) {
       auto listener = std::make_shared<Listener>(*run->context);
       run->listeners.push_back(listener);
@@ -462,7 +472,9 @@ void Abstract_Instance::refuse(tcp::socket& socket) const {
   // The message fits an empty socket buffer at once, so the write never blocks. The close
   // lingers: what the client sends (it may have sent its first request already, or send it
   // as the refusal arrives) is read and dropped until its end, since a close with its bytes
-  // unread would reset the connection, and the client could lose the message with it.
+  // unread would reset the connection, and the client could lose the message with it. While
+  // max_lingering sockets linger already, what it sent so far is dropped and it is closed
+  // at once: a flood of clients beyond the limit holds no more of the server than that.
   JSON::Object message = error_body(
       Error_Code::server_error,
       fmt::format("Too many connections: the server takes at most {} at once.",
@@ -472,7 +484,7 @@ void Abstract_Instance::refuse(tcp::socket& socket) const {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   boost::asio::write(socket, boost::asio::buffer(text), ignored);
-  Remote::detail::close_lingering(socket, configuration_.limits);
+  Remote::detail::close_lingering(socket, configuration_.limits, current_lingering());
 }
 
 }  // namespace Remote::Server

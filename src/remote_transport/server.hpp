@@ -84,6 +84,18 @@ struct Configuration {
   // -32000, "message": "Too many connections: the server takes at most {max_connections}
   // at once."}, "id": null}, and is disconnected.
   std::size_t max_connections = 4096;
+  // Sockets that linger at once on their way to a close (see limits.linger_time): after
+  // malformed text, or refused beyond max_connections. Each holds a descriptor and the
+  // kernel's buffers until its client ends its stream, sends more than
+  // limits.max_message_bytes or the linger time has passed; all of them are read on one I/O
+  // thread at a time, a piece each in turn. Beyond them, such a close is made at once, after
+  // what the client sent already (up to 256 KiB) is dropped without waiting: the client
+  // still gets its replies unless it sends more as the socket closes, which resets the
+  // connection. So the server's descriptors stay within max_connections + max_lingering +
+  // one per listening endpoint + one per I/O thread (a client being refused, or a lingering
+  // socket being closed) + the I/O context's own three (its epoll instance, its wake-up
+  // event and its timer), however many clients connect and hold their sockets.
+  std::size_t max_lingering = 64;
 };
 
 class Abstract_Instance {
@@ -156,6 +168,7 @@ class Abstract_Instance {
   void halt();
   std::shared_ptr<boost::asio::io_context> current_context() const;
   std::shared_ptr<Shared_Budgets> current_budget() const;
+  std::shared_ptr<Remote::detail::Lingering_Sockets> current_lingering() const;
   // Whether the calling thread is an I/O thread of `instance` (which is not dereferenced).
   static bool is_io_thread_of(const Abstract_Instance* instance);
   // Whether a stop of `instance` runs on the calling thread (`instance` is not

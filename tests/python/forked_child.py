@@ -1,11 +1,20 @@
 # Run by test_waits.py in a process of its own (a child made by fork of the test run itself
 # would run on into the tests):
-#     python forked_child.py PORT OPERATION running|idle MODULE
-# Connects to the test host on PORT and, with "running", has one of its callbacks run on an
-# I/O thread: it writes the line "fire" and waits until the test has made the host fire the
-# callback, which then waits until this script lets it end. Forks, and the child does
-# OPERATION with the connection it inherits (see `child` below) and ends normally. The
-# parent waits for the child (killing one that has not ended within CHILD_BOUND_S), lets
+#     python forked_child.py PORT OPERATION MODE MODULE
+# Connects to the test host on PORT, forks, and the child does OPERATION with the
+# connection it inherits (see `child_runs` below) and ends normally. MODE is what goes on as
+# the child is made:
+#     idle     nothing;
+#     running  one of the connection's callbacks runs on an I/O thread: the script writes
+#              the line "fire" and waits until the test has made the host fire the callback,
+#              which then waits until this script lets it end;
+#     inside   the child is made inside that callback, on the I/O thread (the script writes
+#              "fire" too): the child does OPERATION there and returns from the callback
+#              (which ends it, status 0), or exits there;
+#     closed   nothing; the child first closes what it inherited, connects anew and gives
+#              every other number that was open to a file of its own: whatever it does with
+#              the inherited connection must leave both alone.
+# The parent waits for the child (killing one that has not ended within CHILD_BOUND_S), lets
 # the callback end, calls over its own connection and writes one line of JSON:
 #     {"child": exit code or "hung", "version": ..., "status": ..., "future": ...}
 # The child writes its faults on standard error. MODULE is the name of the module under test.
@@ -23,10 +32,13 @@ import warnings
 FORK_ERROR = "The connection is the parent process's: a child made by fork connects anew."
 CHILD_BOUND_S = 120  # only ends a child that hangs
 
-port, operation, running = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "running"
+port, operation, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 m = importlib.import_module(sys.argv[4])
-OPERATIONS = ("call", "connection future", "letting go", "sys.exit", "end of the script")
+OPERATIONS = ("call", "connection future", "letting go", "sys.exit", "end of the script",
+              # how a child made inside a callback ends: the status it asks for
+              "sys.exit(3)", "sys.exit with a text", "an exception")
 assert operation in OPERATIONS, operation
+assert mode in ("idle", "running", "inside", "closed"), mode
 
 
 def connection_to(port):
@@ -42,28 +54,45 @@ def connection_to(port):
     raise AssertionError(f"no connection to port {port}")
 
 
+def identity(fd):
+    """The device and inode of the file that `fd` names, None when it names none."""
+    try:
+        seen = os.fstat(fd)
+    except OSError:
+        return None
+    return seen.st_dev, seen.st_ino
+
+
+def take_numbers():
+    """In the child: closes what it inherited (but standard input, output and error),
+    connects anew, and gives every other number that was open to a file of its own. The
+    new connection, and the numbers with that file's identity."""
+    numbers = [int(name) for name in os.listdir("/proc/self/fd") if int(name) > 2]
+    os.closerange(3, max(numbers) + 1)
+    own_app = m.get_application("127.0.0.1", port)
+    own = os.eventfd(0, os.EFD_CLOEXEC)
+    for fd in numbers:
+        if identity(fd) is None:  # not taken by the new connection
+            os.dup2(own, fd)
+    mine = identity(own)
+    return own_app, [(fd, mine) for fd in numbers + [own] if identity(fd) == mine]
+
+
 app = m.get_application("127.0.0.1", port)
 cam = app.device("cam")
 connection = connection_to(port)
+inherited_socket = identity(connection)
 entered, go = threading.Event(), threading.Event()
+made = []  # inside: the child that the callback made
 
 
-def on_measurement():
-    entered.set()
-    go.wait()
-
-
-if running:
-    assert app.connect_measurement_cb(on_measurement, m.MeasurementSignal.end_measurement)
-    print("fire", flush=True)
-    assert entered.wait(CHILD_BOUND_S), "the host did not fire the callback"
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
-    child = os.fork()
-
-if child == 0:
+def child_runs():
+    """The child's part: OPERATION with the inherited connection. Exits on faults."""
+    global app, cam
     faults = []
+    own = None
+    if mode == "closed":
+        own, numbers = take_numbers()
 
     def refused(what, call):
         try:
@@ -87,20 +116,65 @@ if child == 0:
     elif operation == "letting go":
         del app, cam
         gc.collect()
-        # A callback that ran as the child was made holds the connection too, on a thread
-        # that the child does not have, so the child never lets go of it altogether: letting
-        # go of its objects lets go of the socket.
+        if mode != "closed":
+            # A callback that ran as the child was made holds the connection too, on a
+            # thread that the child does not have, so the child never lets go of it
+            # altogether: its copy of the socket goes all the same. (Its number may name
+            # another file of the child's by now.)
+            if identity(connection) == inherited_socket:
+                faults.append("the child still holds its copy of the socket")
+    if own is not None:
+        lost = [fd for fd, mine in numbers if identity(fd) != mine]
+        if lost:
+            faults.append(f"the child's own numbers {lost} were closed or changed")
         try:
-            os.fstat(connection)
-            faults.append("the child still holds its copy of the socket")
-        except OSError:
-            pass
+            if own.version() != "16.3":
+                faults.append("the child's own connection answered another version")
+        except RuntimeError as e:
+            faults.append(f"the child's own connection failed: {e}")
     if faults:
         sys.exit("child: " + "; ".join(faults))
     if operation == "sys.exit":
         sys.exit(0)
-    # Otherwise the child ends at the end of the script.
+    if operation == "sys.exit(3)":
+        sys.exit(3)
+    if operation == "sys.exit with a text":
+        sys.exit("the child's last word")
+    if operation == "an exception":
+        raise ValueError("the child's own error")
+    # Otherwise the child ends at the end of the script, or inside a callback as it returns.
+
+
+def on_measurement():
+    if mode == "inside":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
+            child = os.fork()
+        if child == 0:
+            child_runs()
+            return
+        made.append(child)
+        entered.set()
+        return
+    entered.set()
+    go.wait()
+
+
+if mode in ("running", "inside"):
+    assert app.connect_measurement_cb(on_measurement, m.MeasurementSignal.end_measurement)
+    print("fire", flush=True)
+    assert entered.wait(CHILD_BOUND_S), "the host did not fire the callback"
+
+if mode == "inside":
+    child = made[0]
 else:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
+        child = os.fork()
+    if child == 0:
+        child_runs()
+
+if child != 0:
     pidfd = os.pidfd_open(child)
     ended = select.select([pidfd], [], [], CHILD_BOUND_S)[0]
     os.close(pidfd)

@@ -138,13 +138,14 @@ def test_a_killed_host_fails_the_waiting_call_and_every_later_one(host, app, cap
     runner.join(10)
     assert not runner.is_alive() and len(failures) == 1
     # The wait fails with why the connection ended, which the warning on standard error
-    # tells with the host it was connected to. (A wait between two of its slices of the
-    # host's time finds the connection closed instead.)
+    # tells with the host it was connected to: also when the connection went between two
+    # of the wait's slices of the host's time (the next slice would be a call made on a
+    # closed connection on its own).
     warning = capfd.readouterr().err.strip().splitlines()[-1]
     reason = warning.rpartition(": ")[2]
     assert reason in ("End of file", "Connection reset by peer")
     assert warning == f"RuntimeWarning: Connection to 127.0.0.1:{host.port} closed: {reason}"
-    assert failures[0] in (warning.partition(": ")[2], "Connection closed.")
+    assert failures[0] == warning.partition(": ")[2]
     with pytest.raises(RuntimeError, match="Connection closed."):
         app.version()
 

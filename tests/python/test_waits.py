@@ -403,23 +403,26 @@ def test_a_child_made_by_fork_has_a_wakeup_descriptor_of_its_own(host, app):
 FORKED_CHILD = pathlib.Path(__file__).with_name("forked_child.py")
 
 
-@pytest.mark.parametrize("running", [False, True], ids=["idle", "callback running"])
+@pytest.mark.parametrize("mode", ["idle", "running", "inside", "closed"],
+                         ids=["idle", "callback running", "inside a callback",
+                              "after closing what it inherited"])
 @pytest.mark.parametrize("operation", ["call", "connection future", "letting go", "sys.exit",
                                        "end of the script"])
-def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operation, running):
+def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operation, mode):
     # A child made by fork inherits the parent's connections without the threads that serve
-    # them, also while one of them runs a callback. A call on one fails there at once, its
-    # connection future is ready with that failure, and what the child lets go of sends
-    # nothing, shuts nothing down and waits for no thread, nor does the child's normal end:
-    # the parent goes on with its connection. The script forks, not the test run itself
-    # (its child would run on into the tests); it tells the outcome (forked_child.py).
+    # them, also while one of them runs a callback, or inside that callback (on the I/O
+    # thread, which the child ends with as the callback returns or exits). A call on one
+    # fails there at once, its connection future is ready with that failure, and what the
+    # child lets go of sends nothing, shuts nothing down, closes no number that may be the
+    # child's own file by then and waits for no thread, nor does the child's normal end: the
+    # parent goes on with its connection. The script forks, not the test run itself (its
+    # child would run on into the tests); it tells the outcome (forked_child.py).
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     script = subprocess.Popen(
-        [sys.executable, str(FORKED_CHILD), str(host.port), operation,
-         "running" if running else "idle", m.__name__],
+        [sys.executable, str(FORKED_CHILD), str(host.port), operation, mode, m.__name__],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        if running:
+        if mode in ("running", "inside"):
             assert script.stdout.readline() == "fire\n"
             host.command("spawn fire measurement_cb")
         out, err = script.communicate(timeout=300)
@@ -430,6 +433,34 @@ def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operatio
     assert script.returncode == 0, err
     assert json.loads(out) == {"child": 0, "version": "16.3", "status": 0, "future": 0}, err
     assert "Connection to" not in err  # the parent's connection reported no failure
+
+
+@pytest.mark.parametrize("operation, status, told", [
+    ("sys.exit(3)", 3, None),
+    ("sys.exit with a text", 1, "the child's last word"),
+    ("an exception", 1, "ValueError: the child's own error"),
+])
+def test_a_child_made_inside_a_callback_ends_with_the_status_it_asks_for(host, operation,
+                                                                         status, told):
+    # The child has only the I/O thread that ran the callback, whose loop is the parent's:
+    # it ends as the callback ends, as a script's end would end it (forked_child.py).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    script = subprocess.Popen(
+        [sys.executable, str(FORKED_CHILD), str(host.port), operation, "inside", m.__name__],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert script.stdout.readline() == "fire\n"
+        host.command("spawn fire measurement_cb")
+        out, err = script.communicate(timeout=300)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.communicate()
+    assert script.returncode == 0, err
+    assert json.loads(out) == {"child": status, "version": "16.3", "status": 0, "future": 0}, err
+    if told:
+        assert told in err
+    assert "Connection to" not in err
 
 
 @pytest.mark.parametrize("how", ["test_call_callable", "json_value"])

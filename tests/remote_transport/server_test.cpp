@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +80,7 @@ TEST(Server_Configuration, Defaults) {
   EXPECT_EQ(c.message_memory_budget, std::size_t(1) << 30);
   EXPECT_EQ(c.send_memory_budget, std::size_t(256) << 20);
   EXPECT_EQ(c.max_connections, 4096u);
+  EXPECT_EQ(c.max_lingering, 64u);
 }
 
 TEST(Server, DefaultListenerTakesIPv4AndIPv6Clients) {
@@ -1033,6 +1039,352 @@ TEST(Server, TheCloseAfterMalformedTextLingersWithinBounds) {
     streaming = false;
     streamer.join();
     EXPECT_TRUE(eventually([&] { return s.server.connections().empty(); }));
+  }
+}
+
+// ---- what lingers, within the configuration's bounds --------------------------------------
+
+// The descriptors this process has open now (the listing's own left out).
+std::size_t open_descriptors() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(fds))
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(fds)) ++count;
+  ::closedir(fds);
+  return count;
+}
+
+// The process's soft limit of descriptors set to `soft` for as long as this lives; set()
+// is false (nothing changed) when the hard limit is below `needed`.
+class Descriptor_Limit {
+ public:
+  Descriptor_Limit(rlim_t soft, rlim_t needed) {
+    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0 || before_.rlim_max < needed ||
+        before_.rlim_max < soft)
+      return;
+    rlimit lowered = before_;
+    lowered.rlim_cur = soft;
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~Descriptor_Limit() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  Descriptor_Limit(const Descriptor_Limit&) = delete;
+  Descriptor_Limit& operator=(const Descriptor_Limit&) = delete;
+  bool set() const { return set_; }
+  rlim_t hard() const { return before_.rlim_max; }
+
+ private:
+  rlimit before_{};
+  bool set_ = false;
+};
+
+// Clients of the server in a child process, whose sockets count in no table of this one.
+// The child is made before the server starts, so it holds none of the server's sockets
+// either, and makes only system calls: the threads of this process left their locks as
+// they were. Told the port (run), the clients connect one after another and each sends
+// `text`; then each reads and drops what comes until the server ends its stream, and the
+// child reports how many saw that end. It holds every socket until the flood goes.
+class Flood {
+ public:
+  Flood(int clients, std::string text)
+      : text_(std::move(text)), fds_(static_cast<std::size_t>(clients), -1) {
+    int go[2], report[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      flood(go[0], report[1]);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    go_ = go[1];
+    report_ = report[0];
+  }
+  ~Flood() { end(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  bool started() const { return child_ > 0; }
+  // The child lets go of its sockets and ends.
+  void end() {
+    if (child_ <= 0) return;
+    ::close(std::exchange(go_, -1));
+    ::close(std::exchange(report_, -1));
+    ::waitpid(std::exchange(child_, -1), nullptr, 0);
+  }
+
+  // Sends the clients to `port`: how many saw the server's end of their stream within
+  // peer_wait_ms, or -1 when the child does not report.
+  int run(std::uint16_t port) {
+    if (::write(go_, &port, sizeof port) != sizeof port) return -1;
+    int ended = -1;
+    if (!test_support::wait_readable(report_, 2 * test_support::peer_wait_ms) ||
+        ::read(report_, &ended, sizeof ended) != sizeof ended)
+      return -1;
+    return ended;
+  }
+
+ private:
+  [[noreturn]] void flood(int go, int report) {
+    rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::uint16_t port = 0;
+    if (::read(go, &port, sizeof port) != sizeof port) ::_exit(1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int& fd : fds_) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      for (std::size_t sent = 0; sent < text_.size();) {
+        const ssize_t n = ::send(fd, text_.data() + sent, text_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+    }
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long end = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + test_support::peer_wait_ms;
+    int ended = 0;
+    char dropped[4096];
+    for (const int fd : fds_)
+      while (fd >= 0) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = end - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const ssize_t r = ::recv(fd, dropped, sizeof dropped, 0);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        ++ended;  // the end of the stream (or a reset)
+        break;
+      }
+    [[maybe_unused]] const auto written = ::write(report, &ended, sizeof ended);
+    char byte;
+    while (::read(go, &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
+  std::string text_;
+  std::vector<int> fds_;  // the child's
+  pid_t child_ = -1;
+  int go_ = -1, report_ = -1;
+};
+
+// The most descriptors this process had open at any look while it lived: a thread looks
+// again and again.
+class Descriptor_Peak {
+ public:
+  Descriptor_Peak()
+      : thread_([this] {
+          while (!done_) peak_ = std::max<std::size_t>(peak_, open_descriptors());
+        }) {}
+  ~Descriptor_Peak() {
+    if (thread_.joinable()) stop();
+  }
+  Descriptor_Peak(const Descriptor_Peak&) = delete;
+  Descriptor_Peak& operator=(const Descriptor_Peak&) = delete;
+  std::size_t stop() {
+    done_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> peak_{0};
+  test_support::Thread thread_;
+};
+
+// A lingering socket reads what is there, a piece at a time, also when no more comes: a
+// client that sends a burst after its malformed text and then ends its stream has its
+// socket closed once the burst and the end are read. With a linger time of ten minutes,
+// only that reading explains the close, which shows in this process's descriptors. The
+// burst is all there before the server begins to linger (sent with the malformed text,
+// within the sockets' buffers), or comes as it lingers, within the buffers or as the
+// server reads.
+TEST(Server, ALingeringSocketReadsABurstToItsEnd) {
+  const struct {
+    const char* name;
+    std::size_t burst;
+    bool early;  // sent with the malformed text, its end too
+  } cases[] = {
+      {"sent with the malformed text", std::size_t(300) << 10, true},
+      {"sent as the socket lingers", std::size_t(300) << 10, false},
+      {"longer than the buffers", std::size_t(16) << 20, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = loopback_configuration();
+    c.limits.linger_time = 10min;
+    Served s(c);
+    const std::size_t before = open_descriptors();
+    auto client = s.client();
+    const std::string spaces(k.burst, ' ');
+    // Sends the burst, without blocking on a server that does not read; its end too.
+    const auto send_burst = [&] {
+      std::size_t sent = 0;
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(test_support::peer_wait_ms);
+      while (sent < k.burst && std::chrono::steady_clock::now() < end) {
+        pollfd p{client.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::send(client.fd(), spaces.data() + sent, k.burst - sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+      EXPECT_EQ(sent, k.burst);
+      ::shutdown(client.fd(), SHUT_WR);
+    };
+    client.send(std::string(echo_request) + "]");
+    if (k.early) send_burst();
+    EXPECT_EQ(client.receive(), echo_reply);
+    EXPECT_EQ(end_of(client), "end of stream");
+    if (!k.early) send_burst();
+    // What is left: the client's socket.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == before + 1; }));
+  }
+}
+
+// A flood of clients that hold their sockets, at a descriptor limit of 1,024, holds no
+// more of the server than its configuration says: max_connections connections and
+// max_lingering sockets on their way to a close, whatever the others send. Those beyond
+// close at once, so that the server keeps descriptors for its next clients: one that
+// comes once a slot is free is served, not refused. The linger time is ten minutes, so
+// nothing but the bounds can free a descriptor while the test runs. The flood: clients
+// that send a request and malformed text (each is served, then closed), or clients beyond
+// the connection limit while it is taken (each is refused).
+TEST(Server, AFloodOfClientsThatHoldTheirSocketsHoldsOnlyWhatTheConfigurationAllows) {
+  constexpr std::size_t max_connections = 100;
+  constexpr std::size_t lingering_cap = 64;
+  const struct {
+    const char* name;
+    bool slots_taken;  // the test holds max_connections connections first
+    int clients;
+    std::string text;
+  } cases[] = {
+      {"malformed text", false, int(max_connections) + 1000, std::string(echo_request) + "]"},
+      {"refused", true, 1000, echo_request},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Descriptor_Limit limit(1024, rlim_t(k.clients) + 64);
+    if (!limit.set())
+      GTEST_SKIP() << "the hard limit of descriptors (" << limit.hard()
+                   << ") is too low for this test, which needs " << k.clients + 64;
+    Flood flood(k.clients, k.text);
+    ASSERT_TRUE(flood.started());
+    const std::size_t before = open_descriptors();
+    auto c = loopback_configuration();
+    c.max_connections = max_connections;
+    c.max_lingering = lingering_cap;
+    c.limits.linger_time = 10min;
+    Served s{Served::Idle{}};
+    s.server.track_connections = false;  // its look at this process's sockets takes one
+    s.server.start(c);
+    // The most this process may hold: the server's connections and lingering sockets, its
+    // listener, the I/O context's three and one on each I/O thread (a client being refused,
+    // or a lingering socket being closed); and the test's own, the clients that hold the
+    // slots, the next one and the flood's pipes.
+    const std::size_t bound = before + max_connections + lingering_cap + 1 + 3 +
+                              static_cast<std::size_t>(c.threads) +
+                              (k.slots_taken ? max_connections : 0) + 1 + 2;
+    std::vector<std::unique_ptr<Raw_Client>> holders;
+    if (k.slots_taken)
+      for (std::size_t i = 0; i < max_connections; ++i) {
+        holders.push_back(std::make_unique<Raw_Client>("127.0.0.1", s.server.port()));
+        ASSERT_EQ(ask(*holders.back(), echo_request), echo_reply);
+      }
+    // What the test finds is looked at once the flood and the server have gone: a process
+    // out of descriptors could not even report it.
+    Descriptor_Peak peak;
+    const int ended = flood.run(s.server.port());
+    // One slot is free now (the served clients of the flood have gone, or a holder goes):
+    // the next client is served.
+    if (!holders.empty()) holders.pop_back();
+    const bool slot_free =
+        eventually([&] { return s.server.connections().size() == holders.size(); });
+    auto next = s.client();
+    const std::string answer = ask(next, echo_request);
+    // The flood goes, and with it what the server still holds of it, before a thread of
+    // this process ends: a sanitizer's look at memory takes descriptors too.
+    flood.end();
+    eventually([&] { return open_descriptors() <= bound; });
+    const std::size_t most = peak.stop();
+    s.server.stop();
+    EXPECT_EQ(ended, k.clients);
+    EXPECT_TRUE(slot_free);
+    EXPECT_EQ(answer, echo_reply);
+    EXPECT_LE(most, bound);
+  }
+}
+
+// Beyond max_lingering, a close that would linger is made at once, once what the client
+// sent already is dropped: with a linger time of ten minutes, only the cap explains the
+// end of the stream, and the socket's close, that the client sees now. A lingering socket
+// counts until its close: once one ends, the next lingers in its place.
+TEST(Server, ClosesBeyondTheLingeringCapAreMadeAtOnce) {
+  const struct {
+    const char* name;
+    std::size_t max_connections;
+    std::string text;
+    std::string reply;
+  } cases[] = {
+      {"malformed text", 8, std::string(echo_request) + "]", echo_reply},
+      {"refused", 0, echo_request,
+       R"({"error":{"code":-32000,"message":"Too many connections: the server takes at most 0 )"
+       R"(at once."},"id":null})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = loopback_configuration();
+    c.max_connections = k.max_connections;
+    c.max_lingering = 2;
+    c.limits.linger_time = 10min;
+    Served s(c);
+    // A client closed by the server: it has its reply and the end of the stream.
+    const auto closed = [&] {
+      auto client = std::make_unique<Raw_Client>("127.0.0.1", s.server.port());
+      client->send(k.text);
+      EXPECT_EQ(client->receive(), k.reply);
+      EXPECT_EQ(end_of(*client), "end of stream");
+      return client;
+    };
+    std::vector<std::unique_ptr<Raw_Client>> lingering;
+    for (int i = 0; i < 2; ++i) lingering.push_back(closed());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const auto beyond = closed();
+      EXPECT_TRUE(eventually([&] { return !test_support::peer_in_this_process(beyond->fd()); }));
+      for (const auto& client : lingering)
+        EXPECT_TRUE(test_support::peer_in_this_process(client->fd()));
+      // One ends its stream: its socket closes, and the next lingers in its place. The
+      // close shows in this process's descriptors: the client's own socket stops naming its
+      // peer once the server's kernel has acknowledged the end, before the server reads it.
+      const std::size_t open = open_descriptors();
+      ::shutdown(lingering.front()->fd(), SHUT_WR);
+      EXPECT_TRUE(eventually([&] { return open_descriptors() < open; }));
+      lingering.front() = closed();
+    }
   }
 }
 

@@ -81,6 +81,13 @@ class Program {
     if (::write(to_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return {};
     return line();
   }
+  // Ends the program at once (a test whose calls to it hang).
+  void kill() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
   // Waits for the program to end; its exit status, or -1 when a signal ended it.
   int exit_status() {
     int status = 0;

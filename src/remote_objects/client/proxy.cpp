@@ -144,14 +144,20 @@ std::shared_ptr<Future> Adapter<Mirror<X>>::connection_future() const {
 
 // ---- the Future proxy's waits -------------------------------------------------------------
 
+// Each is one call to its caller, whichever of its slices the loss of the connection ends.
+
 JSON::Value Sliced_Future::get() const {
-  wait_until_ready([this](int ms) { return Mirror<Future>::wait_for(ms); }, slice, [] {});
-  return Mirror<Future>::get();
+  return as_one_call(*this, [this] {
+    wait_until_ready([this](int ms) { return Mirror<Future>::wait_for(ms); }, slice, [] {});
+    return Mirror<Future>::get();
+  });
 }
 
 Future::Status Sliced_Future::wait_for(int milliseconds) const {
-  return wait_for_in_slices([this](int ms) { return Mirror<Future>::wait_for(ms); }, milliseconds,
-                            slice, [] {});
+  return as_one_call(*this, [&] {
+    return wait_for_in_slices([this](int ms) { return Mirror<Future>::wait_for(ms); },
+                              milliseconds, slice, [] {});
+  });
 }
 
 // ---- proxy factories ----------------------------------------------------------------------

@@ -90,6 +90,15 @@ class Adapter<Mirror<X>> final : public detail::Proxy_Mirror<X>::type, public Ab
   class Visitor;
 };
 
+// Runs `f`, calls over the connection of `object` that its caller sees as one call
+// (Client::as_one_call), when `object` is a proxy; otherwise just runs it.
+template <class T, class F>
+decltype(auto) as_one_call(T const& object, F&& f) {
+  if (const auto* proxy = dynamic_cast<Abstract_Adapter const*>(&object); proxy && proxy->client)
+    return proxy->client->as_one_call(std::forward<F>(f));
+  return std::forward<F>(f)();
+}
+
 // The proxy of the object a remote call named by `result` (its object id): the live proxy
 // of that id and class on `client`, or a new one. JSON null gives an empty pointer, and for
 // X = Future a ready future holding null. Anything but null or an unsigned 64-bit integer

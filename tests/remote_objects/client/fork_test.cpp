@@ -3,8 +3,10 @@
 // notification, the connection future, close, stop, letting go of the client and its
 // proxies, and the child's own normal exit. The parent's connection goes on working, also
 // when one of its callbacks was running on an I/O thread as the child was made, or another
-// of its threads held the client's locks. The host is the test host program, so that the
-// child inherits nothing of it.
+// of its threads held the client's locks, or the child was made inside a callback (on the
+// I/O thread, which the child must not take back into its parent's loop). A child that
+// closed what it inherited and gave the numbers to files of its own keeps them whatever it
+// does. The host is the test host program, so that the child inherits nothing of it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,7 +15,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "VelkIo/json/json.hpp"
 #include "remote_objects/client/lyth.hpp"
@@ -59,7 +64,62 @@ struct Inherited {
   std::shared_ptr<Remote::Device> cam;
   std::shared_ptr<Remote::Client> client;
   int socket = -1;  // the number of the connection's socket
+  ino_t socket_inode = 0;  // the socket's own, which tells it from another file of that number
 };
+
+// In a child that closed what it inherited (as a daemon does), every number that was open
+// is given to a file of the child's own, so that a close by an old number shows: the
+// numbers that are not that file any more (checked with its device and inode).
+class Own_Numbers {
+ public:
+  // Closes every descriptor from 3 on but `keep`, and gives each number that was open to
+  // the child's own file. False when it could not.
+  bool take(int keep) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return false;
+    while (const dirent* entry = ::readdir(fds)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != keep && fd != ::dirfd(fds)) numbers_.push_back(fd);
+    }
+    ::closedir(fds);
+    for (const int fd : numbers_) ::close(fd);
+    const int own = ::eventfd(0, EFD_CLOEXEC);
+    struct stat seen {};
+    if (own < 0 || ::fstat(own, &seen) != 0) return false;
+    device_ = seen.st_dev;
+    inode_ = seen.st_ino;
+    numbers_.push_back(own);
+    for (const int fd : numbers_)
+      if (fd != own && ::dup2(own, fd) != fd) return false;
+    return true;
+  }
+  // The numbers that are not the child's own file any more, "" when none.
+  std::string lost() const {
+    std::string text;
+    for (const int fd : numbers_) {
+      struct stat seen {};
+      if (::fstat(fd, &seen) != 0 || seen.st_dev != device_ || seen.st_ino != inode_)
+        text += " " + std::to_string(fd);
+    }
+    return text;
+  }
+  bool taken() const { return !numbers_.empty(); }
+
+ private:
+  std::vector<int> numbers_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// The child's own numbers, looked at once more after the static destructors that follow
+// (kept_until_exit's), as a child that ends normally exits: constructed before them, it is
+// destroyed after them. A number lost then ends the child with status 3.
+struct Own_Numbers_At_Exit {
+  Own_Numbers numbers;
+  ~Own_Numbers_At_Exit() {
+    if (numbers.taken() && !numbers.lost().empty()) ::_exit(3);
+  }
+} own_numbers;
 
 // Let go of by the static destructors, as the child that ends normally exits.
 Inherited kept_until_exit;
@@ -84,7 +144,11 @@ int connection_to(std::uint16_t port) {
   return found;
 }
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+// The inode of the file that `fd` names; 0 when it names none.
+ino_t inode_of(int fd) {
+  struct stat seen {};
+  return ::fstat(fd, &seen) == 0 ? seen.st_ino : 0;
+}
 
 // In the child: what went wrong, one line each.
 class Faults {
@@ -102,9 +166,9 @@ class Faults {
       add(std::string(what) + ": threw another kind of error, " + e.what());
     }
   }
-  // The child's copy of the socket has been let go of.
+  // The child's copy of the socket has been let go of (its number may name another file).
   void released(const Inherited& held, const char* after) {
-    if (is_open(held.socket))
+    if (held.socket >= 0 && inode_of(held.socket) == held.socket_inode)
       add(std::string("the child still holds its copy of the socket after ") + after);
   }
   const std::string& text() const { return text_; }
@@ -157,11 +221,18 @@ enum class At_Fork {
   // Another thread holds the mutexes of the client's maps (the proxy cache and the
   // callback registry), as the I/O threads do for a moment in each lookup.
   maps_locked,
+  // The child is made inside a callback of the host's, on the I/O thread that runs it: that
+  // thread is the child's only one. The child does what it does in the callback and
+  // returns from it (which ends the child, status 0), or exits there.
+  inside_callback,
+  // Nothing goes on; the child first closes what it inherited and gives the numbers to a
+  // file of its own (Own_Numbers).
+  closed_inherited,
 };
 
 // What the child does with the connection it inherits. With `exits`, it ends by
 // std::exit, the static destructors letting go of the connection; otherwise by _exit once
-// the operation has run.
+// the operation has run (inside a callback: by returning from it).
 struct Operation {
   const char* name;
   std::function<void(Inherited&, Faults&, At_Fork)> run;
@@ -211,11 +282,13 @@ const Operation operations[] = {
     {"letting go",
      [](Inherited& held, Faults& faults, At_Fork) {
        const int socket = held.socket;
+       const ino_t inode = held.socket_inode;
        held = Inherited{};
        // A callback that ran as the child was made holds the client too, on a thread that
-       // the child does not have, so the child never lets go of the client altogether:
-       // letting go of its proxies lets go of the descriptors.
+       // the child does not have, so the child never lets go of the client altogether: its
+       // copies of the descriptors go all the same.
        held.socket = socket;
+       held.socket_inode = inode;
        faults.released(held, "letting go of the client");
      }},
     {"normal exit", [](Inherited&, Faults&, At_Fork) {}, true},
@@ -238,11 +311,13 @@ struct Parent {
     held.cam = held.lyth->device("cam");
     held.client = dynamic_cast<Remote::Abstract_Adapter&>(*held.lyth).client;
     held.socket = connection_to(port);
+    held.socket_inode = inode_of(held.socket);
   }
 
-  // Sets up what goes on as the child is made (At_Fork); it goes on until go_on().
+  // Sets up what goes on as the child is made (At_Fork); it goes on until go_on(). Inside
+  // a callback, the callback makes the child and runs `in_child` there.
   void as_it_forks(At_Fork at_fork) {
-    if (at_fork != At_Fork::callback_running) {
+    if (at_fork != At_Fork::callback_running && at_fork != At_Fork::inside_callback) {
       // An I/O thread holds the client while it handles something of it, as the end of the
       // last reply's handling may still run now. A child made in that moment keeps that
       // hold for good, as one made while a callback runs: without a callback the child is
@@ -260,6 +335,20 @@ struct Parent {
       ASSERT_TRUE(
           held.lyth->connect_measurement_cb(callback, Remote::MeasurementSignal::end_measurement));
       ASSERT_EQ(host.command("spawn fire measurement_cb"), R"({"result":null})");
+    } else if (at_fork == At_Fork::inside_callback) {
+      callback = std::make_shared<Velk::Function<void()>>([gates = gates] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          forked_child = true;
+          gates->in_child();  // returns when the child is to return from the callback
+          return;
+        }
+        gates->child = pid;
+        gates->entered.open();
+      });
+      ASSERT_TRUE(
+          held.lyth->connect_measurement_cb(callback, Remote::MeasurementSignal::end_measurement));
+      return;  // the child is made once the test fires the callback (fork_in_callback)
     } else if (at_fork == At_Fork::maps_locked) {
       locker = test_support::Thread([this] {
         auto& client = *held.client;
@@ -287,6 +376,9 @@ struct Parent {
   // What goes on as the child is made waits for `go`.
   struct Gates {
     test_support::Gate entered, go;
+    // Inside a callback: what the child does, and the child the callback made.
+    std::function<void()> in_child;
+    pid_t child = -1;
   };
   const std::shared_ptr<Gates> gates = std::make_shared<Gates>();
   std::shared_ptr<Velk::Function<void()>> callback;
@@ -300,30 +392,53 @@ struct Parent {
   } ends{*this};
 };
 
-// Runs `operation` in a child made by fork; how the child ended, with the faults it wrote.
+// In the child: runs `operation` and writes its faults to `out`. It ends the child unless
+// it is inside a callback and all went well: then the child returns from the callback.
+void child_runs(Parent& parent, const Operation& operation, At_Fork at_fork, int out) {
+  Faults faults;
+  if (at_fork == At_Fork::closed_inherited) {
+    if (!own_numbers.numbers.take(out)) faults.add("could not give the numbers a file of its own");
+  }
+  try {
+    operation.run(parent.held, faults, at_fork);
+  } catch (const std::exception& e) {
+    faults.add(std::string("threw ") + e.what());
+  } catch (...) {
+    faults.add("threw");
+  }
+  if (const auto lost = own_numbers.numbers.lost(); !lost.empty())
+    faults.add("the child's own numbers" + lost + " were closed or changed");
+  write_all(out, faults.text());
+  ::close(out);
+  const int status = faults.text().empty() ? 0 : 1;
+  if (operation.exits) {
+    kept_until_exit = std::move(parent.held);
+    std::exit(status);
+  }
+  if (status != 0 || at_fork != At_Fork::inside_callback) ::_exit(status);
+}
+
+// Runs `operation` in a child made by fork (inside the host's callback for
+// At_Fork::inside_callback); how the child ended, with the faults it wrote.
 std::string in_a_child(Parent& parent, const Operation& operation, At_Fork at_fork) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    forked_child = true;
-    ::close(pipe[0]);
-    Faults faults;
-    try {
-      operation.run(parent.held, faults, at_fork);
-    } catch (const std::exception& e) {
-      faults.add(std::string("threw ") + e.what());
-    } catch (...) {
-      faults.add("threw");
+  pid_t pid = -1;
+  if (at_fork == At_Fork::inside_callback) {
+    parent.gates->in_child = [&, out = pipe[1]] {
+      ::close(pipe[0]);
+      child_runs(parent, operation, at_fork, out);
+    };
+    if (parent.host.command("spawn fire measurement_cb") == R"({"result":null})" &&
+        parent.gates->entered.opens())
+      pid = parent.gates->child;
+  } else {
+    pid = ::fork();
+    if (pid == 0) {
+      forked_child = true;
+      ::close(pipe[0]);
+      child_runs(parent, operation, at_fork, pipe[1]);
     }
-    write_all(pipe[1], faults.text());
-    ::close(pipe[1]);
-    const int status = faults.text().empty() ? 0 : 1;
-    if (operation.exits) {
-      kept_until_exit = std::move(parent.held);
-      std::exit(status);
-    }
-    ::_exit(status);
   }
   ::close(pipe[1]);
   if (pid < 0) {
@@ -337,14 +452,27 @@ std::string in_a_child(Parent& parent, const Operation& operation, At_Fork at_fo
 }
 
 // "working" when the parent's connection is as it was: its calls go through, its future is
-// not ready and it has reported no failure; else what is wrong.
+// not ready and it has reported no failure; else what is wrong. Calls that do not come back
+// within the bound are "hung" (the host is stopped then, which ends them).
 std::string parents_connection(Parent& parent) {
-  try {
-    if (parent.held.lyth->version() != "16.3") return "another version";
-    parent.held.cam->status();
-  } catch (const std::exception& e) {
-    return std::string("a call failed: ") + e.what();
+  std::string failed;
+  test_support::Gate answered;
+  test_support::Thread calls([&] {
+    try {
+      if (parent.held.lyth->version() != "16.3") failed = "another version";
+      parent.held.cam->status();
+    } catch (const std::exception& e) {
+      failed = std::string("a call failed: ") + e.what();
+    }
+    answered.open();
+  });
+  if (!answered.opens()) {
+    parent.host.kill();
+    calls.join();
+    return "hung";
   }
+  calls.join();
+  if (!failed.empty()) return failed;
   if (parent.held.lyth->connection_future()->wait_for(0) != Remote::Future::Status::Timeout)
     return "its connection future is ready";
   if (*parent.failures != 0) return "it reported a failure";
@@ -355,7 +483,9 @@ TEST(Fork, TheChildLeavesTheParentsConnectionAloneInEveryOperation) {
   const std::pair<At_Fork, const char*> columns[] = {
       {At_Fork::nothing, "nothing going on"},
       {At_Fork::callback_running, "a callback running"},
-      {At_Fork::maps_locked, "the client's maps locked"}};
+      {At_Fork::maps_locked, "the client's maps locked"},
+      {At_Fork::inside_callback, "inside a callback"},
+      {At_Fork::closed_inherited, "closing what it inherited"}};
   for (const auto& [at_fork, going_on] : columns) {
     for (const auto& operation : operations) {
       SCOPED_TRACE(std::string(operation.name) + ", " + going_on + " as the child is made");

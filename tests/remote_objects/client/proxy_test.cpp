@@ -349,6 +349,30 @@ TEST(Proxy, FutureWaitsAreRemoteWaitForSlices) {
   EXPECT_TRUE(host.server.quiet(50));
 }
 
+// A future's get() and wait_for(ms) are one call each to their caller, however many slices
+// they wait in: a connection lost between two slices ends them as it ends a call that
+// waits, naming the connection, not as a call made on a closed one. A wait begun after the
+// loss is such a call: "Connection closed.".
+TEST(Proxy, AFutureWaitThatTheLossOfTheConnectionEndsNamesIt) {
+  for (const bool get : {true, false}) {
+    SCOPED_TRACE(get ? "get()" : "wait_for(ms)");
+    Raw_Host host;
+    auto future = host.proxy<Remote::Future>(12);
+    auto waiting = host.start([&] {
+      if (get)
+        future->get();
+      else
+        future->wait_for(600000);
+    });
+    host.answer("0");  // the first slice: not ready yet
+    host.server.close_connection();
+    EXPECT_EQ(Raw_Host::wait(waiting).error,
+              fmt::format("Connection to 127.0.0.1:{} closed: End of file", host.server.port()));
+    EXPECT_EQ(error_of([&] { future->get(); }), "Connection closed.");
+    EXPECT_EQ(error_of([&] { future->wait_for(600000); }), "Connection closed.");
+  }
+}
+
 TEST(Proxy, ConnectionFutureIsLocalAndReadyOnceTheConnectionCloses) {
   Raw_Host host;
   auto device = host.proxy<Remote::Device>(9);
