@@ -417,6 +417,13 @@ def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operatio
     # child's own file by then and waits for no thread, nor does the child's normal end: the
     # parent goes on with its connection. The script forks, not the test run itself (its
     # child would run on into the tests); it tells the outcome (forked_child.py).
+    outcome, err = _forked_child(host, operation, mode)
+    assert outcome == {"child": 0, "version": "16.3", "status": 0, "future": 0}, err
+    assert "Connection to" not in err  # the parent's connection reported no failure
+
+
+def _forked_child(host, operation, mode):
+    """forked_child.py's outcome and what it wrote on standard error."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     script = subprocess.Popen(
         [sys.executable, str(FORKED_CHILD), str(host.port), operation, mode, m.__name__],
@@ -431,8 +438,7 @@ def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operatio
             script.kill()
             script.communicate()
     assert script.returncode == 0, err
-    assert json.loads(out) == {"child": 0, "version": "16.3", "status": 0, "future": 0}, err
-    assert "Connection to" not in err  # the parent's connection reported no failure
+    return json.loads(out), err
 
 
 @pytest.mark.parametrize("operation, status, told", [
@@ -444,20 +450,8 @@ def test_a_child_made_inside_a_callback_ends_with_the_status_it_asks_for(host, o
                                                                          status, told):
     # The child has only the I/O thread that ran the callback, whose loop is the parent's:
     # it ends as the callback ends, as a script's end would end it (forked_child.py).
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    script = subprocess.Popen(
-        [sys.executable, str(FORKED_CHILD), str(host.port), operation, "inside", m.__name__],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert script.stdout.readline() == "fire\n"
-        host.command("spawn fire measurement_cb")
-        out, err = script.communicate(timeout=300)
-    finally:
-        if script.poll() is None:
-            script.kill()
-            script.communicate()
-    assert script.returncode == 0, err
-    assert json.loads(out) == {"child": status, "version": "16.3", "status": 0, "future": 0}, err
+    outcome, err = _forked_child(host, operation, "inside")
+    assert outcome == {"child": status, "version": "16.3", "status": 0, "future": 0}, err
     if told:
         assert told in err
     assert "Connection to" not in err
