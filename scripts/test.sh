@@ -432,10 +432,11 @@ tsan_runs() {
   # memory, an error callback that waits for the connection future, calls interrupted where
   # they read or sleep, the late replies of calls given up on, and requests answered before
   # the connection closes on the malformed text behind them, or reach a client that writes
-  # on after that text (the close lingers), and messages over the limit with malformed text
-  # behind it. A race shows in some runs only.
+  # on after that text (the close lingers), messages over the limit with malformed text
+  # behind it, and lingering sockets at their cap and under a flood that holds its sockets.
+  # A race shows in some runs only.
   tests/test_remote_transport \
-    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*' \
+    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*:Server.ALingeringSocket*:Server.AFloodOfClients*:Server.ClosesBeyondTheLingeringCap*' \
     --gtest_repeat=5 --gtest_brief=1
   tests/test_remote_objects_server \
     --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*' \
@@ -445,9 +446,10 @@ tsan_runs() {
   # Threads of a client that share remote objects or take new ones in every call, while
   # their releases, counted, go at once (inside callbacks too, and when the call was given
   # up on before its reply came); proxies that cannot be made for want of memory; children
-  # made by fork while those threads run, which leave the parent's connection alone.
+  # made by fork while those threads run, or inside a callback, which leave the parent's
+  # connection alone; future waits whose connection is lost between their slices.
   tests/test_remote_objects_client \
-    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:With_Test_Host.ReleasesInsideCallbacks*:Proxy.ARelease*:Proxy.NoCall*:Proxy.TheObjectThatTheLateReply*:Fork.*' \
+    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:With_Test_Host.ReleasesInsideCallbacks*:Proxy.ARelease*:Proxy.NoCall*:Proxy.TheObjectThatTheLateReply*:Proxy.AFutureWait*:Fork.*' \
     --gtest_repeat=5 --gtest_brief=1
   tests/test_remote_objects_client_alloc_failure --gtest_repeat=20 --gtest_brief=1
 }
