@@ -185,6 +185,14 @@ def _exit_code_of(child):
     finally:
         os.close(pidfd)
     if not ended:
+        # Where it hangs: the fault handler that pytest enables prints the child's Python
+        # threads on the run's standard error as SIGABRT ends it.
+        os.kill(child, signal.SIGABRT)
+        pidfd = os.pidfd_open(child)
+        try:
+            select.select([pidfd], [], [], 30)
+        finally:
+            os.close(pidfd)
         os.kill(child, signal.SIGKILL)
         os.waitpid(child, 0)
         pytest.fail("the child did not end")
