@@ -38,23 +38,39 @@ print(int(managed), '%d.%d' % sys.version_info[:2])"
 endfunction()
 
 function(lyth_find_swig python)
-  # A SWIG beside the interpreter first (a venv's), then on the PATH.
-  get_filename_component(python_bin "${python}" DIRECTORY)
-  find_program(LYTH_SWIG_EXECUTABLE swig HINTS "${python_bin}")
-  if(NOT LYTH_SWIG_EXECUTABLE)
-    lyth_python_missing("no SWIG beside ${python} or on the PATH" "${python}")
-    return()
+  # A SWIG named by hand (-DLYTH_SWIG_EXECUTABLE) is taken whichever interpreter follows.
+  # Otherwise one is looked for beside the interpreter first (a venv's), then on the PATH,
+  # and kept apart (LYTH_SWIG_FOUND) with the interpreter it was found for: configured
+  # again with another interpreter, the tree looks afresh, as for FindPython's results
+  # below, and takes the SWIG of that interpreter's venv.
+  if(LYTH_SWIG_EXECUTABLE)
+    set(swig "${LYTH_SWIG_EXECUTABLE}")
+  else()
+    if(NOT "$CACHE{LYTH_SWIG_FOUND_FOR}" STREQUAL "${python}")
+      unset(LYTH_SWIG_FOUND CACHE)
+    endif()
+    get_filename_component(python_bin "${python}" DIRECTORY)
+    find_program(LYTH_SWIG_FOUND swig HINTS "${python_bin}"
+                 DOC "The SWIG found for LYTH_SWIG_FOUND_FOR (LYTH_SWIG_EXECUTABLE names one by hand)")
+    mark_as_advanced(LYTH_SWIG_FOUND)
+    set(LYTH_SWIG_FOUND_FOR "${python}" CACHE INTERNAL "The interpreter LYTH_SWIG_FOUND was found for")
+    if(NOT LYTH_SWIG_FOUND)
+      lyth_python_missing("no SWIG beside ${python} or on the PATH" "${python}")
+      return()
+    endif()
+    set(swig "${LYTH_SWIG_FOUND}")
   endif()
-  execute_process(COMMAND "${LYTH_SWIG_EXECUTABLE}" -version OUTPUT_VARIABLE text ERROR_QUIET)
+  execute_process(COMMAND "${swig}" -version OUTPUT_VARIABLE text ERROR_QUIET)
   string(REGEX MATCH "SWIG Version ([0-9.]+)" _ "${text}")
   set(version "${CMAKE_MATCH_1}")
   if(version VERSION_GREATER_EQUAL 4.4)
     set(lyth_swig_version "${version}" PARENT_SCOPE)
+    set(LYTH_SWIG_EXECUTABLE "${swig}" PARENT_SCOPE)
     return()
   endif()
   # Forgotten, so that the next configuration looks again (after `pip install swig`).
-  set(swig "${LYTH_SWIG_EXECUTABLE}")
   unset(LYTH_SWIG_EXECUTABLE CACHE)
+  unset(LYTH_SWIG_FOUND CACHE)
   if(version STREQUAL "")
     lyth_python_missing("${swig} tells no SWIG version" "${python}")
   else()

@@ -158,6 +158,24 @@ if [ -x "$oldest" ] && "$oldest" -c 'import numpy' 2>/dev/null &&
   tree=again-given configure again-given-venv-named 0 "-- _lythpy: built for $python (Python $version" \
     -- "-DPython3_EXECUTABLE=$python" "-DPython3_INCLUDE_DIR=$include"
   cache_holds again-given-venv-named again-given Python3_INCLUDE_DIR "$include"
+
+  # So is the SWIG found beside an interpreter (in its venv): another interpreter with a
+  # SWIG of its own beside it gets that one, each way; one named by hand stays. The twin is
+  # a venv of the oldest Python that sees its NumPy and has a SWIG of its own.
+  twin=$work/twin/bin/python
+  "$oldest" -m venv --without-pip "$work/twin"
+  "$oldest" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' \
+    >"$("$twin" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/oldest.pth"
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$swig" >"$work/twin/bin/swig"
+  chmod +x "$work/twin/bin/swig"
+  tree=again-swig configure again-swig-venv 0 "with SWIG" "($swig)" -- "-DPython3_EXECUTABLE=$python"
+  tree=again-swig configure again-swig-twin 0 "-- _lythpy: built for $twin (Python $oldest_version" \
+    "($work/twin/bin/swig)" -- "-DPython3_EXECUTABLE=$twin"
+  tree=again-swig configure again-swig-venv-again 0 "with SWIG" "($swig)" -- "-DPython3_EXECUTABLE=$python"
+  tree=again-swig configure again-swig-named 0 "($work/twin/bin/swig)" \
+    -- "-DPython3_EXECUTABLE=$python" "-DLYTH_SWIG_EXECUTABLE=$work/twin/bin/swig"
+  tree=again-swig configure again-swig-named-twin 0 "($work/twin/bin/swig)" -- "-DPython3_EXECUTABLE=$twin"
+  tree=again-swig configure again-swig-named-venv 0 "($work/twin/bin/swig)" -- "-DPython3_EXECUTABLE=$python"
 else
   echo "case again-*: not made ($oldest is no Python with NumPy of another version than $python)"
 fi

@@ -113,14 +113,35 @@ for i in "${!snippets[@]}"; do
 done
 [ "$failed" = 0 ] || exit 1
 
-# Three snippets run as well, with AddressSanitizer (added when the build's flags lack it):
+# Four snippets run as well, with AddressSanitizer (added when the build's flags lack it):
 # the server's, which a peer of another language sends bad parameters ([], a wrong type,
 # too many) and then good ones, and which hands it an object that its release removes; the
-# growing stack's, whose file must describe it, lengths and voxel size included; and the
-# one that builds an OME document, whose text must read back as written.
+# growing stack's, whose file must describe it, lengths and voxel size included; the one
+# that builds an OME document, whose text must read back as written; and the client's,
+# against the build's test host program as it starts (a host that shares no samples of
+# the stack) and once the stack's samples are shared.
 asan=()
 grep -q -- '-fsanitize=[a-z,]*address' <<<"$flags" || asan=(-fsanitize=address)
-run_snippet() {  # run_snippet PATTERN CHECK: the one snippet holding PATTERN, run in its folder
+# with_test_host [HOST_COMMAND...] -- PROGRAM: PROGRAM run against the build's test host
+# program, after the host has answered the commands given, its port in LYTH_SERVER_PORT.
+with_test_host() {
+  local commands=() status=0 answer started
+  while [ "$1" != -- ]; do commands+=("$1"); shift; done
+  shift
+  coproc host { exec "$build/bin/lyth_test_host" 0; }
+  local host_pid=$host_PID to_host=${host[1]} from_host=${host[0]}
+  IFS= read -r started <&"$from_host"
+  for command in "${commands[@]}"; do
+    echo "$command" >&"$to_host"; IFS= read -r answer <&"$from_host"
+  done
+  LYTH_SERVER_PORT=${started//[^0-9]/} "$@" || status=$?
+  echo quit >&"$to_host"
+  wait "$host_pid"
+  return "$status"
+}
+# run_snippet PATTERN CHECK [RUNNER...]: the one snippet holding PATTERN, run in its folder
+# (by RUNNER when given)
+run_snippet() {
   local snippet
   snippet=$(grep -l -- "$1" "${snippets[@]}")
   [ "$(wc -l <<<"$snippet")" = 1 ] || { echo "not one README snippet holds $1: $snippet"; exit 1; }
@@ -129,12 +150,15 @@ run_snippet() {  # run_snippet PATTERN CHECK: the one snippet holding PATTERN, r
          "-DREADME_SNIPPET_END=$2" "$here/readme_run.cpp" -o "${snippet%.cpp}.run" \
          $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote) ||
     { cat "$snippet"; echo "the README's snippet holding $1 does not build as a program"; exit 1; }
-  (cd "$work/readme" && "${snippet%.cpp}.run") ||
-    { cat "$snippet"; echo "the README's snippet holding $1 fails when run"; exit 1; }
+  (cd "$work/readme" && "${@:3}" "${snippet%.cpp}.run") ||
+    { cat "$snippet"; echo "the README's snippet holding $1 fails when run${3:+ (by ${*:3})}"; exit 1; }
 }
 run_snippet 'struct Greeter' 'readme_check_server(port);'
 run_snippet 'last axis grows' 'readme_check_file();'
 run_snippet 'OME::Root metadata(' 'readme_check_ome(ome_xml);'
+run_snippet 'get_application(c)' 'readme_check_client(samples, lyth);' with_test_host --
+run_snippet 'get_application(c)' 'readme_check_client(samples, lyth);' with_test_host \
+  'stack stack[0] 4 4 3' -- env README_SNIPPET_MUST_END=1
 
 # The installed tree moves as a whole.
 mv "$work/prefix" "$work/moved"

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "VelkIo/core/array.hpp"
 #include "VelkIo/data/bf/file.hpp"
 #include "VelkIo/data/ome_image.hpp"
 #include "VelkIo/json/json.hpp"
@@ -156,11 +158,31 @@ void readme_check_ome(const std::string& ome_xml) {
          "the band does not show the dye's colour map: " + JSON::dump(bands->front().color_map()));
 }
 
+// Whether the client's check ran: a run with README_SNIPPET_MUST_END set fails without it
+// (a snippet may return early, as the client's does when the host shares no samples).
+bool client_checked = false;
+
+// The client's, against the test host once its stack shares 4 x 3 samples of uint16, byte i
+// holding i % 251.
+template <class Application>
+void readme_check_client(Velk::Array& samples, Application const& lyth) {
+  expect(samples.size() == 4 * 3 * 2, "the samples mapped are " + std::to_string(samples.size()) +
+                                          " bytes, not 24");
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    expect(samples.data()[i] == i % 251, "byte " + std::to_string(i) + " of the samples differs");
+  expect(!lyth->version().empty(), "no version after the samples were mapped");
+  client_checked = true;
+}
+
 #include README_SNIPPET
 
 int main() {
   try {
     readme_snippet();
+    if (std::getenv("README_SNIPPET_MUST_END") && !client_checked) {
+      std::fprintf(stderr, "the snippet returned before its end\n");
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -107,7 +107,13 @@ std::string _s_checked_name(const std::string& name) {
   std::string_view bare = name;
   if (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
   // Reported like a segment that does not exist, with the exception type every other
-  // failure to open a segment has.
+  // failure to open a segment has. An empty name is what share() of a remote stack answers
+  // when the host shares none of its samples: say so rather than quote nothing.
+  if (name.empty())
+    throw bip::interprocess_exception(
+        bip::error_info(bip::not_found_error),
+        "Invalid shared memory name '': an empty name names no segment (a host that shares "
+        "no samples of a stack answers share() with one).");
   if (!Array::is_valid_name(bare))
     throw bip::interprocess_exception(
         bip::error_info(bip::not_found_error),

@@ -188,6 +188,14 @@ TEST_F(ArrayTest, NamesFromOutsideMustHaveTheSystemsForm) {
   }
   EXPECT_THROW(Velk::Array(std::string("abc\0def", 7)),
                boost::interprocess::interprocess_exception);
+  // An empty name, what a host that shares no samples answers, is named as such.
+  try {
+    Velk::Array opened{std::string()};
+    ADD_FAILURE() << "opened";
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    EXPECT_NE(std::string(e.what()).find("an empty name names no segment"), std::string::npos)
+        << e.what();
+  }
   // The name is quoted with its control bytes shown as escapes.
   try {
     Velk::Array opened{std::string("x\n\x1B[2J")};
