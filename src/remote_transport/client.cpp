@@ -168,10 +168,17 @@ void Client::failed(const std::string& text) {
   // sees it ready and then calls is refused at once ("Connection closed.").
   tell_closed();
   if (!error_callback_) return;
-  error_callback_(text);
-  // A child made by fork inside the callback ends as it returns: the rest of the report,
-  // and the loop the thread came from, are its parent's.
-  detail::leave_if_forked_here(0);
+  // A child made by fork inside the callback ends as it returns (or throws), on whatever
+  // thread it runs: the rest of the report, and the loop or the caller's wait that the
+  // thread came from, are its parent's.
+  const detail::Callback_Scope scope;
+  try {
+    error_callback_(text);
+  } catch (...) {
+    scope.leave_if_forked(1);
+    throw;
+  }
+  scope.leave_if_forked(0);
 }
 
 void Client::tell_closed() noexcept {

@@ -129,8 +129,10 @@ std::optional<JSON::Object> look_once(const Wait& wait, bool due) {
     body.emplace("result", std::move(*result));
     return body;
   } catch (const std::exception& e) {
+    Remote::detail::leave_if_forked_here(1);  // a child made in the host's code, as it throws
     return internal_error_body(e.what());
   } catch (...) {
+    Remote::detail::leave_if_forked_here(1);
     return internal_error_body("unknown exception");
   }
 }
@@ -168,10 +170,15 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
       wait = std::move(waiting.wait);
       return {};
     } catch (const std::bad_variant_access&) {
-      // Not this overload: the parameters do not fit it, the next one may take them.
+      // Not this overload: the parameters do not fit it, the next one may take them. A
+      // child made by fork in the host's code ends as that code throws, as for any other
+      // exception: its reply would be the parent's.
+      Remote::detail::leave_if_forked_here(1);
     } catch (const std::exception& e) {
+      Remote::detail::leave_if_forked_here(1);
       return internal_error_body(e.what());
     } catch (...) {
+      Remote::detail::leave_if_forked_here(1);
       return internal_error_body("unknown exception");
     }
   }

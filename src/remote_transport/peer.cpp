@@ -121,11 +121,10 @@ namespace {
 thread_local const void* io_thread_owner = nullptr;
 // The forks of the process as the I/O thread started.
 thread_local std::uint64_t io_thread_forks = 0;
+// Callback_Scopes open on this thread.
+thread_local unsigned callbacks_here = 0;
 
 std::atomic<std::uint64_t> fork_count{0};
-void count_fork() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
-// Without the handler no fork is counted, and nothing is taken for the parent's.
-[[maybe_unused]] const bool forks_counted = pthread_atfork(nullptr, nullptr, &count_fork) == 0;
 }  // namespace
 
 std::uint64_t forks() noexcept { return fork_count.load(std::memory_order_relaxed); }
@@ -134,11 +133,33 @@ bool forked_on_io_thread() noexcept {
   return io_thread_owner != nullptr && forks() != io_thread_forks;
 }
 
-void leave_if_forked_here(int status) noexcept {
-  if (!forked_on_io_thread()) return;
+void end_forked_child(int status) noexcept {
   std::fflush(nullptr);
   ::_exit(status);
 }
+
+void leave_if_forked_here(int status) noexcept {
+  if (forked_on_io_thread()) end_forked_child(status);
+}
+
+Callback_Scope::Callback_Scope() noexcept : forks_(forks()) { ++callbacks_here; }
+
+Callback_Scope::~Callback_Scope() { --callbacks_here; }
+
+void Callback_Scope::leave_if_forked(int status) const noexcept {
+  // Only the thread that forked goes on in a child: this one, inside the scope.
+  if (forks() != forks_) end_forked_child(status);
+}
+
+namespace {
+// A fork made inside the program's code that the library runs (on an I/O thread, or in a
+// Callback_Scope) makes a child that the library ends, flushing the C library's streams: they
+// are flushed here first, in the parent, so that the child's copies hold nothing the parent
+// wrote. Other forks keep the streams as the program left them.
+void flush_streams_if_in_callback() noexcept {
+  if (io_thread_owner != nullptr || callbacks_here != 0) std::fflush(nullptr);
+}
+}  // namespace
 
 std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner) {
   return std::thread([context = std::move(context), owner] {
@@ -335,10 +356,12 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
 // ---- the copies a child made by fork closes -----------------------------------------------
 
 // The ends whose descriptors a child made by fork closes as it is made (Peer::
-// close_copies_in_children). The handlers run around every fork: the list's mutex is taken
-// before the fork, so the child finds the list whole and every listed socket either open or
-// closed; in the child, the only thread, the copies are closed with plain close(), which
-// allocates nothing and takes no lock of the parent's threads.
+// close_copies_in_children), and the handlers that run around every fork of the process,
+// registered once as the library loads. The list's mutex is taken before the fork, so the
+// child finds the list whole and every listed socket either open or closed; in the child,
+// the only thread, the copies are closed with plain close(), which allocates nothing and
+// takes no lock of the parent's threads. The child counts the fork first (detail::forks):
+// what was made before it is the parent's.
 struct Fork_Copies {
   static std::mutex& mutex() {
     static auto* m = new std::mutex;  // never destroyed: forks may come after static exit
@@ -348,9 +371,14 @@ struct Fork_Copies {
     static Peer* head = nullptr;
     return head;
   }
-  static void before_fork() noexcept { mutex().lock(); }
+  static void before_fork() noexcept {
+    // Before the lock: a flush may wait for a slow reader of the streams.
+    detail::flush_streams_if_in_callback();
+    mutex().lock();
+  }
   static void in_parent() noexcept { mutex().unlock(); }
   static void in_child() noexcept {
+    detail::fork_count.fetch_add(1, std::memory_order_relaxed);
     for (Peer* peer = first(); peer; peer = peer->fork_next_) {
       // A socket closed already (open_ is cleared before the close, under this mutex) may
       // have given its number to another file of the parent's.
@@ -359,9 +387,13 @@ struct Fork_Copies {
     }
     mutex().unlock();
   }
+  // Without the handlers no fork is counted, and nothing is taken for the parent's.
+  static bool handled() noexcept {
+    static const bool registered = pthread_atfork(&before_fork, &in_parent, &in_child) == 0;
+    return registered;
+  }
   static void add(Peer& peer) {
-    static const bool handled = pthread_atfork(&before_fork, &in_parent, &in_child) == 0;
-    if (!handled) return;
+    if (!handled()) return;
     std::lock_guard lock(mutex());
     peer.fork_next_ = first();
     if (peer.fork_next_) peer.fork_next_->fork_prev_ = &peer;
@@ -375,6 +407,11 @@ struct Fork_Copies {
     peer.fork_listed_ = false;
   }
 };
+
+namespace {
+// As the library loads: forks are counted from the first one on.
+[[maybe_unused]] const bool fork_handlers = Fork_Copies::handled();
+}  // namespace
 
 void Peer::close_copies_in_children() { Fork_Copies::add(*this); }
 
@@ -1084,8 +1121,10 @@ void Peer::run_task(JSON::Value message) {
   try {
     process_input(std::move(message));
   } catch (const std::exception& e) {
+    detail::leave_if_forked_here(1);
     task_failed(e.what());
   } catch (...) {
+    detail::leave_if_forked_here(1);
     task_failed("unknown exception");
   }
   request_done();

@@ -141,10 +141,34 @@ std::uint64_t forks() noexcept;
 // which this is the only thread. The loop that it would return into, with its reactor, is
 // the parent's as well.
 bool forked_on_io_thread() noexcept;
-// On such a thread, ends the child at once with `status`, the C library's streams flushed
-// first: nothing of the parent's loop, connections or locks runs in the child, and the
-// child ends as a callback's return would end its work. Elsewhere it returns.
+// Ends a child made by fork inside the program's code that the library runs, as that code
+// returns (`status` 0) or throws (1): nothing of the parent's loop, connections, locks or
+// the caller's code it interrupted runs in the child. The C library's streams are flushed
+// first: they hold only what the child wrote, since a fork made inside such code flushes
+// them in the parent as it begins (what the parent had buffered is written once, by the
+// parent).
+[[noreturn]] void end_forked_child(int status) noexcept;
+// On an I/O thread that the process had before its last fork, end_forked_child(status).
+// Elsewhere it returns.
 void leave_if_forked_here(int status) noexcept;
+
+// The program's code that the library runs on a thread that is not one of its I/O threads
+// (a client's error callback on the calling thread that found the failure), while the scope
+// lives: a fork made in it flushes the C library's streams in the parent first, and
+// leave_if_forked ends the child that it made as that code returns or throws, as on an I/O
+// thread.
+class Callback_Scope {
+ public:
+  Callback_Scope() noexcept;
+  Callback_Scope(const Callback_Scope&) = delete;
+  Callback_Scope& operator=(const Callback_Scope&) = delete;
+  ~Callback_Scope();
+  // In a child made by fork inside the scope, end_forked_child(status); else it returns.
+  void leave_if_forked(int status) const noexcept;
+
+ private:
+  const std::uint64_t forks_;
+};
 
 // The sockets of one server that linger on their way to a close (close_lingering): at most
 // `limit` at once, each counted from the start of its lingering to its close, so that what
