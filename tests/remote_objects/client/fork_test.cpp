@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -36,6 +37,8 @@
 
 #include "VelkIo/json/json.hpp"
 #include "remote_objects/client/lyth.hpp"
+#include "remote_transport/raw_server.hpp"
+#include "remote_transport/test_server.hpp"
 #include "support/gate.hpp"
 #include "support/loopback.hpp"
 #include "support/program.hpp"
@@ -495,6 +498,169 @@ TEST(Fork, TheChildLeavesTheParentsConnectionAloneInEveryOperation) {
       EXPECT_EQ(in_a_child(parent, operation, at_fork), "exit 0");
       parent.go_on();
       EXPECT_EQ(parents_connection(parent), "working");
+    }
+  }
+}
+
+// Where the child is made: inside which of the program's code that the library runs.
+enum class Made_In {
+  // The client's error callback, run by a calling thread that finds the failure: it reads
+  // its own reply, since the client's only I/O thread is busy in a callback.
+  error_callback_on_calling_thread,
+  // The client's error callback, run by the I/O thread that finds the failure.
+  error_callback_on_io_thread,
+  // A callback that the server asks the client to run, on the client's I/O thread.
+  client_callback,
+  // A server's method run for a client's request, on the server's I/O thread.
+  server_handler,
+};
+
+// What the parent and the child made in the library's code share: the file both write to,
+// fully buffered (as a redirected stdout is), and the child's number.
+struct Forking {
+  explicit Forking(bool throws) : throws(throws) {}
+  ~Forking() {
+    if (out) std::fclose(out);
+  }
+  // In the library's code: makes the child, which writes its own line and returns, or
+  // throws, there; the parent goes on.
+  void fork_here() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      forked_child = true;
+      std::fputs("child\n", out);
+      if (throws) throw std::runtime_error("thrown in the child");
+      return;
+    }
+    child = pid;
+    forked.open();
+  }
+  // The file's text once the parent has written what it still buffers.
+  std::string text() {
+    std::fflush(out);
+    ::lseek(::fileno(out), 0, SEEK_SET);
+    return read_all(::fileno(out));
+  }
+
+  const bool throws;
+  FILE* out = std::tmpfile();
+  std::atomic<pid_t> child{-1};
+  test_support::Gate forked;
+  const pid_t parent = ::getpid();
+};
+
+// After the library returned to the test's code: a child that came back here went on in
+// the caller's code, which is its parent's.
+void only_the_parent_goes_on(const Forking& forking) {
+  if (::getpid() != forking.parent) ::_exit(7);
+}
+
+// The child made in `made_in`: how it ended, and the text that the parent and the child
+// wrote, the parent's line before the child was made.
+std::pair<std::string, std::string> child_made_in(Made_In made_in, bool throws) {
+  using transport_test::Raw_Server;
+  Forking forking(throws);
+  if (!forking.out) return {"no file", ""};
+  std::fputs("parent\n", forking.out);  // buffered as the child is made
+  test_support::Gate in_callback, go_on;
+  std::atomic<bool> on_io_thread{false};
+
+  if (made_in == Made_In::server_handler) {
+    transport_test::Test_Instance server;
+    server.start(transport_test::loopback_configuration());
+    Remote::Client::Configuration c;
+    c.host = "127.0.0.1";
+    c.port = server.port();
+    c.threads = 1;
+    auto client = Remote::Client::create(c);
+    auto connection = server.connection(0);
+    if (!connection) return {"no connection", ""};
+    transport_test::Test_Instance::adapter_of(*connection)->methods.emplace("forks", [&](const JSON::Value&) {
+      forking.fork_here();
+      return JSON::Value(1);
+    });
+    EXPECT_EQ(client->call("Test.forks", JSON::Array{}, false), JSON::Value(1));
+    only_the_parent_goes_on(forking);
+    client->stop(false);
+  } else {
+    Raw_Server server;
+    Remote::Client::Configuration c;
+    c.host = "127.0.0.1";
+    c.port = server.port();
+    c.threads = 1;
+    const bool in_error_callback = made_in != Made_In::client_callback;
+    std::weak_ptr<Remote::Client> self;
+    c.error_callback = [&](const std::string&) {
+      if (!in_error_callback) return;
+      on_io_thread = Remote::detail::is_io_thread_of(self.lock().get());
+      forking.fork_here();
+    };
+    auto client = Remote::Client::create(c);
+    self = client;
+    if (!server.accept()) return {"not connected", ""};
+    client->callback_dispatchers.set(1, [&](const JSON::Value&) {
+      on_io_thread = Remote::detail::is_io_thread_of(self.lock().get());
+      if (made_in == Made_In::client_callback) {
+        forking.fork_here();
+      } else {
+        in_callback.open();
+        go_on.wait();
+      }
+      return JSON::Value();
+    });
+    switch (made_in) {
+      case Made_In::error_callback_on_calling_thread: {
+        // The only I/O thread is held in a callback: the calling thread reads its reply
+        // itself, and finds the end.
+        server.send(R"({"method":"call","params":[1],"id":1})");
+        if (!in_callback.opens()) return {"the callback did not run", ""};
+        test_support::Thread closing([&] {
+          server.receive();  // the call's request
+          server.close_connection();
+        });
+        try {
+          client->call("Test.x", JSON::Array{}, false);
+        } catch (const std::exception&) {
+        }
+        only_the_parent_goes_on(forking);
+        closing.join();
+        go_on.open();
+        EXPECT_FALSE(on_io_thread) << "the error callback ran on the I/O thread";
+        break;
+      }
+      case Made_In::error_callback_on_io_thread:
+        server.close_connection();
+        if (forking.forked.opens()) EXPECT_TRUE(on_io_thread);
+        break;
+      case Made_In::client_callback:
+        server.send(R"({"method":"call","params":[1],"id":1})");
+        EXPECT_NE(server.receive(), "") << "no answer";
+        break;
+      case Made_In::server_handler:
+        break;
+    }
+    go_on.open();
+    client->stop(false);
+  }
+  if (!forking.forked.opens()) return {"no child", forking.text()};
+  return {end_of(forking.child), forking.text()};
+}
+
+TEST(Fork, AChildMadeInTheLibrarysCallbacksEndsThereWithTheStatusOfItsEnd) {
+  // On whatever thread the program's code runs, the child ends as that code returns (0) or
+  // throws (1), and never goes on in its parent's loop or caller. What the parent had
+  // buffered is written once, by the parent; what the child wrote reaches the file.
+  const std::pair<Made_In, const char*> rows[] = {
+      {Made_In::error_callback_on_calling_thread, "the error callback on a calling thread"},
+      {Made_In::error_callback_on_io_thread, "the error callback on an I/O thread"},
+      {Made_In::client_callback, "a callback of the client's"},
+      {Made_In::server_handler, "a server's request handler"}};
+  for (const auto& [made_in, where] : rows) {
+    for (const bool throws : {false, true}) {
+      SCOPED_TRACE(std::string(where) + (throws ? ", throwing" : ", returning"));
+      const auto [end, text] = child_made_in(made_in, throws);
+      EXPECT_EQ(end, throws ? "exit 1" : "exit 0");
+      EXPECT_EQ(text, "parent\nchild\n");
     }
   }
 }
