@@ -43,6 +43,17 @@ function(lyth_find_swig python)
   # and kept apart (LYTH_SWIG_FOUND) with the interpreter it was found for: configured
   # again with another interpreter, the tree looks afresh, as for FindPython's results
   # below, and takes the SWIG of that interpreter's venv.
+  # A tree configured before SWIG was kept apart holds the one found there in
+  # LYTH_SWIG_EXECUTABLE itself, with find_program's help string. One named with -D bears
+  # CMake's own ("No help, variable specified on the command line."), given again at each
+  # -D, and this function never gives the entry another: that help string thus marks a SWIG
+  # found, which is forgotten, to be looked for afresh for this interpreter rather than kept
+  # for every one that follows. (Named without a type in such a tree, a SWIG took that help
+  # string too, and is looked for afresh once, unless named again.)
+  get_property(help CACHE LYTH_SWIG_EXECUTABLE PROPERTY HELPSTRING)
+  if(help STREQUAL "Path to a program.")
+    unset(LYTH_SWIG_EXECUTABLE CACHE)
+  endif()
   if(LYTH_SWIG_EXECUTABLE)
     set(swig "${LYTH_SWIG_EXECUTABLE}")
   else()

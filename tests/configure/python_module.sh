@@ -176,6 +176,18 @@ if [ -x "$oldest" ] && "$oldest" -c 'import numpy' 2>/dev/null &&
     -- "-DPython3_EXECUTABLE=$python" "-DLYTH_SWIG_EXECUTABLE=$work/twin/bin/swig"
   tree=again-swig configure again-swig-named-twin 0 "($work/twin/bin/swig)" -- "-DPython3_EXECUTABLE=$twin"
   tree=again-swig configure again-swig-named-venv 0 "($work/twin/bin/swig)" -- "-DPython3_EXECUTABLE=$python"
+
+  # A tree configured before SWIG was kept apart holds the one found for the first
+  # interpreter as LYTH_SWIG_EXECUTABLE, as find_program left it (the preload stands for
+  # that cache): it is a SWIG found all the same, and looked for afresh; one named by hand
+  # over it stays.
+  printf 'set(LYTH_SWIG_EXECUTABLE "%s" CACHE FILEPATH "Path to a program.")\n' "$swig" \
+    >"$work/older-swig.cmake"
+  configure older-swig-twin 0 "-- _lythpy: built for $twin (Python $oldest_version" \
+    "($work/twin/bin/swig)" -- -C "$work/older-swig.cmake" "-DPython3_EXECUTABLE=$twin"
+  tree=older-swig-named configure older-swig-named 0 "($swig)" \
+    -- -C "$work/older-swig.cmake" "-DPython3_EXECUTABLE=$twin" "-DLYTH_SWIG_EXECUTABLE=$swig"
+  tree=older-swig-named configure older-swig-named-again 0 "($swig)" -- "-DPython3_EXECUTABLE=$twin"
 else
   echo "case again-*: not made ($oldest is no Python with NumPy of another version than $python)"
 fi
