@@ -82,7 +82,8 @@ class Client : public std::enable_shared_from_this<Client>,
     // waited, and those made as the failure closed the connection (they wait for it).
     // They fail with its text. Since those calls wait for it, it must not wait for a
     // thread that is in a call of this client, nor for a lock that such a thread holds
-    // during its call. An exception from it is dropped.
+    // during its call. An exception from it is dropped. A child made by fork inside it
+    // ends as it returns (status 0) or throws (1), on whichever thread it ran.
     std::function<void(std::string const&)> error_callback;
     // I/O threads to start; at least 1. A callback that calls the server needs another
     // free one for the reply.

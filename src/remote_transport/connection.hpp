@@ -167,7 +167,9 @@ class Connection : private detail::Connection_Context,
     // anything else ("unknown exception" for an exception not derived from
     // std::exception); -32602 "Invalid params: {params}" when every function threw
     // std::bad_variant_access; -32601 "Method not found: {name}.{method}" when none is
-    // registered.
+    // registered. On an I/O thread, a child made by fork inside a function ends as the
+    // function throws (status 1), or once the request has run (0): its reply is its
+    // parent's.
     JSON::Object call(std::string const& method, JSON::Value const& params);
     // The same, except that the wait of a function registered with add_waiting is handed
     // out in `wait` instead of waited for here; the body returned is then empty.
