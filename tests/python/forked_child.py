@@ -9,13 +9,16 @@
 #              the line "fire" and waits until the test has made the host fire the callback,
 #              which then waits until this script lets it end;
 #     inside   the child is made inside that callback, on the I/O thread (the script writes
-#              "fire" too): the child does OPERATION there and returns from the callback
-#              (which ends it, status 0), or exits there;
+#              "fire" too, past the line PARENTS_LINE that it printed before and that stays
+#              in its buffer, standard output being a pipe): the child prints CHILDS_LINE,
+#              does OPERATION there and returns from the callback (which ends it, status 0),
+#              or exits there;
 #     closed   nothing; the child first closes what it inherited, connects anew and gives
 #              every other number that was open to a file of its own: whatever it does with
 #              the inherited connection must leave both alone.
 # The parent waits for the child (killing one that has not ended within CHILD_BOUND_S), lets
-# the callback end, calls over its own connection and writes one line of JSON:
+# the callback end, calls over its own connection and writes one line of JSON, the last of
+# its output:
 #     {"child": exit code or "hung", "version": ..., "status": ..., "future": ...}
 # The child writes its faults on standard error. MODULE is the name of the module under test.
 import gc
@@ -37,6 +40,7 @@ m = importlib.import_module(sys.argv[4])
 OPERATIONS = ("call", "connection future", "letting go", "sys.exit", "end of the script",
               # how a child made inside a callback ends: the status it asks for
               "sys.exit(3)", "sys.exit with a text", "an exception")
+PARENTS_LINE, CHILDS_LINE = "the parent's line", "the child's line"
 assert operation in OPERATIONS, operation
 assert mode in ("idle", "running", "inside", "closed"), mode
 
@@ -151,6 +155,7 @@ def on_measurement():
             warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
             child = os.fork()
         if child == 0:
+            print(CHILDS_LINE)
             child_runs()
             return
         made.append(child)
@@ -162,7 +167,9 @@ def on_measurement():
 
 if mode in ("running", "inside"):
     assert app.connect_measurement_cb(on_measurement, m.MeasurementSignal.end_measurement)
-    print("fire", flush=True)
+    if mode == "inside":
+        print(PARENTS_LINE)
+    os.write(sys.stdout.fileno(), b"fire\n")  # past what print() keeps in its buffer
     assert entered.wait(CHILD_BOUND_S), "the host did not fire the callback"
 
 if mode == "inside":
