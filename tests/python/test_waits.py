@@ -415,7 +415,8 @@ FORKED_CHILD = pathlib.Path(__file__).with_name("forked_child.py")
                          ids=["idle", "callback running", "inside a callback",
                               "after closing what it inherited"])
 @pytest.mark.parametrize("operation", ["call", "connection future", "letting go", "sys.exit",
-                                       "end of the script"])
+                                       "end of the script", "its own wakeup descriptor",
+                                       "a signal first"])
 def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operation, mode):
     # A child made by fork inherits the parent's connections without the threads that serve
     # them, also while one of them runs a callback, or inside that callback (on the I/O
@@ -426,8 +427,11 @@ def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operatio
     # parent goes on with its connection. The script forks, not the test run itself (its
     # child would run on into the tests); it tells the outcome (forked_child.py).
     #
-    # What the parent printed before a callback that forks is written once, and what the
-    # child prints there reaches the output.
+    # The module's wakeup descriptor as the child was made is not the child's: a signal that
+    # the child takes before its first call writes into no file of the child's that has the
+    # number now, and a wakeup descriptor that the child sets itself, at that number too,
+    # stays set across its calls. What the parent printed before a callback that forks is
+    # written once, and what the child prints there reaches the output.
     outcome, err, printed = _forked_child(host, operation, mode)
     assert outcome == {"child": 0, "version": "16.3", "status": 0, "future": 0}, err
     assert "Connection to" not in err  # the parent's connection reported no failure
