@@ -156,4 +156,18 @@ void notify(std::string const& text) {
   }
 }
 
+// ---- forks --------------------------------------------------------------------------------
+
+bool register_at_fork(const char* when, PyMethodDef* function) {
+  Object os(PyImport_ImportModule("os"));
+  Object hook(PyCFunction_New(function, nullptr));
+  Object register_hook(os ? PyObject_GetAttrString(os, "register_at_fork") : nullptr);
+  Object no_arguments(PyTuple_New(0));
+  Object keywords(hook && register_hook && no_arguments ? Py_BuildValue("{sO}", when, hook.get())
+                                                         : nullptr);
+  Object done(keywords ? PyObject_Call(register_hook, no_arguments, keywords) : nullptr);
+  if (!done) PyErr_Clear();
+  return done.get() != nullptr;
+}
+
 }  // namespace Python

@@ -174,4 +174,9 @@ std::runtime_error fetch_error();
 // connection fails. Does nothing once the interpreter is being torn down.
 void notify(std::string const& text);
 
+// Registers `function`, a function of the module's with no arguments, with
+// os.register_at_fork under the keyword `when` ("before", "after_in_child"); false, with no
+// error left pending, when it cannot. The interpreter lock is held.
+bool register_at_fork(const char* when, PyMethodDef* function);
+
 }  // namespace Python

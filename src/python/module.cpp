@@ -289,9 +289,10 @@ struct _s_Signal_Watch {
   bool installed = false;
   bool claimed = false;           // kept descriptor: set once already (or found another's)
   unsigned long generation = 0;   // forks so far: a call made before one is the parent's
-  // In a child that had no descriptors for a pipe of its own as it forked: the number of the
-  // parent's wakeup descriptor, which leads to /dev/null now (_s_after_fork_child).
-  int stale_fd = -1;
+  // In a child made by fork where the module's descriptor stays set between calls: the number
+  // of the parent's, which may be set still and which the child's own after-fork work
+  // takes away before any of the child's code runs (_s_forget_parents_descriptor).
+  int parents_fd = -1;
   // In a child: the device and inode of the pipe made for it as it forked (both ends name
   // the same), by which its numbers are known to be still that pipe on first use.
   dev_t child_pipe_device = 0;
@@ -361,11 +362,10 @@ int _s_set_wakeup_fd(int fd) {
 }
 
 // Sets the module's wakeup descriptor unless another is set, which stays; whether the
-// module's is set now. The parent's number, left leading to /dev/null in a child made by
-// fork, is replaced (and stays open).
+// module's is set now. In a child made by fork, whatever is set is the child's own, whatever
+// its number: the parent's setting was taken away as the child was made.
 bool _s_claim() {
-  int found = _s_set_wakeup_fd(_s_watch.write_fd);
-  if (found >= 0 && found == _s_watch.stale_fd) found = -1;
+  const int found = _s_set_wakeup_fd(_s_watch.write_fd);
   // Another's (asyncio's loop reads its own) is put back.
   if (found >= 0 && found != _s_watch.write_fd) _s_set_wakeup_fd(found);
   _s_watch.installed = found == -1 || found == _s_watch.write_fd;
@@ -374,22 +374,29 @@ bool _s_claim() {
 
 // In a child made by fork: the parent's watcher thread is not there, and the descriptors
 // are shared with the parent: a byte written to them would wake the parent's call. The
-// module's wakeup descriptor may be set (the fork came while the main thread was in a call,
-// or the descriptor is kept set), or Python code may hold its number to put it back later
-// (what set_wakeup_fd returned): so its number is never closed, which would let it go to
-// another file (a socket, which the signals' bytes would then reach), but given a pipe of
-// the child's own here, which the child's watch reads once the child first needs one.
-// Without descriptors for that pipe the number leads to /dev/null, until the child's first
-// call sets another where it finds it. A descriptor set for the call under way where the
-// interpreter exports its setter is taken away, as the call's end would. The parent's token
-// is left as it is (its lock may be held by a thread that the child does not have; a call
-// under way on the thread that forked keeps it installed until the call's wrapper ends).
+// module's wakeup descriptor may be set as the child is made (the fork came while the main
+// thread was in a call, or the descriptor is kept set): the child may close what it
+// inherited and give the number to a file of its own, into which the signals' bytes would
+// then go. So the setting is taken away before any of the child's code runs: here where the
+// interpreter exports its setter, else by the child's own after-fork work
+// (_s_forget_parents_descriptor), on its main thread once the interpreter is its own
+// again. Until then, and for Python code that holds the number to put it back later (what
+// set_wakeup_fd returned), the number is never closed, which would let it go to another
+// file (a socket, which the signals' bytes would then reach), but given a pipe of the
+// child's own here, which the child's watch reads once the child first needs one and finds
+// it still there. Without descriptors for that pipe the number leads to /dev/null. The
+// parent's token is left as it is (its lock may be held by a thread that the child does not
+// have; a call under way on the thread that forked keeps it installed until the call's
+// wrapper ends).
 void _s_after_fork_child() {
   const int kept = _s_watch.write_fd;
-  if (_s_watch.installed && _s_exported_set_wakeup()) _s_exported_set_wakeup()(-1);
+  if (_s_watch.installed && _s_exported_set_wakeup()) {
+    // Another that Python code set meanwhile is left as it is.
+    const int found = _s_exported_set_wakeup()(-1);
+    if (found >= 0 && found != kept) _s_exported_set_wakeup()(found);
+  }
   if (_s_watch.read_fd >= 0) ::close(_s_watch.read_fd);  // first: one more number is free
   int fds[2] = {-1, -1};
-  int stale = _s_watch.stale_fd;  // left as this process was forked itself
   if (kept >= 0 && (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0 ||
                     ::dup3(fds[1], kept, O_CLOEXEC) != kept)) {
     for (int& fd : fds)
@@ -399,18 +406,32 @@ void _s_after_fork_child() {
       ::dup3(nowhere, kept, O_CLOEXEC);
       ::close(nowhere);
     }
-    stale = kept;
   }
   if (fds[1] >= 0) ::close(fds[1]);
   struct stat pipe {};
   if (fds[0] >= 0) ::fstat(fds[0], &pipe);
   _s_watch = _s_Signal_Watch{.read_fd = fds[0],
-                             .write_fd = stale == kept ? -1 : kept,
+                             .write_fd = fds[0] >= 0 ? kept : -1,
                              .generation = _s_watch.generation + 1,
-                             .stale_fd = stale,
+                             .parents_fd = _s_kept() ? kept : -1,
                              .child_pipe_device = pipe.st_dev,
                              .child_pipe_inode = pipe.st_ino};
 }
+
+// The child's part of every fork that Python makes (os.register_at_fork), where the module's
+// descriptor stays set between calls: the parent's number, if it is what is set, is set no
+// longer; a descriptor of another's set as the child was made stays.
+PyObject* _s_forget_parents_descriptor(PyObject*, PyObject*) {
+  const int parents = std::exchange(_s_watch.parents_fd, -1);
+  if (parents >= 0) {
+    const int found = _s_set_wakeup_fd(-1);
+    if (found >= 0 && found != parents) _s_set_wakeup_fd(found);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef _s_forget_parents_descriptor_def = {
+    "_lythpy_forget_parents_descriptor", &_s_forget_parents_descriptor, METH_NOARGS, nullptr};
 
 // Whether `fd` still names the pipe made for this child as it forked.
 bool _s_child_pipe_at(int fd) {
@@ -428,16 +449,17 @@ bool _s_watching() {
       !(_s_child_pipe_at(_s_watch.read_fd) && _s_child_pipe_at(_s_watch.write_fd))) {
     // A child that closed what it inherited (a daemon's habit) may have given the numbers of
     // its pipe to files of its own (its own connection's socket, whose replies the watcher
-    // would read): they are never read, written or closed here. The child gets another pipe,
-    // and the number that may still be set as the wakeup descriptor is replaced, not put back.
-    _s_watch.stale_fd = _s_watch.write_fd;
+    // would read, or the socket that it set as its own wakeup descriptor): they are never
+    // read, written or closed here. The child gets another pipe.
     _s_watch.read_fd = _s_watch.write_fd = -1;
   }
   const bool child_pipe = _s_watch.read_fd >= 0;
   int fds[2] = {_s_watch.read_fd, _s_watch.write_fd};
   try {
     _s_exported_set_wakeup();
-    static const bool at_fork = pthread_atfork(nullptr, nullptr, &_s_after_fork_child) == 0;
+    static const bool at_fork =
+        pthread_atfork(nullptr, nullptr, &_s_after_fork_child) == 0 &&
+        (!_s_kept() || register_at_fork("after_in_child", &_s_forget_parents_descriptor_def));
     if (!at_fork || (!child_pipe && (::pipe2(fds, O_CLOEXEC) != 0 ||
                                      ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)))
       throw std::system_error(errno, std::system_category());

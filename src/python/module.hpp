@@ -91,6 +91,12 @@ void check_signals();
 // one that raises throws Error_Set before anything is called. Calls of other threads are
 // not interrupted; nested calls (Python code that a call runs) are covered by the
 // outermost.
+//
+// A child made by fork starts with no wakeup descriptor of the module's set: the parent's
+// setting is taken away before any of the child's code runs (a child that closed what it
+// inherited may have given the number to a file of its own). Its first call sets one of its
+// own where none is set; a descriptor that the child set itself is its own, whatever its
+// number, and stays.
 class Interruptible {
  public:
   Interruptible();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,14 +59,41 @@ void _s_tell(PyObject* text) {
     PyErr_Clear();
 }
 
+// Flushes sys.stdout and sys.stderr; a stream that cannot be flushed is left as it is.
+void _s_flush_standard_streams() {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream && stream != Py_None) {
+      Object flushed(PyObject_CallMethod(stream, "flush", nullptr));
+      if (!flushed) PyErr_Clear();
+    }
+  }
+}
+
+// Whether the calling thread runs a callback (Abstract_Slot::call).
+thread_local bool _s_in_callback = false;
+
+// Python's preparation of every fork (os.register_at_fork): a child made inside a callback
+// flushes the standard streams as it ends (_s_end_forked_child), so what the parent wrote
+// to them and that they still buffer is written before the fork, as multiprocessing does
+// before it forks, else the child would write it once more.
+PyObject* _s_flush_before_fork(PyObject*, PyObject*) {
+  if (_s_in_callback) _s_flush_standard_streams();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef _s_flush_before_fork_def = {"_lythpy_flush_before_fork", &_s_flush_before_fork,
+                                        METH_NOARGS, nullptr};
+
 // A child made by fork inside a callback, on the I/O thread that ran it: the child's only
 // thread, whose loop and connection are the parent's. The child ends as the callback
 // returns, with the status a script's end would give: SystemExit's code (None 0, a number
 // itself, anything else printed and 1), 1 after another exception (printed as an uncaught
 // one is), else 0. It ends as Python's own children made by fork end (multiprocessing's):
-// sys.stdout and sys.stderr are flushed and the process ends at once, without the
-// interpreter's finalisation, which would run atexit handlers and destructors over the
-// parent's state. Holds the interpreter lock.
+// sys.stdout and sys.stderr are flushed (what the child wrote to them: the parent's part
+// was written before the fork) and the process ends at once, without the interpreter's
+// finalisation, which would run atexit handlers and destructors over the parent's state.
+// Holds the interpreter lock.
 [[noreturn]] void _s_end_forked_child(PyObject* result) {
   int status = 0;
   if (!result) {
@@ -89,13 +117,7 @@ void _s_tell(PyObject* text) {
       PyErr_Print();
     }
   }
-  for (const char* name : {"stdout", "stderr"}) {
-    PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (stream && stream != Py_None) {
-      Object flushed(PyObject_CallMethod(stream, "flush", nullptr));
-      if (!flushed) PyErr_Clear();
-    }
-  }
+  _s_flush_standard_streams();
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -183,7 +205,9 @@ JSON::Value Abstract_Slot::call(JSON::Value const& args) const {
       if (!converted) throw fetch_error();
       PyTuple_SET_ITEM(arguments.get(), i++, converted);
     }
+    const bool was_in_callback = std::exchange(_s_in_callback, true);
     Object result(PyObject_CallObject(function, arguments));
+    _s_in_callback = was_in_callback;
     if (Remote::detail::forked_on_io_thread()) _s_end_forked_child(result);
     if (!result) throw fetch_error();
     return json_value(result);
@@ -197,6 +221,13 @@ JSON::Value Abstract_Slot::call(JSON::Value const& args) const {
 void clear_slots() {
   Slot_Registry gone;
   gone.swap(shared_slots_());
+}
+
+int install_fork_flush() {
+  if (register_at_fork("before", &_s_flush_before_fork_def)) return 0;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "os.register_at_fork refused the module's preparation of forks.");
+  return -1;
 }
 
 namespace detail {

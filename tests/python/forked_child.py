@@ -9,15 +9,19 @@
 #              the line "fire" and waits until the test has made the host fire the callback,
 #              which then waits until this script lets it end;
 #     inside   the child is made inside that callback, on the I/O thread (the script writes
-#              "fire" too): the child does OPERATION there and returns from the callback
-#              (which ends it, status 0), or exits there;
+#              "fire" too, past the line PARENTS_LINE that it printed before and that stays
+#              in its buffer, standard output being a pipe): the child prints CHILDS_LINE,
+#              does OPERATION there and returns from the callback (which ends it, status 0),
+#              or exits there;
 #     closed   nothing; the child first closes what it inherited, connects anew and gives
 #              every other number that was open to a file of its own: whatever it does with
-#              the inherited connection must leave both alone.
+#              the inherited connection must leave both alone, and write nothing into them.
 # The parent waits for the child (killing one that has not ended within CHILD_BOUND_S), lets
-# the callback end, calls over its own connection and writes one line of JSON:
+# the callback end, calls over its own connection and writes one line of JSON, the last of
+# its output:
 #     {"child": exit code or "hung", "version": ..., "status": ..., "future": ...}
 # The child writes its faults on standard error. MODULE is the name of the module under test.
+import fcntl
 import gc
 import importlib
 import json
@@ -25,6 +29,7 @@ import os
 import select
 import signal
 import socket
+import stat
 import sys
 import threading
 import warnings
@@ -35,8 +40,13 @@ CHILD_BOUND_S = 120  # only ends a child that hangs
 port, operation, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 m = importlib.import_module(sys.argv[4])
 OPERATIONS = ("call", "connection future", "letting go", "sys.exit", "end of the script",
+              # the calls of "call", after the child set a wakeup descriptor of its own (in
+              # mode closed at the number of the module's), or took a signal that Python
+              # handles
+              "its own wakeup descriptor", "a signal first",
               # how a child made inside a callback ends: the status it asks for
               "sys.exit(3)", "sys.exit with a text", "an exception")
+PARENTS_LINE, CHILDS_LINE = "the parent's line", "the child's line"
 assert operation in OPERATIONS, operation
 assert mode in ("idle", "running", "inside", "closed"), mode
 
@@ -55,27 +65,51 @@ def connection_to(port):
 
 
 def identity(fd):
-    """The device and inode of the file that `fd` names, None when it names none."""
+    """The device, inode and size of the file that `fd` names (a byte written into one of
+    the child's own files shows), None when it names none."""
     try:
         seen = os.fstat(fd)
     except OSError:
         return None
-    return seen.st_dev, seen.st_ino
+    return seen.st_dev, seen.st_ino, seen.st_size
 
 
-def take_numbers():
-    """In the child: closes what it inherited (but standard input, output and error),
-    connects anew, and gives every other number that was open to a file of its own. The
-    new connection, and the numbers with that file's identity."""
-    numbers = [int(name) for name in os.listdir("/proc/self/fd") if int(name) > 2]
+def open_numbers():
+    """The numbers open beyond standard error."""
+    return [fd for fd in map(int, os.listdir("/proc/self/fd")) if fd > 2 and identity(fd)]
+
+
+def wakeup_number():
+    """In the child: the number of the module's wakeup descriptor, the one pipe beyond
+    standard error that is open for writing alone and does not block. Programs that the
+    child runs do not inherit it."""
+    found = [fd for fd in open_numbers() if stat.S_ISFIFO(os.fstat(fd).st_mode) and
+             fcntl.fcntl(fd, fcntl.F_GETFL) & (os.O_ACCMODE | os.O_NONBLOCK)
+             == os.O_WRONLY | os.O_NONBLOCK]
+    assert len(found) == 1, f"the module's wakeup descriptor is not one of {open_numbers()}"
+    assert not os.get_inheritable(found[0]), "the module's wakeup descriptor is inheritable"
+    return found[0]
+
+
+def take_numbers(at_wakeup=None):
+    """In the child: closes what it inherited (but standard input, output and error), puts
+    the descriptor that at_wakeup() opens at the number of the module's wakeup descriptor
+    (else a file of its own, empty), connects anew, and gives every other number that was
+    open to a file of its own, empty. The new connection, every number that names a file of
+    the child's with what identity() says of it, and the number of the module's wakeup
+    descriptor."""
+    numbers = open_numbers()
+    wakeup = wakeup_number()
     os.closerange(3, max(numbers) + 1)
+    os.dup2(at_wakeup() if at_wakeup else os.memfd_create("own", os.MFD_CLOEXEC), wakeup)
     own_app = m.get_application("127.0.0.1", port)
-    own = os.eventfd(0, os.EFD_CLOEXEC)
+    own = os.memfd_create("own", os.MFD_CLOEXEC)
     for fd in numbers:
         if identity(fd) is None:  # not taken by the new connection
             os.dup2(own, fd)
     mine = identity(own)
-    return own_app, [(fd, mine) for fd in numbers + [own] if identity(fd) == mine]
+    return own_app, [(fd, identity(fd)) for fd in numbers + [own]
+                     if fd == wakeup or identity(fd) == mine], wakeup
 
 
 app = m.get_application("127.0.0.1", port)
@@ -91,8 +125,30 @@ def child_runs():
     global app, cam
     faults = []
     own = None
+    # A wakeup descriptor of the child's own, as asyncio's loop sets one: a socket, where
+    # the child closed what it inherited at the number of the module's.
+    own_wakeup = operation == "its own wakeup descriptor"
+    pair = []
+
+    def a_socket():
+        pair.extend(socket.socketpair())
+        pair[0].setblocking(False)
+        return pair[0].fileno()
+
+    wakeup = a_socket() if own_wakeup and mode != "closed" else None
     if mode == "closed":
-        own, numbers = take_numbers()
+        own, numbers, module_wakeup = take_numbers(a_socket if own_wakeup else None)
+        wakeup = module_wakeup if own_wakeup else None
+    if wakeup is not None:
+        signal.set_wakeup_fd(wakeup)
+    if operation == "a signal first":
+        # Before the child's first call: CPython's own handler writes a byte to the wakeup
+        # descriptor set as the child was made, if one still is.
+        handled = []
+        signal.signal(signal.SIGUSR1, lambda *_: handled.append(True))
+        signal.raise_signal(signal.SIGUSR1)
+        if not handled:
+            faults.append("the child's handler of SIGUSR1 did not run")
 
     def refused(what, call):
         try:
@@ -102,7 +158,7 @@ def child_runs():
             if str(e) != FORK_ERROR:
                 faults.append(f"{what} failed with {e}")
 
-    if operation == "call":
+    if operation in ("call", "its own wakeup descriptor", "a signal first"):
         refused("version()", app.version)
         refused("a proxy's call", cam.status)
         refused("a call with a callback", lambda: app.connect_measurement_cb(
@@ -126,12 +182,17 @@ def child_runs():
     if own is not None:
         lost = [fd for fd, mine in numbers if identity(fd) != mine]
         if lost:
-            faults.append(f"the child's own numbers {lost} were closed or changed")
+            faults.append(f"the child's own numbers {lost} were closed, changed or written to")
         try:
             if own.version() != "16.3":
                 faults.append("the child's own connection answered another version")
         except RuntimeError as e:
             faults.append(f"the child's own connection failed: {e}")
+    if wakeup is not None:
+        found = signal.set_wakeup_fd(-1)
+        if found != wakeup:
+            faults.append(f"the wakeup descriptor is {found} after the child's calls, not its "
+                          f"own {wakeup}")
     if faults:
         sys.exit("child: " + "; ".join(faults))
     if operation == "sys.exit":
@@ -151,6 +212,7 @@ def on_measurement():
             warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
             child = os.fork()
         if child == 0:
+            print(CHILDS_LINE)
             child_runs()
             return
         made.append(child)
@@ -162,7 +224,9 @@ def on_measurement():
 
 if mode in ("running", "inside"):
     assert app.connect_measurement_cb(on_measurement, m.MeasurementSignal.end_measurement)
-    print("fire", flush=True)
+    if mode == "inside":
+        print(PARENTS_LINE)
+    os.write(sys.stdout.fileno(), b"fire\n")  # past what print() keeps in its buffer
     assert entered.wait(CHILD_BOUND_S), "the host did not fire the callback"
 
 if mode == "inside":

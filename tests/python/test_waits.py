@@ -415,7 +415,8 @@ FORKED_CHILD = pathlib.Path(__file__).with_name("forked_child.py")
                          ids=["idle", "callback running", "inside a callback",
                               "after closing what it inherited"])
 @pytest.mark.parametrize("operation", ["call", "connection future", "letting go", "sys.exit",
-                                       "end of the script"])
+                                       "end of the script", "its own wakeup descriptor",
+                                       "a signal first"])
 def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operation, mode):
     # A child made by fork inherits the parent's connections without the threads that serve
     # them, also while one of them runs a callback, or inside that callback (on the I/O
@@ -425,14 +426,28 @@ def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operatio
     # child's own file by then and waits for no thread, nor does the child's normal end: the
     # parent goes on with its connection. The script forks, not the test run itself (its
     # child would run on into the tests); it tells the outcome (forked_child.py).
-    outcome, err = _forked_child(host, operation, mode)
+    #
+    # The module's wakeup descriptor as the child was made is not the child's: a signal that
+    # the child takes before its first call writes into no file of the child's that has the
+    # number now, and a wakeup descriptor that the child sets itself, at that number too,
+    # stays set across its calls. What the parent printed before a callback that forks is
+    # written once, and what the child prints there reaches the output.
+    outcome, err, printed = _forked_child(host, operation, mode)
     assert outcome == {"child": 0, "version": "16.3", "status": 0, "future": 0}, err
     assert "Connection to" not in err  # the parent's connection reported no failure
+    assert printed == _PRINTED[mode]
+
+
+# What forked_child.py prints before its outcome.
+_PRINTED = {"idle": [], "running": [], "closed": [],
+            "inside": ["the parent's line", "the child's line"]}
 
 
 def _forked_child(host, operation, mode):
-    """forked_child.py's outcome and what it wrote on standard error."""
+    """forked_child.py's outcome, what it wrote on standard error, and the lines it printed
+    before its outcome."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("PYTHONUNBUFFERED", None)  # print() keeps what it writes to a pipe in its buffer
     script = subprocess.Popen(
         [sys.executable, str(FORKED_CHILD), str(host.port), operation, mode, m.__name__],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -446,7 +461,8 @@ def _forked_child(host, operation, mode):
             script.kill()
             script.communicate()
     assert script.returncode == 0, err
-    return json.loads(out), err
+    *printed, outcome = out.splitlines()
+    return json.loads(outcome), err, printed
 
 
 @pytest.mark.parametrize("operation, status, told", [
@@ -458,11 +474,12 @@ def test_a_child_made_inside_a_callback_ends_with_the_status_it_asks_for(host, o
                                                                          status, told):
     # The child has only the I/O thread that ran the callback, whose loop is the parent's:
     # it ends as the callback ends, as a script's end would end it (forked_child.py).
-    outcome, err = _forked_child(host, operation, "inside")
+    outcome, err, printed = _forked_child(host, operation, "inside")
     assert outcome == {"child": status, "version": "16.3", "status": 0, "future": 0}, err
     if told:
         assert told in err
     assert "Connection to" not in err
+    assert printed == _PRINTED["inside"]
 
 
 @pytest.mark.parametrize("how", ["test_call_callable", "json_value"])
