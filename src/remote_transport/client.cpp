@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "VelkIo/core/close_on_exec.hpp"
 #include "remote_transport/address_literal.hpp"
 #include "remote_transport/protocol.hpp"
 
@@ -47,7 +48,7 @@ boost::system::error_code try_connect(tcp::socket& socket, const tcp::endpoint& 
   namespace error = boost::asio::error;
   boost::system::error_code result, ignored;
   socket.close(ignored);
-  socket.open(endpoint.protocol(), result);
+  Velk::detail::open_close_on_exec(socket, endpoint.protocol(), result);
   if (!result) socket.connect(endpoint, result);
   while (result == error::interrupted || result == error::already_started) {
     socket.wait(tcp::socket::wait_write, ignored);
