@@ -40,54 +40,12 @@ void check_threads(int threads) {
         "A client needs at least one I/O thread: without one no reply is ever read.");
 }
 
-// Opens the socket for the endpoint's family and connects it; on failure the socket is
-// closed again. A connect that a signal interrupts goes on in the background: wait for it
-// and ask again, which gives its outcome.
-boost::system::error_code try_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  namespace error = boost::asio::error;
-  boost::system::error_code result, ignored;
-  socket.close(ignored);
-  socket.open(endpoint.protocol(), result);
-  if (!result) socket.connect(endpoint, result);
-  while (result == error::interrupted || result == error::already_started) {
-    socket.wait(tcp::socket::wait_write, ignored);
-    socket.connect(endpoint, result);
-    if (result == error::already_connected) result = {};
-  }
-  if (result) socket.close(ignored);
-  return result;
-}
-
 // What a failure to connect names: the host as given (an IPv6 literal in brackets) and the
 // port, so that a wrong name or port shows in the text.
 std::string host_and_port(const Client::Configuration& configuration) {
   const auto& host = configuration.host;
   return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, configuration.port)
                                              : fmt::format("[{}]:{}", host, configuration.port);
-}
-
-// The texts begin with the step that failed ("resolve", "connect"); the system's reason
-// ends them.
-void connect(tcp::socket& socket, boost::asio::io_context& context,
-             const Client::Configuration& configuration) {
-  const auto failure = [&](const char* step, const char* what, boost::system::error_code error) {
-    return boost::system::system_error(
-        error, fmt::format("{}: cannot {} {}", step, what, host_and_port(configuration)));
-  };
-  if (const auto address = detail::address_literal(configuration.host)) {
-    if (const auto error = try_connect(socket, {*address, configuration.port}))
-      throw failure("connect", "connect to", error);
-    return;
-  }
-  tcp::resolver resolver(context);
-  boost::system::error_code error;
-  const auto endpoints =
-      resolver.resolve(configuration.host, std::to_string(configuration.port), error);
-  if (error) throw failure("resolve", "resolve", error);
-  error = boost::asio::error::not_found;
-  for (const auto& entry : endpoints)
-    if (!(error = try_connect(socket, entry.endpoint()))) return;
-  throw failure("connect", "connect to", error);
 }
 
 }  // namespace
@@ -113,9 +71,11 @@ Client::Client(Configuration const& configuration)
       forks_seen_(detail::forks()) {
   check_threads(configuration.threads);
   closed_future = closed_promise_.get_future().share();
-  connect(socket, *context, configuration);
-  socket_ready();
+  // Listed before the socket exists: a child made by fork at any moment of the connect
+  // either never had the socket or closes its copy.
   close_copies_in_children();
+  connect(configuration);
+  socket_ready();
 }
 
 Client::~Client() {
@@ -123,6 +83,46 @@ Client::~Client() {
     stop(true);
   } catch (...) {
   }
+}
+
+// The texts begin with the step that failed ("resolve", "connect"); the system's reason
+// ends them.
+void Client::connect(const Configuration& configuration) {
+  const auto failure = [&](const char* step, const char* what, boost::system::error_code error) {
+    return boost::system::system_error(
+        error, fmt::format("{}: cannot {} {}", step, what, host_and_port(configuration)));
+  };
+  if (const auto address = detail::address_literal(configuration.host)) {
+    if (const auto error = try_connect({*address, configuration.port}))
+      throw failure("connect", "connect to", error);
+    return;
+  }
+  tcp::resolver resolver(*context);
+  boost::system::error_code error;
+  const auto endpoints =
+      resolver.resolve(configuration.host, std::to_string(configuration.port), error);
+  if (error) throw failure("resolve", "resolve", error);
+  error = boost::asio::error::not_found;
+  for (const auto& entry : endpoints)
+    if (!(error = try_connect(entry.endpoint()))) return;
+  throw failure("connect", "connect to", error);
+}
+
+// A connect that a signal interrupts goes on in the background: wait for it and ask again,
+// which gives its outcome.
+boost::system::error_code Client::try_connect(const tcp::endpoint& endpoint) {
+  namespace error = boost::asio::error;
+  boost::system::error_code result, ignored;
+  close_unready_socket();
+  result = open_socket(endpoint.protocol());
+  if (!result) socket.connect(endpoint, result);
+  while (result == error::interrupted || result == error::already_started) {
+    socket.wait(tcp::socket::wait_write, ignored);
+    socket.connect(endpoint, result);
+    if (result == error::already_connected) result = {};
+  }
+  if (result) close_unready_socket();
+  return result;
 }
 
 void Client::start(Configuration const& configuration) {

@@ -207,6 +207,13 @@ class Client : public std::enable_shared_from_this<Client>,
   void release(std::string_view class_name, unsigned long id, std::uint64_t count) noexcept;
 
  private:
+  // Connects the socket to the configured host and port: to the first of the resolver's
+  // endpoints that takes the connection. Throws the failure that create() names.
+  void connect(const Configuration& configuration);
+  // Opens the socket for the endpoint's family and connects it; on failure the socket is
+  // closed again.
+  boost::system::error_code try_connect(const boost::asio::ip::tcp::endpoint& endpoint);
+
   void send_release(std::string_view class_name, unsigned long id, std::uint64_t count) noexcept;
   JSON::Object run_callback(const JSON::Value& params, bool answered);
   // Sends what `record` has collected, one notification each, and empties it.

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "VelkIo/core/close_on_exec.hpp"
 #include "remote_transport/address_literal.hpp"
 
 namespace Remote {
@@ -63,7 +64,7 @@ std::string ipv6_text(const sockaddr_in6& address) {
 void bind_once(const tcp::endpoint& endpoint) {
   boost::asio::io_context context;
   tcp::acceptor acceptor(context);
-  acceptor.open(endpoint.protocol());
+  Velk::detail::open_close_on_exec(acceptor, endpoint.protocol());
   if (endpoint.address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(false));
   acceptor.bind(endpoint);
   acceptor.close();
@@ -173,6 +174,8 @@ bool port_is_accepting_connections(unsigned short port, std::string host,
       socket.cancel(ignored);
     });
     const tcp::endpoint endpoint(boost::asio::ip::make_address(host), port);
+    // Opened here rather than by the connect, which would open it without close-on-exec.
+    Velk::detail::open_close_on_exec(socket, endpoint.protocol());
     socket.async_connect(endpoint, [&](const boost::system::error_code& error) {
       connected = !error;
       timer.cancel();

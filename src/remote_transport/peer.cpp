@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "VelkIo/core/close_on_exec.hpp"
 #include "VelkIo/core/function.hpp"
 #include "VelkIo/json/small_stack.hpp"
 #include "remote_transport/protocol.hpp"
@@ -380,9 +381,10 @@ struct Fork_Copies {
   static void in_child() noexcept {
     detail::fork_count.fetch_add(1, std::memory_order_relaxed);
     for (Peer* peer = first(); peer; peer = peer->fork_next_) {
-      // A socket closed already (open_ is cleared before the close, under this mutex) may
-      // have given its number to another file of the parent's.
-      if (peer->open_.exchange(false)) ::close(peer->socket.native_handle());
+      // Only the numbers recorded: a socket closed already (its record is cleared as it
+      // closes, under this mutex) may have given its number to another file of the parent's.
+      if (peer->fork_socket_ >= 0) ::close(std::exchange(peer->fork_socket_, -1));
+      peer->open_.store(false, std::memory_order_relaxed);
       if (peer->close_event_ >= 0) ::close(std::exchange(peer->close_event_, -1));
     }
     mutex().unlock();
@@ -415,6 +417,25 @@ namespace {
 
 void Peer::close_copies_in_children() { Fork_Copies::add(*this); }
 
+std::unique_lock<std::mutex> Peer::children_lock() const {
+  return fork_listed_ ? std::unique_lock(Fork_Copies::mutex()) : std::unique_lock<std::mutex>();
+}
+
+boost::system::error_code Peer::open_socket(const boost::asio::ip::tcp& protocol) {
+  boost::system::error_code error;
+  const auto listed = children_lock();
+  Velk::detail::open_close_on_exec(socket, protocol, error);
+  if (listed && !error) fork_socket_ = socket.native_handle();
+  return error;
+}
+
+void Peer::close_unready_socket() noexcept {
+  const auto listed = children_lock();
+  fork_socket_ = -1;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 // ---- life -------------------------------------------------------------------------------
 
 Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> budgets,
@@ -433,12 +454,14 @@ Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> 
 }
 
 Peer::~Peer() {
-  std::unique_lock<std::mutex> listed;
-  if (fork_listed_) {
-    // Off the list before the close: a child made meanwhile closes its copy itself, and
-    // one made afterwards never had it.
-    listed = std::unique_lock(Fork_Copies::mutex());
-    Fork_Copies::remove(*this);
+  // Off the list with the closes, under its mutex: a child made before closes its copies
+  // itself, and one made afterwards never had them.
+  const auto listed = children_lock();
+  if (fork_listed_) Fork_Copies::remove(*this);
+  if (fork_socket_ >= 0) {  // a listed end's socket that was never closed goes here, too
+    fork_socket_ = -1;
+    boost::system::error_code ignored;
+    socket.close(ignored);
   }
   if (close_event_ >= 0) ::close(close_event_);
 }
@@ -447,7 +470,10 @@ void Peer::socket_ready() {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // writes from callers' threads never block
-  if (callers_read() && close_event_ < 0) close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (callers_read() && close_event_ < 0) {
+    const auto listed = children_lock();
+    close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   open_.store(true, std::memory_order_release);
 }
 
@@ -1601,10 +1627,11 @@ bool Peer::close_socket(bool linger) {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return false;
     {
-      // A child made by fork meanwhile finds the socket open, or closed with open_ cleared.
-      std::unique_lock<std::mutex> listed;
-      if (fork_listed_) listed = std::unique_lock(Fork_Copies::mutex());
+      // A child made by fork meanwhile finds the socket open, or closed with its record
+      // cleared.
+      const auto listed = children_lock();
       open_.store(false, std::memory_order_seq_cst);
+      fork_socket_ = -1;
       if (linger) {
         detail::close_lingering(socket, limits_, lingering_);
       } else {

@@ -529,9 +529,18 @@ class Peer {
   // socket and of the close event as it is made, while it is the only thread there and
   // every number is still what the parent had: later the child may have closed them and
   // given the numbers to files of its own (a daemon closes what it inherited), and nothing
-  // could tell its copies from those. Called once, after socket_ready, by an end whose
-  // connection a child leaves alone (inherited()).
+  // could tell its copies from those. Called once, before the socket is opened
+  // (open_socket), by an end whose connection a child leaves alone (inherited()): each of
+  // the connection's descriptors is then made and closed under the list's mutex, so that a
+  // child made at any moment either never had it or closes its copy.
   void close_copies_in_children();
+
+  // Opens the socket for `protocol`, close-on-exec, for a connect; the system's error when
+  // it cannot. A listed end records its number for the children as it is made.
+  boost::system::error_code open_socket(const boost::asio::ip::tcp& protocol);
+  // Closes the socket that open_socket opened before it is ready (a connect that failed);
+  // a listed end's children forget its number as it closes.
+  void close_unready_socket() noexcept;
 
   // Closes the connection and reports the failure, unless it was closed already: at once,
   // or (fail_later, for threads other than the I/O threads, unless reports_at_once()) from
@@ -884,10 +893,15 @@ class Peer {
   int close_event_ = -1;
   std::atomic<bool> open_{false};
   // Listed for close_copies_in_children: the list of such ends, under its own mutex, which
-  // also covers closing the socket and the close event of a listed end (a fork finds them
-  // either open or closed, never half way).
+  // also covers making and closing the socket and the close event of a listed end (a fork
+  // finds them either open, and recorded, or closed, never half way).
   friend struct Fork_Copies;
+  // The list's mutex, held, for a listed end; nothing for another.
+  std::unique_lock<std::mutex> children_lock() const;
   bool fork_listed_ = false;
+  // The number of the socket that a child made by fork closes (under the list's mutex);
+  // -1 while a listed end has no socket open, and always on an end that is not listed.
+  int fork_socket_ = -1;
   Peer* fork_prev_ = nullptr;
   Peer* fork_next_ = nullptr;
   // Requests read and not yet answered: posted, running, held, or waiting for a later reply.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "VelkIo/core/close_on_exec.hpp"
 #include "remote_transport/network.hpp"
 #include "remote_transport/protocol.hpp"
 
@@ -148,6 +149,7 @@ bool no_client(const boost::system::error_code& error) {
 struct Abstract_Instance::Listener {
   explicit Listener(boost::asio::io_context& context) : acceptor(context), timer(context) {}
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v6();  // of the acceptor, and of the sockets it accepts
   boost::asio::steady_timer timer;
   std::chrono::milliseconds retry{0};
   bool open = true;  // under connections_mutex_
@@ -248,7 +250,8 @@ void Abstract_Instance::start(Configuration const& configuration) {
       auto listener = std::make_shared<Listener>(*run->context);
       run->listeners.push_back(listener);
       auto& acceptor = listener->acceptor;
-      acceptor.open(endpoint.protocol());
+      listener->protocol = endpoint.protocol();
+      Velk::detail::open_close_on_exec(acceptor, listener->protocol);
       // An acceptor on an IPv6 address also takes IPv4 clients (on [::], all of them).
       if (endpoint.address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(false));
       acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -424,7 +427,12 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
     listener->armed = false;
     if (!listener->open) return;  // stopped
     boost::system::error_code failure = error;
-    if (!failure) listener->acceptor.accept(socket, failure);
+    if (!failure) {
+      // Taken close-on-exec, which the acceptor's own accept does not do.
+      const int fd =
+          Velk::detail::accept_close_on_exec(listener->acceptor.native_handle(), failure);
+      if (fd >= 0) Velk::detail::adopt_socket(socket, listener->protocol, fd, failure);
+    }
     if (no_client(failure)) {
       accept_connection(listener);
       return;

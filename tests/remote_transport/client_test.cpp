@@ -30,8 +30,11 @@
 #include "remote_transport/object.hpp"
 #include "support/error_text.hpp"
 #include "support/gate.hpp"
+#include "support/program.hpp"
 #include "support/small_stack.hpp"
+#include "support/started_program.hpp"
 #include "support/test_thread.hpp"
+#include "test_server.hpp"
 
 namespace {
 
@@ -1385,6 +1388,42 @@ TEST(Client, ConnectFailuresAndRefusedConfigurations) {
     EXPECT_THROW(Remote::Client::create(refused), std::invalid_argument);
   }
   EXPECT_FALSE(server.connection_pending());  // refused before connecting
+}
+
+// ---- programs that the client's process starts ------------------------------------------
+
+// The programs that a client's process starts while it is connected (by std::system, whose
+// shell runs no fork handlers, and by posix_spawn) hold none of its socket: once that
+// process ends without closing the connection, as a crash ends it, the server sees the
+// connection end while those programs still run. The client is the program
+// lyth_test_client, so that its end is a process's.
+TEST(Client, ProgramsThatItsProcessStartsHoldNoneOfItsSocket) {
+  Test_Instance server;
+  server.start(loopback_configuration(2));
+  test_support::Program client({LYTH_TEST_CLIENT_PROGRAM, std::to_string(server.port())});
+  const auto said = std::get<JSON::Object>(JSON::parse(client.line()));
+  const auto port = said.at("port").get<unsigned long>();
+  const auto socket = static_cast<ino_t>(said.at("socket").get<unsigned long>());
+  ASSERT_NE(socket, 0u);
+  const auto served = [&] {
+    const auto peers = server.connections();
+    return std::any_of(peers.begin(), peers.end(), [&](const auto& peer) { return peer.second == port; });
+  };
+  ASSERT_TRUE(test_support::eventually(served));
+  std::vector<test_support::Started_Program> programs;
+  programs.reserve(2);
+  for (const auto how : {test_support::Started_By::system, test_support::Started_By::posix_spawn}) {
+    SCOPED_TRACE(test_support::name_of(how));
+    const auto answer = std::get<JSON::Object>(
+        JSON::parse(client.command(how == test_support::Started_By::system ? "system" : "spawn")));
+    programs.emplace_back(static_cast<pid_t>(answer.at("pid").get<long>()));
+    ASSERT_GT(programs.back().pid(), 0);
+    EXPECT_EQ(test_support::sockets_held(programs.back().pid(), {socket}), "");
+  }
+  client.kill();
+  EXPECT_TRUE(test_support::eventually([&] { return !served(); }))
+      << "the server still has the connection of the client's process, which has ended";
+  for (const auto& program : programs) EXPECT_TRUE(program.runs());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "stray_messages.hpp"
 #include "remote_transport/network.hpp"
 #include "support/error_text.hpp"
+#include "support/started_program.hpp"
 #include "support/test_thread.hpp"
 #include "test_server.hpp"
 
@@ -216,6 +217,42 @@ TEST(Server, RefusedAndFailingStarts) {
   auto client = s.client();
   EXPECT_EQ(ask(client, echo_request), echo_reply);
   EXPECT_EQ(s.server.listening_endpoints().size(), 1u);
+}
+
+// A program that the server's process starts while it serves (by posix_spawn, or by
+// std::system, whose shell runs no fork handlers) holds none of the server's sockets: once
+// the server stops, its port binds again at once while the program runs on, and a client
+// that connects then is served. A copy of the listening socket in the program would keep
+// the port bound, and take the next clients into a backlog that nobody accepts.
+TEST(Server, AProgramStartedWhileItServesHoldsNoneOfItsSockets) {
+  for (const auto how : {test_support::Started_By::posix_spawn, test_support::Started_By::system}) {
+    SCOPED_TRACE(test_support::name_of(how));
+    Test_Instance server;
+    auto c = loopback_configuration(2);
+    start_on_a_spare_port(server, c);
+    Raw_Client client("127.0.0.1", server.port());
+    ASSERT_EQ(ask(client, echo_request), echo_reply);
+    const auto connection = server.connection(0);
+    ASSERT_TRUE(connection);
+    const std::vector<ino_t> sockets{test_support::socket_inode(listening_socket(server.port())),
+                                     test_support::socket_inode(connection->native_socket())};
+    ASSERT_NE(sockets[0], 0u);
+    ASSERT_NE(sockets[1], 0u);
+    const test_support::Started_Program program(how);
+    ASSERT_GT(program.pid(), 0);
+    EXPECT_EQ(test_support::sockets_held(program.pid(), sockets), "");
+    server.stop();
+    EXPECT_TRUE(client.closed_by_peer());
+    try {
+      restart_on_its_port(server, c);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no new start on its port: " << e.what();
+      continue;
+    }
+    Raw_Client next("127.0.0.1", server.port());
+    EXPECT_EQ(ask(next, echo_request), echo_reply);
+    EXPECT_TRUE(program.runs());
+  }
 }
 
 TEST(Server, StopOnItsOwnIOThreadIsRefused) {

@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "VelkIo/core/close_on_exec.hpp"
+
 namespace {
 
 using clock_type = boost::asio::steady_timer::clock_type;
@@ -124,6 +126,13 @@ void OTcpClient::connect_to(const std::vector<boost::asio::ip::tcp::endpoint>& e
     tried = true;
     arm(until, "Connect time-out");
     close_socket();
+    // Opened here rather than by the connect, which would open it without close-on-exec.
+    boost::system::error_code opened;
+    Velk::detail::open_close_on_exec(socket, endpoint.protocol(), opened);
+    if (opened) {
+      last = opened;
+      continue;
+    }
     auto op = std::make_shared<Pending>();
     socket.async_connect(endpoint, [op](const boost::system::error_code& ec) {
       op->ec = ec;

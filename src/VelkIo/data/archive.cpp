@@ -100,7 +100,9 @@ class Walk {
  private:
   template <class Visit>
   void walk(const Fd& fd, std::string& relative, Visit& visit) {
-    const int listed = ::dup(fd.get());
+    // The listing owns a copy of the descriptor (closedir closes it), close-on-exec as
+    // every descriptor of the library is.
+    const int listed = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
     if (!stream) {
       if (listed >= 0) ::close(listed);

@@ -10,9 +10,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <istream>
 
 #include "VelkIo/core/escape.hpp"
+#include "VelkIo/json/file_buffer.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -712,8 +713,9 @@ Value parse(std::string_view text) {
 }
 
 Value read(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios_base::in | std::ios_base::binary);
-  file.exceptions(std::ios_base::failbit | std::ios_base::badbit);  // raises when not open
+  const auto buffer =
+      detail::open_file(path, O_RDONLY, std::ios_base::in | std::ios_base::binary);
+  std::istream file(buffer.get());
   file.exceptions(std::ios_base::badbit);  // the end of the file is no error
   Reader reader;
   std::array<char, 65536> block;

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <ostream>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "VelkIo/json/file_buffer.hpp"
 #include "VelkIo/json/small_stack.hpp"
 
 namespace JSON {
@@ -387,7 +388,10 @@ void dump_string_to(std::string& text, std::string_view string) {
 }
 
 void write(const Value& value, const std::filesystem::path& path) {
-  std::ofstream file(path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+  const auto buffer =
+      detail::open_file(path, O_WRONLY | O_CREAT | O_TRUNC,
+                        std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+  std::ostream file(buffer.get());
   file.exceptions(std::ios_base::failbit | std::ios_base::badbit);
   file.unsetf(std::ios_base::skipws);
   file << value;

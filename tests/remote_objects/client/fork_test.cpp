@@ -37,6 +37,7 @@
 
 #include "VelkIo/json/json.hpp"
 #include "remote_objects/client/lyth.hpp"
+#include "remote_transport/client.hpp"
 #include "remote_transport/raw_server.hpp"
 #include "remote_transport/test_server.hpp"
 #include "support/gate.hpp"
@@ -663,6 +664,91 @@ TEST(Fork, AChildMadeInTheLibrarysCallbacksEndsThereWithTheStatusOfItsEnd) {
       EXPECT_EQ(text, "parent\nchild\n");
     }
   }
+}
+
+// In a child made by fork, with system calls alone (the parent's other threads may have
+// held any lock as it forked): whether it holds a socket connected to `port` on loopback.
+// A child that cannot tell counts as holding one.
+bool holds_connection_to(std::uint16_t port) {
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return true;
+  alignas(dirent64) char entries[4096];
+  bool held = false;
+  for (ssize_t n; !held && (n = ::getdents64(folder, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; !held && at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+      if (digit == entry->d_name || *digit != '\0' || fd == folder) continue;
+      struct stat seen {};
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      held = ::fstat(fd, &seen) == 0 && S_ISSOCK(seen.st_mode) &&
+             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+             peer.sin_family == AF_INET && ntohs(peer.sin_port) == port;
+    }
+  }
+  ::close(folder);
+  return held;
+}
+
+// A child made by fork at any moment of a client's making (as it opens its socket and
+// connects, sets the socket up, or lists itself for the children) holds no copy of the
+// client's socket: it either never had it or closed it as it was made. One thread makes and
+// drops clients while the test thread forks a given number of children, each of which
+// looks at its descriptors and ends. The host is the test host program, so that every
+// socket of this process connected to its port is a client's.
+TEST(Fork, AChildMadeWhileClientsAreMadeHoldsNoneOfTheirSockets) {
+  test_support::Program host({LYTH_TEST_HOST_PROGRAM, "0"});
+  const auto port = static_cast<std::uint16_t>(
+      std::get<JSON::Object>(JSON::parse(host.line())).at("port").get<unsigned long>());
+  std::atomic<bool> making{true};
+  std::atomic<unsigned long> made{0};
+  std::string failure;
+  test_support::Thread maker([&] {
+    Remote::Client::Configuration c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.threads = 1;
+    try {
+      while (making) {
+        Remote::Client::create(c);
+        ++made;
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // Enough for the making of a client to be caught at each of its steps many times over:
+  // where a child could keep a socket, about one child in eight kept one.
+  constexpr int children = 400;
+  int kept = 0;
+  std::string ends;
+  for (int i = 0; i < children; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      forked_child = true;
+      ::_exit(holds_connection_to(port) ? 1 : 0);
+    }
+    if (pid < 0) {
+      ends = "no child";
+      break;
+    }
+    const std::string end = end_of(pid);
+    if (end == "exit 1")
+      ++kept;
+    else if (end != "exit 0")
+      ends = end;
+  }
+  making = false;
+  maker.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ends, "");
+  EXPECT_GT(made.load(), 0u);
+  EXPECT_EQ(kept, 0) << "of " << children << " children, made while " << made.load()
+                     << " clients were made";
 }
 
 }  // namespace

@@ -43,11 +43,12 @@ DiskFile::~DiskFile() {
 
 void DiskFile::open(const std::filesystem::path& path, Mode mode) {
   if (stream_) throw std::runtime_error("File already open or attached.");
+  // "e": close-on-exec from the opening, so that no program the process starts holds the file.
   const char* how = nullptr;
   switch (mode) {
-    case Read: how = "r"; break;
-    case Write: how = "w+"; break;
-    case Modify: how = "r+"; break;
+    case Read: how = "re"; break;
+    case Write: how = "w+e"; break;
+    case Modify: how = "r+e"; break;
     default: throw std::runtime_error("Invalid file mode.");
   }
   FILE* stream = std::fopen(path.lexically_normal().c_str(), how);
