@@ -30,11 +30,18 @@ inline int close_on_exec_socket(const boost::asio::ip::tcp& protocol,
 }
 
 // Hands the descriptor `fd`, a socket of `protocol`, to `socket` (an Asio socket or
-// acceptor); it is closed when Asio cannot take it.
+// acceptor); it is closed when Asio cannot take it, also when Asio throws (no memory to
+// register it with the reactor): an accepted client then finds its connection closed
+// rather than held open and never served.
 template <class Socket>
 void adopt_socket(Socket& socket, const boost::asio::ip::tcp& protocol, int fd,
                   boost::system::error_code& error) {
-  socket.assign(protocol, fd, error);
+  try {
+    socket.assign(protocol, fd, error);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   if (error) ::close(fd);
 }
 
