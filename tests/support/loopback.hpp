@@ -384,4 +384,24 @@ bool on_a_spare_port(F&& attempt, int tries = 20) {
   return false;
 }
 
+// The descriptor of this process's connection to `port` on loopback; -1 when there is none.
+inline int connection_to(std::uint16_t port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (fd > 2 && fd != ::dirfd(fds) &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 }  // namespace test_support

@@ -28,31 +28,8 @@
 #include <string>
 
 #include "remote_transport/client.hpp"
+#include "support/loopback.hpp"
 #include "support/started_program.hpp"
-
-namespace {
-
-// This process's socket connected to `port` on loopback, -1 when there is none.
-int connection_to(std::uint16_t port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return -1;
-  int found = -1;
-  while (const dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (fd > 2 && fd != ::dirfd(fds) &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(fds);
-  return found;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   unsigned port = 0;
@@ -73,7 +50,7 @@ int main(int argc, char** argv) {
     std::cerr << "lyth_test_client: " << e.what() << "\n";
     return 2;
   }
-  const int socket = connection_to(static_cast<std::uint16_t>(port));
+  const int socket = test_support::connection_to(static_cast<std::uint16_t>(port));
   std::cout << "{\"port\": " << test_support::bound_port(socket)
             << ", \"socket\": " << test_support::socket_inode(socket) << "}" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,26 +128,6 @@ struct Own_Numbers_At_Exit {
 
 // Let go of by the static destructors, as the child that ends normally exits.
 Inherited kept_until_exit;
-
-// The descriptor of this process's connection to `port` on loopback; -1 when there is none.
-int connection_to(std::uint16_t port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return -1;
-  int found = -1;
-  while (const dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (fd > 2 && fd != ::dirfd(fds) &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(fds);
-  return found;
-}
 
 // The inode of the file that `fd` names; 0 when it names none.
 ino_t inode_of(int fd) {
@@ -314,7 +295,7 @@ struct Parent {
     held.lyth = Remote::lyth::get_application(c);
     held.cam = held.lyth->device("cam");
     held.client = dynamic_cast<Remote::Abstract_Adapter&>(*held.lyth).client;
-    held.socket = connection_to(port);
+    held.socket = test_support::connection_to(port);
     held.socket_inode = inode_of(held.socket);
   }
 
@@ -564,7 +545,10 @@ std::pair<std::string, std::string> child_made_in(Made_In made_in, bool throws) 
   if (!forking.out) return {"no file", ""};
   std::fputs("parent\n", forking.out);  // buffered as the child is made
   test_support::Gate in_callback, go_on;
-  std::atomic<bool> on_io_thread{false};
+  // Where the error callback ran: on the test's thread (the calling thread), or elsewhere (an
+  // I/O thread).
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> on_test_thread{false};
 
   if (made_in == Made_In::server_handler) {
     transport_test::Test_Instance server;
@@ -590,17 +574,14 @@ std::pair<std::string, std::string> child_made_in(Made_In made_in, bool throws) 
     c.port = server.port();
     c.threads = 1;
     const bool in_error_callback = made_in != Made_In::client_callback;
-    std::weak_ptr<Remote::Client> self;
     c.error_callback = [&](const std::string&) {
       if (!in_error_callback) return;
-      on_io_thread = Remote::detail::is_io_thread_of(self.lock().get());
+      on_test_thread = std::this_thread::get_id() == test_thread;
       forking.fork_here();
     };
     auto client = Remote::Client::create(c);
-    self = client;
     if (!server.accept()) return {"not connected", ""};
     client->callback_dispatchers.set(1, [&](const JSON::Value&) {
-      on_io_thread = Remote::detail::is_io_thread_of(self.lock().get());
       if (made_in == Made_In::client_callback) {
         forking.fork_here();
       } else {
@@ -626,12 +607,12 @@ std::pair<std::string, std::string> child_made_in(Made_In made_in, bool throws) 
         only_the_parent_goes_on(forking);
         closing.join();
         go_on.open();
-        EXPECT_FALSE(on_io_thread) << "the error callback ran on the I/O thread";
+        EXPECT_TRUE(on_test_thread) << "the error callback ran on the I/O thread";
         break;
       }
       case Made_In::error_callback_on_io_thread:
         server.close_connection();
-        if (forking.forked.opens()) EXPECT_TRUE(on_io_thread);
+        if (forking.forked.opens()) EXPECT_FALSE(on_test_thread);
         break;
       case Made_In::client_callback:
         server.send(R"({"method":"call","params":[1],"id":1})");
