@@ -612,7 +612,9 @@ std::pair<std::string, std::string> child_made_in(Made_In made_in, bool throws) 
       }
       case Made_In::error_callback_on_io_thread:
         server.close_connection();
-        if (forking.forked.opens()) EXPECT_FALSE(on_test_thread);
+        if (forking.forked.opens()) {
+          EXPECT_FALSE(on_test_thread);
+        }
         break;
       case Made_In::client_callback:
         server.send(R"({"method":"call","params":[1],"id":1})");
