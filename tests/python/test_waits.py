@@ -176,6 +176,32 @@ def _unread_by(host):
     return unread
 
 
+def _interrupt_once_sent(later, host, unread_before, go_on):
+    """Sends SIGINT to this process once a request beyond `unread_before` bytes has reached
+    the stopped host (the call waits, or is about to), and only then starts the guard: the
+    host goes on (`go_on`) ANSWER_AFTER_S later, which ends a call that Ctrl-C did not end.
+    The guard's time starts at the interrupt, so however long a busy machine takes to get
+    there, the call is not answered before it. Returns `settle`: waits for the interrupt to
+    be sent and cancels the guard."""
+    guard = []
+
+    def interrupt():
+        try:
+            _wait_until(lambda: _unread_by(host) > unread_before)
+            os.kill(os.getpid(), signal.SIGINT)
+        finally:
+            guard.append(later(ANSWER_AFTER_S, go_on))  # also when the request never came
+
+    interrupter = later(0, interrupt)
+
+    def settle():
+        interrupter.join()
+        for timer in guard:
+            timer.cancel()
+
+    return settle
+
+
 def _exit_code_of(child):
     """The exit code of child process `child`, which must end in a bound (one that does not,
     deadlocked in a fork of a process with threads, say, is killed and fails the test)."""
@@ -250,21 +276,13 @@ def test_ctrl_c_ends_a_call_that_the_host_does_not_answer(host, app, later, sigi
     os.kill(pid, signal.SIGSTOP)
     try:
         os.waitpid(pid, os.WUNTRACED)  # every thread of it has stopped
-        guard = later(ANSWER_AFTER_S, go_on)
         other = []
         elsewhere = threading.Thread(target=lambda: other.append(app.version()))
         elsewhere.start()
         _wait_until(lambda: _unread_by(host) > 0)
-        unread_before = _unread_by(host)
-
-        def interrupt_once_sent():
-            # The call's request has reached the host: the call waits, or is about to.
-            _wait_until(lambda: _unread_by(host) > unread_before)
-            os.kill(os.getpid(), signal.SIGINT)
-
-        later(0, interrupt_once_sent)
+        settle = _interrupt_once_sent(later, host, _unread_by(host), go_on)
         assert _outcome_of(calls[result]) == "KeyboardInterrupt"
-        guard.cancel()
+        settle()
         assert not continued, "the call ended only when the host went on"
         assert elsewhere.is_alive() and other == []
     finally:
@@ -294,14 +312,10 @@ def test_ctrl_c_ends_a_call_in_a_child_made_by_fork(host, app, later, sigint_int
             child_app = m.get_application("127.0.0.1", host.port)
             os.kill(pid, signal.SIGSTOP)
             _wait_until(lambda: _stopped(pid))
-            before = _unread_by(host)
-
-            def interrupt_once_sent():
-                _wait_until(lambda: _unread_by(host) > before)
-                os.kill(os.getpid(), signal.SIGINT)
-
-            threading.Thread(target=interrupt_once_sent, daemon=True).start()
+            settle = _interrupt_once_sent(later, host, _unread_by(host),
+                                          lambda: os.kill(pid, signal.SIGCONT))
             outcome = _outcome_of(child_app.version)
+            settle()
             # Ended while the host is still stopped, not once it went on.
             status = 0 if outcome == "KeyboardInterrupt" and _stopped(pid) else 2
             if status != 0:
@@ -311,9 +325,7 @@ def test_ctrl_c_ends_a_call_in_a_child_made_by_fork(host, app, later, sigint_int
         finally:
             os.kill(pid, signal.SIGCONT)
             os._exit(status)
-    guard = later(ANSWER_AFTER_S, lambda: os.kill(pid, signal.SIGCONT))  # a call not ended
     assert _exit_code_of(child) == 0
-    guard.cancel()
     os.kill(pid, signal.SIGCONT)
     assert app.version() == "16.3"
 
