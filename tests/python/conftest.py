@@ -74,8 +74,14 @@ class TestHost:
     __test__ = False
 
     def __init__(self, *scripts):
+        # In a process group of its own: tests stop the host (SIGSTOP) to hold its answers,
+        # and the kernel continues every stopped process of a group that is orphaned (as a
+        # run started in the background by a shell that has ended is, once a process of it
+        # exits), which would answer a call that the test holds. The host's own group keeps
+        # its parent, the test run, in the session, so it is never orphaned while the run
+        # lives; it ends as its input does.
         self.process = subprocess.Popen([str(HOST_PROGRAM), "0", *scripts], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, text=True, process_group=0)
         self.port = json.loads(self.process.stdout.readline())["port"]
         # Tests drive the host from timer threads too: one command and its answer at a time.
         self._exchange = threading.Lock()
