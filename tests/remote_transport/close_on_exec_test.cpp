@@ -10,7 +10,6 @@
 // packs holds its descriptors only within the call, where no test can look.)
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,16 +40,11 @@ using test_support::eventually;
 // looked at through their paths in /proc: the library's threads use them meanwhile.
 std::map<int, std::pair<dev_t, ino_t>> descriptors_now() {
   std::map<int, std::pair<dev_t, ino_t>> found;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return found;
-  while (const dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
+  for (const int fd : test_support::open_descriptors()) {
     struct stat seen {};
-    if (entry->d_name[0] != '.' && fd != ::dirfd(fds) &&
-        ::stat((std::string("/proc/self/fd/") + entry->d_name).c_str(), &seen) == 0)
+    if (::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &seen) == 0)
       found[fd] = {seen.st_dev, seen.st_ino};
   }
-  ::closedir(fds);
   return found;
 }
 

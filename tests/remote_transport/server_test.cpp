@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
@@ -1081,16 +1080,8 @@ TEST(Server, TheCloseAfterMalformedTextLingersWithinBounds) {
 
 // ---- what lingers, within the configuration's bounds --------------------------------------
 
-// The descriptors this process has open now (the listing's own left out).
-std::size_t open_descriptors() {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return 0;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(fds))
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(fds)) ++count;
-  ::closedir(fds);
-  return count;
-}
+// How many descriptors this process has open now.
+std::size_t open_descriptors() { return test_support::open_descriptors().size(); }
 
 // The process's soft limit of descriptors set to `soft` for as long as this lives; set()
 // is false (nothing changed) when the hard limit is below `needed`.

@@ -238,26 +238,30 @@ inline std::uint16_t bound_port(int fd) {
 // The local port of the socket `fd` (0 when it has none).
 using detail::bound_port;
 
+// The numbers of the descriptors this process has open now (the listing's own left out).
+inline std::vector<int> open_descriptors() {
+  std::vector<int> numbers;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return numbers;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd != ::dirfd(fds))
+      numbers.push_back(static_cast<int>(fd));
+  }
+  ::closedir(fds);
+  return numbers;
+}
+
 // Whether the other end of the connected socket `fd` is a socket of this process: the
 // test's own client, not a connection that another program made to the port.
 inline bool peer_in_this_process(int fd) {
   const std::string mine = detail::local_key(fd), theirs = detail::peer_key(fd);
   if (mine.empty() || theirs.empty()) return false;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(fds)) {
-    char* end = nullptr;
-    const long other = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || other == fd) continue;
-    const int other_fd = static_cast<int>(other);
-    if (detail::local_key(other_fd) == theirs && detail::peer_key(other_fd) == mine) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(fds);
-  return found;
+  for (const int other : open_descriptors())
+    if (other != fd && detail::local_key(other) == theirs && detail::peer_key(other) == mine)
+      return true;
+  return false;
 }
 
 // Accepts on `listener` the next connection that comes from this process, within `ms`;
@@ -386,22 +390,14 @@ bool on_a_spare_port(F&& attempt, int tries = 20) {
 
 // The descriptor of this process's connection to `port` on loopback; -1 when there is none.
 inline int connection_to(std::uint16_t port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return -1;
-  int found = -1;
-  while (const dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
+  for (const int fd : open_descriptors()) {
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    if (fd > 2 && fd != ::dirfd(fds) &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
-      found = fd;
-      break;
-    }
+    if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      return fd;
   }
-  ::closedir(fds);
-  return found;
+  return -1;
 }
 
 }  // namespace test_support

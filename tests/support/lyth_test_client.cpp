@@ -12,10 +12,6 @@
 // test's SIGKILL, as a crash ends a client, so that only the end of the process (and of
 // every copy of its socket) ends the connection. The programs it started run on. Bad
 // arguments, or a failure to connect, end it with status 2.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>

@@ -80,13 +80,8 @@ class Own_Numbers {
   // Closes every descriptor from 3 on but `keep`, and gives each number that was open to
   // the child's own file. False when it could not.
   bool take(int keep) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return false;
-    while (const dirent* entry = ::readdir(fds)) {
-      const int fd = std::atoi(entry->d_name);
-      if (fd > 2 && fd != keep && fd != ::dirfd(fds)) numbers_.push_back(fd);
-    }
-    ::closedir(fds);
+    for (const int fd : test_support::open_descriptors())
+      if (fd > 2 && fd != keep) numbers_.push_back(fd);
     for (const int fd : numbers_) ::close(fd);
     const int own = ::eventfd(0, EFD_CLOEXEC);
     struct stat seen {};
