@@ -461,11 +461,15 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
   {
     std::lock_guard lock(connections_mutex_);
     --accepting_;
-    if (connection && listener->open) kept = connections_.insert(connection).second;
+    // Closed already (by host code that had it from create_connection): its close found it
+    // in no set to leave, and listed now it would hold its place for good. A close from now
+    // on finds it listed.
+    if (connection && listener->open && connection->is_open())
+      kept = connections_.insert(connection).second;
   }
   if (!connection) return;
   if (!kept) {
-    connection->close();  // stopped meanwhile
+    connection->close();  // stopped meanwhile, or closed already
     return;
   }
   try {

@@ -1970,6 +1970,23 @@ TEST(Server, FailedAcceptsAreRetried) {
   EXPECT_EQ(ask(later, echo_request), echo_reply);
 }
 
+// A connection closed before the server lists it (by host code on another thread, a moment
+// after it is made) leaves the server's set all the same: kept there, it would hold one of
+// max_connections places for good.
+TEST(Server, AConnectionClosedBeforeItIsListedLeavesItsPlace) {
+  auto c = loopback_configuration(2);
+  c.max_connections = 1;
+  Served s(c);
+  s.server.close_next = 1;
+  auto closed = s.client();
+  EXPECT_TRUE(closed.closed_by_peer());
+  // The server has let go of it, so its accept is over.
+  ASSERT_TRUE(eventually([&] { return !s.server.connection(0); }));
+  EXPECT_TRUE(s.server.connections().empty());
+  auto next = s.client();
+  EXPECT_EQ(ask(next, echo_request), echo_reply);
+}
+
 TEST(Server, StopWakesHandlersThatWaitAndDestructionStops) {
   auto c = waiting_configuration(0);  // callbacks wait without limit
   auto server = std::make_unique<Test_Instance>();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <new>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "VelkIo/json/json.hpp"
@@ -148,6 +150,7 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
     }
     // Only the test's own clients are counted: another program may connect to the port.
     const bool own = track_connections && test_support::peer_in_this_process(socket.native_handle());
+    const auto executor = socket.get_executor();
     auto connection = std::make_shared<Test_Connection>(*this, std::move(socket));
     {
       std::lock_guard lock(connection->adapters_mutex);
@@ -156,6 +159,18 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
     if (own) {
       std::lock_guard lock(made_mutex_);
       made_.push_back(connection);
+    }
+    // Host code that closes a connection before the server has listed it (another thread
+    // of the host's may do it at any moment after it is made). The server is then held
+    // until what the close handed to the I/O threads has run: on a server of two threads,
+    // the other one runs it before a marker posted after it.
+    if (close_next > 0) {
+      --close_next;
+      connection->close();
+      std::promise<void> marker;
+      auto marked = marker.get_future();
+      boost::asio::post(executor, [&marker] { marker.set_value(); });
+      marked.wait_for(std::chrono::seconds(30));
     }
     return connection;
   }
@@ -183,6 +198,7 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
   // Whether connections run out of memory for messages that say so.
   std::atomic<bool> short_of_memory{false};
   std::atomic<int> refuse_next{0};
+  std::atomic<int> close_next{0};
   std::atomic<int> objects_destroyed{0};
   // Calls of "Test.hold" wait until the test opens it (or the instance goes).
   test_support::Gate holds;
