@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -264,17 +266,29 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
   for (const End end : {half_close, close, reset}) {
     SCOPED_TRACE(end == half_close ? "half-close" : end == close ? "close" : "reset");
     Connection c(3, limits);
+    std::atomic<long> notes_taken{0};  // by the callbacks
     if (callback.count() != 0)
       for (unsigned long slot : {998, 999})
-        c.on_slot(slot, [callback](const JSON::Value&) {
+        c.on_slot(slot, [callback, &notes_taken](const JSON::Value&) {
           std::this_thread::sleep_for(callback);
+          ++notes_taken;
           return JSON::Value();
         });
     std::atomic<bool> streaming{true};
     std::mutex mutex;
     std::vector<std::string> due;  // replies, under the mutex
+    // What the client has not read yet of the stream: in the peer's send queue and in its
+    // own receive queue.
+    const int client_socket = c.client->native_socket();
+    const auto unread = [&] {
+      int sending = 0, received = 0;
+      ::ioctl(c.server.fd(), SIOCOUTQ, &sending);
+      ::ioctl(client_socket, FIONREAD, &received);
+      return sending + received;
+    };
     test_support::Thread writer([&] {
       const std::string notes = R"({"method":"call","params":[999]} {"method":"call","params":[998]})";
+      long notes_sent = 0;
       while (streaming) {
         std::vector<std::string> replies;
         {
@@ -284,9 +298,15 @@ void many_callers_amid_a_stream_then_the_peer_ends(std::chrono::microseconds cal
         // The later requests answered first.
         for (auto it = replies.rbegin(); it != replies.rend(); ++it) c.server.send(*it + notes);
         c.server.send(notes);
-        // A steady stream that the sanitized client keeps up with, not a flood: no reply
-        // waits behind a backlog.
+        notes_sent += 2 * static_cast<long>(replies.size() + 1);
+        // A steady stream, not a flood: a few dozen notifications ahead of the client's
+        // reading and of the callbacks at most, however slowly a busy machine runs them.
+        // Ahead by the socket buffers' worth, a reply would wait behind tens of thousands.
         std::this_thread::sleep_for(100us);
+        test_support::eventually([&] {
+          return !streaming || (unread() <= 4096 &&
+                                (callback.count() == 0 || notes_sent - notes_taken <= 64));
+        });
       }
     });
     constexpr int answerable = threads * calls / 2;
