@@ -167,9 +167,10 @@ class Test_Instance : public Remote::Server::Abstract_Instance {
     if (close_next > 0) {
       --close_next;
       connection->close();
-      std::promise<void> marker;
-      auto marked = marker.get_future();
-      boost::asio::post(executor, [&marker] { marker.set_value(); });
+      // Shared: a marker that runs after the bound (or never) finds its promise still there.
+      auto marker = std::make_shared<std::promise<void>>();
+      auto marked = marker->get_future();
+      boost::asio::post(executor, [marker] { marker->set_value(); });
       marked.wait_for(std::chrono::seconds(30));
     }
     return connection;
