@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <ios>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <ext/stdio_filebuf.h>
 
@@ -18,29 +20,52 @@ namespace JSON::detail {
 
 using File_Buffer = __gnu_cxx::stdio_filebuf<char>;
 
-// The buffer of a stream of `mode` on the file at `path`, opened with the open(2) `flags`
-// and close-on-exec; a file it creates gets the mode a file stream gives one (0666 less the
-// umask). std::ios_base::failure with the system's reason when the file cannot be opened.
+// std::ios_base::failure "cannot {what} PATH: {the system's reason for `error`}".
+inline std::ios_base::failure file_failure(std::string_view what,
+                                           const std::filesystem::path& path, int error) {
+  return std::ios_base::failure(std::string("cannot ").append(what).append(" ").append(path.string()),
+                                std::error_code(error, std::system_category()));
+}
+
+// An open descriptor of a file, closed when it goes (errors ignored) unless close() closed
+// it first.
+class File_Descriptor {
+ public:
+  // Opens the file at `path` with the open(2) `flags` and close-on-exec; a file it creates
+  // gets the mode a file stream gives one (0666 less the umask). file_failure "open" when
+  // it cannot.
+  File_Descriptor(const std::filesystem::path& path, int flags)
+      : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) throw file_failure("open", path, errno);
+  }
+  File_Descriptor(const File_Descriptor&) = delete;
+  File_Descriptor& operator=(const File_Descriptor&) = delete;
+  ~File_Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const noexcept { return fd_; }
+  // Gives the descriptor up to another owner.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes it; the system's error, 0 when none. The descriptor is gone either way (Linux
+  // releases it also when close reports an interruption, which loses nothing written).
+  int close() noexcept {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The buffer of a stream of `mode` on the file at `path`, opened as File_Descriptor opens
+// it; file_failure "open" when the file cannot be opened.
 inline std::unique_ptr<File_Buffer> open_file(const std::filesystem::path& path, int flags,
                                               std::ios_base::openmode mode) {
-  const auto failure = [&](int error) {
-    return std::ios_base::failure("cannot open " + path.string(),
-                                  std::error_code(error, std::system_category()));
-  };
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) throw failure(errno);
-  std::unique_ptr<File_Buffer> buffer;
-  try {
-    buffer = std::make_unique<File_Buffer>(fd, mode);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (!buffer->is_open()) {  // the buffer did not take the descriptor: it is still this one's
-    const int error = errno;
-    ::close(fd);
-    throw failure(error);
-  }
+  File_Descriptor file(path, flags);
+  auto buffer = std::make_unique<File_Buffer>(file.get(), mode);
+  if (!buffer->is_open()) throw file_failure("open", path, errno);
+  file.release();  // the buffer's now
   return buffer;
 }
 

@@ -1,9 +1,13 @@
 // The JSON text writer. One iterative walk serves both layouts and both destinations:
 // text is gathered in a buffer that is either the result string itself (dump) or a
-// small local array flushed to the stream in blocks (operator<<, Writer, write).
+// small local array flushed in blocks, to a stream (operator<<, Writer) or to a file's
+// descriptor (write).
 #include "VelkIo/json/writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ostream>
@@ -130,6 +134,37 @@ class Stream_Out {
     if (n > 0) out_.write(block_, n);
   }
   std::ostream& out_;
+  char block_[8192];
+  Buffer buffer_;
+};
+
+// A local block written to a file's descriptor when full and at the end. A write that fails
+// throws std::ios_base::failure naming the file and the system's reason: a file left short
+// never passes for a written one.
+class File_Out {
+ public:
+  File_Out(int fd, const std::filesystem::path& path)
+      : fd_(fd), path_(path), buffer_(block_, block_ + sizeof block_, &File_Out::drain, this) {}
+  Buffer& buffer() noexcept { return buffer_; }
+  void finish() { flush(); }
+
+ private:
+  static void drain(Buffer& buffer, std::size_t) {
+    static_cast<File_Out*>(buffer.context)->flush();
+  }
+  void flush() {
+    const char* p = block_;
+    const char* const end = buffer_.cur;
+    buffer_.cur = block_;
+    while (p < end) {
+      const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw detail::file_failure("write", path_, errno);
+      p += n;
+    }
+  }
+  int fd_;
+  const std::filesystem::path& path_;
   char block_[8192];
   Buffer buffer_;
 };
@@ -388,13 +423,12 @@ void dump_string_to(std::string& text, std::string_view string) {
 }
 
 void write(const Value& value, const std::filesystem::path& path) {
-  const auto buffer =
-      detail::open_file(path, O_WRONLY | O_CREAT | O_TRUNC,
-                        std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
-  std::ostream file(buffer.get());
-  file.exceptions(std::ios_base::failbit | std::ios_base::badbit);
-  file.unsetf(std::ios_base::skipws);
-  file << value;
+  detail::File_Descriptor file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  File_Out sink(file.get(), path);
+  Emitter(sink.buffer(), false, 0).value(value);
+  sink.finish();
+  // What the file system could not store may show only now (a disk quota, a network file).
+  if (const int error = file.close()) throw detail::file_failure("close", path, error);
 }
 
 }  // namespace JSON

@@ -69,7 +69,10 @@ void dump_to(std::string& text, const Array& list);
 void dump_string_to(std::string& text, std::string_view string);
 
 // Writes the indented text of `value` to the file at `path` (binary, truncating). A file
-// that cannot be opened or written raises std::ios_base::failure.
+// that cannot be opened, written or closed raises std::ios_base::failure, whose text names
+// the step, the file and the system's reason ("cannot write PATH: No space left on
+// device"): every write is checked, the last one too, and so is the close, which is where
+// some file systems tell what they could not store. A failure leaves the file short.
 void write(const Value& value, const std::filesystem::path& path);
 
 }  // namespace JSON

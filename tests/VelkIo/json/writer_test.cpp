@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -171,6 +175,67 @@ TEST(Writer, StreamsFormattersAndFiles) {
   EXPECT_EQ(stored, JSON::dump(value, true));
   EXPECT_THROW(JSON::write(value, dir / "missing" / "value.json"), std::ios_base::failure);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A file that takes fewer bytes than the text raises, naming the file and the system's
+// reason, whether the text ends in its first block (written only as the file is finished)
+// or runs over many: a full disk, and a process's limit on the size of its files.
+TEST(Writer, AFileThatDoesNotTakeTheWholeTextRaises) {
+  const test_support::TempDir scratch("json_writer_short_file");
+  const Value small(Object{{"a", 1}});
+  Array many;
+  for (int i = 0; i < 5000; ++i) many.emplace_back(std::string(40, 'q'));
+  const Value large(std::move(many));
+
+  // Past this size a write fails with EFBIG (SIGXFSZ ignored) instead of ending the process.
+  struct Size_Limit {
+    explicit Size_Limit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      rlimit limited = before;
+      limited.rlim_cur = bytes;
+      old_action = std::signal(SIGXFSZ, SIG_IGN);
+      set = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~Size_Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, old_action);
+    }
+    rlimit before{};
+    void (*old_action)(int) = SIG_DFL;
+    bool set = false;
+  };
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const Value* value;
+    rlim_t limit;  // 0: none
+    const char* reason;
+  } cases[] = {
+      {"a small value to a full disk", "/dev/full", &small, 0, "No space left on device"},
+      {"a large value to a full disk", "/dev/full", &large, 0, "No space left on device"},
+      {"a small value over the size limit", scratch.path() / "small.json", &small, 4,
+       "File too large"},
+      {"a large value over the size limit", scratch.path() / "large.json", &large, 20000,
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raised;
+    {
+      std::optional<Size_Limit> limit;
+      if (c.limit) {
+        limit.emplace(c.limit);
+        ASSERT_TRUE(limit->set);
+      }
+      try {
+        JSON::write(*c.value, c.path);
+      } catch (const std::ios_base::failure& e) {
+        raised = e.what();
+      }
+    }
+    EXPECT_EQ(raised, "cannot write " + c.path.string() + ": " + c.reason);
+  }
 }
 
 TEST(Writer, LargeOutputThroughTheStreamBlock) {
