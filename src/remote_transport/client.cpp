@@ -67,13 +67,9 @@ Client::Client(Configuration const& configuration)
     : Peer(Socket(*context), configuration.limits),
       error_callback_(configuration.error_callback),
       where_(host_and_port(configuration)),
-      work_(boost::asio::make_work_guard(*context)),
-      forks_seen_(detail::forks()) {
+      work_(boost::asio::make_work_guard(*context)) {
   check_threads(configuration.threads);
   closed_future = closed_promise_.get_future().share();
-  // Listed before the socket exists: a child made by fork at any moment of the connect
-  // either never had the socket or closes its copy.
-  close_copies_in_children();
   connect(configuration);
   socket_ready();
 }
@@ -202,8 +198,6 @@ void Client::error_without_request(const JSON::Object& message) {
 }
 
 // ---- calls ------------------------------------------------------------------------------
-
-bool Client::inherited() const noexcept { return detail::forks() != forks_seen_; }
 
 std::runtime_error Client::inherited_error() {
   return std::runtime_error(

@@ -151,13 +151,12 @@ class Client : public std::enable_shared_from_this<Client>,
     }
   }
 
-  // Whether this process is a child made by fork since the client was made: the connection
-  // is the parent's, and the child sends nothing on it and releases nothing of it. Its
-  // calls, and the exports of callbacks for them (pack), throw inherited_error(); the
-  // connection future of its proxies is ready with that error; close() and stop() do
-  // nothing (the child's copies of the descriptors were closed as it was made, and their
-  // numbers may name files of the child's own by now).
-  bool inherited() const noexcept override;
+  // In a child made by fork since the client was made (inherited()), the connection is the
+  // parent's: the child sends nothing on it and releases nothing of it. Its calls, and the
+  // exports of callbacks for them (pack), throw inherited_error(); the connection future of
+  // its proxies is ready with that error; close() and stop() do nothing (the child's copies
+  // of the descriptors were closed as it was made, and their numbers may name files of the
+  // child's own by now).
   // std::runtime_error "The connection is the parent process's: a child made by fork
   // connects anew.", what an inherited client refuses its uses with.
   static std::runtime_error inherited_error();
@@ -232,7 +231,6 @@ class Client : public std::enable_shared_from_this<Client>,
   std::promise<void> closed_promise_;
   std::atomic<bool> closed_told_{false};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  const std::uint64_t forks_seen_;  // forks of this process when the client was made
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::atomic<std::uint64_t> thread_count_{0};

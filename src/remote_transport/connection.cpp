@@ -188,7 +188,7 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
 // ---- life -------------------------------------------------------------------------------
 
 Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket socket)
-    : detail::Connection_Context{owner.current_context()},
+    : detail::Connection_Context(owner.current_context()),
       Peer(std::move(socket), owner.configuration_.limits, owner.current_budget(),
            owner.current_lingering()),
       converter(Self(*this)),
@@ -411,7 +411,7 @@ void Connection::arrive(std::unique_ptr<Waiting_Request> request) {
   // The first to arrive calls the strand; it takes whatever arrived until it runs.
   if (newest) return;
   try {
-    boost::asio::post(waits_strand_,
+    boost::asio::post(*waits_strand_,
                       guarded(weak_from_this(), [](Connection& self) { self.take_arrivals(); }));
   } catch (...) {
     // No memory to call the strand: the waits that arrived meanwhile would wait for ever.
@@ -463,12 +463,12 @@ void Connection::keep_waiting(std::unique_ptr<Waiting_Request>& request) {
 void Connection::arm_waits() {
   if (!is_open() || waits_.empty()) return;
   const auto when = waits_.front()->next;
-  if (timer_armed_ && waits_timer_.expiry() <= when) return;  // it goes off in time
+  if (timer_armed_ && waits_timer_->expiry() <= when) return;  // it goes off in time
   // A wait pending for a later expiry ends aborted.
-  waits_timer_.expires_at(when);
+  waits_timer_->expires_at(when);
   timer_armed_ = false;
-  waits_timer_.async_wait(boost::asio::bind_executor(
-      waits_strand_,
+  waits_timer_->async_wait(boost::asio::bind_executor(
+      *waits_strand_,
       guarded(weak_from_this(), [](Connection& self, const boost::system::error_code& error) {
         self.look_at_waits(error);
       })));
@@ -481,7 +481,7 @@ void Connection::look_at_waits(const boost::system::error_code& error) {
   const auto now = Clock::now();
   // A completion that had gone off already as the timer was set again finds it set for
   // later: that setting stays armed.
-  timer_armed_ = waits_timer_.expiry() > now;
+  timer_armed_ = waits_timer_->expiry() > now;
   if (!is_open()) return;  // close_waits drops them
   // The due waits go to the back of the heap's storage, the first due last: nothing is
   // allocated, so the heap cannot be left half taken.
@@ -556,7 +556,7 @@ void Connection::look_at_waits(const boost::system::error_code& error) {
 
 void Connection::close_waits() noexcept {
   boost::system::error_code ignored;
-  waits_timer_.cancel(ignored);
+  waits_timer_->cancel(ignored);
   timer_armed_ = false;
   // This runs after the close's report: a wait that arrives from now on goes at once.
   waits_ended_.store(true, std::memory_order_seq_cst);
@@ -584,7 +584,7 @@ void Connection::end_waits() noexcept {
     return;
   }
   try {
-    boost::asio::post(waits_strand_, [weak = std::move(weak)] {
+    boost::asio::post(*waits_strand_, [weak = std::move(weak)] {
       if (auto self = weak.lock()) self->close_waits();
     });
   } catch (...) {
@@ -660,7 +660,7 @@ void Connection::release_left_to_stop() noexcept {
   // the strand, and its destruction stops it here): that handler leaves the strand's waits
   // to the connection's end.
   Waiting_List held;
-  if (!waits_strand_.running_in_this_thread()) {
+  if (!waits_strand_->running_in_this_thread()) {
     held.swap(waits_);
     waits_held_ = 0;
   }
@@ -733,6 +733,7 @@ void Connection::erase_slot(unsigned long id) {
 }
 
 std::optional<std::pair<boost::asio::ip::address, unsigned short>> Connection::info() const {
+  if (inherited()) return std::nullopt;  // closed in a child made by fork
   try {
     std::lock_guard lock(socket_mutex);
     boost::system::error_code error;
@@ -747,6 +748,12 @@ std::optional<std::pair<boost::asio::ip::address, unsigned short>> Connection::i
 // ---- callbacks to the client ------------------------------------------------------------
 
 JSON::Value Connection::process_call(JSON::List_Template<JSON::Value> params, bool notification) {
+  // In a child made by fork the connection is the parent's: closed there, and its locks are
+  // not the child's to take.
+  if (inherited()) {
+    if (notification) return JSON::Value();
+    throw Connection_Closed();
+  }
   saved_deletions().reset();
   if (notification) {
     notify("call", std::move(params));

@@ -113,9 +113,12 @@ struct Waiting {
 };
 
 // Shares the I/O context of the connection's socket, so that the socket can outlive the
-// server's running of it (a host thread may hold a connection after a stop).
+// server's running of it (a host thread may hold a connection after a stop). A child made
+// by fork that lets go of a connection of its parent's lets go of none of it.
 struct Connection_Context {
-  std::shared_ptr<boost::asio::io_context> context;
+  explicit Connection_Context(std::shared_ptr<boost::asio::io_context> context)
+      : context(std::move(context)) {}
+  Remote::detail::Parent_Only<std::shared_ptr<boost::asio::io_context>> context;
 };
 }  // namespace detail
 
@@ -265,7 +268,8 @@ class Connection : private detail::Connection_Context,
   // error in response: {error}", "Invalid response: {answer}"; Connection_Ended (a
   // Velk::CallableExpired) with the failure's text when the connection closes while the
   // call waits ("End of file" when the client ended its stream, "Connection closed." for
-  // a local close).
+  // a local close). In a child made by fork since the connection was made it is closed:
+  // "Connection closed." before anything is touched (a notification: nothing).
   JSON::Value process_call(JSON::List_Template<JSON::Value> params, bool notification);
 
   // Applies the deletions that the last callback answer on this thread carried: each
@@ -289,7 +293,8 @@ class Connection : private detail::Connection_Context,
   void let_go_of(std::shared_ptr<void> object) noexcept;
   // Removes the slot stored under `id`; nothing when there is none.
   void erase_slot(unsigned long id);
-  // The peer's address and port; empty once the socket is closed. Never throws.
+  // The peer's address and port; empty once the socket is closed (and in a child made by
+  // fork). Never throws.
   std::optional<std::pair<boost::asio::ip::address, unsigned short>> info() const;
   // The peer's address and port as the connection was accepted; empty when the socket had
   // none then. Kept after the close.
@@ -424,8 +429,10 @@ class Connection : private detail::Connection_Context,
   const std::function<void(Connection*, JSON::Value, bool)> logger_;
   const std::chrono::milliseconds timeout_;
   // A strand of the plain executor of the context: its handlers' work is tracked without
-  // allocating (a type-erased strand would allocate where no failure can be reported).
-  boost::asio::strand<boost::asio::io_context::executor_type> waits_strand_;
+  // allocating (a type-erased strand would allocate where no failure can be reported). The
+  // strand and the timer are the parent's in a child made by fork (Parent_Only).
+  Remote::detail::Parent_Only<boost::asio::strand<boost::asio::io_context::executor_type>>
+      waits_strand_;
   // The waits that arrived and are not taken in yet, newest first (linked through the
   // requests); a request's thread pushes, the strand takes all at once.
   std::atomic<Waiting_Request*> arrivals_{nullptr};
@@ -438,7 +445,7 @@ class Connection : private detail::Connection_Context,
   std::uint64_t waits_made_ = 0;
   // Its completions are bound to the strand. Armed: a wait is pending for the timer's expiry,
   // which is then the first look due; idle: none is, or it has gone off already.
-  boost::asio::steady_timer waits_timer_;
+  Remote::detail::Parent_Only<boost::asio::steady_timer> waits_timer_;
   bool timer_armed_ = false;
   Clock::time_point next_probe_;
   // The objects that requests read and not yet run named, by the address of their params:

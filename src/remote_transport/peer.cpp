@@ -1,7 +1,6 @@
 #include "remote_transport/peer.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -114,70 +113,7 @@ constexpr std::size_t task_overhead = 256;
 
 }  // namespace
 
-// ---- I/O threads ------------------------------------------------------------------------
-
 namespace detail {
-
-namespace {
-thread_local const void* io_thread_owner = nullptr;
-// The forks of the process as the I/O thread started.
-thread_local std::uint64_t io_thread_forks = 0;
-// Callback_Scopes open on this thread.
-thread_local unsigned callbacks_here = 0;
-
-std::atomic<std::uint64_t> fork_count{0};
-}  // namespace
-
-std::uint64_t forks() noexcept { return fork_count.load(std::memory_order_relaxed); }
-
-bool forked_on_io_thread() noexcept {
-  return io_thread_owner != nullptr && forks() != io_thread_forks;
-}
-
-void end_forked_child(int status) noexcept {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
-void leave_if_forked_here(int status) noexcept {
-  if (forked_on_io_thread()) end_forked_child(status);
-}
-
-Callback_Scope::Callback_Scope() noexcept : forks_(forks()) { ++callbacks_here; }
-
-Callback_Scope::~Callback_Scope() { --callbacks_here; }
-
-void Callback_Scope::leave_if_forked(int status) const noexcept {
-  // Only the thread that forked goes on in a child: this one, inside the scope.
-  if (forks() != forks_) end_forked_child(status);
-}
-
-namespace {
-// A fork made inside the program's code that the library runs (on an I/O thread, or in a
-// Callback_Scope) makes a child that the library ends, flushing the C library's streams: they
-// are flushed here first, in the parent, so that the child's copies hold nothing the parent
-// wrote. Other forks keep the streams as the program left them.
-void flush_streams_if_in_callback() noexcept {
-  if (io_thread_owner != nullptr || callbacks_here != 0) std::fflush(nullptr);
-}
-}  // namespace
-
-std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner) {
-  return std::thread([context = std::move(context), owner] {
-    io_thread_owner = owner;
-    io_thread_forks = forks();
-    for (;;) {
-      try {
-        context->run();
-        return;  // stopped
-      } catch (...) {
-        // A failing handler ends only its own task.
-      }
-    }
-  });
-}
-
-bool is_io_thread_of(const void* owner) { return io_thread_owner == owner; }
 
 namespace {
 
@@ -196,19 +132,43 @@ class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
         left_(max_bytes) {}
   Lingering_Socket(const Lingering_Socket&) = delete;
   Lingering_Socket& operator=(const Lingering_Socket&) = delete;
-  // A stop of the server destroys the waits without running them: the count goes with them.
-  ~Lingering_Socket() { leave(); }
+  // A stop of the server destroys the waits without running them: the socket and the count
+  // go with them.
+  ~Lingering_Socket() {
+    {
+      const auto listed = Child_Closes::lock();
+      copy_.fd = -1;
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    }
+    leave();
+  }
 
   // Whether there was room among the lingering sockets.
   bool counted() const noexcept { return counted_; }
 
-  // Takes over the descriptor `fd` (closed on failure) of a socket of `protocol`.
+  // Takes over the descriptor `fd` of `socket`, recorded in `copy` for the children made
+  // by fork: released from it and recorded here in one hold of the list's lock.
+  bool take(boost::asio::ip::tcp::socket& socket, Child_Closes& copy, int& fd) noexcept {
+    const auto listed = Child_Closes::lock();
+    boost::system::error_code error;
+    fd = socket.release(error);
+    if (error) return false;
+    copy_.take(copy);
+    return true;
+  }
+
+  // Lingers on the descriptor `fd` (closed on failure) of a socket of `protocol`.
   void start(boost::asio::ip::tcp protocol, int fd, std::chrono::milliseconds time) {
     std::lock_guard lock(mutex_);
     boost::system::error_code failure;
     socket_.assign(protocol, fd, failure);
     if (failure) {
-      ::close(fd);
+      {
+        const auto listed = Child_Closes::lock();
+        copy_.fd = -1;
+        ::close(fd);
+      }
       leave();
       return;
     }
@@ -274,12 +234,15 @@ class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
     leave();
     boost::system::error_code ignored;
     timer_.cancel();
+    const auto listed = Child_Closes::lock();
+    copy_.fd = -1;
     socket_.close(ignored);
   }
 
   const std::shared_ptr<Lingering_Sockets> lingering_;
   bool counted_;
   std::mutex mutex_;
+  Child_Closes copy_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   std::size_t left_;  // bytes the peer may still send
@@ -287,8 +250,9 @@ class Lingering_Socket : public std::enable_shared_from_this<Lingering_Socket> {
 
 // The close of a socket that does not linger: what the peer sent already is dropped, as
 // far as a bounded drain without waiting goes, so that the close does not reset the
-// connection for those bytes (those that come later still do).
-void close_at_once(boost::asio::ip::tcp::socket& socket) noexcept {
+// connection for those bytes (those that come later still do). `copy` forgets its number as
+// it closes.
+void close_at_once(boost::asio::ip::tcp::socket& socket, Child_Closes& copy) noexcept {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
@@ -299,6 +263,8 @@ void close_at_once(boost::asio::ip::tcp::socket& socket) noexcept {
     if (failure) break;
     total += bytes;
   }
+  const auto listed = Child_Closes::lock();
+  copy.fd = -1;
   socket.close(ignored);
 }
 
@@ -317,7 +283,7 @@ bool Lingering_Sockets::enter() noexcept {
 void Lingering_Sockets::leave() noexcept { count_.fetch_sub(1); }
 
 void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits,
-                     std::shared_ptr<Lingering_Sockets> lingering) noexcept {
+                     std::shared_ptr<Lingering_Sockets> lingering, Child_Closes& copy) noexcept {
   // The descriptor moves, not the socket object: other threads read the executor of a peer's
   // socket without its lock (to post their tasks), and a move would change it under them.
   boost::system::error_code error;
@@ -329,18 +295,16 @@ void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits,
     if (!error) {
       auto lingers = std::make_shared<Lingering_Socket>(std::move(lingering), socket.get_executor(),
                                                         limits.max_message_bytes);
-      if (lingers->counted()) {
-        const int fd = socket.release(error);
-        if (!error) {
-          lingers->start(endpoint.protocol(), fd, limits.linger_time);
-          return;
-        }
+      int fd = -1;
+      if (lingers->counted() && lingers->take(socket, copy, fd)) {
+        lingers->start(endpoint.protocol(), fd, limits.linger_time);
+        return;
       }
     }
   } catch (...) {
     // No memory to linger: what reached the socket already is what the peer gets.
   }
-  close_at_once(socket);
+  close_at_once(socket, copy);
 }
 
 Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t threads)
@@ -354,84 +318,17 @@ Waiting_Call::Waiting_Call(std::atomic<std::uint64_t>& waiting, std::uint64_t th
 
 }  // namespace detail
 
-// ---- the copies a child made by fork closes -----------------------------------------------
-
-// The ends whose descriptors a child made by fork closes as it is made (Peer::
-// close_copies_in_children), and the handlers that run around every fork of the process,
-// registered once as the library loads. The list's mutex is taken before the fork, so the
-// child finds the list whole and every listed socket either open or closed; in the child,
-// the only thread, the copies are closed with plain close(), which allocates nothing and
-// takes no lock of the parent's threads. The child counts the fork first (detail::forks):
-// what was made before it is the parent's.
-struct Fork_Copies {
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;  // never destroyed: forks may come after static exit
-    return *m;
-  }
-  static Peer*& first() {
-    static Peer* head = nullptr;
-    return head;
-  }
-  static void before_fork() noexcept {
-    // Before the lock: a flush may wait for a slow reader of the streams.
-    detail::flush_streams_if_in_callback();
-    mutex().lock();
-  }
-  static void in_parent() noexcept { mutex().unlock(); }
-  static void in_child() noexcept {
-    detail::fork_count.fetch_add(1, std::memory_order_relaxed);
-    for (Peer* peer = first(); peer; peer = peer->fork_next_) {
-      // Only the numbers recorded: a socket closed already (its record is cleared as it
-      // closes, under this mutex) may have given its number to another file of the parent's.
-      if (peer->fork_socket_ >= 0) ::close(std::exchange(peer->fork_socket_, -1));
-      peer->open_.store(false, std::memory_order_relaxed);
-      if (peer->close_event_ >= 0) ::close(std::exchange(peer->close_event_, -1));
-    }
-    mutex().unlock();
-  }
-  // Without the handlers no fork is counted, and nothing is taken for the parent's.
-  static bool handled() noexcept {
-    static const bool registered = pthread_atfork(&before_fork, &in_parent, &in_child) == 0;
-    return registered;
-  }
-  static void add(Peer& peer) {
-    if (!handled()) return;
-    std::lock_guard lock(mutex());
-    peer.fork_next_ = first();
-    if (peer.fork_next_) peer.fork_next_->fork_prev_ = &peer;
-    first() = &peer;
-    peer.fork_listed_ = true;
-  }
-  // Takes `peer` off the list (mutex() held).
-  static void remove(Peer& peer) noexcept {
-    (peer.fork_prev_ ? peer.fork_prev_->fork_next_ : first()) = peer.fork_next_;
-    if (peer.fork_next_) peer.fork_next_->fork_prev_ = peer.fork_prev_;
-    peer.fork_listed_ = false;
-  }
-};
-
-namespace {
-// As the library loads: forks are counted from the first one on.
-[[maybe_unused]] const bool fork_handlers = Fork_Copies::handled();
-}  // namespace
-
-void Peer::close_copies_in_children() { Fork_Copies::add(*this); }
-
-std::unique_lock<std::mutex> Peer::children_lock() const {
-  return fork_listed_ ? std::unique_lock(Fork_Copies::mutex()) : std::unique_lock<std::mutex>();
-}
-
 boost::system::error_code Peer::open_socket(const boost::asio::ip::tcp& protocol) {
   boost::system::error_code error;
-  const auto listed = children_lock();
+  const auto listed = detail::Child_Closes::lock();
   Velk::detail::open_close_on_exec(socket, protocol, error);
-  if (listed && !error) fork_socket_ = socket.native_handle();
+  if (!error) socket_copy_.fd = socket.native_handle();
   return error;
 }
 
 void Peer::close_unready_socket() noexcept {
-  const auto listed = children_lock();
-  fork_socket_ = -1;
+  const auto listed = detail::Child_Closes::lock();
+  socket_copy_.fd = -1;
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -446,33 +343,44 @@ Peer::Peer(Socket socket, const Limits& limits, std::shared_ptr<Shared_Budgets> 
       send_budget_(budgets ? std::shared_ptr<Memory_Budget>(budgets, &budgets->sending) : nullptr),
       lingering_(std::move(lingering)),
       buffer_(std::make_shared<Read_Buffer>(read_size)),
-      reader_(limits.max_depth) {
+      reader_(limits.max_depth),
+      forks_seen_(detail::forks()) {
   // Lists and maps are looked at as they grow, strings and numbers (which hold no more than
   // twice their text) after each piece.
   reader_.watch_memory(memory_watch_step, [this](std::size_t pending) { charge(pending); });
-  if (this->socket.is_open()) socket_ready();
+  if (!this->socket.is_open()) return;
+  {
+    // An accepted socket: the server's entry for it (when this thread accepted it) hands its
+    // number over to this end's in one hold of the lock.
+    const auto listed = detail::Child_Closes::lock();
+    socket_copy_.fd = this->socket.native_handle();
+    if (auto* accepted = detail::Child_Closes::in_hand(); accepted && accepted->fd == socket_copy_.fd)
+      accepted->fd = -1;
+  }
+  socket_ready();
 }
 
 Peer::~Peer() {
-  // Off the list with the closes, under its mutex: a child made before closes its copies
-  // itself, and one made afterwards never had them.
-  const auto listed = children_lock();
-  if (fork_listed_) Fork_Copies::remove(*this);
-  if (fork_socket_ >= 0) {  // a listed end's socket that was never closed goes here, too
-    fork_socket_ = -1;
+  // A socket that was never closed goes here. (A child made by fork lets go of an end of its
+  // parent's only once it is closed: one that was open as the child was made is held there
+  // for good, by its server's set, by the accepting thread or by a thread of the parent's
+  // that used it, and a client of the parent's is never destroyed in a child.)
+  const auto listed = detail::Child_Closes::lock();
+  if (socket_copy_.fd >= 0) {  // a socket that was never closed goes here, too
+    socket_copy_.fd = -1;
     boost::system::error_code ignored;
     socket.close(ignored);
   }
-  if (close_event_ >= 0) ::close(close_event_);
+  if (close_event_.fd >= 0) ::close(std::exchange(close_event_.fd, -1));
 }
 
 void Peer::socket_ready() {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // writes from callers' threads never block
-  if (callers_read() && close_event_ < 0) {
-    const auto listed = children_lock();
-    close_event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (callers_read() && close_event_.fd < 0) {
+    const auto listed = detail::Child_Closes::lock();
+    close_event_.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   open_.store(true, std::memory_order_release);
 }
@@ -866,7 +774,7 @@ Peer::Received Peer::receive(bool arm_first, bool may_wait, bool caller_ahead) {
   if (may_wait && would_block(r.error)) {
     // What a caller waits on for more: the socket and the close event.
     r.fd = socket.native_handle();
-    r.close_event = close_event_;
+    r.close_event = close_event_.fd;
   }
   return r;
 }
@@ -1209,7 +1117,10 @@ void Peer::process_input(JSON::Value message) {
 
 // ---- writing ----------------------------------------------------------------------------
 
-void Peer::write(JSON::Object message) { send_message(std::move(message), false); }
+void Peer::write(JSON::Object message) {
+  if (inherited()) return;  // the connection is the parent's: see inherited()
+  send_message(std::move(message), false);
+}
 
 void Peer::send_message(JSON::Object message, bool reply) {
   sending(message);
@@ -1218,6 +1129,7 @@ void Peer::send_message(JSON::Object message, bool reply) {
 }
 
 void Peer::notify(std::string method, JSON::Array params) {
+  if (inherited()) return;
   send_request(std::move(method), std::move(params), std::nullopt);
 }
 
@@ -1256,6 +1168,7 @@ void Peer::post_late_reply(unsigned long id) {
 
 JSON::Value Peer::request(std::string method, JSON::Array params,
                           std::chrono::milliseconds timeout) {
+  if (inherited()) throw Connection_Closed();
   // The caller waits on its own stack: the thread that reads the reply fills the waiter and
   // wakes the caller once.
   Shared_Responses::Waiter waiter;
@@ -1291,7 +1204,7 @@ JSON::Value Peer::request(std::string method, JSON::Array params,
   // the caller gets instead of Call_Abandoned.
   std::exception_ptr decided;
   try {
-    const bool reads = callers_read() && close_event_ >= 0;
+    const bool reads = callers_read() && close_event_.fd >= 0;
     Caller_Turn turn;
     turn.waiter = &waiter;
     while (!over()) {
@@ -1626,19 +1539,17 @@ bool Peer::close_socket(bool linger) {
   {
     std::lock_guard lock(socket_mutex);
     if (!is_open()) return false;
-    {
-      // A child made by fork meanwhile finds the socket open, or closed with its record
-      // cleared.
-      const auto listed = children_lock();
-      open_.store(false, std::memory_order_seq_cst);
-      fork_socket_ = -1;
-      if (linger) {
-        detail::close_lingering(socket, limits_, lingering_);
-      } else {
-        boost::system::error_code ignored;
-        socket.shutdown(Socket::shutdown_both, ignored);
-        socket.close(ignored);
-      }
+    open_.store(false, std::memory_order_seq_cst);
+    // A child made by fork meanwhile finds the socket open and recorded, or closed with its
+    // record cleared (or, lingering, recorded by the lingering socket).
+    if (linger) {
+      detail::close_lingering(socket, limits_, lingering_, socket_copy_);
+    } else {
+      const auto listed = detail::Child_Closes::lock();
+      socket_copy_.fd = -1;
+      boost::system::error_code ignored;
+      socket.shutdown(Socket::shutdown_both, ignored);
+      socket.close(ignored);
     }
     queue_.clear();
     in_flight_ = 0;
@@ -1647,9 +1558,9 @@ bool Peer::close_socket(bool linger) {
     reply_bytes_ = 0;
     recount_queue();
     gate_.set(detail::Read_Gate::closed, true);
-    if (close_event_ >= 0) {
+    if (close_event_.fd >= 0) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(close_event_, &one, sizeof one);
+      [[maybe_unused]] const auto written = ::write(close_event_.fd, &one, sizeof one);
     }
   }
   // The message being read, its charge and the requests held go now rather than with the

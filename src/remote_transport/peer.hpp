@@ -38,6 +38,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "VelkIo/json/json.hpp"
+#include "remote_transport/forks.hpp"
 #include "remote_transport/interrupt.hpp"
 #include "remote_transport/response.hpp"
 
@@ -124,52 +125,6 @@ struct Shared_Budgets {
 
 namespace detail {
 
-// Starts an I/O thread of `owner`: it runs `context` until the context is stopped, and an
-// exception that escapes a handler ends only that handler's task (the transport's own
-// handlers let none escape: a failure of one fails its connection, Peer::Guarded). The
-// thread holds the context, so a thread that ends its owner returns into a loop that is
-// still there.
-std::thread start_io_thread(std::shared_ptr<boost::asio::io_context> context, const void* owner);
-// Whether the calling thread is an I/O thread of `owner` (which is not dereferenced).
-bool is_io_thread_of(const void* owner);
-
-// Forks of this process that made it a child, counted as each child begins: what was made
-// before the last of them (a connection, an I/O thread) is the parent's.
-std::uint64_t forks() noexcept;
-// Whether the calling thread is an I/O thread that the process had before its last fork:
-// a child made by fork inside a handler (a callback, a host's code run for a request), of
-// which this is the only thread. The loop that it would return into, with its reactor, is
-// the parent's as well.
-bool forked_on_io_thread() noexcept;
-// Ends a child made by fork inside the program's code that the library runs, as that code
-// returns (`status` 0) or throws (1): nothing of the parent's loop, connections, locks or
-// the caller's code it interrupted runs in the child. The C library's streams are flushed
-// first: they hold only what the child wrote, since a fork made inside such code flushes
-// them in the parent as it begins (what the parent had buffered is written once, by the
-// parent).
-[[noreturn]] void end_forked_child(int status) noexcept;
-// On an I/O thread that the process had before its last fork, end_forked_child(status).
-// Elsewhere it returns.
-void leave_if_forked_here(int status) noexcept;
-
-// The program's code that the library runs on a thread that is not one of its I/O threads
-// (a client's error callback on the calling thread that found the failure), while the scope
-// lives: a fork made in it flushes the C library's streams in the parent first, and
-// leave_if_forked ends the child that it made as that code returns or throws, as on an I/O
-// thread.
-class Callback_Scope {
- public:
-  Callback_Scope() noexcept;
-  Callback_Scope(const Callback_Scope&) = delete;
-  Callback_Scope& operator=(const Callback_Scope&) = delete;
-  ~Callback_Scope();
-  // In a child made by fork inside the scope, end_forked_child(status); else it returns.
-  void leave_if_forked(int status) const noexcept;
-
- private:
-  const std::uint64_t forks_;
-};
-
 // The sockets of one server that linger on their way to a close (close_lingering): at most
 // `limit` at once, each counted from the start of its lingering to its close, so that what
 // they hold (a descriptor each, and the kernel's buffers) stays within the server's
@@ -213,9 +168,11 @@ constexpr std::size_t max_drained_at_once = std::size_t(256) << 10;
 // `lingering` counts its limit already (or with no memory for the wait) the socket is
 // closed at once instead, after its sending side is shut down and what the peer sent
 // already (up to max_drained_at_once) is dropped without waiting. Without `lingering` there
-// is no limit.
+// is no limit. `copy` is the entry that records the socket's number for the children made
+// by fork: the lingering socket's own takes it over, or it forgets the number as the
+// socket closes (the caller does not hold Child_Closes::lock()).
 void close_lingering(boost::asio::ip::tcp::socket& socket, const Limits& limits,
-                     std::shared_ptr<Lingering_Sockets> lingering) noexcept;
+                     std::shared_ptr<Lingering_Sockets> lingering, Child_Closes& copy) noexcept;
 
 // Counts the calling I/O thread among those that wait for a reply while it lives. Replies
 // are read by the other I/O threads: when none would be left free to read this one, the
@@ -437,13 +394,16 @@ class Peer {
   // reads lets go), not when its last holder does.
   // In a child made by fork (inherited()) it does nothing: the connection, its locks and
   // its threads are the parent's, and the child's copies of its descriptors were closed as
-  // the child was made (close_copies_in_children).
+  // the child was made (detail::Child_Closes).
   void close();
-  // Whether the socket is still open; read without a lock by any thread.
+  // Whether the socket is still open; read without a lock by any thread. False in a child
+  // made by fork since the connection was made.
   bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
   // Whether this process is a child made by fork since the connection was made: the
   // connection is the parent's, and the threads that serve it are not in this process.
-  virtual bool inherited() const noexcept { return false; }
+  // There it sends nothing (write and notify do nothing, request throws "Connection
+  // closed."), and closing and letting go of it touch nothing of the parent's.
+  bool inherited() const noexcept { return detail::forks() != forks_seen_; }
   // Callers asleep until their reply or their turn to read, and the times such a caller
   // was woken for its turn (a look for tests and diagnostics).
   std::size_t callers_waiting() const noexcept { return gate_.turns(); }
@@ -525,21 +485,11 @@ class Peer {
   // replies are small and each waits for the other).
   void socket_ready();
 
-  // From now on until the connection goes, a child made by fork closes its copies of the
-  // socket and of the close event as it is made, while it is the only thread there and
-  // every number is still what the parent had: later the child may have closed them and
-  // given the numbers to files of its own (a daemon closes what it inherited), and nothing
-  // could tell its copies from those. Called once, before the socket is opened
-  // (open_socket), by an end whose connection a child leaves alone (inherited()): each of
-  // the connection's descriptors is then made and closed under the list's mutex, so that a
-  // child made at any moment either never had it or closes its copy.
-  void close_copies_in_children();
-
   // Opens the socket for `protocol`, close-on-exec, for a connect; the system's error when
-  // it cannot. A listed end records its number for the children as it is made.
+  // it cannot. Its number is recorded for the children made by fork as it is made.
   boost::system::error_code open_socket(const boost::asio::ip::tcp& protocol);
   // Closes the socket that open_socket opened before it is ready (a connect that failed);
-  // a listed end's children forget its number as it closes.
+  // the children forget its number as it closes.
   void close_unready_socket() noexcept;
 
   // Closes the connection and reports the failure, unless it was closed already: at once,
@@ -886,24 +836,20 @@ class Peer {
   std::size_t front_offset_ = 0;   // of the first, written already
   std::size_t queued_bytes_ = 0;   // cost of the queue
   std::size_t reply_bytes_ = 0;    // cost of the replies in it
+  // A child made by fork closes the end's socket and close event as it is made, while it
+  // is the only thread there and every number is still what the parent had: later the
+  // child may have closed them and given the numbers to files of its own (a daemon closes
+  // what it inherited), and nothing could tell its copies from those. Each is made and
+  // closed under Child_Closes::lock(), so that a child made at any moment either never had
+  // it or closes its copy; the child also finds the end closed (open_).
+  std::atomic<bool> open_{false};
+  const std::uint64_t forks_seen_;  // forks of this process when the end was made
+  detail::Child_Closes socket_copy_{&open_};
   // Signalled by the close: a caller that waits for bytes in poll() wakes (the socket may be
   // closed and its number given to another file by then). Made as the socket becomes ready
   // where callers read; without it (no descriptor left) callers leave the reading to the I/O
-  // threads.
-  int close_event_ = -1;
-  std::atomic<bool> open_{false};
-  // Listed for close_copies_in_children: the list of such ends, under its own mutex, which
-  // also covers making and closing the socket and the close event of a listed end (a fork
-  // finds them either open, and recorded, or closed, never half way).
-  friend struct Fork_Copies;
-  // The list's mutex, held, for a listed end; nothing for another.
-  std::unique_lock<std::mutex> children_lock() const;
-  bool fork_listed_ = false;
-  // The number of the socket that a child made by fork closes (under the list's mutex);
-  // -1 while a listed end has no socket open, and always on an end that is not listed.
-  int fork_socket_ = -1;
-  Peer* fork_prev_ = nullptr;
-  Peer* fork_next_ = nullptr;
+  // threads. Its number (-1 for none) is the entry's.
+  detail::Child_Closes close_event_;
   // Requests read and not yet answered: posted, running, held, or waiting for a later reply.
   std::atomic<std::size_t> open_requests_{0};
   std::atomic<std::uint64_t> callers_woken_{0};

@@ -148,6 +148,26 @@ bool no_client(const boost::system::error_code& error) {
 // completion that outlives its run finds it still there (closed).
 struct Abstract_Instance::Listener {
   explicit Listener(boost::asio::io_context& context) : acceptor(context), timer(context) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { close(); }
+  // Opens the acceptor for `protocol` (throwing "open: ..." when it cannot), recorded for
+  // the children made by fork as it is made.
+  void open_for(const tcp& protocol_) {
+    protocol = protocol_;
+    const auto listed = Remote::detail::Child_Closes::lock();
+    Velk::detail::open_close_on_exec(acceptor, protocol);
+    copy.fd = acceptor.native_handle();
+  }
+  // Closes the acceptor; the children forget its number as it closes.
+  void close() noexcept {
+    const auto listed = Remote::detail::Child_Closes::lock();
+    copy.fd = -1;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  // The listening socket's number, which a child made by fork closes as it is made.
+  Remote::detail::Child_Closes copy;
   tcp::acceptor acceptor;
   tcp protocol = tcp::v6();  // of the acceptor, and of the sockets it accepts
   boost::asio::steady_timer timer;
@@ -198,11 +218,22 @@ struct Abstract_Instance::Run {
 Abstract_Instance::Abstract_Instance() = default;
 
 Abstract_Instance::~Abstract_Instance() {
+  if (inherited()) {
+    // The parent's run, with its context, threads and listeners, is left as it is; so are
+    // the connections (Parent_Only).
+    static_cast<void>(run_.release());
+    return;
+  }
   try {
     std::lock_guard control(control_mutex_);
     halt();
   } catch (...) {
   }
+}
+
+bool Abstract_Instance::inherited() const noexcept {
+  const std::uint64_t made = run_forks_.load();
+  return made != no_run && made != Remote::detail::forks();
 }
 
 bool Abstract_Instance::is_io_thread_of(const Abstract_Instance* instance) {
@@ -233,11 +264,16 @@ std::shared_ptr<Remote::detail::Lingering_Sockets> Abstract_Instance::current_li
 void Abstract_Instance::start(Configuration const& configuration) {
   if (configuration.threads == 0)
     throw std::invalid_argument("A server needs at least one I/O thread.");
+  if (inherited())
+    throw std::logic_error(
+        "The server is the parent process's: a child made by fork starts a server of its own.");
   std::lock_guard control(control_mutex_);
   {
     std::lock_guard lock(instance_mutex_);
     if (run_) throw std::logic_error("The server is already running.");
   }
+  // From here to the end of the stop, a child made by fork finds the run its parent's.
+  run_forks_ = Remote::detail::forks();
   configuration_ = configuration;
   try {
     const auto endpoints = endpoints_of(configuration_);
@@ -250,8 +286,7 @@ void Abstract_Instance::start(Configuration const& configuration) {
       auto listener = std::make_shared<Listener>(*run->context);
       run->listeners.push_back(listener);
       auto& acceptor = listener->acceptor;
-      listener->protocol = endpoint.protocol();
-      Velk::detail::open_close_on_exec(acceptor, listener->protocol);
+      listener->open_for(endpoint.protocol());
       // An acceptor on an IPv6 address also takes IPv4 clients (on [::], all of them).
       if (endpoint.address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(false));
       acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -287,6 +322,7 @@ void Abstract_Instance::start(Configuration const& configuration) {
 }
 
 void Abstract_Instance::stop() {
+  if (inherited()) return;
   if (is_io_thread_of(this))
     throw std::logic_error("A server cannot be stopped on one of its own I/O threads.");
   // Called by what the stop under way on this thread releases: that stop ends the server.
@@ -303,6 +339,11 @@ void Abstract_Instance::halt() {
     ~Stopping_Here() { server_stopping_here = before; }
     const Abstract_Instance* before;
   } stopping_here(this);
+  // Once all is stopped, a child made by fork has nothing of the parent's in the instance.
+  struct Stopped {
+    ~Stopped() { run_forks.store(no_run); }
+    std::atomic<std::uint64_t>& run_forks;
+  } stopped{run_forks_};
   std::unique_ptr<Run> run;
   {
     std::lock_guard lock(instance_mutex_);
@@ -314,12 +355,11 @@ void Abstract_Instance::halt() {
     if (run)
       for (const auto& listener : run->listeners) {
         listener->open = false;
-        boost::system::error_code ignored;
-        listener->acceptor.close(ignored);
+        listener->close();
         listener->timer.cancel();
       }
-    closing.assign(connections_.begin(), connections_.end());
-    connections_.clear();
+    closing.assign(connections_->begin(), connections_->end());
+    connections_->clear();
     // From now on, what they let go of on other threads is left to this one.
     for (const auto& connection : closing) connection->leave_to_stop();
   }
@@ -351,30 +391,34 @@ void Abstract_Instance::halt() {
 // ---- queries ----------------------------------------------------------------------------
 
 bool Abstract_Instance::is_running() const {
+  if (inherited()) return false;
   std::lock_guard lock(instance_mutex_);
   return run_ && !run_->threads.empty() && run_->threads.front().joinable();
 }
 
 std::vector<std::pair<Abstract_Instance::Address, unsigned short>> Abstract_Instance::connections() {
   std::vector<std::pair<Address, unsigned short>> peers;
+  if (inherited()) return peers;
   std::lock_guard lock(connections_mutex_);
-  for (const auto& connection : connections_)
+  for (const auto& connection : *connections_)
     if (const auto& peer = connection->peer()) peers.push_back(*peer);
   return peers;
 }
 
 std::vector<tcp::endpoint> Abstract_Instance::listening_endpoints() const {
+  if (inherited()) return {};
   std::lock_guard lock(instance_mutex_);
   return run_ ? run_->endpoints : std::vector<tcp::endpoint>();
 }
 
 void Abstract_Instance::remove(std::shared_ptr<Connection> connection) {
+  if (inherited()) return;
   std::shared_ptr<Connection> removed;  // released after the lock
   std::lock_guard lock(connections_mutex_);
-  const auto it = connections_.find(connection);
-  if (it == connections_.end()) return;
+  const auto it = connections_->find(connection);
+  if (it == connections_->end()) return;
   removed = *it;
-  connections_.erase(it);
+  connections_->erase(it);
 }
 
 // ---- accepting --------------------------------------------------------------------------
@@ -421,6 +465,9 @@ void Abstract_Instance::listen_again(const std::shared_ptr<Listener>& listener) 
 void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
                                  const boost::system::error_code& error) {
   tcp::socket socket(listener->acceptor.get_executor());
+  // The accepted socket's number, which a child made by fork closes as it is made, until
+  // the connection's own entry takes it over (or the socket closes).
+  Remote::detail::Child_Closes in_hand;
   bool room = false;
   {
     std::lock_guard lock(connections_mutex_);
@@ -428,10 +475,21 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
     if (!listener->open) return;  // stopped
     boost::system::error_code failure = error;
     if (!failure) {
-      // Taken close-on-exec, which the acceptor's own accept does not do.
+      // Taken close-on-exec, which the acceptor's own accept does not do, and recorded as it
+      // is taken.
+      const auto listed = Remote::detail::Child_Closes::lock();
       const int fd =
           Velk::detail::accept_close_on_exec(listener->acceptor.native_handle(), failure);
-      if (fd >= 0) Velk::detail::adopt_socket(socket, listener->protocol, fd, failure);
+      if (fd >= 0) {
+        in_hand.fd = fd;
+        try {
+          Velk::detail::adopt_socket(socket, listener->protocol, fd, failure);
+        } catch (...) {
+          in_hand.fd = -1;  // closed
+          throw;
+        }
+        if (failure) in_hand.fd = -1;
+      }
     }
     if (no_client(failure)) {
       accept_connection(listener);
@@ -444,18 +502,32 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
     listener->retry = {};
     // The next client is accepted while this one is set up.
     accept_connection(listener);
-    room = connections_.size() + accepting_ < configuration_.max_connections;
+    room = connections_->size() + accepting_ < configuration_.max_connections;
     if (room) ++accepting_;
   }
   if (!room) {
-    refuse(socket);
+    refuse(socket, in_hand);
     return;
   }
   std::shared_ptr<Connection> connection;
-  try {
-    connection = create_connection(std::move(socket));
-  } catch (...) {
-    connection = nullptr;  // this client only
+  {
+    // The connection takes the socket's number over as it takes the socket (Peer). Host code
+    // that lets go of the socket without making one closes it, and the number is forgotten
+    // right after.
+    struct Handing_Over {
+      Remote::detail::Child_Closes& entry;
+      ~Handing_Over() {
+        Remote::detail::Child_Closes::in_hand() = nullptr;
+        const auto listed = Remote::detail::Child_Closes::lock();
+        entry.fd = -1;
+      }
+    } handing_over{in_hand};
+    Remote::detail::Child_Closes::in_hand() = &in_hand;
+    try {
+      connection = create_connection(std::move(socket));
+    } catch (...) {
+      connection = nullptr;  // this client only
+    }
   }
   bool kept = false;
   {
@@ -465,7 +537,7 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
     // in no set to leave, and listed now it would hold its place for good. A close from now
     // on finds it listed.
     if (connection && listener->open && connection->is_open())
-      kept = connections_.insert(connection).second;
+      kept = connections_->insert(connection).second;
   }
   if (!connection) return;
   if (!kept) {
@@ -480,7 +552,7 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
   }
 }
 
-void Abstract_Instance::refuse(tcp::socket& socket) const {
+void Abstract_Instance::refuse(tcp::socket& socket, Remote::detail::Child_Closes& copy) const {
   // The message fits an empty socket buffer at once, so the write never blocks. The close
   // lingers: what the client sends (it may have sent its first request already, or send it
   // as the refusal arrives) is read and dropped until its end, since a close with its bytes
@@ -496,7 +568,7 @@ void Abstract_Instance::refuse(tcp::socket& socket) const {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   boost::asio::write(socket, boost::asio::buffer(text), ignored);
-  Remote::detail::close_lingering(socket, configuration_.limits, current_lingering());
+  Remote::detail::close_lingering(socket, configuration_.limits, current_lingering(), copy);
 }
 
 }  // namespace Remote::Server

@@ -107,12 +107,15 @@ class Abstract_Instance {
   Abstract_Instance& operator=(const Abstract_Instance&) = delete;
   // Stops a running instance: never throws, joins every I/O thread (on one of them, the
   // destroying thread is left to end by itself once its handler returns). A derived class
-  // stops the instance in its own destructor, while create_connection is still there.
+  // stops the instance in its own destructor, while create_connection is still there. In
+  // a child made by fork while the instance ran (inherited()) it touches nothing.
   virtual ~Abstract_Instance();
 
   // Opens the acceptors, arms the accepts and starts configuration.threads I/O threads.
-  // Refused, before anything is touched: 0 threads (std::invalid_argument) and a running
-  // instance (std::logic_error "The server is already running."). Failures leave the
+  // Refused, before anything is touched: 0 threads (std::invalid_argument), a running
+  // instance (std::logic_error "The server is already running.") and, in a child made by
+  // fork while the instance ran, the parent's (std::logic_error "The server is the parent
+  // process's: a child made by fork starts a server of its own."). Failures leave the
   // instance stopped and throw: std::bad_cast for an endpoint port above 65535,
   // boost::system::system_error for an address that is no address literal and for
   // "open", "set_option", "bind" or "listen" failures, std::system_error when a thread
@@ -120,10 +123,21 @@ class Abstract_Instance {
   void start(Configuration const& configuration);
   // Closes the acceptors and every connection, stops the I/O context and joins the
   // threads. Does nothing on a stopped instance, nor when a stop of this instance is under
-  // way on the calling thread (a host object that the stop releases calls it). Refused on
-  // one of the instance's own I/O threads (std::logic_error), which it could not join:
-  // requests and the waits on host futures run their host code there.
+  // way on the calling thread (a host object that the stop releases calls it), nor in a
+  // child made by fork while the instance ran. Refused on one of the instance's own I/O
+  // threads (std::logic_error), which it could not join: requests and the waits on host
+  // futures run their host code there.
   void stop();
+
+  // Whether this process is a child made by fork while the instance ran (or started, or
+  // stopped): the run, with its listening sockets, connections, I/O context and threads,
+  // is the parent's. The child's copies of the sockets were closed as it was made; there
+  // the instance is stopped (is_running() false, no connections, no endpoints), stop() and
+  // the destructor do nothing, and start() is refused: nothing of the instance sends,
+  // shuts down, takes out of a reactor, locks, joins or closes anything of the parent's, so
+  // that however the child ends, the parent's server serves on. An instance that was
+  // stopped as the process forked is the child's to start.
+  bool inherited() const noexcept;
 
   bool is_running() const;
   // The peer address and port of every connection that counts against max_connections:
@@ -135,7 +149,9 @@ class Abstract_Instance {
   std::vector<boost::asio::ip::tcp::endpoint> listening_endpoints() const;
   // The budgets that the running instance's connections share, with what they hold now
   // (a look for tests and diagnostics); empty when stopped.
-  std::shared_ptr<const Shared_Budgets> budgets() const { return current_budget(); }
+  std::shared_ptr<const Shared_Budgets> budgets() const {
+    return inherited() ? nullptr : current_budget();
+  }
   // Takes `connection` out of the set; nothing when it is not there.
   void remove(std::shared_ptr<Connection> connection);
   // The configuration of the last start.
@@ -161,8 +177,9 @@ class Abstract_Instance {
   // A completion of the listener failed (no memory to accept the client or to set it up):
   // that client is lost, not the listener, which waits for the next one.
   void listen_again(const std::shared_ptr<Listener>& listener) noexcept;
-  // Tells a client beyond max_connections why, and disconnects it.
-  void refuse(boost::asio::ip::tcp::socket& socket) const;
+  // Tells a client beyond max_connections why, and disconnects it; `copy` records the
+  // socket's number for the children made by fork.
+  void refuse(boost::asio::ip::tcp::socket& socket, Remote::detail::Child_Closes& copy) const;
   // stop() without the check: on one of the I/O threads (the destructor's case) that thread
   // is detached instead of joined.
   void halt();
@@ -176,6 +193,10 @@ class Abstract_Instance {
   static bool is_stopping_thread_of(const Abstract_Instance* instance);
 
   Configuration configuration_;
+  // The forks of the process as the run began, from the start of start() to the end of the
+  // stop that ends the run; no_run while stopped. Read without a lock (inherited()).
+  static constexpr std::uint64_t no_run = ~std::uint64_t(0);
+  std::atomic<std::uint64_t> run_forks_{no_run};
   // Serialises start and stop; no handler or query takes it.
   std::mutex control_mutex_;
   // Guards run_ (context, acceptors, threads).
@@ -183,7 +204,9 @@ class Abstract_Instance {
   std::unique_ptr<Run> run_;
   // Guards the set and every operation on the acceptors and their timers.
   std::mutex connections_mutex_;
-  std::set<std::shared_ptr<Connection>, std::owner_less<>> connections_;
+  // A child made by fork never lets go of the parent's connections (their destructors
+  // would be the parent's business), however it ends.
+  Remote::detail::Parent_Only<std::set<std::shared_ptr<Connection>, std::owner_less<>>> connections_;
   // Accepted sockets whose connections are being made: they count as connections.
   std::size_t accepting_ = 0;
   // I/O threads, and those of them waiting in a callback request (process_call).

@@ -1421,7 +1421,9 @@ TEST(Client, ProgramsThatItsProcessStartsHoldNoneOfItsSocket) {
   Test_Instance server;
   server.start(loopback_configuration(2));
   test_support::Program client({LYTH_TEST_CLIENT_PROGRAM, std::to_string(server.port())});
-  const auto said = std::get<JSON::Object>(JSON::parse(client.line()));
+  const std::string line = client.line(test_support::must_happen_ms);
+  ASSERT_FALSE(line.empty()) << "lyth_test_client did not start";
+  const auto said = std::get<JSON::Object>(JSON::parse(line));
   const auto port = said.at("port").get<unsigned long>();
   const auto socket = static_cast<ino_t>(said.at("socket").get<unsigned long>());
   ASSERT_NE(socket, 0u);

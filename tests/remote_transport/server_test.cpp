@@ -29,6 +29,7 @@
 #include "stray_messages.hpp"
 #include "remote_transport/network.hpp"
 #include "support/error_text.hpp"
+#include "support/forked.hpp"
 #include "support/started_program.hpp"
 #include "support/test_thread.hpp"
 #include "test_server.hpp"
@@ -252,6 +253,56 @@ TEST(Server, AProgramStartedWhileItServesHoldsNoneOfItsSockets) {
     EXPECT_EQ(ask(next, echo_request), echo_reply);
     EXPECT_TRUE(program.runs());
   }
+}
+
+// A child made by fork at any moment of a server's work (as it listens, accepts a client,
+// hands it to its connection, refuses one beyond its limit, lingers on a close after
+// malformed text, or closes) holds none of the server's sockets: it either never had one
+// or closed its copy as it was made. Clients come and go on threads of the test's while
+// the test thread forks children, each of which looks at its descriptors and ends.
+TEST(Server, AChildMadeWhileClientsComeAndGoHoldsNoneOfItsSockets) {
+  auto c = loopback_configuration(2);
+  c.max_connections = 2;  // the third client at once is refused
+  Served s(c);
+  const std::uint16_t port = s.server.port();
+  std::atomic<bool> making{true};
+  std::atomic<unsigned long> made{0};
+  std::vector<test_support::Thread> makers;
+  for (const char* request : {echo_request, echo_request, "{]"}) {
+    makers.emplace_back([&, request] {
+      while (making) {
+        Raw_Client client("127.0.0.1", port);
+        if (!client.connected()) continue;
+        client.send(request);
+        client.receive();
+        ++made;
+      }
+    });
+  }
+  // Enough for each step of the server's to be caught many times over: where a child could
+  // keep a socket, every one kept the listening one.
+  constexpr int children = 400;
+  int kept = 0;
+  std::string ends;
+  for (int i = 0; i < children; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(test_support::holds_socket_of(port, test_support::Port_Of::local) ? 1 : 0);
+    if (pid < 0) {
+      ends = "no child";
+      break;
+    }
+    const std::string end = test_support::end_of(pid);
+    if (end == "exit 1")
+      ++kept;
+    else if (end != "exit 0")
+      ends = end;
+  }
+  making = false;
+  for (auto& maker : makers) maker.join();
+  EXPECT_EQ(ends, "");
+  EXPECT_GT(made.load(), 0u);
+  EXPECT_EQ(kept, 0) << "of " << children << " children, made while " << made.load()
+                     << " clients came and went";
 }
 
 TEST(Server, StopOnItsOwnIOThreadIsRefused) {

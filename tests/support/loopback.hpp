@@ -33,6 +33,12 @@ namespace test_support {
 // with other work. (Steps that are expected to time out take limits of their own.)
 constexpr int peer_wait_ms = 30000;
 
+// Steps that must happen and that the test cannot hurry (a child made by fork ends, a
+// program that the test started says where it listens) are waited for this long: a bound
+// that only ends a hang, far beyond what they take on a machine that is busy with other
+// work, under the sanitizers too (30 s were once not enough there).
+constexpr int must_happen_ms = 120000;
+
 // Whether `condition` holds, asked every millisecond until it does or peer_wait_ms passed.
 template <class F>
 bool eventually(F&& condition) {

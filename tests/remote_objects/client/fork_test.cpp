@@ -9,10 +9,7 @@
 // does. The host is the test host program, so that the child inherits nothing of it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -41,6 +38,7 @@
 #include "remote_transport/client.hpp"
 #include "remote_transport/raw_server.hpp"
 #include "remote_transport/test_server.hpp"
+#include "support/forked.hpp"
 #include "support/gate.hpp"
 #include "support/loopback.hpp"
 #include "support/program.hpp"
@@ -59,6 +57,8 @@ bool forked_child = false;
 extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
 
 namespace {
+
+using test_support::end_of;
 
 constexpr char fork_error[] =
     "The connection is the parent process's: a child made by fork connects anew.";
@@ -177,21 +177,6 @@ std::string read_all(int fd) {
   }
 }
 
-// How child `pid` ended: "exit N" or "signal N", or "hung" when it had not ended within
-// the bound (it is killed then).
-std::string end_of(pid_t pid) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const bool ended = pidfd >= 0 && test_support::wait_readable(pidfd);
-  if (pidfd >= 0) ::close(pidfd);
-  if (!ended) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!ended) return "hung";
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "exit " + std::to_string(WEXITSTATUS(status));
-}
-
 // What goes on in the parent as it forks.
 enum class At_Fork {
   nothing,
@@ -279,8 +264,7 @@ const Operation operations[] = {
 struct Parent {
   Parent()
       : host({LYTH_TEST_HOST_PROGRAM, "0"}),
-        port(static_cast<std::uint16_t>(
-            std::get<JSON::Object>(JSON::parse(host.line())).at("port").get<unsigned long>())) {
+        port(host.port()) {
     Remote::lyth::Client::Configuration c;
     c.host = "127.0.0.1";
     c.port = port;
@@ -492,21 +476,28 @@ enum class Made_In {
   server_handler,
 };
 
+// How the child made in the library's code ends: it writes its own line and returns, or
+// throws, there; or it runs another program at once (a helper started by fork and exec).
+enum class Child_End { returns, throws, execs };
+
 // What the parent and the child made in the library's code share: the file both write to,
 // fully buffered (as a redirected stdout is), and the child's number.
 struct Forking {
-  explicit Forking(bool throws) : throws(throws) {}
+  explicit Forking(Child_End end) : end(end) {}
   ~Forking() {
     if (out) std::fclose(out);
   }
-  // In the library's code: makes the child, which writes its own line and returns, or
-  // throws, there; the parent goes on.
+  // In the library's code: makes the child, which ends as `end` says; the parent goes on.
   void fork_here() {
     const pid_t pid = ::fork();
     if (pid == 0) {
       forked_child = true;
+      if (end == Child_End::execs) {
+        ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
       std::fputs("child\n", out);
-      if (throws) throw std::runtime_error("thrown in the child");
+      if (end == Child_End::throws) throw std::runtime_error("thrown in the child");
       return;
     }
     child = pid;
@@ -519,7 +510,7 @@ struct Forking {
     return read_all(::fileno(out));
   }
 
-  const bool throws;
+  const Child_End end;
   FILE* out = std::tmpfile();
   std::atomic<pid_t> child{-1};
   test_support::Gate forked;
@@ -534,9 +525,9 @@ void only_the_parent_goes_on(const Forking& forking) {
 
 // The child made in `made_in`: how it ended, and the text that the parent and the child
 // wrote, the parent's line before the child was made.
-std::pair<std::string, std::string> child_made_in(Made_In made_in, bool throws) {
+std::pair<std::string, std::string> child_made_in(Made_In made_in, Child_End end) {
   using transport_test::Raw_Server;
-  Forking forking(throws);
+  Forking forking(end);
   if (!forking.out) return {"no file", ""};
   std::fputs("parent\n", forking.out);  // buffered as the child is made
   test_support::Gate in_callback, go_on;
@@ -637,39 +628,90 @@ TEST(Fork, AChildMadeInTheLibrarysCallbacksEndsThereWithTheStatusOfItsEnd) {
   for (const auto& [made_in, where] : rows) {
     for (const bool throws : {false, true}) {
       SCOPED_TRACE(std::string(where) + (throws ? ", throwing" : ", returning"));
-      const auto [end, text] = child_made_in(made_in, throws);
+      const auto [end, text] =
+          child_made_in(made_in, throws ? Child_End::throws : Child_End::returns);
       EXPECT_EQ(end, throws ? "exit 1" : "exit 0");
       EXPECT_EQ(text, "parent\nchild\n");
     }
   }
 }
 
-// In a child made by fork, with system calls alone (the parent's other threads may have
-// held any lock as it forked): whether it holds a socket connected to `port` on loopback.
-// A child that cannot tell counts as holding one.
-bool holds_connection_to(std::uint16_t port) {
-  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return true;
-  alignas(dirent64) char entries[4096];
-  bool held = false;
-  for (ssize_t n; !held && (n = ::getdents64(folder, entries, sizeof entries)) > 0;) {
-    for (ssize_t at = 0; !held && at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      int fd = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
-      if (digit == entry->d_name || *digit != '\0' || fd == folder) continue;
-      struct stat seen {};
-      sockaddr_in peer{};
-      socklen_t size = sizeof peer;
-      held = ::fstat(fd, &seen) == 0 && S_ISSOCK(seen.st_mode) &&
-             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-             peer.sin_family == AF_INET && ntohs(peer.sin_port) == port;
+// Another thread of the process waits in fgets() for a line on standard input, which is a
+// pipe that stays silent while the reader stands: the C library holds the stream's lock
+// for as long as it waits, as it does for a console thread that waits for its user.
+class Silent_Stdin_Reader {
+ public:
+  Silent_Stdin_Reader() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    saved_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || ::dup2(pipe_[0], 0) != 0) return;
+    reader_ = test_support::Thread([this] {
+      char line[64];
+      read_ = std::fgets(line, sizeof line, stdin) != nullptr;
+    });
+    // Once it holds the stream, it waits in the read.
+    waiting_ = test_support::eventually([] {
+      if (::ftrylockfile(stdin) != 0) return true;
+      ::funlockfile(stdin);
+      return false;
+    });
+  }
+  Silent_Stdin_Reader(const Silent_Stdin_Reader&) = delete;
+  Silent_Stdin_Reader& operator=(const Silent_Stdin_Reader&) = delete;
+  ~Silent_Stdin_Reader() {
+    release();
+    if (saved_ >= 0) {
+      ::dup2(saved_, 0);
+      ::close(saved_);
+    }
+    for (const int fd : pipe_)
+      if (fd >= 0) ::close(fd);
+  }
+  // Whether the reader waited in fgets() holding the stream.
+  bool waiting() const { return waiting_; }
+  // Standard input gets the reader's line, and the reader ends.
+  void release() {
+    if (!reader_.joinable()) return;
+    write_all(pipe_[1], "line\n");
+    reader_.join();
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  bool waiting_ = false;
+  bool read_ = false;
+  test_support::Thread reader_;
+};
+
+TEST(Fork, AForkInTheLibrarysCallbacksWaitsForNoOtherThreadsStream) {
+  // A fork inside a server's handler or a client's callback, which starts a helper program
+  // or ends in the library, goes on while another thread holds a stream that it reads: the
+  // reply comes while standard input stays silent. What the parent had buffered is still
+  // written once, and what the child wrote before it ended reaches the file.
+  const std::pair<Made_In, const char*> rows[] = {
+      {Made_In::client_callback, "a callback of the client's"},
+      {Made_In::server_handler, "a server's request handler"}};
+  for (const auto& [made_in, where] : rows) {
+    for (const auto end : {Child_End::execs, Child_End::returns}) {
+      SCOPED_TRACE(std::string(where) +
+                   (end == Child_End::execs ? ", starting a program" : ", returning"));
+      Silent_Stdin_Reader reader;
+      ASSERT_TRUE(reader.waiting());
+      std::pair<std::string, std::string> outcome;
+      test_support::Gate done;
+      test_support::Thread forking([&] {
+        outcome = child_made_in(made_in, end);
+        done.open();
+      });
+      const bool answered_while_silent = done.opens();
+      reader.release();  // ends a fork that waits for the stream
+      forking.join();
+      EXPECT_TRUE(answered_while_silent) << "the fork waited for standard input";
+      EXPECT_EQ(outcome.first, "exit 0");
+      EXPECT_EQ(outcome.second, end == Child_End::execs ? "parent\n" : "parent\nchild\n");
     }
   }
-  ::close(folder);
-  return held;
 }
 
 // A child made by fork at any moment of a client's making (as it opens its socket and
@@ -680,8 +722,7 @@ bool holds_connection_to(std::uint16_t port) {
 // socket of this process connected to its port is a client's.
 TEST(Fork, AChildMadeWhileClientsAreMadeHoldsNoneOfTheirSockets) {
   test_support::Program host({LYTH_TEST_HOST_PROGRAM, "0"});
-  const auto port = static_cast<std::uint16_t>(
-      std::get<JSON::Object>(JSON::parse(host.line())).at("port").get<unsigned long>());
+  const auto port = host.port();
   std::atomic<bool> making{true};
   std::atomic<unsigned long> made{0};
   std::string failure;
@@ -708,7 +749,7 @@ TEST(Fork, AChildMadeWhileClientsAreMadeHoldsNoneOfTheirSockets) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       forked_child = true;
-      ::_exit(holds_connection_to(port) ? 1 : 0);
+      ::_exit(test_support::holds_socket_of(port, test_support::Port_Of::peer) ? 1 : 0);
     }
     if (pid < 0) {
       ends = "no child";

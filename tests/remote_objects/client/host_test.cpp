@@ -483,10 +483,9 @@ TEST(With_Test_Host, FutureWaitsOutlastTheServersCallTimeLimit) {
 // The client in this process, the test host program in another.
 TEST(With_Test_Host, TheTestHostProgramInAnotherProcess) {
   test_support::Program program({LYTH_TEST_HOST_PROGRAM, "0", "Lyth.version=\"4.5\""});
-  const auto started = JSON::parse(program.line());
   Remote::lyth::Client::Configuration c;
   c.host = "127.0.0.1";
-  c.port = static_cast<std::uint16_t>(std::get<JSON::Object>(started).at("port").get<unsigned long>());
+  c.port = program.port();
   auto lyth = Remote::lyth::get_application(c);
   EXPECT_EQ(lyth->version(), "4.5");
   auto stack = lyth->measurement("m")->create_stack(Remote::UInt16, {4, 3}, true);

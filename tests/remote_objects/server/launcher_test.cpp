@@ -155,10 +155,7 @@ using test_support::Program;
 
 TEST(Test_Host_Program, TwoProcesses) {
   Program host({LYTH_TEST_HOST_PROGRAM, "0", "--timeout", "2000", "Lyth.version=\"4.5\""});
-  const std::string started = host.line();
-  ASSERT_EQ(started.rfind("{\"port\":", 0), 0u) << started;
-  const auto port = JSON::parse(started).get<JSON::Object>().at("port").get<unsigned long>();
-  Raw_Client client("127.0.0.1", static_cast<std::uint16_t>(port));
+  Raw_Client client("127.0.0.1", host.port());
   EXPECT_EQ(ask(client, "Lyth.version", "[0]"), ok("\"4.5\""));
   EXPECT_EQ(host.command("script Lyth.device_names [\"a\"]"), R"({"result":null})");
   EXPECT_EQ(ask(client, "Lyth.device_names", "[0]"), ok(R"(["a"])"));
@@ -185,7 +182,7 @@ TEST(Test_Host_Program, TwoProcesses) {
 // work.
 TEST(Test_Host_Program, UnknownNamesAreRefusedWithWhatItKnows) {
   Program host({LYTH_TEST_HOST_PROGRAM, "0", "Lyth.start={\"pending\":\"f\"}"});
-  host.line();
+  host.port();
   const struct {
     const char* command;
     std::string begins;    // the error's text begins so
@@ -246,8 +243,7 @@ TEST(Test_Host_Program, UnknownNamesAreRefusedWithWhatItKnows) {
 // host's futures are settled there too.
 TEST(Test_Host_Program, FireAndResolve) {
   Program host({LYTH_TEST_HOST_PROGRAM, "0", "Lyth.start={\"pending\":\"f\"}"});
-  const auto port = JSON::parse(host.line()).get<JSON::Object>().at("port").get<unsigned long>();
-  Raw_Client client("127.0.0.1", static_cast<std::uint16_t>(port));
+  Raw_Client client("127.0.0.1", host.port());
   EXPECT_EQ(ask(client, "Lyth.connect_trevix", "[0,1,44]"), ok("true"));
   const std::string future = id_of(client, "Lyth.start", "[0,0]");
   EXPECT_EQ(ask(client, "Future.wait_for", "[" + future + ",0]"), ok("0"));
