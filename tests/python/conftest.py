@@ -20,6 +20,7 @@ else:
 
 import faulthandler
 import json
+import select
 import socket
 import subprocess
 import threading
@@ -66,6 +67,7 @@ def pytest_runtest_protocol(item, nextitem):
 
 
 HOST_PROGRAM = _build / "bin" / "lyth_test_host"
+HOST_START_S = 120
 
 
 class TestHost:
@@ -82,9 +84,25 @@ class TestHost:
         # lives; it ends as its input does.
         self.process = subprocess.Popen([str(HOST_PROGRAM), "0", *scripts], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, process_group=0)
-        self.port = json.loads(self.process.stdout.readline())["port"]
+        self.port = self._port()
         # Tests drive the host from timer threads too: one command and its answer at a time.
         self._exchange = threading.Lock()
+
+    def _port(self):
+        """The port of the host's first line, {"port": N}: a host that writes no such line
+        within HOST_START_S (a bound that only ends a hang, on a busy machine under the
+        sanitizers too) is named as one that did not start."""
+        line = ""
+        if select.select([self.process.stdout], [], [], HOST_START_S)[0]:
+            line = self.process.stdout.readline()
+        try:
+            return json.loads(line)["port"]
+        except (ValueError, KeyError, TypeError):
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError(f"{HOST_PROGRAM.name} did not start: "
+                               + (f"its first line is {line!r}" if line else
+                                  f"it wrote no line within {HOST_START_S} s")) from None
 
     def command(self, line):
         with self._exchange:

@@ -420,8 +420,10 @@ def test_the_readme_examples_of_keys_stacks_and_numbers(unscripted, tmp_path, mo
     assert names["size"] == (5e-07, "m")
     assert [(pixels[f"PhysicalSize{a}"], pixels[f"PhysicalSize{a}Unit"]) for a in "YZ"] == [
         (5e-07, "m"), (5e-07, "m")]
-    back = lythpy.File("stack.vbf", lythpy.File.Read)
+    back = names["back"]
+    assert names["count"] == 1
     assert back.read(0).lengths() == [2e-6, 1.5e-6, 1e-6]
+    assert (back.read(0).data() == np.arange(24).reshape(2, 3, 4)).all()
 
     # A whole-number double is written as an integer; a reader that expects a double takes it
     # as one again, a JSON value keeps the integer.

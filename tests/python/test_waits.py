@@ -477,6 +477,67 @@ def _forked_child(host, operation, mode):
     return json.loads(outcome), err, printed
 
 
+FORK_AT_CONSOLE = pathlib.Path(__file__).with_name("fork_at_console.py")
+
+
+def test_a_fork_in_a_callback_waits_for_no_console(host):
+    # The script's main thread waits at input() on a terminal, and the C library holds
+    # standard input for as long as it waits for the line. A callback that forks meanwhile
+    # goes on before the line comes: the fork waits for no other thread's stream. What the
+    # parent printed before the fork is written once, and what the child printed before it
+    # ended reaches the terminal (fork_at_console.py).
+    master, slave = os.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    script = subprocess.Popen([sys.executable, str(FORK_AT_CONSOLE), str(host.port), m.__name__],
+                              stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=env)
+    os.close(slave)
+    said, printed = [], bytearray()
+
+    def read_said():
+        for line in script.stderr:
+            said.append(line.decode())
+
+    def read_printed():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other side is closed
+                return
+            if not chunk:
+                return
+            printed.extend(chunk)
+
+    readers = [threading.Thread(target=f, daemon=True) for f in (read_said, read_printed)]
+    for reader in readers:
+        reader.start()
+
+    def said_within(seconds, count):
+        end = time.monotonic() + seconds
+        while len(said) < count and time.monotonic() < end and script.poll() is None:
+            time.sleep(0.01)
+        return said[count - 1] if len(said) >= count else None
+
+    try:
+        assert said_within(300, 1) == "fire\n", said
+        host.command("spawn fire measurement_cb")
+        forked = said_within(30, 2)
+        os.write(master, b"line\n")
+        assert forked == "forked\n", "the fork waited for the console"
+        script.wait(timeout=300)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+        readers[0].join()
+        readers[1].join(timeout=30)  # the terminal's other side closes as the script ends
+        os.close(master)
+    assert script.returncode == 0, said
+    assert json.loads(said[-1]) == {"child": 0, "line": "line"}
+    text = printed.decode(errors="replace")
+    assert text.count("the parent's line") == 1, text
+    assert text.count("the child's line") == 1, text
+
+
 @pytest.mark.parametrize("operation, status, told", [
     ("sys.exit(3)", 3, None),
     ("sys.exit with a text", 1, "the child's last word"),

@@ -91,7 +91,10 @@ class Adapter<Mirror<X>> final : public detail::Proxy_Mirror<X>::type, public Ab
 };
 
 // Runs `f`, calls over the connection of `object` that its caller sees as one call
-// (Client::as_one_call), when `object` is a proxy; otherwise just runs it.
+// (Client::as_one_call), when `object` is a proxy; otherwise (a host's own object of the
+// same interface) just runs it. `object` is an object of one of the remote interfaces, or
+// of any other polymorphic class (the test is a dynamic_cast), such as *lyth where `lyth`
+// is the application that get_application returned.
 template <class T, class F>
 decltype(auto) as_one_call(T const& object, F&& f) {
   if (const auto* proxy = dynamic_cast<Abstract_Adapter const*>(&object); proxy && proxy->client)
