@@ -153,8 +153,8 @@ struct Abstract_Instance::Listener {
   ~Listener() { close(); }
   // Opens the acceptor for `protocol` (throwing "open: ..." when it cannot), recorded for
   // the children made by fork as it is made.
-  void open_for(const tcp& protocol_) {
-    protocol = protocol_;
+  void open_for(const tcp& endpoint_protocol) {
+    protocol = endpoint_protocol;
     const auto listed = Remote::detail::Child_Closes::lock();
     Velk::detail::open_close_on_exec(acceptor, protocol);
     copy.fd = acceptor.native_handle();

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <ostream>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -114,11 +115,13 @@ class String_Out {
   Buffer buffer_;
 };
 
-// A local block flushed to the stream when full and at the end.
-class Stream_Out {
+// A local block handed to `Put` (a callable taking the bytes, their count) when full and at
+// the end: a stream's write (operator<<, Writer) or a file's (write).
+template <class Put>
+class Block_Out {
  public:
-  explicit Stream_Out(std::ostream& out)
-      : out_(out), buffer_(block_, block_ + sizeof block_, &Stream_Out::drain, this) {}
+  explicit Block_Out(Put put)
+      : put_(std::move(put)), buffer_(block_, block_ + sizeof block_, &Block_Out::drain, this) {}
   Buffer& buffer() noexcept { return buffer_; }
   void finish() { flush(); }
 
@@ -126,48 +129,30 @@ class Stream_Out {
   // Flushing makes the whole block free. A request for more (a long run asks for all its
   // room at once) is met in pieces: the run is written a block at a time.
   static void drain(Buffer& buffer, std::size_t) {
-    static_cast<Stream_Out*>(buffer.context)->flush();
+    static_cast<Block_Out*>(buffer.context)->flush();
   }
   void flush() {
-    const auto n = buffer_.cur - block_;
+    const auto n = static_cast<std::size_t>(buffer_.cur - block_);
     buffer_.cur = block_;
-    if (n > 0) out_.write(block_, n);
+    if (n > 0) put_(block_, n);
   }
-  std::ostream& out_;
+  Put put_;
   char block_[8192];
   Buffer buffer_;
 };
 
-// A local block written to a file's descriptor when full and at the end. A write that fails
-// throws std::ios_base::failure naming the file and the system's reason: a file left short
-// never passes for a written one.
-class File_Out {
- public:
-  File_Out(int fd, const std::filesystem::path& path)
-      : fd_(fd), path_(path), buffer_(block_, block_ + sizeof block_, &File_Out::drain, this) {}
-  Buffer& buffer() noexcept { return buffer_; }
-  void finish() { flush(); }
-
- private:
-  static void drain(Buffer& buffer, std::size_t) {
-    static_cast<File_Out*>(buffer.context)->flush();
+// Writes `n` bytes at `p` to the file `fd`, all of them. A write that fails throws
+// std::ios_base::failure naming the file at `path` and the system's reason: a file left
+// short never passes for a written one.
+void write_to_file(int fd, const std::filesystem::path& path, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t written = ::write(fd, p, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw detail::file_failure("write", path, errno);
+    p += written;
+    n -= static_cast<std::size_t>(written);
   }
-  void flush() {
-    const char* p = block_;
-    const char* const end = buffer_.cur;
-    buffer_.cur = block_;
-    while (p < end) {
-      const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw detail::file_failure("write", path_, errno);
-      p += n;
-    }
-  }
-  int fd_;
-  const std::filesystem::path& path_;
-  char block_[8192];
-  Buffer buffer_;
-};
+}
 
 // ---- strings --------------------------------------------------------------------------------
 
@@ -341,7 +326,9 @@ class Emitter {
 // stream before the exception leaves.
 template <class F>
 void to_stream(std::ostream& out, F&& write) {
-  Stream_Out sink(out);
+  Block_Out sink([&out](const char* p, std::size_t n) {
+    out.write(p, static_cast<std::streamsize>(n));
+  });
   try {
     write(sink.buffer());
   } catch (...) {
@@ -424,7 +411,7 @@ void dump_string_to(std::string& text, std::string_view string) {
 
 void write(const Value& value, const std::filesystem::path& path) {
   detail::File_Descriptor file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  File_Out sink(file.get(), path);
+  Block_Out sink([&](const char* p, std::size_t n) { write_to_file(file.get(), path, p, n); });
   Emitter(sink.buffer(), false, 0).value(value);
   sink.finish();
   // What the file system could not store may show only now (a disk quota, a network file).

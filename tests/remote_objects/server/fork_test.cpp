@@ -251,26 +251,26 @@ TEST(Fork, WhatAChildDoesWithTheServerLeavesTheParentsServing) {
       ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
       const auto gates = std::make_shared<std::pair<test_support::Gate, test_support::Gate>>();
       std::atomic<pid_t> child{-1};
-      test_support::Thread asking;
-      if (at_fork == At_Fork::nothing) {
-        child = ::fork();
-        if (child == 0) {
+      // Makes the child, which runs the operation; in the parent, its pid.
+      const auto fork_child = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
           forked_child = true;
           ::close(pipe[0]);
           child_runs(served, operation, at_fork, pipe[1]);
         }
+        return pid;
+      };
+      test_support::Thread asking;
+      if (at_fork == At_Fork::nothing) {
+        child = fork_child();
       } else {
         // A second client's request runs the handler; the test forks while it runs, or the
-        // handler forks.
+        // handler forks (and the child returns from it once it has run the operation).
         served->host.on("Lyth.version", [&, gates](const test_host::Call&) {
           if (at_fork == At_Fork::inside_handler) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-              forked_child = true;
-              ::close(pipe[0]);
-              child_runs(served, operation, at_fork, pipe[1]);
-              return JSON::Value("the child's");  // never sent: the child ends here
-            }
+            const pid_t pid = fork_child();
+            if (pid == 0) return JSON::Value("the child's");  // never sent: the child ends here
             child = pid;
           }
           gates->first.open();
@@ -284,14 +284,7 @@ TEST(Fork, WhatAChildDoesWithTheServerLeavesTheParentsServing) {
           gates->second.open();
         });
         ASSERT_TRUE(gates->first.opens());
-        if (at_fork == At_Fork::handler_running) {
-          child = ::fork();
-          if (child == 0) {
-            forked_child = true;
-            ::close(pipe[0]);
-            child_runs(served, operation, at_fork, pipe[1]);
-          }
-        }
+        if (at_fork == At_Fork::handler_running) child = fork_child();
       }
       ::close(pipe[1]);
       ASSERT_GT(child.load(), 0);
