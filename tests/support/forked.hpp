@@ -21,6 +21,10 @@
 
 namespace test_support {
 
+// Set in the children that a test makes by fork (forked.cpp): the leak check is the
+// parent's, not theirs.
+extern bool forked_child;
+
 // How child `pid` ended: "exit N" or "signal N", or "hung" when it had not ended within
 // must_happen_ms (it is killed then).
 inline std::string end_of(pid_t pid) {

@@ -44,9 +44,7 @@
 
 namespace {
 
-// Set in the children, which have the memory of the parent's threads without the threads:
-// what only those referred to looks leaked as a child exits. The leak check is the parent's.
-bool forked_child = false;
+using test_support::forked_child;
 
 void say(const JSON::Value& value) { std::cout << JSON::dump(value) << std::endl; }
 
@@ -151,8 +149,6 @@ std::optional<int> serve(Served& served) {
 }
 
 }  // namespace
-
-extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc == 2 ? argv[1] : "";

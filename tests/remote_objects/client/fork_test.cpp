@@ -46,19 +46,8 @@
 
 namespace {
 
-// Set in the children that the test makes.
-bool forked_child = false;
-
-}  // namespace
-
-// A child made by fork has the memory of its parent's threads without the threads: what
-// only they referred to (the blocks the I/O threads keep for reuse, what they were running)
-// looks leaked as the child exits. The leak check is the parent's.
-extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
-
-namespace {
-
 using test_support::end_of;
+using test_support::forked_child;
 
 constexpr char fork_error[] =
     "The connection is the parent process's: a child made by fork connects anew.";

@@ -30,16 +30,7 @@
 
 namespace {
 
-// Set in the children that the test makes in this process.
-bool forked_child = false;
-
-}  // namespace
-
-// A child made by fork has the memory of its parent's threads without the threads: what
-// only they referred to looks leaked as the child exits. The leak check is the parent's.
-extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
-
-namespace {
+using test_support::forked_child;
 
 using test_support::Program;
 
