@@ -1,8 +1,9 @@
 // lyth_fork_host static|local
 //
 // A host program for tests of what a child made by fork does to its parent's server. It
-// publishes the test host's application (support/test_host.hpp) on 127.0.0.1, on a port
-// that the system chooses, through a launcher that lives in a function-local static
+// publishes the test host's application (support/test_host.hpp) on 127.0.0.1, on a spare
+// port (outside the range the system hands out of its own accord, so that a restart finds
+// it free unless a socket of this program's holds it), through a launcher that lives in a function-local static
 // ("static") or in a local of main ("local"), and writes one line, {"port": N}. Then it
 // reads one command per line from its standard input and answers each with one line of
 // JSON:
@@ -19,7 +20,9 @@
 //                   (listening or accepted), else 0. {"result": pid}
 //   end-worker      lets the worker end. {"child": END}
 //   wait PID        waits for the child PID. {"child": END}
-//   restart         stops the server and starts it again on the same port.
+//   restart         stops the server and starts it again on the same port; while
+//                   another socket holds the port (a copy of the test beside this one that
+//                   picked it), tries again until the tests' bound for a peer.
 //                   {"result": port}, or {"error": text}
 // END is "exit N", "signal N", or "hung" when the child had not ended within the tests'
 // bound (it is killed then). The program ends at the end of its input, by returning from
@@ -33,8 +36,12 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "VelkIo/json/json.hpp"
 #include "remote_objects/server/launcher.hpp"
@@ -53,15 +60,26 @@ void say_end(pid_t pid) { say(JSON::Value(JSON::Object{{"child", test_support::e
 // The test host's application, published on loopback.
 struct Served {
   Served() {
-    Remote::Server::Configuration c;
-    c.threads = 4;
-    c.endpoints = {{"127.0.0.1", 0}};
+    configuration.threads = 4;
     launcher.create(host.application());
-    launcher.start(c);
-    configuration = c;
-    configuration.endpoints = {{"127.0.0.1", port()}};
+    const bool started = test_support::on_a_spare_port([&](std::uint16_t port) {
+      configuration.endpoints = {{"127.0.0.1", port}};
+      return start();
+    });
+    if (!started) throw std::runtime_error("no spare port could be bound");
   }
   std::uint16_t port() const { return launcher.listening_endpoints().at(0).port(); }
+
+  // Starts the server on the configured port; false where another socket holds it.
+  bool start() {
+    try {
+      launcher.start(configuration);
+      return true;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::address_in_use) throw;
+      return false;
+    }
+  }
 
   test_host::Host host;
   Remote::Server::Launcher<Remote::Application> launcher;
@@ -136,8 +154,9 @@ std::optional<int> serve(Served& served) {
     } else if (line == "restart") {
       try {
         served.launcher.stop();
-        served.launcher.start(served.configuration);
-        say(JSON::Value(JSON::Object{{"result", served.port()}}));
+        const bool started = test_support::eventually([&] { return served.start(); });
+        say(started ? JSON::Value(JSON::Object{{"result", served.port()}})
+                    : JSON::Value(JSON::Object{{"error", "the port stayed taken"}}));
       } catch (const std::exception& e) {
         say(JSON::Value(JSON::Object{{"error", e.what()}}));
       }

@@ -127,7 +127,8 @@ TEST(Fork, AWorkerMadeByForkHoldsNoSocketOfTheServer) {
   ASSERT_EQ(client.state(), "serving");
   const std::string worker = host.command("worker");
   ASSERT_EQ(worker.rfind(R"({"result":)", 0), 0u) << worker;
-  EXPECT_EQ(host.command("restart"), R"({"result":)" + std::to_string(port) + "}");
+  EXPECT_EQ(host.command("restart", test_support::must_happen_ms),
+            R"({"result":)" + std::to_string(port) + "}");
   EXPECT_TRUE(test_support::eventually([&] { return client.closed(); }));
   Client later(port);
   EXPECT_EQ(later.state(), "serving");
