@@ -3,10 +3,10 @@
 // A host program for tests of what a child made by fork does to its parent's server. It
 // publishes the test host's application (support/test_host.hpp) on 127.0.0.1, on a spare
 // port (outside the range the system hands out of its own accord, so that a restart finds
-// it free unless a socket of this program's holds it), through a launcher that lives in a function-local static
-// ("static") or in a local of main ("local"), and writes one line, {"port": N}. Then it
-// reads one command per line from its standard input and answers each with one line of
-// JSON:
+// it free unless a socket of this program's holds it), through a launcher that lives in a
+// function-local static ("static") or in a local of main ("local"), and writes one line,
+// {"port": N}. Then it reads one command per line from its standard input and answers
+// each with one line of JSON:
 //   handler-exit N  from now on a call of the application's version() forks in its
 //                   handler, on an I/O thread of the server; the child calls std::exit(N)
 //                   there (the static destructors run), and the call answers the child's

@@ -31,7 +31,6 @@
 namespace {
 
 using test_support::forked_child;
-
 using test_support::Program;
 
 // A client of the host program that counts the failures it is told of.
