@@ -54,18 +54,7 @@ void tag_round_trip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tag_elements * 8));
 }
 
-void memcpy_fresh(benchmark::State& state) {
-  const std::size_t bytes = tag_elements * sizeof(double);
-  std::vector<double> source(tag_elements);
-  for (auto _ : state) {
-    auto* copy = static_cast<char*>(std::malloc(bytes));
-    std::memcpy(copy, source.data(), bytes);
-    benchmark::DoNotOptimize(copy);
-    benchmark::ClobberMemory();
-    std::free(copy);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
+void memcpy_fresh(benchmark::State& state) { test_support::memcpy_fresh(state, tag_elements * sizeof(double)); }
 
 // The copy alone: into memory whose pages are in place already.
 void memcpy_warm(benchmark::State& state) {
@@ -142,12 +131,9 @@ void shared_memory_view(benchmark::State& state) {
 }
 
 void print_ratios(const std::map<std::string, double>& seconds, std::FILE* out) {
-  std::fprintf(out, "\n| ours | time | peer | time | ratio |\n|---|---|---|---|---|\n");
+  test_support::print_ratio_heading(out);
   const auto row = [&](const std::string& ours, const std::string& peer) {
-    const auto a = seconds.find(ours), b = seconds.find(peer);
-    if (a == seconds.end() || b == seconds.end()) return;
-    std::fprintf(out, "| %s | %.3f ms | %s | %.3f ms | %.2f |\n", ours.c_str(), a->second * 1e3,
-                 peer.c_str(), b->second * 1e3, b->second / a->second);
+    test_support::print_ratio_row(out, seconds, ours, peer);
   };
   row("tag", "memcpy");
   row("tag", "memcpy_warm");
@@ -173,9 +159,5 @@ int main(int argc, char** argv) {
         ->Arg(bytes)
         ->Unit(benchmark::kMicrosecond);
   }
-  test_support::RunCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  print_ratios(collector.seconds, collector.table());
-  benchmark::Shutdown();
-  return 0;
+  return test_support::run_benchmarks(print_ratios);
 }

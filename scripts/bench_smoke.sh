@@ -94,6 +94,7 @@ bench xml_element_map "${common[@]}"
 [ -x "$bin/bench_python_bridge" ] &&
   bench python_bridge "${common[@]}" '--benchmark_filter=^(tag|memcpy|memcpy_warm|numpy_copy)$|/1048576(/|$)'
 bench segments "${common[@]}" --bytes=64K
+bench shared_arrays "${common[@]}" '--benchmark_filter=/1048576$'
 bench vbf_file "${common[@]}" --bytes=64K --zbytes=64K
 
 # The scripts, which run bench_convert, bench_stacks and bench_lyth_call_rate beside their

@@ -135,6 +135,11 @@ Array_Samples remote_data(PyObject* object) {
   Array_Samples samples{{_s_stack_type(PyArray_TYPE(given)), {}, nullptr, nullptr, nullptr},
                         c_ordered(given)};
   auto* array = reinterpret_cast<PyArrayObject*>(samples.owner.get());
+  // A stack without sizes holds no samples: a 0-d array's one sample would be lost.
+  if (PyArray_NDIM(array) == 0)
+    throw std::invalid_argument(
+        "A stack needs an array of 1 or more dimensions; this one has 0 (shape ()). "
+        "numpy.atleast_1d(array) makes it a stack of one sample.");
   const npy_intp* dims = PyArray_DIMS(array);
   for (int i = PyArray_NDIM(array); i-- > 0;) samples.sizes.push_back(static_cast<std::size_t>(dims[i]));
   samples.data = PyArray_DATA(array);
@@ -151,7 +156,17 @@ PyObject* stack_data(Remote::Stack const& stack) {
     sizes = stack.shape();
     // Checked before share(), which moves a local stack's samples for good.
     const std::size_t bytes = _s_sample_bytes(type, sizes);
-    memory = std::make_shared<Velk::Array>(stack.share(), bytes);
+    const std::string name = stack.share();
+    if (sizes.empty()) {
+      // A stack without axes has no samples of its own (a local one made so): name that
+      // rather than the segment, which then holds nothing.
+      memory = std::make_shared<Velk::Array>(name);
+      if (memory->size() < bytes)
+        throw std::invalid_argument(
+            "A stack without axes (shape []) holds no samples: it has no array.");
+    } else {
+      memory = std::make_shared<Velk::Array>(name, bytes);
+    }
   }
   return numpy_array(type, sizes, memory);
 }

@@ -75,15 +75,17 @@ class TestHost:
 
     __test__ = False
 
-    def __init__(self, *scripts):
+    def __init__(self, *scripts, wrapper=()):
         # In a process group of its own: tests stop the host (SIGSTOP) to hold its answers,
         # and the kernel continues every stopped process of a group that is orphaned (as a
         # run started in the background by a shell that has ended is, once a process of it
         # exits), which would answer a call that the test holds. The host's own group keeps
         # its parent, the test run, in the session, so it is never orphaned while the run
-        # lives; it ends as its input does.
-        self.process = subprocess.Popen([str(HOST_PROGRAM), "0", *scripts], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, process_group=0)
+        # lives; it ends as its input does. `wrapper`: command words that run the program,
+        # which execs it in the end (room_limits.prefix()).
+        self.process = subprocess.Popen([*wrapper, str(HOST_PROGRAM), "0", *scripts],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        process_group=0)
         self.port = self._port()
         # Tests drive the host from timer threads too: one command and its answer at a time.
         self._exchange = threading.Lock()

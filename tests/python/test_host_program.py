@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import lythpy
+import room_limits
 from conftest import HOST_PROGRAM, TestHost
 
 COMMANDS = ["script", "fail", "unscript", "stack", "fire", "connected", "resolve", "reject",
@@ -311,6 +312,34 @@ def test_stacks_answer_after_a_reset(unscripted):
         stack = app.stack(label)
         assert (stack.type(), stack.shape(), stack.share()) == (dtype, shape, segment)
         assert stack.data().shape == tuple(reversed(shape))
+
+
+# A host whose /dev/shm has less room than a stack's samples (room_limits.py): the command
+# that makes the stack, and each client's share() and data() of it, are answered with an
+# error that gives the size and the system's reason, and the host goes on serving; a stack
+# that fits shares as ever. (The client, outside the host's mount namespace, sees the
+# segment's name, not the segment.)
+def test_a_host_whose_shared_memory_has_no_room_for_a_stack():
+    no_room = ("Cannot make a shared memory segment of 4000000 bytes in /dev/shm: "
+               "No space left on device.")
+    host = TestHost(wrapper=room_limits.prefix("1m"))
+    try:
+        with pytest.raises(RuntimeError) as made:
+            host.command("stack big 1 4000000")
+        assert str(made.value) == no_room
+        app = lythpy.get_application("127.0.0.1", host.port)
+        big = app.stack("big")
+        assert (big.type(), big.shape()) == (np.uint8, [4000000])
+        for ask in (big.share, big.data):
+            with pytest.raises(RuntimeError) as asked:
+                ask()
+            assert str(asked.value) == "Internal error: " + no_room  # the server's words
+        assert app.version() == "16.3"
+        small = host.command("stack small 1 1000")
+        assert app.stack("small").share() == small
+    finally:
+        host.stop()
+    assert host.process.returncode == 0
 
 
 # Tests drive the host from several threads at once (a timer thread resolves a wait while

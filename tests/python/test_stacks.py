@@ -6,11 +6,15 @@ import numpy as np
 import pytest
 
 import _lythpy as m
+import room_limits
 
 NEW_STACK_OVERLOADS = ("Wrong number or type of arguments for overloaded function 'new_Stack'.\n"
                        "  Possible C/C++ prototypes are:\n"
                        "    Remote::Stack::Stack(Remote::Type,std::vector< std::size_t > const &)\n"
                        "    Remote::Stack::Stack(Remote::Data)\n")
+
+ZERO_DIMENSIONS = ("A stack needs an array of 1 or more dimensions; this one has 0 (shape ()). "
+                   "numpy.atleast_1d(array) makes it a stack of one sample.")
 
 
 @pytest.mark.parametrize("array", [
@@ -41,6 +45,10 @@ def test_a_stack_of_a_type_and_sizes_is_zero():
     assert s.data().shape == (3, 4) and not s.data().any() and s.number_of_elements() == 12
     assert m.Stack(np.dtype("f8"), (4.0, 3)).shape() == [4, 3]
     assert m.Stack("complex64", []).type() is np.complex64
+    # no sizes: no samples, and so no array
+    with pytest.raises(RuntimeError) as raised:
+        m.Stack(np.uint8, []).data()
+    assert str(raised.value) == "A stack without axes (shape []) holds no samples: it has no array."
     # each axis spans its samples, centred on them
     assert (s.labels(), s.lengths(), s.offsets()) == (["", ""], [4.0, 3.0], [-0.5, -0.5])
 
@@ -55,6 +63,9 @@ def test_a_stack_of_a_type_and_sizes_is_zero():
     ((np.uint8, [2**62, 4]), RuntimeError, "The product exceeds the maximum size."),
     ((np.uint8, [2**40, 2**40]), RuntimeError, "The product exceeds the maximum size."),
     ((np.float64, [2**61]), RuntimeError, "Invalid stack size: Larger than the addressable memory."),
+    # a stack has axes: a 0-d array's one sample would find no place in it
+    ((np.array(7, np.uint8),), RuntimeError, ZERO_DIMENSIONS),
+    ((np.array(2.5, np.float32),), RuntimeError, ZERO_DIMENSIONS),
     (([1, 2, 3],), TypeError, NEW_STACK_OVERLOADS),
     ((np.uint16,), TypeError, NEW_STACK_OVERLOADS),
     ((), TypeError, NEW_STACK_OVERLOADS),
@@ -131,3 +142,31 @@ def test_axes_and_positions_out_of_range_are_refused(call, text):
         call(s)
     assert str(raised.value) == text
     assert s.labels() == ["", ""] and s.lengths() == [4.0, 3.0] and s.col_positions(0) == [0.0, 1.0, 2.0, 3.0]
+
+
+# ---- a /dev/shm with less room than the samples ---------------------------------------------
+# data() moves a local stack's samples into shared memory. Where /dev/shm has too little
+# room that fails with the size and the system's reason, leaves no segment behind, and the
+# interpreter goes on: a segment only sized, not reserved, would end it by a SIGBUS
+# ("Bus error") as the samples were copied in. Each case runs in an interpreter of its own,
+# under a /dev/shm of 1 MiB (room_limits.py).
+_NO_ROOM = ("RuntimeError: Cannot make a shared memory segment of 4000000 bytes in /dev/shm: "
+            "No space left on device.")
+
+
+@pytest.mark.parametrize("make,shape", [
+    ("s = m.Stack(np.uint8, [4_000_000])\ns.data()[:] = 1", [4_000_000]),
+    ("s = m.Stack(np.full((1000, 1000), 7, np.float32))\ns.data()", [1000, 1000]),
+], ids=["data() of a stack of a type and sizes", "Stack(array).data()"])
+def test_a_stack_whose_samples_find_no_room_in_shared_memory(make, shape):
+    snippet = (
+        "import os\nimport numpy as np\n"
+        "try:\n" + "".join("    " + line + "\n" for line in make.splitlines()) +
+        "except RuntimeError as e:\n    print('RuntimeError:', e)\nelse:\n    print('shared')\n"
+        "print('left:', os.listdir('/dev/shm'))\n"
+        "print('stack:', s.shape())\n"
+        "small = m.Stack(np.arange(1000, dtype=np.uint16))\n"
+        "print('small:', small.data().tolist() == list(range(1000)))\n")
+    done = room_limits.run_python(snippet)
+    expected = f"{_NO_ROOM}\nleft: []\nstack: {shape}\nsmall: True\n"
+    assert (done.returncode, done.stdout) == (0, expected), done.stderr

@@ -12,7 +12,9 @@
 //             Stack:LABEL gets samples of its own in a shared-memory segment of this
 //             process: element type TYPE (a stack type code), sizes S0, S1, ..., byte i
 //             holding i % 251; its type(), shape() and share() answer them, after a
-//             reset too. {"result": segment name}
+//             reset too. {"result": segment name}. Where shared memory has no room for
+//             them, the answer is that error, and the stack stays with its samples
+//             private: each share() of a client is answered the error of its own attempt.
 //   spawn COMMAND
 //             runs the host's command on a thread of its own and answers {"result": null}
 //             at once (its own answer is dropped): callbacks that a test fires this way
@@ -239,11 +241,14 @@ class Shared_Stacks {
     }
     auto samples = std::make_shared<Velk::Array>(bytes);
     for (std::size_t i = 0; i < bytes; ++i) samples->data()[i] = static_cast<std::uint8_t>(i % 251);
-    const std::string name = samples->share();
-    std::lock_guard lock(mutex_);
-    if (stacks_.empty()) answer_for_stacks();
-    stacks_["Stack:" + label] = {*type, std::move(shape), std::move(samples)};
-    return JSON::Value(name);
+    {
+      std::lock_guard lock(mutex_);
+      if (stacks_.empty()) answer_for_stacks();
+      stacks_["Stack:" + label] = {*type, std::move(shape), samples};
+    }
+    // A stack whose samples find no room in shared memory stays, its samples private, as a
+    // host's stack does until a client asks for them: each share() then fails as this does.
+    return JSON::Value(std::string(samples->share()));
   }
 
   // The answers are scripts of the host, which its reset forgets; the stacks stay.

@@ -63,13 +63,19 @@ inline bool remove_now(int parent, const char* name, int depth) {
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
+// Removes the folders that this process made and holds, with calls that a signal handler
+// may make.
+inline void remove_own_now() {
+  const pid_t self = ::getpid();
+  for (auto& slot : slots)
+    if (slot.state.load() == 2 && slot.owner == self) remove_now(AT_FDCWD, slot.path, 0);
+}
+
 // On INT, TERM or HUP the folders go, and the signal then ends the program as it would
 // have without this handler (its status tells the signal).
 inline void remove_on_signal(int signal) {
   const int saved = errno;
-  const pid_t self = ::getpid();
-  for (auto& slot : slots)
-    if (slot.state.load() == 2 && slot.owner == self) remove_now(AT_FDCWD, slot.path, 0);
+  remove_own_now();
   ::signal(signal, SIG_DFL);
   ::raise(signal);  // delivered as the handler returns
   errno = saved;
@@ -139,6 +145,10 @@ class TempDir {
   std::filesystem::path path_;
   int slot_ = -1;
 };
+
+// Removes the folders of this process's live TempDirs now, for a process that ends by
+// _exit, which runs no destructor.
+inline void remove_temp_dirs_now() { scratch_detail::remove_own_now(); }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);

@@ -1,6 +1,9 @@
 #include "VelkIo/core/array.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +29,22 @@ std::string _s_new_segment_name() {
 
 bool _s_is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// Reserves the first n bytes of the shared-memory object `fd`: 0, or the error number.
+// In steps, each retried when a signal interrupts it: an interrupted step gives back what
+// it had reserved, so a process that takes signals often (a profiler's timer) would never
+// finish a large segment in one step.
+int _s_reserve(int fd, std::size_t n) {
+  constexpr std::size_t step = std::size_t(64) << 20;
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t length = std::min(step, n - at);
+    const int error = ::posix_fallocate(fd, static_cast<off_t>(at), static_cast<off_t>(length));
+    if (error == EINTR) continue;
+    if (error != 0) return error;
+    at += length;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // A named shared-memory object and whether this process created it (and so removes its
@@ -33,16 +52,32 @@ bool _s_is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 class Shared_Memory_Object {
  public:
   // Creates a new object of n bytes under a fresh name, readable by everyone and
-  // writable by its user; never opens an existing one.
+  // writable by its user; never opens an existing one. Its room is reserved at once: a
+  // segment that is only sized takes its pages as they are first written, and where
+  // /dev/shm has no more room, that write kills the process with SIGBUS. A segment that
+  // cannot be made whole throws, with its size and the system's reason, and leaves no name.
   explicit Shared_Memory_Object(std::size_t n)
       : name_(_s_new_segment_name()),
         object_(bip::create_only, name_.c_str(), bip::read_write, bip::permissions(0644)),
         owner_(true) {
+    int error = 0;
     try {
       object_.truncate(static_cast<bip::offset_t>(n));
-    } catch (...) {
+      error = _s_reserve(object_.get_mapping_handle().handle, n);
+    } catch (const bip::interprocess_exception& e) {
+      error = e.get_native_error();
+      if (error == 0) {
+        bip::shared_memory_object::remove(name_.c_str());
+        throw;
+      }
+    }
+    if (error != 0) {
       bip::shared_memory_object::remove(name_.c_str());
-      throw;
+      throw bip::interprocess_exception(
+          bip::error_info(bip::lookup_error(error)),
+          fmt::format("Cannot make a shared memory segment of {} bytes in /dev/shm: {}.", n,
+                      std::strerror(error))
+              .c_str());
     }
   }
 

@@ -47,7 +47,11 @@ class Array {
   const std::uint8_t* data() const;
   bool is_shared() const;
   // Moves a private array into a new segment (once) and returns the segment's name; an
-  // array opened by name returns that name. The pointer lives as long as the array.
+  // array opened by name returns that name. The pointer lives as long as the array. The
+  // segment's room is reserved as it is made: where /dev/shm has too little, share()
+  // throws boost::interprocess::interprocess_exception with the size and the system's
+  // reason ("Cannot make a shared memory segment of N bytes in /dev/shm: No space left on
+  // device."), leaves no segment, and the array stays private and unchanged.
   // Safe to call from several threads at once; size() and data() are not safe against
   // a concurrent first share().
   const char* share();

@@ -1,6 +1,8 @@
 #include "VelkIo/core/array.hpp"
+#include "support/limited_child.hpp"
 #include "support/test_thread.hpp"
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <boost/interprocess/exceptions.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -279,6 +282,62 @@ TEST_F(ArrayTest, AnotherProcessReadsAndWritesTheSegment) {
   EXPECT_TRUE(holds(a.data(), n / 2, 17));
   EXPECT_TRUE(std::all_of(a.data() + n / 2, a.data() + n, [](std::uint8_t b) { return b == 0x5A; }));
   EXPECT_TRUE(segment_exists(name));
+}
+
+// ---- a /dev/shm with less room than an array ------------------------------------------
+
+// The names in /dev/shm, one line each; "none" when it is empty.
+std::string shm_entries() {
+  std::string names;
+  if (DIR* folder = ::opendir("/dev/shm")) {
+    while (const dirent* entry = ::readdir(folder))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names += std::string(names.empty() ? "" : " ") + entry->d_name;
+    ::closedir(folder);
+  }
+  return names.empty() ? "none" : names;
+}
+
+// Where /dev/shm has less room than an array, share() fails with the size and the
+// system's reason, leaves no segment, and keeps the array private and whole; the process
+// goes on, and an array that fits shares as ever. The room is reserved as the segment is
+// made: a segment only sized would take a SIGBUS at the first page beyond the room.
+TEST_F(ArrayTest, ShareFailsWhereSharedMemoryHasNoRoom) {
+  // In a child whose /dev/shm is a small tmpfs, in a mount namespace of its own: no other
+  // process on the machine sees it, and this one's stays as it was.
+  const auto run = test_support::in_child([](const test_support::Child& child) {
+    test_support::small_tmpfs("/dev/shm", 1 << 20);
+    std::string found;
+    Velk::Array big(4'000'000);
+    fill(big, 9);
+    try {
+      big.share();
+      found += "shared\n";
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      found += fmt::format("thrown: {} (error code {})\n", e.what(),
+                           static_cast<int>(e.get_error_code()));
+    }
+    const bool whole = big.size() == 4'000'000 && holds(big.data(), big.size(), 9);
+    found += big.is_shared() ? "big: shared\n" : whole ? "big: private, whole\n" : "big: private, changed\n";
+    found += "left: " + shm_entries() + "\n";
+    Velk::Array small(100'000);
+    fill(small, 4);
+    const std::string name = small.share();
+    Velk::Array peer(name, 100'000);
+    found += holds(peer.data(), peer.size(), 4) ? "small: shared\n" : "small: other bytes\n";
+    child.say(found);
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.ended, "exit 0");
+  std::string report;
+  for (const auto& text : run.said) report += text;
+  EXPECT_EQ(report,
+            fmt::format("thrown: Cannot make a shared memory segment of 4000000 bytes in /dev/shm: "
+                        "No space left on device. (error code {})\n"
+                        "big: private, whole\n"
+                        "left: none\n"
+                        "small: shared\n",
+                        static_cast<int>(boost::interprocess::out_of_space_error)));
 }
 
 TEST_F(ArrayTest, SegmentMadeByAnotherProcess) {
