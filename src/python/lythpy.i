@@ -466,8 +466,38 @@ class Stack : public Object {
   }
 };
 
-// A container file on the local disk, owned by its instance; releasing the instance closes
-// it. The mode is passed on unchecked (the file refuses what it cannot open).
+// A container file on the local disk, owned by its instance. The mode is passed on
+// unchecked (the file refuses what it cannot open). close(), or the end of a with block,
+// ends the file and raises what failed; after it every other method fails with "The file
+// is closed.". An instance released with its file open closes it (its finalizer, which
+// runs while the instance is still whole) and reports a failure as Python reports what
+// fails while its own files are released: through sys.unraisablehook.
+%{
+extern "C" {
+SWIGINTERN PyObject* _wrap_delete_File(PyObject* self, PyObject* args);
+}
+
+namespace {
+
+void lyth_file_finalize(PyObject* self) {
+  SwigPyObject* held = SWIG_Python_GetSwigThis(self);
+  if (held && held->own && held->ptr)
+    Python::close_released_file(self, *static_cast<Remote::File*>(held->ptr));
+}
+
+// A type of the module's own runs its finalizer itself (the interpreter does so only for
+// the types that Python code makes); one that brought the instance back keeps it.
+void lyth_file_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  SwigPyBuiltin_destructor_closure(_wrap_delete_File, "_wrap_delete_File", self);
+}
+
+}  // namespace
+%}
+%feature("python:tp_finalize") File "lyth_file_finalize";
+%feature("python:tp_dealloc") File "lyth_file_dealloc";
+// __enter__ hands back the instance itself.
+%typemap(in, numinputs=0) PyObject * lyth_instance "$1 = self;"
 class File {
  public:
   enum Mode { Read = 0, Write = 1 };
@@ -484,6 +514,21 @@ class File {
   JSON::Value unpack(std::string const & aid, std::string const & path) const;
   Remote::Shared< Remote::Stack > read_by_sid(std::string sid) const;
   void pack(std::string const & path, std::string const & label) const;
+  void close();
+  %feature("autodoc", "__enter__(File self) -> File") __enter__;
+  %nothread __enter__;
+  %nothread __exit__;
+  %extend {
+    PyObject * __enter__(PyObject * lyth_instance) {
+      $self->ensure_open();
+      return Py_NewRef(lyth_instance);
+    }
+    // Closes as close() does and raises its failure; an exception that leaves the block
+    // goes on as it is, a failure to close added to it as a note.
+    void __exit__(PyObject * type, PyObject * value, PyObject * traceback) {
+      Python::close_file_block(*$self, value);
+    }
+  }
 };
 
 %nodefaultctor Configuration;

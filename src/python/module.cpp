@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "python/slots.hpp"
 #include "VelkIo/json/slot.hpp"
 #include "remote_objects/client/lyth.hpp"
+#include "remote_transport/file.hpp"
 #include "remote_transport/interrupt.hpp"
 
 namespace Remote {
@@ -584,6 +586,49 @@ void warn_deprecated(std::string const& old, std::string const& replacement) {
   Global_Interpreter_Lock lock;
   // A failure (the filters made the warning an error) stays pending for the wrapper.
   PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 3);
+}
+
+void close_released_file(PyObject* instance, Remote::File& file) {
+  if (!file.is_open()) return;
+  PyObject* const pending = PyErr_GetRaisedException();
+  std::string failure;
+  bool failed = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    file.close_as_destroyed();
+  } catch (const std::exception& e) {
+    failed = true;
+    try {
+      failure = e.what();
+    } catch (...) {
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (failed) {
+    PyErr_SetString(PyExc_RuntimeError, failure.c_str());
+    PyErr_WriteUnraisable(instance);
+  }
+  PyErr_SetRaisedException(pending);
+}
+
+void close_file_block(Remote::File& file, PyObject* value) {
+  std::optional<std::string> failure;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    file.close();
+  } catch (const std::exception& e) {
+    try {
+      failure = e.what();
+    } catch (...) {
+      failure.emplace();
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (!failure) return;
+  if (!value || value == Py_None) throw std::runtime_error(*failure);
+  Python::Object note(PyUnicode_FromFormat("Closing the file failed too: %s", failure->c_str()));
+  Python::Object added(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+  if (!added) PyErr_Clear();  // the block's exception goes on all the same
 }
 
 namespace {

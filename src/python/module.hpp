@@ -18,6 +18,7 @@
 namespace Remote {
 
 class Application;
+class File;
 
 // Connecting to the host: to a host name and port (0 to 65535, else std::out_of_range),
 // or from inside the host application. Both are called with the interpreter lock held;
@@ -123,6 +124,19 @@ Remote::Future::Status future_wait_for(Remote::Future const& future, int millise
 // exception, that exception stays pending on the calling thread (the wrapper raises it
 // once the call is done).
 void warn_deprecated(std::string const& old, std::string const& replacement);
+
+// The closing of a lythpy.File instance released while its file is open (its finalizer):
+// the file is closed as destroying it closes it (an unfinished stack is ended by
+// truncation), with the interpreter lock released, and a failure is reported as Python
+// reports what fails while its own objects are released: RuntimeError, naming the file and
+// giving the reason, to sys.unraisablehook with `instance`. An exception that is pending
+// stays pending.
+void close_released_file(PyObject* instance, Remote::File& file);
+// The end of a `with` block of a lythpy.File: closes the file with the interpreter lock
+// released. Without an exception leaving the block (`value` None or null) a failure to
+// close is thrown; with one, that exception goes on unmasked (it tells what went wrong
+// first), and the failure to close is added to it as a note.
+void close_file_block(Remote::File& file, PyObject* value);
 
 // Part of the module's start-up: arranges for the callback registry to be emptied, and
 // for threads the interpreter did not start to keep out of it, when the interpreter

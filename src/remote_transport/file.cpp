@@ -75,23 +75,52 @@ File::File(std::string const& path, Mode mode)
 
 File::~File() = default;
 
+void File::close() {
+  if (!file_) return;
+  // Closed from here on: the core file, dropped as this ends, stays silent about a failure
+  // that close() raised.
+  const auto file = std::move(file_);
+  file->close();
+}
+
+void File::close_as_destroyed() {
+  if (!file_) return;
+  const auto file = std::move(file_);
+  auto* core = dynamic_cast<Velk::bf::FileImp*>(file.get());
+  if (!core) return file->close();
+  try {
+    core->close_as_destroyed();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(core->unclosed_failure(e));
+  }
+}
+
+bool File::is_open() const noexcept { return file_ != nullptr; }
+
+void File::ensure_open() const { file(); }
+
+Velk::bf::FileInterface& File::file() const {
+  if (!file_) throw std::runtime_error("The file is closed.");
+  return *file_;
+}
+
 std::string File::description() const {
   std::string text;
-  file_->get_file_desc(text);
+  file().get_file_desc(text);
   return text;
 }
 
-void File::set_description(std::string const& to) { file_->set_file_desc(to); }
+void File::set_description(std::string const& to) { file().set_file_desc(to); }
 
-std::size_t File::number_of_stacks() const { return file_->get_num_stacks(); }
+std::size_t File::number_of_stacks() const { return file().get_num_stacks(); }
 
 Shared<Stack> File::read(std::size_t index) const {
-  std::shared_ptr<Velk::arrays::StackInfoInterface> stack = file_->get_stack(index);
+  std::shared_ptr<Velk::arrays::StackInfoInterface> stack = file().get_stack(index);
   return std::make_shared<Stack_Proxy>(std::move(stack));
 }
 
 Shared<Stack> File::read_by_sid(std::string sid) const {
-  const auto found = _s_find_archive(*file_, [&](JSON::Value const& tag) {
+  const auto found = _s_find_archive(file(), [&](JSON::Value const& tag) {
     const auto* object = std::get_if<JSON::Object>(&tag);
     if (!object) return false;
     const auto member = object->find("sid");
@@ -105,9 +134,9 @@ Shared<Stack> File::read_by_sid(std::string sid) const {
 
 void File::write(Shared<Stack> stack, bool const compression) {
   if (!stack) throw std::invalid_argument("No stack given.");
-  Saved_Defaults saved(*file_);
-  file_->compression_type = compression ? 1 : 0;
-  file_->compression_level = 1;
+  Saved_Defaults saved(file());
+  file().compression_type = compression ? 1 : 0;
+  file().compression_level = 1;
   const std::string name = stack->share();
   const std::vector<std::size_t> shape = stack->shape();
   const int type = static_cast<int>(stack->type());
@@ -118,22 +147,22 @@ void File::write(Shared<Stack> stack, bool const compression) {
   written.set_labels(stack->labels());
   written.set_lengths(stack->lengths());
   written.set_offsets(stack->offsets());
-  file_->write_stack(&written, 0);
+  file().write_stack(&written, 0);
 }
 
 JSON::Value File::metadata() const {
-  const JSON::Value* tree = file_->metadata().value();
+  const JSON::Value* tree = file().metadata().value();
   return tree ? *tree : JSON::Value();
 }
 
 void File::pack(std::string const& path, std::string const& label) const {
   const auto archive = Trevix::Archive::pack(path, label, "");
-  file_->write_stack(archive.get(), 0);
+  file().write_stack(archive.get(), 0);
 }
 
 JSON::Map_Template<std::string, JSON::Value> File::unpack(std::size_t index,
                                                           std::string const& path) const {
-  std::shared_ptr<const Velk::arrays::StackInterface> stack = file_->read_stack(index, 0);
+  std::shared_ptr<const Velk::arrays::StackInterface> stack = file().read_stack(index, 0);
   const auto header = Trevix::Archive::unpack(std::move(stack), path);
   JSON::Map_Template<std::string, JSON::Value> result;
   result["time_stamp"] = JSON::Value(static_cast<std::int64_t>(header.creation_time));
@@ -143,7 +172,7 @@ JSON::Map_Template<std::string, JSON::Value> File::unpack(std::size_t index,
 
 JSON::Value File::unpack(std::string const& aid, std::string const& path) const {
   JSON::Value tag;
-  const auto found = _s_find_archive(*file_, [&](JSON::Value const& candidate) {
+  const auto found = _s_find_archive(file(), [&](JSON::Value const& candidate) {
     if (Trevix::Archive::infer_data_aid(candidate) != aid) return false;
     tag = candidate;
     return true;
@@ -155,7 +184,7 @@ JSON::Value File::unpack(std::string const& aid, std::string const& path) const 
 
 JSON::Array File::trevix_datasets() const {
   JSON::Array list;
-  _s_find_archive(*file_, [&](JSON::Value const& tag) {
+  _s_find_archive(file(), [&](JSON::Value const& tag) {
     std::string aid = Trevix::Archive::infer_data_aid(tag);
     // Only an object names a dataset.
     if (!aid.empty()) {
@@ -170,7 +199,7 @@ JSON::Array File::trevix_datasets() const {
 
 JSON::Array File::trevix_liveviews() const {
   JSON::Array list;
-  _s_find_archive(*file_, [&](JSON::Value const& tag) {
+  _s_find_archive(file(), [&](JSON::Value const& tag) {
     if (!Trevix::Archive::infer_liveview_sid(tag).empty()) list.push_back(tag);
     return false;
   });

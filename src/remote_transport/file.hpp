@@ -6,7 +6,12 @@
 //
 // A File holds nothing but the shared file object; it is used by one thread at a time.
 // Stacks handed out keep the file's stack objects alive, not the file: once the file is
-// gone their metadata stays readable, and reading their samples fails.
+// closed or gone their metadata stays readable, and reading their samples fails.
+//
+// close() writes what is left and raises what failed; a File destroyed unclosed closes the
+// same way and hands a failure to the warning callback of VelkError (by default written to
+// standard error) with the file's path. After close() every other operation fails with
+// "The file is closed.".
 #pragma once
 
 #include <cstddef>
@@ -31,6 +36,21 @@ class File {
   // Opens the file; every failure of opening propagates.
   File(std::string const& path, Mode mode);
   ~File();
+
+  // Ends the file (its tag section and metadata), writes what is still buffered and
+  // closes it; a failure, with the system's reason in its text, is raised here and not
+  // again when the object is destroyed. The file counts as closed afterwards, however
+  // closing ended; a second call does nothing.
+  void close();
+  // Closes as destroying the object does (a stack that a failed write() left unfinished
+  // is ended by truncation), but raises the failure, as the std::runtime_error that names
+  // the file which destroying it would hand to the warning callback: for wrappers that
+  // report it their own way. Does nothing on a closed file.
+  void close_as_destroyed();
+  // Whether close() or close_as_destroyed() has not been called yet.
+  bool is_open() const noexcept;
+  // "The file is closed." (std::runtime_error) after close().
+  void ensure_open() const;
 
   std::string description() const;
   // Only on a file being written, before its header is written.
@@ -63,6 +83,9 @@ class File {
   JSON::Array trevix_liveviews() const;
 
  private:
+  // The open file; "The file is closed." when there is none.
+  Velk::bf::FileInterface& file() const;
+
   std::shared_ptr<Velk::bf::FileInterface> file_;
 };
 

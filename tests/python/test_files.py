@@ -1,5 +1,12 @@
 # Container files on the local disk: stacks written (compressed or not) and read back,
-# the constructor's and methods' refusals, and archived directory trees.
+# the constructor's and methods' refusals, archived directory trees, closing and files
+# that run out of room.
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -158,3 +165,87 @@ def test_archived_trees_unpack_as_they_were_packed(tmp_path):
     assert (out / "a.txt").read_text() == "alpha"
     assert (out / "sub" / "b.bin").read_bytes() == bytes(range(256))
     assert f.read_by_sid("").tag("trevix") == tag
+
+
+def test_with_closes_the_file_at_the_end_of_the_block(tmp_path):
+    path = str(tmp_path / "x.vbf")
+    with m.File(path, m.File.Write) as f:
+        assert type(f) is m.File
+        f.write(m.Stack(np.ones((2, 3), np.int8)))
+    with pytest.raises(RuntimeError, match="^The file is closed.$"):
+        f.number_of_stacks()
+    with m.File(path, m.File.Read) as back:
+        assert back.number_of_stacks() == 1 and back.read(0).data().sum() == 6
+
+
+def test_a_closed_file_refuses_everything_but_close(tmp_path):
+    path = str(tmp_path / "x.vbf")
+    f = m.File(path, m.File.Write)
+    f.write(m.Stack(np.ones((2, 3), np.int8)))
+    assert f.close() is None
+    assert f.close() is None               # a second close() does nothing
+    f = m.File(path, m.File.Read)
+    s = f.read(0)
+    f.close()
+    with pytest.raises(RuntimeError, match="file has been closed"):
+        s.data()
+    calls = [lambda: f.description(), lambda: f.set_description("d"), lambda: f.number_of_stacks(),
+             lambda: f.read(0), lambda: f.write(m.Stack(np.uint8, [1])), lambda: f.metadata(),
+             lambda: f.trevix_liveviews(), lambda: f.trevix_datasets(),
+             lambda: f.unpack("", str(tmp_path)), lambda: f.read_by_sid(""),
+             lambda: f.pack(str(tmp_path), "l"), lambda: f.__enter__()]
+    for call in calls:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == "The file is closed."
+    with pytest.raises(RuntimeError, match="^The file is closed.$"):
+        with f:
+            pass
+    f.close()
+
+
+OUT_OF_ROOM = pathlib.Path(__file__).with_name("files_out_of_room.py")
+REASONS = {"size": "File too large", "tmpfs": "No space left on device"}
+
+
+# Files of 8 x n uint16 samples, n = 1 to 159, written as the README writes them where the
+# room runs out (files_out_of_room.py, in a process of its own): ended by close(), a with
+# block or del, each fails with the system's reason in every report (del through
+# sys.unraisablehook, naming the file) or reads back whole; none passes for written and is
+# cut. A file that close() or the block closed is not reported again as the instance goes;
+# an exception that leaves the block goes on, the failure to close noted on it; the
+# interpreter's own hook shows the report of a file let go as it shows its own ones.
+@pytest.mark.parametrize("place", ["size", "tmpfs"])
+def test_files_out_of_room_fail_with_the_reason_or_read_back_whole(tmp_path, place):
+    folder = tmp_path / "room"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, str(OUT_OF_ROOM), m.__name__, place, str(folder)],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    if "skipped" in lines[0]:
+        pytest.skip(lines[0]["skipped"])
+    reason, path = REASONS[place], str(folder / "f.vbf")
+    told = f"RuntimeError: The file '{path}' was not closed with close()"
+    failed = {"close": 0, "with": 0, "del": 0}
+    raised_by_closing = 0
+    for line in lines[:-1]:
+        outcome = line["outcome"]
+        if outcome == "whole":
+            continue
+        failed[line["ending"]] += 1
+        assert not outcome.startswith("cut:") and "Failed seeking" not in outcome, line
+        for part in outcome.split(" | "):
+            assert reason in part, line
+            if part.startswith("unraisable"):
+                # Only a file let go reports, naming itself.
+                assert line["ending"] == "del" and part.startswith(f"unraisable {told}"), line
+            raised_by_closing += part.startswith(("close raised", "with raised"))
+    assert all(failed.values()) and raised_by_closing, failed
+    # The block's own exception goes on, the failure to close noted on it.
+    assert lines[-1]["left with"] == "KeyError: 'left the block'"
+    assert len(lines[-1]["notes"]) == 1 and lines[-1]["notes"][0].startswith("Closing the file failed too: ")
+    assert reason in lines[-1]["notes"][0]
+    assert "Exception ignored in: <Swig Object of type 'Remote::File *' at " in run.stderr
+    assert told in run.stderr, run.stderr

@@ -225,10 +225,14 @@ def test_docstrings_are_the_native_declarations():
     assert m.File.read_by_sid.__doc__ == "read_by_sid(File self, std::string sid) -> Remote::Shared< Remote::Stack >"
     assert m.File.unpack.__doc__ == (
         "unpack(File self, std::string const & aid, std::string const & path) -> JSON::Value")
+    assert m.File.close.__doc__ == "close(File self)"
+    assert m.File.__enter__.__doc__ == "__enter__(File self) -> File"
+    assert m.File.__exit__.__doc__ == (
+        "__exit__(File self, PyObject * type, PyObject * value, PyObject * traceback)")
     file_methods = [n for n in vars(m.File) if not n.startswith("_") and n not in ("this", "thisown")]
     assert file_methods == ["description", "set_description", "number_of_stacks", "read", "write",
                             "metadata", "trevix_liveviews", "trevix_datasets", "unpack",
-                            "read_by_sid", "pack", "Read", "Write"]
+                            "read_by_sid", "pack", "close", "Read", "Write"]
     stack_methods = [n for n in vars(m.Stack) if not n.startswith("_") and n not in ("this", "thisown")]
     assert len(stack_methods) == 38 and stack_methods[33:35] == ["signal_data_changed", "share"]
 
@@ -259,6 +263,7 @@ class FailedOpen(m.File):
      "in method 'File_number_of_stacks', argument 1 of type 'Remote::File const *'"),
     (FailedOpen, lambda f: f.write(m.Stack(np.uint8, [1])),
      "in method 'File_write', argument 1 of type 'Remote::File *'"),
+    (FailedOpen, lambda f: f.close(), "in method 'File_close', argument 1 of type 'Remote::File *'"),
     (lambda: m.Query.__new__(m.Query), lambda q: q.tasks_,
      "in method 'Query_tasks__get', argument 1 of type 'Remote::Query *'"),
     (lambda: m.Error.__new__(m.Error), lambda e: setattr(e, "line_", 1),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "remote_transport/stack_proxy.hpp"
 #include "support/array_stack.hpp"
 #include "support/error_text.hpp"
+#include "support/files_out_of_room.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -321,6 +323,70 @@ TEST_F(RemoteFile, UnpackKeepsEveryPathInsideTheTarget) {
   EXPECT_ANY_THROW(file.unpack(1, path("target/inner")));
   EXPECT_FALSE(fs::exists(root_ / "target" / "escaped.txt"));
   EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
+}
+
+// close() ends the file; after it the file counts as closed, whatever came of closing: a
+// second close() does nothing and every other operation fails with "The file is closed.";
+// stacks read before lose their samples as when the object is gone.
+TEST_F(RemoteFile, AClosedFileRefusesEverythingButClose) {
+  const std::vector<std::uint8_t> values{1, 2, 3, 4};
+  const Remote::Shared<Remote::Stack> stack(Remote::create_stack({Remote::UInt8, {4}, values.data(), nullptr, {}}));
+  {
+    Remote::File file(path("c.vbf"), Remote::File::Write);
+    file.write(stack);
+    EXPECT_TRUE(file.is_open());
+    file.close();
+    EXPECT_FALSE(file.is_open());
+    file.close();
+  }
+  Remote::File file(path("c.vbf"), Remote::File::Read);
+  EXPECT_EQ(file.read(0)->shape(), std::vector<std::size_t>{4});
+  const auto read = file.read(0);
+  file.close();
+  EXPECT_EQ(error_of([&] { read->share(); }), "Cannot access File_Stack, file has been closed.");
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"description", [&] { file.description(); }},
+      {"set_description", [&] { file.set_description("d"); }},
+      {"number_of_stacks", [&] { file.number_of_stacks(); }},
+      {"read", [&] { file.read(0); }},
+      {"read_by_sid", [&] { file.read_by_sid(""); }},
+      {"write", [&] { file.write(stack); }},
+      {"metadata", [&] { file.metadata(); }},
+      {"pack", [&] { file.pack(dataset("folder", ""), "p"); }},
+      {"unpack by index", [&] { file.unpack(0, path("out")); }},
+      {"unpack by id", [&] { file.unpack("", path("out")); }},
+      {"trevix_datasets", [&] { file.trevix_datasets(); }},
+      {"trevix_liveviews", [&] { file.trevix_liveviews(); }},
+      {"ensure_open", [&] { file.ensure_open(); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(error_of(call), "The file is closed.") << name;
+  file.close();
+  file.close_as_destroyed();
+}
+
+// The writer of the sweeps of files where room runs out: as a script writes a file
+// (compressed for an even n, as they are for an odd one), and close() also after a failed
+// write.
+const test_support::File_Writer script_writer{
+    [](const std::string& path, const std::vector<std::uint16_t>& values, std::size_t n, test_support::Ending ending,
+       const test_support::Step& step) {
+      std::optional<Remote::File> file;
+      step("opening", [&] { file.emplace(path, Remote::File::Write); });
+      if (!file) return;
+      step("write()", [&] {
+        file->write(Remote::Shared<Remote::Stack>(Remote::create_stack({Remote::UInt16, {8, n}, values.data(), nullptr, {}})),
+                    n % 2 == 0);
+      });
+      if (ending == test_support::Ending::close) step("close()", [&] { file->close(); });
+    },
+    true};
+
+TEST_F(RemoteFile, FilesOverASizeLimitFailWithTheReasonOrReadBackWhole) {
+  test_support::expect_no_file_cut_silently(test_support::Room::file_size, script_writer);
+}
+
+TEST_F(RemoteFile, FilesOnAFullFileSystemFailWithTheReasonOrReadBackWhole) {
+  test_support::expect_no_file_cut_silently(test_support::Room::full_tmpfs, script_writer);
 }
 
 }  // namespace

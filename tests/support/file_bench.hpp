@@ -1,13 +1,17 @@
-// Helpers of the benchmarks that write files beside a peer: putting a file's bytes on the
-// device, collecting the time per iteration of every run for the closing table, and the
-// least time per benchmark.
+// Helpers of the benchmarks that write files or move bytes beside a peer: putting a file's
+// bytes on the device, collecting the time per iteration of every run for the closing
+// table and printing it, the copy into fresh memory that many compare with, and the least
+// time per benchmark.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +71,46 @@ class RunCollector : public benchmark::BenchmarkReporter {
   std::unique_ptr<benchmark::BenchmarkReporter> shown_;
   std::set<std::string> medians_;
 };
+
+// The peer of a copy into fresh memory: malloc, memcpy and free of `bytes` bytes (the
+// system's small pages, faulted in as the copy writes them).
+inline void memcpy_fresh(benchmark::State& state, std::size_t bytes) {
+  const std::string source(bytes, '\7');
+  for (auto _ : state) {
+    auto* copy = static_cast<char*>(std::malloc(bytes));
+    std::memcpy(copy, source.data(), bytes);
+    benchmark::DoNotOptimize(copy);
+    benchmark::ClobberMemory();
+    std::free(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The closing table of ours beside a peer: its heading, then a row per pair (the ratio is
+// the peer's time over ours: above 1, ours is faster). A pair with a run missing (a
+// filter left it out, it failed) has no row.
+inline void print_ratio_heading(std::FILE* out) {
+  std::fprintf(out, "\n| ours | time | peer | time | ratio |\n|---|---|---|---|---|\n");
+}
+inline void print_ratio_row(std::FILE* out, const std::map<std::string, double>& seconds, const std::string& ours,
+                            const std::string& peer) {
+  const auto a = seconds.find(ours), b = seconds.find(peer);
+  if (a == seconds.end() || b == seconds.end()) return;
+  std::fprintf(out, "| %s | %.3f ms | %s | %.3f ms | %.2f |\n", ours.c_str(), a->second * 1e3, peer.c_str(),
+               b->second * 1e3, b->second / a->second);
+}
+
+// The end of the main function of a benchmark that closes with a table: runs the
+// benchmarks that the command line selects, prints the table that `print(seconds, out)`
+// makes of their times, and gives main's status.
+template <class Print>
+int run_benchmarks(Print&& print) {
+  RunCollector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  print(collector.seconds, collector.table());
+  benchmark::Shutdown();
+  return 0;
+}
 
 // The per-benchmark least time applies unless the command line sets one for all: a smoke
 // run with --benchmark_min_time=0 then runs each benchmark once.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -52,8 +53,12 @@ using Velk::detail::write_all;
 // control bytes and bytes that are not UTF-8 are escaped.
 std::string _s_shown(const fs::path& path) { return Velk::escape_controls(path.native()); }
 
-[[noreturn]] void _s_file_error(const fs::path& path, std::uint64_t size) {
-  throw std::runtime_error(fmt::format("error writing file {}, {} bytes", _s_shown(path), size));
+// "error writing file PATH, SIZE bytes", and the system's reason when there is one
+// (`error`, an errno value): a full disk and a file size limit say so.
+[[noreturn]] void _s_file_error(const fs::path& path, std::uint64_t size, int error = 0) {
+  std::string text = fmt::format("error writing file {}, {} bytes", _s_shown(path), size);
+  if (error) throw std::system_error(error, std::generic_category(), text);
+  throw std::runtime_error(text);
 }
 
 // ---- walking the tree to pack ----------------------------------------------------------
@@ -329,10 +334,10 @@ void _s_write_file(int directory, const std::string& name, const Entry& entry,
   Fd fd(::openat(directory, name.c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !write_all(fd.get(), entry.content, entry.size))
-    _s_file_error(shown, entry.size);
-  if (!fd.close()) _s_file_error(shown, entry.size);
+  if (!fd || ::fstat(fd.get(), &st) != 0) _s_file_error(shown, entry.size, errno);
+  if (!S_ISREG(st.st_mode)) _s_file_error(shown, entry.size);
+  if (!write_all(fd.get(), entry.content, entry.size)) _s_file_error(shown, entry.size, errno);
+  if (!fd.close()) _s_file_error(shown, entry.size, errno);
 }
 
 }  // namespace

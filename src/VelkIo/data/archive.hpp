@@ -60,7 +60,10 @@ void fs_to_buffer(Header header, char* buffer, unsigned long size,
 // Recreates the tree held by the blob below `destination` and returns its header. The
 // whole blob is checked first: lengths that run past `size`, a missing end marker, and
 // paths that are absolute or contain ".." are refused before anything is created. No
-// symbolic link inside `destination` is followed, so nothing is written outside it.
+// symbolic link inside `destination` is followed, so nothing is written outside it. A
+// file that the system does not take whole (a full disk, a file size limit) raises
+// std::system_error "error writing file PATH, SIZE bytes: REASON"; the files before it
+// stay written, that one as far as it got.
 Header buffer_to_fs(const char* buffer, unsigned long size,
                     const std::filesystem::path& destination);
 

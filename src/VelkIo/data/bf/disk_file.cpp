@@ -38,7 +38,31 @@ DiskFile::DiskFile() = default;
 DiskFile::DiskFile(const std::filesystem::path& path, Mode mode) { open(path, mode); }
 
 DiskFile::~DiskFile() {
-  if (stream_ && owner_) std::fclose(stream_);
+  if (!stream_ || !owner_) return;
+  try {
+    close();
+  } catch (const std::exception& e) {
+    warn_unclosed(e);
+  }
+}
+
+std::string DiskFile::unclosed_failure(const std::exception& failure) const {
+  std::string reason;
+  if (const auto* error = dynamic_cast<const VelkError*>(&failure))
+    reason = error->message;
+  else
+    reason = failure.what();
+  // What the user has to know: which file, and that it may lack its last bytes.
+  return fmt::format(
+      "The file {} was not closed with close(), and closing it as its object was destroyed "
+      "failed; the file may be incomplete: {}",
+      path_.empty() ? std::string("(an attached stream)") : "'" + path_.string() + "'", reason);
+}
+
+void DiskFile::warn_unclosed(const std::exception& failure) const {
+  VelkError warning(nullptr, nullptr, 0);
+  warning.message = unclosed_failure(failure);
+  warning.do_warn();
 }
 
 void DiskFile::open(const std::filesystem::path& path, Mode mode) {
@@ -57,6 +81,7 @@ void DiskFile::open(const std::filesystem::path& path, Mode mode) {
   owner_ = true;
   mode_ = mode;
   last_ = Last::none;
+  path_ = path.lexically_normal();
 }
 
 void DiskFile::attach(FILE*& stream, Mode mode) {
@@ -65,6 +90,7 @@ void DiskFile::attach(FILE*& stream, Mode mode) {
   owner_ = false;
   mode_ = mode;
   last_ = Last::none;
+  path_.clear();
 }
 
 FILE* DiskFile::detach() {
@@ -76,8 +102,17 @@ FILE* DiskFile::detach() {
 void DiskFile::close() {
   if (!stream_) return;
   if (!owner_) throw std::runtime_error("File not opened with open(), cannot close.");
-  std::fclose(std::exchange(stream_, nullptr));
+  const bool writing = is_open_for_writing();
+  FILE* stream = std::exchange(stream_, nullptr);
   mode_ = -1;
+  // fclose writes what stdio still holds; flushed first, a failure tells which step
+  // failed. The stream is released either way.
+  const int flush_error = writing && std::fflush(stream) != 0 ? errno : 0;
+  const int close_error = std::fclose(stream) != 0 ? errno : 0;
+  if (flush_error != 0)
+    _s_os_error(fmt::format("Failed flushing data to file: {}", _s_errno_text(flush_error)));
+  if (close_error != 0)
+    _s_os_error(fmt::format("Failed closing file: {}", _s_errno_text(close_error)));
 }
 
 bool DiskFile::is_open_for_reading() const { return mode_ != -1; }
@@ -93,6 +128,9 @@ std::uint64_t DiskFile::tell() const { return static_cast<std::uint64_t>(ftello(
 
 std::int64_t DiskFile::seek(std::uint64_t position) {
   FILE* stream = checked();
+  // Positioning writes what stdio holds of the last write; written here, its failure is
+  // the write's.
+  if (last_ == Last::write && is_open_for_writing()) flush_written(stream);
   int rc;
   if (position == end_position)
     rc = fseeko(stream, 0, SEEK_END);
@@ -111,9 +149,20 @@ std::int64_t DiskFile::seek(std::uint64_t position) {
   return rc;
 }
 
+void DiskFile::flush_written(FILE* stream) {
+  if (std::fflush(stream) != 0) {
+    const int error = errno;
+    _s_os_error(fmt::format("Failed writing to file: {}", _s_errno_text(error)));
+  }
+}
+
 FILE* DiskFile::begin(Last direction) {
   FILE* stream = checked();
-  if (last_ != direction && last_ != Last::none) fseeko(stream, 0, SEEK_CUR);
+  if (last_ != direction && last_ != Last::none) {
+    // Reading after writing would drop a failure to write what stdio holds.
+    if (last_ == Last::write && is_open_for_writing()) flush_written(stream);
+    fseeko(stream, 0, SEEK_CUR);
+  }
   last_ = direction;
   return stream;
 }

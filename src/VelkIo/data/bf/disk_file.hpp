@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <string>
 
 #include "VelkIo/data/bf/disk_file_access.hpp"
 
@@ -29,7 +31,8 @@ class DiskFile : public DiskFileAccess {
   DiskFile(const std::filesystem::path& path, Mode mode);
   DiskFile(const DiskFile&) = delete;
   DiskFile& operator=(const DiskFile&) = delete;
-  // Closes a stream that open() created; an attached stream stays open for its owner.
+  // Closes a stream that open() created; an attached stream stays open for its owner. A
+  // failure to close goes to the warning callback (VelkError), naming the file.
   virtual ~DiskFile();
 
   // Opens the lexically normalised path.
@@ -40,13 +43,16 @@ class DiskFile : public DiskFileAccess {
   // Hands the stream back unclosed; the object is then without a stream.
   FILE* detach();
   // Closes a stream that open() created (an attached one refuses and stays); without a
-  // stream it does nothing.
+  // stream it does nothing. What stdio still holds is written first: a failure to write it
+  // ("Failed flushing data to file: {}") or to close ("Failed closing file: {}") throws
+  // after the stream is released.
   void close();
 
   bool is_open_for_reading() const override;
   bool is_open_for_writing() const override;
   std::uint64_t tell() const override;
-  // 0 on success; a failed positioning throws.
+  // 0 on success; a failed positioning throws. What stdio holds of a write before is
+  // written first, and a failure there is a failed write ("Failed writing to file: {}").
   std::int64_t seek(std::uint64_t position) override;
   std::uint64_t read(void* buffer, std::uint64_t count) override;
   std::uint64_t write(const void* buffer, std::uint64_t count) override;
@@ -62,11 +68,18 @@ class DiskFile : public DiskFileAccess {
   static std::uint64_t size_on_disk(const std::filesystem::path& path);
   static void remove(const std::filesystem::path& path);
 
+  // The report of a failure to close an object destroyed without close(): the path given
+  // to open() and the failure's message.
+  std::string unclosed_failure(const std::exception& failure) const;
+
  protected:
   // The mode given to open() or attach(); -1 without a stream.
   std::int32_t open_mode() const noexcept { return mode_; }
   // Set by open(), cleared by attach(); close() and detach() leave it.
   bool owns_stream() const noexcept { return owner_; }
+  // Hands the failure to close of an object destroyed without close() to the warning
+  // callback, with the path given to open().
+  void warn_unclosed(const std::exception& failure) const;
 
  private:
   // stdio needs a positioning call between reading and writing on one stream; the last
@@ -76,12 +89,17 @@ class DiskFile : public DiskFileAccess {
   FILE* checked() const;
   // The stream, positioned for a transfer in `direction`.
   FILE* begin(Last direction);
+  // Writes what stdio holds of the writes before; a failure is a failed write.
+  static void flush_written(FILE* stream);
 
   ThreadingSupport threading_;
   FILE* stream_ = nullptr;
   bool owner_ = false;
   std::int32_t mode_ = -1;
   Last last_ = Last::none;
+  // The lexically normal path given to open(), for the warning of a failed close; empty
+  // for an attached stream.
+  std::filesystem::path path_;
 };
 
 }  // namespace Velk::bf

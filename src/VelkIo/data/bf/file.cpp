@@ -72,7 +72,11 @@ FileImp::FileImp(bool metadata_less) : metadata_less_(metadata_less) {}
 
 FileImp::~FileImp() {
   try {
-    close_imp(true);
+    close_as_destroyed_imp();
+  } catch (const std::exception& e) {
+    // A failure of a file let go unclosed would pass for a written file; one that close()
+    // raised to its caller has been seen there.
+    if (!close_failure_raised_) warn_unclosed(e);
   } catch (...) {
   }
   clear();
@@ -91,7 +95,7 @@ void FileImp::open(const std::filesystem::path& path, DiskFile::Mode mode) {
   try {
     set_up(mode);
   } catch (...) {
-    DiskFile::close();
+    close_stream_quietly();
     throw;
   }
 }
@@ -126,7 +130,7 @@ int FileImp::open_bf_dbl(const std::filesystem::path& path) {
     stack->set_up_stored(raw_image_header_size, data_size);
     stacks_.push_back(std::move(stack));
   } catch (...) {
-    DiskFile::close();
+    close_stream_quietly();
     throw;
   }
   return 0;
@@ -146,6 +150,7 @@ void FileImp::reset() {
   current_tag_length_ = 0;
   read_end_ = 0;
   raw_image_ = false;
+  close_failure_raised_ = false;
 }
 
 void FileImp::set_up(DiskFile::Mode mode) {
@@ -299,23 +304,50 @@ void FileImp::end_stack(StackImp& stack) {
 }
 
 void FileImp::close() {
-  close_imp(false);
-  // What stdio still holds must reach the file before the file counts as written: fclose
-  // would drop a failure silently.
-  if (open_mode() != -1 && owns_stream() && is_open_for_writing()) {
-    try {
-      flush_file_buffers();
-    } catch (...) {
-      DiskFile::close();
-      throw;
-    }
-  }
-  DiskFile::close();
+  raised_to_caller([&] {
+    close_imp(false);
+    // Writes what stdio still holds before the file counts as written.
+    DiskFile::close();
+  });
 }
 
 FILE* FileImp::detach() {
-  close_imp(false);
-  return DiskFile::detach();
+  return raised_to_caller([&] {
+    close_imp(false);
+    return DiskFile::detach();
+  });
+}
+
+void FileImp::close_as_destroyed() {
+  raised_to_caller([&] { close_as_destroyed_imp(); });
+}
+
+void FileImp::close_as_destroyed_imp() {
+  try {
+    close_imp(true);
+  } catch (...) {
+    if (owns_stream()) close_stream_quietly();
+    throw;
+  }
+  if (owns_stream()) DiskFile::close();
+}
+
+template <class F>
+auto FileImp::raised_to_caller(F&& step) -> decltype(step()) {
+  close_failure_raised_ = false;
+  try {
+    return step();
+  } catch (...) {
+    close_failure_raised_ = true;
+    throw;
+  }
+}
+
+void FileImp::close_stream_quietly() noexcept {
+  try {
+    DiskFile::close();
+  } catch (...) {
+  }
 }
 
 void FileImp::clear() noexcept { stacks_.clear(); }

@@ -69,7 +69,9 @@ class FileInterface {
   // tag section.
   virtual void flush() = 0;
   // Ends every unfinished stack, writes the tag section and closes the stream. An error
-  // while ending a stack leaves the file open, its stacks as they were.
+  // while ending a stack leaves the file open, its stacks as they were; what stdio still
+  // holds is written before the stream closes, and a failure there throws with the stream
+  // released.
   virtual void close() = 0;
   // As close(), but hands the stream back open.
   virtual FILE* detach() = 0;
@@ -140,7 +142,9 @@ class FileImp final : public FileInterface,
   static constexpr std::uint64_t raw_image_header_size = 128;
 
   explicit FileImp(bool metadata_less);
-  // Ends unfinished stacks by truncation and writes the tag section, swallowing errors.
+  // As close_as_destroyed(); a failure goes to the warning callback (VelkError) with the
+  // file's path, unless close(), detach() or close_as_destroyed() raised one to its caller
+  // last.
   ~FileImp() override;
 
   void attach(FILE* stream, DiskFile::Mode mode) override;
@@ -201,6 +205,10 @@ class FileImp final : public FileInterface,
   const ProgressCallback& progress_cb() const noexcept { return progress_cb_; }
   // Releases all stacks without touching the file.
   void clear() noexcept;
+  // What destroying an open file object does, with its failure raised: ends unfinished
+  // stacks by truncation, writes the tag section and closes a stream that open() made,
+  // which is released also when a step fails.
+  void close_as_destroyed();
 
  private:
   std::shared_ptr<StackInterface> add_stack(std::shared_ptr<StackImp> stack);
@@ -209,6 +217,11 @@ class FileImp final : public FileInterface,
   void set_up(DiskFile::Mode mode);
   void read_file();
   void close_imp(bool truncate);
+  void close_as_destroyed_imp();
+  // Runs a closing step whose failure reaches the caller, and remembers whether it did.
+  template <class F>
+  auto raised_to_caller(F&& step) -> decltype(step());
+  void close_stream_quietly() noexcept;
   void write_metadata();
   void read_metadata();
   // The ".dbl" import: -1 when the path's extension is not exactly ".dbl", 0 when the
@@ -241,6 +254,8 @@ class FileImp final : public FileInterface,
   std::uint64_t read_end_ = 0;
   // Holds a legacy raw image, not a VBF file.
   bool raw_image_ = false;
+  // The last close(), detach() or close_as_destroyed() raised its failure to the caller.
+  bool close_failure_raised_ = false;
 };
 
 }  // namespace Velk::bf

@@ -167,6 +167,55 @@ TEST(DiskFile, OperatingSystemFailuresCarryTheSystemText) {
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
 }
 
+// stdio holds what is written until the stream is positioned, flushed or closed. A failure
+// to write it then is a failed write where the stream is positioned or read, is raised by
+// close(), which releases the stream all the same, and goes to the warning callback with
+// the file's path when an object never closed is destroyed. /dev/full takes every write
+// into stdio's buffer and refuses every flush.
+TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string full = std::strerror(ENOSPC);
+  const struct {
+    const char* name;
+    std::function<void(DiskFile&)> step;
+    std::string message;
+  } cases[] = {
+      {"positioning", [](DiskFile& f) { f.seek(0); }, "Failed writing to file: " + full},
+      {"reading", [](DiskFile& f) { char c; f.read(&c, 1); }, "Failed writing to file: " + full},
+      {"closing", [](DiskFile& f) { f.close(); }, "Failed flushing data to file: " + full},
+  };
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  };
+  std::vector<std::string> warnings;
+  VelkError::set_global_warning_callback([&](const VelkError& e) { warnings.push_back(e.message); });
+  const auto before = descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskFile file("/dev/full", DiskFile::Write);
+    file.write("abc", 3);
+    EXPECT_EQ(os_error_of([&] { c.step(file); }), c.message);
+  }
+  EXPECT_EQ(descriptors(), before);
+
+  DiskFile closed("/dev/full", DiskFile::Write);
+  closed.write("abc", 3);
+  EXPECT_EQ(os_error_of([&] { closed.close(); }), "Failed flushing data to file: " + full);
+  EXPECT_FALSE(closed.is_open_for_reading());
+  EXPECT_EQ(os_error_of([&] { closed.close(); }), "<no error>");
+
+  warnings.clear();
+  {
+    DiskFile unclosed("/dev/./full", DiskFile::Write);
+    unclosed.write("abc", 3);
+  }
+  VelkError::set_global_warning_callback({});
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "The file '/dev/full' was not closed with close(), and closing it as its object "
+                          "was destroyed failed; the file may be incomplete: Failed flushing data to file: " +
+                          full});
+}
+
 TEST(DiskFile, ReadingThenWritingNeedsNoSeekInBetween) {
   TempDir dir;
   DiskFile file(dir / "f", DiskFile::Write);

@@ -1,5 +1,6 @@
 // Container files when things go wrong: a writer that dies before closing, a full device,
-// a file object that is gone while its stacks are still held.
+// a file size limit and a full file system, a file object that is gone while its stacks are
+// still held.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "VelkIo/data/bf/vbf_support.hpp"
+#include "VelkIo/props/datatype_codes.hpp"
+#include "support/files_out_of_room.hpp"
 
 namespace {
 
@@ -57,6 +60,8 @@ TEST(VbfFileFailures, StacksCompleteBeforeTheWriterDiedStillRead) {
 
 TEST(VbfFileFailures, AFullDeviceFailsClearly) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  // Files let go after a failed write report that closing failed too.
+  Warnings warnings;
   const auto values = iota<std::uint16_t>(1 << 20);
   const auto full = [](const std::string& message) {
     return message.find("No space left on device") != std::string::npos;
@@ -82,6 +87,12 @@ TEST(VbfFileFailures, AFullDeviceFailsClearly) {
     auto file = new_file("/dev/full", true);
     const std::string message = message_of([&] { file->close(); });
     EXPECT_TRUE(full(message)) << message;
+  }
+  // The first two, once each; the last has told its caller.
+  ASSERT_EQ(warnings.texts.size(), 2u);
+  for (const auto& text : warnings.texts) {
+    EXPECT_EQ(text.rfind("The file '/dev/full' was not closed with close()", 0), 0u) << text;
+    EXPECT_TRUE(full(text)) << text;
   }
 }
 
@@ -116,6 +127,29 @@ TEST(VbfFileFailures, AnErrorWhileClosingLeavesTheFileOpen) {
   stack->write(1, values.data() + 2, nullptr, 2);
   file->close();
   EXPECT_EQ(samples<std::uint8_t>(*read_file(dir / "f")->get_stack(0), 1), values);
+}
+
+// The core library's writer for the sweeps of files where room runs out: a write that
+// fails leaves the file to its destructor, in either ending.
+const test_support::File_Writer core_writer{[](const std::string& path, const std::vector<std::uint16_t>& values,
+                                               std::size_t n, test_support::Ending ending,
+                                               const test_support::Step& step) {
+  std::shared_ptr<Velk::bf::FileInterface> file;
+  if (step("write",
+           [&] {
+             file = new_file(path);
+             file->add_stack(velk_dt_uint16, {8, n}, false)->write(velk_dt_uint16, values.data(), nullptr, values.size());
+           }) &&
+      ending == test_support::Ending::close)
+    step("close()", [&] { file->close(); });
+}};
+
+TEST(VbfFileFailures, FilesOverASizeLimitFailWithTheReasonOrReadBackWhole) {
+  test_support::expect_no_file_cut_silently(test_support::Room::file_size, core_writer);
+}
+
+TEST(VbfFileFailures, FilesOnAFullFileSystemFailWithTheReasonOrReadBackWhole) {
+  test_support::expect_no_file_cut_silently(test_support::Room::full_tmpfs, core_writer);
 }
 
 }  // namespace
