@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -59,40 +60,132 @@ void _s_tell(PyObject* text) {
     PyErr_Clear();
 }
 
-// Flushes sys.stdout and sys.stderr; a stream that cannot be flushed is left as it is.
+// Whether the calling thread runs a callback (Abstract_Slot::call).
+thread_local bool _s_in_callback = false;
+
+// ---- the streams of a child made inside a callback ----------------------------------------
+// A child made by fork inside a callback (os.fork() in the callable, on the I/O thread that
+// runs it) finds sys.stdout and sys.stderr as the parent's threads left them: another
+// thread may have held one of their locks as the child was made (a thread that writes,
+// one whose write waits for a full pipe), which stays held in the child, where that thread
+// is absent, and whatever they buffered is the parent's to write. The child never touches
+// them: as it is made, it gets streams of its own over the same descriptors, which write
+// what it prints as the parent's would (encoding, errors, line buffering), and the parent's
+// objects are kept aside, never flushed or finalised there. The fork itself waits for no
+// stream, and the parent writes what it had buffered later, as it would have without the
+// fork.
+
+// The parent's stream objects that the child kept aside. Never destroyed.
+std::vector<PyObject*>& _s_parents_streams() {
+  static auto* kept = new std::vector<PyObject*>;
+  return *kept;
+}
+
+bool _s_is_parents_stream(PyObject* stream) {
+  const auto& kept = _s_parents_streams();
+  return std::find(kept.begin(), kept.end(), stream) != kept.end();
+}
+
+// A text stream of the child's own over the descriptor of `stream`, which writes as it does;
+// none (and no error pending) where `stream` is no text file of the io module's over a
+// descriptor.
+Object _s_own_stream_like(PyObject* stream) {
+  Object io_name(PyUnicode_FromString("io"));
+  Object io(io_name ? PyImport_GetModule(io_name) : nullptr);  // loaded as the interpreter started
+  Object text_class(io ? PyObject_GetAttrString(io, "TextIOWrapper") : nullptr);
+  Object file_class(io ? PyObject_GetAttrString(io, "FileIO") : nullptr);
+  Object buffer_class(io ? PyObject_GetAttrString(io, "BufferedWriter") : nullptr);
+  if (!text_class || !file_class || !buffer_class ||
+      PyObject_IsInstance(stream, text_class) != 1) {
+    PyErr_Clear();
+    return {};
+  }
+  Object fd(PyObject_CallMethod(stream, "fileno", nullptr));
+  Object encoding(PyObject_GetAttrString(stream, "encoding"));
+  Object errors(PyObject_GetAttrString(stream, "errors"));
+  Object line_buffering(PyObject_GetAttrString(stream, "line_buffering"));
+  Object write_through(PyObject_GetAttrString(stream, "write_through"));
+  Object file_arguments(fd ? Py_BuildValue("(Os)", fd.get(), "w") : nullptr);
+  Object file_keywords(Py_BuildValue("{sO}", "closefd", Py_False));
+  Object raw(file_arguments && file_keywords
+                 ? PyObject_Call(file_class, file_arguments, file_keywords)
+                 : nullptr);
+  Object buffer(raw ? PyObject_CallOneArg(buffer_class, raw) : nullptr);
+  Object text_arguments(buffer ? PyTuple_Pack(1, buffer.get()) : nullptr);
+  Object text_keywords(encoding && errors && line_buffering && write_through
+                           ? Py_BuildValue("{sOsOsssOsO}", "encoding", encoding.get(), "errors",
+                                           errors.get(), "newline", "\n", "line_buffering",
+                                           line_buffering.get(), "write_through",
+                                           write_through.get())
+                           : nullptr);
+  Object made(text_arguments && text_keywords
+                  ? PyObject_Call(text_class, text_arguments, text_keywords)
+                  : nullptr);
+  if (made) {
+    // What the interpreter's own standard streams say of themselves.
+    Object name(PyObject_GetAttrString(stream, "name"));
+    Object mode(PyUnicode_FromString("w"));
+    if (!name || PyObject_SetAttrString(raw, "name", name) != 0 || !mode ||
+        PyObject_SetAttrString(made, "mode", mode) != 0)
+      PyErr_Clear();
+  }
+  PyErr_Clear();
+  return made;
+}
+
+// Python's part of every fork in the child (os.register_at_fork): a child made inside a
+// callback, which ends as the callback returns (_s_end_forked_child), gets sys.stdout and
+// sys.stderr of its own (sys.__stdout__ and sys.__stderr__ too where they are the same
+// objects). A stream that is not the io module's text file over a descriptor (the
+// program's own object) stays as it is.
+PyObject* _s_streams_of_its_own(PyObject*, PyObject*) {
+  if (!_s_in_callback || !Remote::detail::forked_on_io_thread()) Py_RETURN_NONE;
+  const char* const names[] = {"stdout", "stderr"};
+  const char* const original_names[] = {"__stdout__", "__stderr__"};
+  PyObject* parents[2] = {};  // borrowed
+  Object own[2];
+  for (int i = 0; i < 2; ++i) {
+    parents[i] = PySys_GetObject(names[i]);
+    if (!parents[i] || parents[i] == Py_None) continue;
+    if (i == 1 && parents[1] == parents[0])
+      own[1] = own[0].get();  // one stream serves both: so does the child's
+    else
+      own[i] = _s_own_stream_like(parents[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!own[i]) continue;
+    if (!_s_is_parents_stream(parents[i])) _s_parents_streams().push_back(Py_NewRef(parents[i]));
+    if (PySys_GetObject(original_names[i]) == parents[i])
+      PySys_SetObject(original_names[i], own[i]);
+    PySys_SetObject(names[i], own[i]);
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef _s_streams_of_its_own_def = {"_lythpy_streams_of_its_own", &_s_streams_of_its_own,
+                                         METH_NOARGS, nullptr};
+
+// Flushes sys.stdout and sys.stderr, unless they are streams of the parent's that the child
+// kept aside; a stream that cannot be flushed is left as it is.
 void _s_flush_standard_streams() {
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (stream && stream != Py_None) {
+    if (stream && stream != Py_None && !_s_is_parents_stream(stream)) {
       Object flushed(PyObject_CallMethod(stream, "flush", nullptr));
       if (!flushed) PyErr_Clear();
     }
   }
 }
 
-// Whether the calling thread runs a callback (Abstract_Slot::call).
-thread_local bool _s_in_callback = false;
-
-// Python's preparation of every fork (os.register_at_fork): a child made inside a callback
-// flushes the standard streams as it ends (_s_end_forked_child), so what the parent wrote
-// to them and that they still buffer is written before the fork, as multiprocessing does
-// before it forks, else the child would write it once more.
-PyObject* _s_flush_before_fork(PyObject*, PyObject*) {
-  if (_s_in_callback) _s_flush_standard_streams();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef _s_flush_before_fork_def = {"_lythpy_flush_before_fork", &_s_flush_before_fork,
-                                        METH_NOARGS, nullptr};
-
 // A child made by fork inside a callback, on the I/O thread that ran it: the child's only
 // thread, whose loop and connection are the parent's. The child ends as the callback
 // returns, with the status a script's end would give: SystemExit's code (None 0, a number
 // itself, anything else printed and 1), 1 after another exception (printed as an uncaught
 // one is), else 0. It ends as Python's own children made by fork end (multiprocessing's):
-// sys.stdout and sys.stderr are flushed (what the child wrote to them: the parent's part
-// was written before the fork) and the process ends at once, without the interpreter's
-// finalisation, which would run atexit handlers and destructors over the parent's state.
+// sys.stdout and sys.stderr are flushed (the child's own since it was made: what the child
+// wrote to them) and the process ends at once, without the interpreter's finalisation,
+// which would run atexit handlers and destructors over the parent's state.
 // Holds the interpreter lock.
 [[noreturn]] void _s_end_forked_child(PyObject* result) {
   int status = 0;
@@ -224,9 +317,9 @@ void clear_slots() {
 }
 
 int install_fork_flush() {
-  if (register_at_fork("before", &_s_flush_before_fork_def)) return 0;
+  if (register_at_fork("after_in_child", &_s_streams_of_its_own_def)) return 0;
   PyErr_SetString(PyExc_RuntimeError,
-                  "os.register_at_fork refused the module's preparation of forks.");
+                  "os.register_at_fork refused the module's part of forks.");
   return -1;
 }
 

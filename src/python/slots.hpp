@@ -93,10 +93,10 @@ PyObject* weak_reference(PyObject* object, PyMethodDef* callback);
 // Drops every registered slot (at interpreter teardown).
 void clear_slots();
 
-// Part of the module's start-up: a fork made inside a callback writes what sys.stdout and
-// sys.stderr buffer before the child is made, so that the child, which flushes them as it
-// ends, does not write the parent's part once more. Returns -1 with a Python error set on
-// failure.
+// Part of the module's start-up: a child made by fork inside a callback gets sys.stdout and
+// sys.stderr of its own as it is made, and never touches the parent's, which another thread
+// may have held as the child was made and whose buffered output is the parent's to write.
+// Returns -1 with a Python error set on failure.
 int install_fork_flush();
 
 namespace detail {

@@ -4,11 +4,16 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <streambuf>
+#include <type_traits>
 
 // The C library's list of every open FILE, with the lock that guards it (fopen and fclose
 // change it). Exported by glibc; looked up weakly, so that without them only the standard
-// streams are flushed before a fork.
+// streams are written before a fork and dropped in its child.
 extern "C" {
 extern FILE* _IO_list_all __attribute__((weak));
 void _IO_list_lock(void) __attribute__((weak));
@@ -30,49 +35,103 @@ std::atomic<std::uint64_t> fork_count{0};
 // ---- the parent's buffered output -------------------------------------------------------
 // A fork made inside the program's code that the library runs (on an I/O thread, or in a
 // Callback_Scope) makes a child that the library ends with a flush of the C library's
-// streams: the output that the parent's streams buffer is written first, in the parent, so
-// that the child's copies hold none of it. A stream that another thread holds is not
-// waited for (it may hold it for as long as it waits for input: fflush(NULL) would wait
-// with it): the child drops the output in its copy of that stream instead, which the
-// parent still writes. Other forks keep the streams as the program left them.
+// streams. What the parent's streams buffer as the child is made is the parent's to write,
+// whichever thread put it there and whenever: between the fork's preparation and the fork
+// itself another thread may still write into any stream. So the child drops the output
+// that every stream holds as it is made, while it is its only thread (the C library has
+// given it every stream's lock), and writes only what it writes itself.
+// The preparation writes out, in the parent, what the streams that are files buffer, so
+// that it comes before what the child writes. It waits for no other thread's stream (one
+// may hold it for as long as it waits for input or for a full pipe: fflush(NULL) would
+// wait with it), and runs none of the program's code: a stream that is no file
+// (fopencookie, a memory stream) writes through the program's functions, which may wait
+// for what the forking thread's caller holds; the parent writes those later, as it would
+// have without the fork. Other forks keep the streams as the program left them.
 
-// The streams whose output the child of this thread's fork drops: recorded by the prepare
-// step on the forking thread, read by the child's step on the same thread, in the child.
-struct Held_Streams {
-  static constexpr int most = 32;  // beyond them, a child keeps a copy of the output
-  FILE* files[most];
-  int count = 0;
-};
-thread_local Held_Streams held_streams;
+bool forking_in_the_librarys_code() noexcept {
+  return io_thread_owner != nullptr || callbacks_here > 0;
+}
+
+// Whether the C library's list of every stream can be walked; else only the standard
+// streams are reached.
+bool streams_listed() noexcept {
+  return &_IO_list_all != nullptr && _IO_list_lock && _IO_list_unlock;
+}
 
 void write_output_of(FILE* file) noexcept {
-  if (::ftrylockfile(file) != 0) {
-    if (held_streams.count < Held_Streams::most) held_streams.files[held_streams.count++] = file;
-    return;
-  }
-  if (::__fpending(file) > 0) ::fflush_unlocked(file);
+  if (::ftrylockfile(file) != 0) return;
+  if (::fileno_unlocked(file) >= 0 && ::__fpending(file) > 0) ::fflush_unlocked(file);
   ::funlockfile(file);
 }
 
 void write_parents_output() noexcept {
-  held_streams.count = 0;
-  if (io_thread_owner == nullptr && callbacks_here == 0) return;
-  if (&_IO_list_all == nullptr || !_IO_list_lock || !_IO_list_unlock) {
+  if (!forking_in_the_librarys_code()) return;
+  const int saved_errno = errno;
+  if (!streams_listed()) {
     write_output_of(stdout);
     write_output_of(stderr);
-    return;
+  } else {
+    // Held for a moment by fopen and fclose, and taken by the fork itself after this step.
+    _IO_list_lock();
+    for (FILE* file = _IO_list_all; file; file = file->_chain) write_output_of(file);
+    _IO_list_unlock();
   }
-  // Held for a moment by fopen and fclose, and taken by the fork itself after this step.
-  _IO_list_lock();
-  for (FILE* file = _IO_list_all; file; file = file->_chain) write_output_of(file);
-  _IO_list_unlock();
+  errno = saved_errno;
 }
 
-// In the child, whose only thread this is (the C library has given it every stream's lock).
+void drop_output_of(FILE* file) noexcept {
+  if (::__fpending(file) > 0) ::__fpurge(file);
+}
+
+// The C++ standard streams with a buffer of their own: a file's (std::filebuf), as
+// std::cout, std::cerr and std::clog have after std::ios::sync_with_stdio(false), or as a
+// program puts in with rdbuf(). What such a buffer holds for output is the parent's in the
+// child, as a C stream's buffer is; another kind of buffer is the program's own (a string's
+// holds its contents there), and one that shares the C library's streams holds nothing.
+template <class Char>
+class Own_Buffers : std::basic_streambuf<Char> {
+ public:
+  static std::basic_filebuf<Char>* of(std::basic_ios<Char>& stream) noexcept {
+    return dynamic_cast<std::basic_filebuf<Char>*>(stream.rdbuf());
+  }
+  // Drops what `buffer` holds for output (the child's only thread).
+  static void drop(std::basic_filebuf<Char>* buffer) noexcept {
+    if (!buffer) return;
+    using Base = std::basic_streambuf<Char>;
+    Char* (Base::*const pbase)() const = &Own_Buffers::pbase;
+    Char* (Base::*const pptr)() const = &Own_Buffers::pptr;
+    Char* (Base::*const epptr)() const = &Own_Buffers::epptr;
+    void (Base::*const setp)(Char*, Char*) = &Own_Buffers::setp;
+    Base& base = *buffer;
+    if ((base.*pptr)() != (base.*pbase)()) (base.*setp)((base.*pbase)(), (base.*epptr)());
+  }
+  template <class F>
+  static void for_each(std::basic_ostream<Char>& out, std::basic_ostream<Char>& err,
+                       std::basic_ostream<Char>& log, F f) noexcept {
+    for (std::basic_ostream<Char>* stream : {&out, &err, &log}) f(of(*stream));
+  }
+};
+
+// Applies `f` to the file buffer (or nullptr) of each C++ standard stream.
+template <class F>
+void for_each_standard_buffer(F f) noexcept {
+  Own_Buffers<char>::for_each(std::cout, std::cerr, std::clog, f);
+  Own_Buffers<wchar_t>::for_each(std::wcout, std::wcerr, std::wclog, f);
+}
+
+// In the child, whose only thread this is: the fork held the list whole, and nothing else
+// walks it or takes a stream's lock here.
 void drop_parents_output() noexcept {
-  for (int i = 0; i < held_streams.count; ++i)
-    if (::__fpending(held_streams.files[i]) > 0) ::__fpurge(held_streams.files[i]);
-  held_streams.count = 0;
+  if (!forking_in_the_librarys_code()) return;
+  for_each_standard_buffer([](auto* buffer) {
+    Own_Buffers<typename std::remove_pointer_t<decltype(buffer)>::char_type>::drop(buffer);
+  });
+  if (!streams_listed()) {
+    drop_output_of(stdout);
+    drop_output_of(stderr);
+    return;
+  }
+  for (FILE* file = _IO_list_all; file; file = file->_chain) drop_output_of(file);
 }
 
 }  // namespace
@@ -101,6 +160,12 @@ bool forked_on_io_thread() noexcept {
 }
 
 void end_forked_child(int status) noexcept {
+  // The C++ standard streams' own buffers first: what they hold is the child's. (One of
+  // another kind is not flushed: that would run the program's code, which may wait for
+  // what an absent thread held.)
+  for_each_standard_buffer([](auto* buffer) {
+    if (buffer) buffer->pubsync();
+  });
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -135,17 +200,37 @@ struct Fork_Handlers {
     static Child_Closes* head = nullptr;
     return head;
   }
+  static Fork_Locks*& first_locks() {
+    static Fork_Locks* head = nullptr;
+    return head;
+  }
   static void prepare() noexcept {
     // Waits for no other thread's stream, so it may come before the lock or after it.
     write_parents_output();
     mutex().lock();
+    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
+      entry->taken_ = 0;
+      while (entry->taken_ < Fork_Locks::size && entry->locks_[entry->taken_]->try_lock())
+        ++entry->taken_;
+    }
+  }
+  // Lets go of the locks that the prepare step took; in the child, an entry of which it
+  // could not take all is the parent's from this fork on.
+  static void release_locks(bool child) noexcept {
+    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
+      if (child && entry->taken_ < Fork_Locks::size &&
+          entry->parents_from_.load(std::memory_order_relaxed) > forks())
+        entry->parents_from_.store(forks(), std::memory_order_relaxed);
+      while (entry->taken_ > 0) entry->locks_[--entry->taken_]->unlock();
+    }
   }
   static void in_parent() noexcept {
-    held_streams.count = 0;
+    release_locks(false);
     mutex().unlock();
   }
   static void in_child() noexcept {
     fork_count.fetch_add(1, std::memory_order_relaxed);
+    release_locks(true);
     drop_parents_output();
     for (Child_Closes* entry = first(); entry; entry = entry->next_) {
       // Only the numbers recorded: a descriptor closed already (its record is cleared as
@@ -155,6 +240,23 @@ struct Fork_Handlers {
       if (entry->open_) entry->open_->store(false, std::memory_order_relaxed);
     }
     mutex().unlock();
+  }
+  // Lists `entry` at the head of `head`, and takes it out again; without the handlers no
+  // fork is counted, and no list is read.
+  template <class Entry>
+  static void listed(Entry* entry, Entry*& head) {
+    if (!registered()) return;
+    std::lock_guard listing(mutex());
+    entry->next_ = head;
+    if (head) head->prev_ = entry;
+    head = entry;
+  }
+  template <class Entry>
+  static void unlisted(Entry* entry, Entry*& head) {
+    if (!registered()) return;
+    std::lock_guard listing(mutex());
+    (entry->prev_ ? entry->prev_->next_ : head) = entry->next_;
+    if (entry->next_) entry->next_->prev_ = entry->prev_;
   }
   static bool registered() noexcept {
     static const bool done = pthread_atfork(&prepare, &in_parent, &in_child) == 0;
@@ -168,19 +270,17 @@ namespace {
 }  // namespace
 
 Child_Closes::Child_Closes(std::atomic<bool>* open) : open_(open) {
-  if (!Fork_Handlers::registered()) return;  // no fork is counted, and none closes anything
-  std::lock_guard listing(Fork_Handlers::mutex());
-  next_ = Fork_Handlers::first();
-  if (next_) next_->prev_ = this;
-  Fork_Handlers::first() = this;
+  Fork_Handlers::listed(this, Fork_Handlers::first());
 }
 
-Child_Closes::~Child_Closes() {
-  if (!Fork_Handlers::registered()) return;
-  std::lock_guard listing(Fork_Handlers::mutex());
-  (prev_ ? prev_->next_ : Fork_Handlers::first()) = next_;
-  if (next_) next_->prev_ = prev_;
+Child_Closes::~Child_Closes() { Fork_Handlers::unlisted(this, Fork_Handlers::first()); }
+
+Fork_Locks::Fork_Locks(std::mutex& first, std::mutex& second, std::mutex& third)
+    : locks_{&first, &second, &third} {
+  Fork_Handlers::listed(this, Fork_Handlers::first_locks());
 }
+
+Fork_Locks::~Fork_Locks() { Fork_Handlers::unlisted(this, Fork_Handlers::first_locks()); }
 
 std::unique_lock<std::mutex> Child_Closes::lock() {
   return std::unique_lock(Fork_Handlers::mutex());

@@ -52,9 +52,10 @@ bool forked_on_io_thread() noexcept;
 // Ends a child made by fork inside the program's code that the library runs, as that code
 // returns (`status` 0) or throws (1): nothing of the parent's loop, connections, locks or
 // the caller's code it interrupted runs in the child. The C library's streams are flushed
-// first. What the parent had buffered in them was written by the parent before the fork,
-// or dropped from the child's copies as the child was made (see Callback_Scope), so the
-// child writes only what it wrote itself.
+// first, and the C++ standard streams that have a file buffer of their own (std::cout after
+// std::ios::sync_with_stdio(false)). What the parent had buffered in them was dropped from
+// the child's copies as the child was made (see Callback_Scope), so the child writes only
+// what it wrote itself.
 [[noreturn]] void end_forked_child(int status) noexcept;
 // On an I/O thread that the process had before its last fork, end_forked_child(status).
 // Elsewhere it returns.
@@ -63,11 +64,15 @@ void leave_if_forked_here(int status) noexcept;
 // The program's code that the library runs on a thread that is not one of its I/O threads
 // (a client's error callback on the calling thread that found the failure), while the
 // scope lives: leave_if_forked ends a child made in it as that code returns or throws, as
-// on an I/O thread. A fork made inside the library's code (here, or on an I/O thread)
-// first writes what the C library's output streams buffer, in the parent; a stream that
-// another thread holds at that moment (it writes to it, or waits for input on it, as a
-// console thread does) is not waited for: its output stays the parent's, and the child
-// drops its copy of it as it is made.
+// on an I/O thread. What the C library's streams buffer as a fork inside the library's
+// code (here, or on an I/O thread) makes its child is the parent's: the child drops its
+// copy of it as it is made, whichever thread buffered it, and so it does with what the C++
+// standard streams hold in a file buffer of their own. Before the fork, the parent
+// writes what the streams that are files buffer, so that it comes before what the child
+// writes; a stream that another thread holds at that moment (it writes to it, or waits
+// for input on it, as a console thread does) is not waited for, and a stream that is no
+// file (fopencookie) is not written there, which would run the program's write function
+// inside the fork.
 class Callback_Scope {
  public:
   Callback_Scope() noexcept;
@@ -115,6 +120,39 @@ class Child_Closes {
   std::atomic<bool>* const open_;
   Child_Closes* prev_ = nullptr;
   Child_Closes* next_ = nullptr;
+};
+
+// The locks of an object that a child made by fork either finds free or never takes. Every
+// fork tries them all before it makes the child, without waiting (another thread may hold
+// one for as long as it likes), and lets go of what it took on both sides after: when it
+// took them all, the object is whole in the child, free to use; when another thread held
+// one of them, that thread is absent in the child and the lock stays held there for good,
+// so the object is the parent's in the child (held_at_fork()) and must touch none of them.
+// Listed from construction to destruction; the locks must outlive the entry.
+class Fork_Locks {
+ public:
+  Fork_Locks(std::mutex& first, std::mutex& second, std::mutex& third);
+  Fork_Locks(const Fork_Locks&) = delete;
+  Fork_Locks& operator=(const Fork_Locks&) = delete;
+  ~Fork_Locks();
+
+  // Whether this process is a child made by a fork (or a later descendant of one) as
+  // another thread held one of the locks.
+  bool held_at_fork() const noexcept {
+    return forks() >= parents_from_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  friend struct Fork_Handlers;
+  static constexpr int size = 3;
+  std::mutex* const locks_[size];
+  // How many of the locks the fork under way took (the forking thread's alone, from the
+  // prepare step to the steps after the fork).
+  int taken_ = 0;
+  // The forks from which this process is a child that finds a lock held; none: never.
+  std::atomic<std::uint64_t> parents_from_{~std::uint64_t(0)};
+  Fork_Locks* prev_ = nullptr;
+  Fork_Locks* next_ = nullptr;
 };
 
 // An object that only the process that made it destroys. In a child made by fork it is

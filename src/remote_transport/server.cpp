@@ -233,7 +233,7 @@ Abstract_Instance::~Abstract_Instance() {
 
 bool Abstract_Instance::inherited() const noexcept {
   const std::uint64_t made = run_forks_.load();
-  return made != no_run && made != Remote::detail::forks();
+  return (made != no_run && made != Remote::detail::forks()) || fork_locks_.held_at_fork();
 }
 
 bool Abstract_Instance::is_io_thread_of(const Abstract_Instance* instance) {

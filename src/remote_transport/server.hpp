@@ -108,15 +108,16 @@ class Abstract_Instance {
   // Stops a running instance: never throws, joins every I/O thread (on one of them, the
   // destroying thread is left to end by itself once its handler returns). A derived class
   // stops the instance in its own destructor, while create_connection is still there. In
-  // a child made by fork while the instance ran (inherited()) it touches nothing.
+  // a child made by fork where the instance is the parent's (inherited()) it touches
+  // nothing.
   virtual ~Abstract_Instance();
 
   // Opens the acceptors, arms the accepts and starts configuration.threads I/O threads.
   // Refused, before anything is touched: 0 threads (std::invalid_argument), a running
   // instance (std::logic_error "The server is already running.") and, in a child made by
-  // fork while the instance ran, the parent's (std::logic_error "The server is the parent
-  // process's: a child made by fork starts a server of its own."). Failures leave the
-  // instance stopped and throw: std::bad_cast for an endpoint port above 65535,
+  // fork where the instance is the parent's (inherited()), that one (std::logic_error "The
+  // server is the parent process's: a child made by fork starts a server of its own.").
+  // Failures leave the instance stopped and throw: std::bad_cast for an endpoint port above 65535,
   // boost::system::system_error for an address that is no address literal and for
   // "open", "set_option", "bind" or "listen" failures, std::system_error when a thread
   // cannot be started. Addresses that the interface list names twice are listened on once.
@@ -124,19 +125,21 @@ class Abstract_Instance {
   // Closes the acceptors and every connection, stops the I/O context and joins the
   // threads. Does nothing on a stopped instance, nor when a stop of this instance is under
   // way on the calling thread (a host object that the stop releases calls it), nor in a
-  // child made by fork while the instance ran. Refused on one of the instance's own I/O
+  // child made by fork where the instance is the parent's (inherited()). Refused on one of the instance's own I/O
   // threads (std::logic_error), which it could not join: requests and the waits on host
   // futures run their host code there.
   void stop();
 
   // Whether this process is a child made by fork while the instance ran (or started, or
-  // stopped): the run, with its listening sockets, connections, I/O context and threads,
-  // is the parent's. The child's copies of the sockets were closed as it was made; there
-  // the instance is stopped (is_running() false, no connections, no endpoints), stop() and
-  // the destructor do nothing, and start() is refused: nothing of the instance sends,
-  // shuts down, takes out of a reactor, locks, joins or closes anything of the parent's, so
-  // that however the child ends, the parent's server serves on. An instance that was
-  // stopped as the process forked is the child's to start.
+  // stopped), or while another thread held one of its locks (a query such as is_running()
+  // under way): the run, with its listening sockets, connections, I/O context and threads,
+  // and the locks are the parent's. The child's copies of the sockets were closed as it was
+  // made; there the instance is stopped (is_running() false, no connections, no
+  // endpoints), stop() and the destructor do nothing, and start() is refused: nothing of the
+  // instance sends, shuts down, takes out of a reactor, locks, joins or closes anything of
+  // the parent's, so that however the child ends, the parent's server serves on. An
+  // instance that was stopped, and not in use, as the process forked is the child's whole,
+  // its locks free, to start.
   bool inherited() const noexcept;
 
   bool is_running() const;
@@ -207,6 +210,9 @@ class Abstract_Instance {
   // A child made by fork never lets go of the parent's connections (their destructors
   // would be the parent's business), however it ends.
   Remote::detail::Parent_Only<std::set<std::shared_ptr<Connection>, std::owner_less<>>> connections_;
+  // A fork takes the three locks above if it can: a child made as another thread held one
+  // of them (a query, a start or a stop under way) finds the instance its parent's.
+  Remote::detail::Fork_Locks fork_locks_{control_mutex_, instance_mutex_, connections_mutex_};
   // Accepted sockets whose connections are being made: they count as connections.
   std::size_t accepting_ = 0;
   // I/O threads, and those of them waiting in a callback request (process_call).

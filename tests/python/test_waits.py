@@ -447,12 +447,14 @@ def test_a_child_made_by_fork_leaves_the_parents_connection_alone(host, operatio
     outcome, err, printed = _forked_child(host, operation, mode)
     assert outcome == {"child": 0, "version": "16.3", "status": 0, "future": 0}, err
     assert "Connection to" not in err  # the parent's connection reported no failure
-    assert printed == _PRINTED[mode]
+    assert sorted(printed) == _PRINTED[mode]
 
 
-# What forked_child.py prints before its outcome.
+# What forked_child.py prints before its outcome, sorted: the parent's line, which its
+# sys.stdout buffers as the callback forks, is written by the parent, and the child's may
+# come first.
 _PRINTED = {"idle": [], "running": [], "closed": [],
-            "inside": ["the parent's line", "the child's line"]}
+            "inside": sorted(["the parent's line", "the child's line"])}
 
 
 def _forked_child(host, operation, mode):
@@ -538,6 +540,113 @@ def test_a_fork_in_a_callback_waits_for_no_console(host):
     assert text.count("the child's line") == 1, text
 
 
+FORK_BESIDE_WRITERS = pathlib.Path(__file__).with_name("fork_beside_writers.py")
+FORKS_BESIDE_A_PRINTER = 24
+
+
+@pytest.mark.parametrize("mode", ["steady", "held"],
+                         ids=["a thread printing steadily", "a thread held up by a full pipe"])
+def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode):
+    # Another thread of the script writes to sys.stdout and sys.stderr while callbacks fork
+    # (fork_beside_writers.py): the fork waits for no stream of that thread's, even one
+    # whose write a full pipe holds up, and each child ends by itself, with status 0, after
+    # writing its line, however the thread held the streams as it was made. What the
+    # parent's streams held is written once, by the parent, and each line whole.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("PYTHONUNBUFFERED", None)  # sys.stdout buffers what it writes to a file or pipe
+    told_r, told_w = os.pipe()
+    out_path, err_path = tmp_path / "out", tmp_path / "err"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        script = subprocess.Popen(
+            [sys.executable, str(FORK_BESIDE_WRITERS), str(host.port), m.__name__, mode,
+             str(told_w)],
+            stdin=subprocess.PIPE, stdout=out if mode == "steady" else subprocess.PIPE,
+            stderr=err, pass_fds=(told_w,), env=env)
+    os.close(told_w)
+    pending = bytearray()
+    held_out = bytearray()
+    reader = threading.Thread(target=lambda: held_out.extend(script.stdout.read()),
+                              daemon=True)
+
+    def said(seconds):
+        """The script's next line on REPORT; None when none came within `seconds`, or the
+        script closed it."""
+        end = time.monotonic() + seconds
+        while b"\n" not in pending:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([told_r], [], [], left)[0]:
+                return None
+            chunk = os.read(told_r, 4096)
+            if not chunk:
+                return None
+            pending.extend(chunk)
+        line, _, rest = bytes(pending).partition(b"\n")
+        pending[:] = rest
+        return line.decode()
+
+    try:
+        assert said(300) == "fire"
+        if mode == "steady":
+            host.command(f"repeat {FORKS_BESIDE_A_PRINTER} fire measurement_cb")
+            script.stdin.write(b"done\n")
+            script.stdin.flush()
+        else:
+            host.command("spawn fire measurement_cb")
+            forked = said(120)
+            reader.start()  # the writer's write goes on
+            assert forked == "forked", "the fork waited for the thread held up by the pipe"
+        outcome = None
+        while (line := said(300)) is not None:
+            if line.startswith("{"):
+                outcome = json.loads(line)
+        script.wait(timeout=300)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+        if reader.ident is not None:
+            reader.join(timeout=300)
+        os.close(told_r)
+        script.stdin.close()
+    assert script.returncode == 0, err_path.read_text()[-2000:]
+    forks = FORKS_BESIDE_A_PRINTER if mode == "steady" else 1
+    ends = outcome["children"]
+    assert ends == [0] * forks, f"{ends.count('hung')} of {forks} children hung: {ends}"
+    printed = outcome["printed"]
+    if mode == "steady":
+        expected = {f"p {n:08d}" for n in range(printed)} | {f"c {k:08d}" for k in range(forks)}
+        for path in (out_path, err_path):
+            lines = path.read_text().splitlines()
+            assert _faults_of_lines(lines, expected) == [], path.name
+    else:
+        text = held_out.decode()
+        childs = "c 00000000\n"
+        assert text.count(childs) == 1, "the child's line is not there once"
+        # The child's write is one that the pipe takes whole, wherever it came between the
+        # parent's.
+        assert text.replace(childs, "") == "".join(f"w {n:08d}\n" for n in range(printed))
+        assert err_path.read_text() == childs
+
+
+def _faults_of_lines(lines, expected):
+    """What is wrong with `lines` against the set `expected`: lines there more than once,
+    lines that are not expected (broken ones), expected lines that are missing."""
+    seen = {}
+    for line in lines:
+        seen[line] = seen.get(line, 0) + 1
+    faults = []
+    twice = [line for line, count in seen.items() if count > 1 and line in expected]
+    if twice:
+        faults.append(f"{len(twice)} lines written more than once, such as {twice[0]!r}")
+    broken = [line for line in seen if line not in expected]
+    if broken:
+        faults.append(f"{len(broken)} broken lines, such as {broken[0]!r}")
+    missing = expected.difference(seen)
+    if missing:
+        faults.append(f"{len(missing)} lines missing, such as {min(missing)!r}")
+    return faults
+
+
 @pytest.mark.parametrize("operation, status, told", [
     ("sys.exit(3)", 3, None),
     ("sys.exit with a text", 1, "the child's last word"),
@@ -552,7 +661,7 @@ def test_a_child_made_inside_a_callback_ends_with_the_status_it_asks_for(host, o
     if told:
         assert told in err
     assert "Connection to" not in err
-    assert printed == _PRINTED["inside"]
+    assert sorted(printed) == _PRINTED["inside"]
 
 
 @pytest.mark.parametrize("how", ["test_call_callable", "json_value"])

@@ -19,16 +19,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +48,7 @@
 #include "support/gate.hpp"
 #include "support/loopback.hpp"
 #include "support/program.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_thread.hpp"
 
 namespace {
@@ -514,6 +521,17 @@ void only_the_parent_goes_on(const Forking& forking) {
 
 // The child made in `made_in`: how it ended, and the text that the parent and the child
 // wrote, the parent's line before the child was made.
+// A client with one I/O thread of the server on `port` of this machine.
+std::shared_ptr<Remote::Client> one_thread_client(
+    std::uint16_t port, std::function<void(const std::string&)> error_callback = {}) {
+  Remote::Client::Configuration c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.threads = 1;
+  c.error_callback = std::move(error_callback);
+  return Remote::Client::create(c);
+}
+
 std::pair<std::string, std::string> child_made_in(Made_In made_in, Child_End end) {
   using transport_test::Raw_Server;
   Forking forking(end);
@@ -528,11 +546,7 @@ std::pair<std::string, std::string> child_made_in(Made_In made_in, Child_End end
   if (made_in == Made_In::server_handler) {
     transport_test::Test_Instance server;
     server.start(transport_test::loopback_configuration());
-    Remote::Client::Configuration c;
-    c.host = "127.0.0.1";
-    c.port = server.port();
-    c.threads = 1;
-    auto client = Remote::Client::create(c);
+    auto client = one_thread_client(server.port());
     auto connection = server.connection(0);
     if (!connection) return {"no connection", ""};
     transport_test::Test_Instance::adapter_of(*connection)->methods.emplace("forks", [&](const JSON::Value&) {
@@ -544,17 +558,12 @@ std::pair<std::string, std::string> child_made_in(Made_In made_in, Child_End end
     client->stop(false);
   } else {
     Raw_Server server;
-    Remote::Client::Configuration c;
-    c.host = "127.0.0.1";
-    c.port = server.port();
-    c.threads = 1;
     const bool in_error_callback = made_in != Made_In::client_callback;
-    c.error_callback = [&](const std::string&) {
+    auto client = one_thread_client(server.port(), [&](const std::string&) {
       if (!in_error_callback) return;
       on_test_thread = std::this_thread::get_id() == test_thread;
       forking.fork_here();
-    };
-    auto client = Remote::Client::create(c);
+    });
     if (!server.accept()) return {"not connected", ""};
     client->callback_dispatchers.set(1, [&](const JSON::Value&) {
       if (made_in == Made_In::client_callback) {
@@ -625,10 +634,23 @@ TEST(Fork, AChildMadeInTheLibrarysCallbacksEndsThereWithTheStatusOfItsEnd) {
   }
 }
 
+// What another part of the process holds while a callback forks, which the fork must not
+// wait for.
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  // Whether it holds it.
+  virtual bool holding() const = 0;
+  // Lets go: a fork that waits for it goes on.
+  virtual void release() = 0;
+  // Once let go: what is wrong with what it got, "" when nothing.
+  virtual std::string faults() { return ""; }
+};
+
 // Another thread of the process waits in fgets() for a line on standard input, which is a
 // pipe that stays silent while the reader stands: the C library holds the stream's lock
 // for as long as it waits, as it does for a console thread that waits for its user.
-class Silent_Stdin_Reader {
+class Silent_Stdin_Reader : public Holder {
  public:
   Silent_Stdin_Reader() {
     if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
@@ -647,7 +669,7 @@ class Silent_Stdin_Reader {
   }
   Silent_Stdin_Reader(const Silent_Stdin_Reader&) = delete;
   Silent_Stdin_Reader& operator=(const Silent_Stdin_Reader&) = delete;
-  ~Silent_Stdin_Reader() {
+  ~Silent_Stdin_Reader() override {
     release();
     if (saved_ >= 0) {
       ::dup2(saved_, 0);
@@ -656,10 +678,10 @@ class Silent_Stdin_Reader {
     for (const int fd : pipe_)
       if (fd >= 0) ::close(fd);
   }
-  // Whether the reader waited in fgets() holding the stream.
-  bool waiting() const { return waiting_; }
+  // Whether the reader waits in fgets() holding the stream.
+  bool holding() const override { return waiting_; }
   // Standard input gets the reader's line, and the reader ends.
-  void release() {
+  void release() override {
     if (!reader_.joinable()) return;
     write_all(pipe_[1], "line\n");
     reader_.join();
@@ -673,33 +695,300 @@ class Silent_Stdin_Reader {
   test_support::Thread reader_;
 };
 
+// A stream that is no file (fopencookie) holds a line of the parent's in its buffer, and
+// its write function, which is the program's code, takes a lock that the thread waiting
+// for the call whose callback forks holds: the test's thread, which makes this.
+class Locked_Cookie_Stream : public Holder {
+ public:
+  Locked_Cookie_Stream() {
+    stream_ = ::fopencookie(this, "w", cookie_io_functions_t{nullptr, &write, nullptr, nullptr});
+    if (!stream_) return;
+    std::setvbuf(stream_, nullptr, _IOFBF, 4096);
+    std::fputs("the parent's line\n", stream_);
+    held_ = std::unique_lock(lock_);
+  }
+  Locked_Cookie_Stream(const Locked_Cookie_Stream&) = delete;
+  Locked_Cookie_Stream& operator=(const Locked_Cookie_Stream&) = delete;
+  ~Locked_Cookie_Stream() override {
+    release();
+    if (stream_) std::fclose(stream_);
+  }
+  bool holding() const override { return stream_ && held_.owns_lock(); }
+  void release() override {
+    if (held_.owns_lock()) held_.unlock();
+  }
+  // The parent's line reaches the stream's destination once.
+  std::string faults() override {
+    std::fflush(stream_);
+    std::lock_guard lock(lock_);
+    if (written_ == "the parent's line\n") return "";
+    return "the stream that is no file got \"" + written_ + "\"";
+  }
+
+ private:
+  static ssize_t write(void* cookie, const char* data, size_t size) {
+    auto& self = *static_cast<Locked_Cookie_Stream*>(cookie);
+    std::lock_guard lock(self.lock_);
+    self.written_.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  FILE* stream_ = nullptr;
+  std::mutex lock_;
+  std::unique_lock<std::mutex> held_;
+  std::string written_;  // guarded by lock_
+};
+
 TEST(Fork, AForkInTheLibrarysCallbacksWaitsForNoOtherThreadsStream) {
   // A fork inside a server's handler or a client's callback, which starts a helper program
-  // or ends in the library, goes on while another thread holds a stream that it reads: the
-  // reply comes while standard input stays silent. What the parent had buffered is still
-  // written once, and what the child wrote before it ended reaches the file.
+  // or ends in the library, goes on while another thread holds a stream that it reads (the
+  // reply comes while standard input stays silent), and runs no write function of a stream
+  // that is no file (the reply comes while that function would wait for the thread that
+  // waits for the reply). What the parent had buffered is still written once, and what the
+  // child wrote before it ended reaches the file.
   const std::pair<Made_In, const char*> rows[] = {
       {Made_In::client_callback, "a callback of the client's"},
       {Made_In::server_handler, "a server's request handler"}};
-  for (const auto& [made_in, where] : rows) {
-    for (const auto end : {Child_End::execs, Child_End::returns}) {
-      SCOPED_TRACE(std::string(where) +
-                   (end == Child_End::execs ? ", starting a program" : ", returning"));
-      Silent_Stdin_Reader reader;
-      ASSERT_TRUE(reader.waiting());
-      std::pair<std::string, std::string> outcome;
-      test_support::Gate done;
-      test_support::Thread forking([&] {
-        outcome = child_made_in(made_in, end);
-        done.open();
-      });
-      const bool answered_while_silent = done.opens();
-      reader.release();  // ends a fork that waits for the stream
-      forking.join();
-      EXPECT_TRUE(answered_while_silent) << "the fork waited for standard input";
-      EXPECT_EQ(outcome.first, "exit 0");
-      EXPECT_EQ(outcome.second, end == Child_End::execs ? "parent\n" : "parent\nchild\n");
+  const struct {
+    const char* what;
+    std::unique_ptr<Holder> (*make)();
+  } holders[] = {
+      {"standard input, which another thread reads",
+       [] { return std::unique_ptr<Holder>(std::make_unique<Silent_Stdin_Reader>()); }},
+      {"the write function of a stream that is no file",
+       [] { return std::unique_ptr<Holder>(std::make_unique<Locked_Cookie_Stream>()); }}};
+  for (const auto& holder : holders) {
+    for (const auto& [made_in, where] : rows) {
+      for (const auto end : {Child_End::execs, Child_End::returns}) {
+        SCOPED_TRACE(std::string(where) +
+                     (end == Child_End::execs ? ", starting a program" : ", returning") +
+                     ", held: " + holder.what);
+        const auto held = holder.make();
+        ASSERT_TRUE(held->holding());
+        std::pair<std::string, std::string> outcome;
+        test_support::Gate done;
+        test_support::Thread forking([&] {
+          outcome = child_made_in(made_in, end);
+          done.open();
+        });
+        const bool answered_while_held = done.opens();
+        held->release();  // ends a fork that waits for it
+        forking.join();
+        EXPECT_TRUE(answered_while_held) << "the fork waited for " << holder.what;
+        EXPECT_EQ(outcome.first, "exit 0");
+        EXPECT_EQ(outcome.second, end == Child_End::execs ? "parent\n" : "parent\nchild\n");
+        EXPECT_EQ(held->faults(), "");
+      }
     }
+  }
+}
+
+// A file that the parent's threads and the children made in the library's code print
+// numbered lines to, all of one width, through a stream whose buffer holds a whole number
+// of them: each write of the parent's stream is whole lines, so a line is broken only where
+// a child wrote part of what the parent's stream held as the child was made.
+class Printed_Lines {
+ public:
+  Printed_Lines() {
+    if (out_) std::setvbuf(out_, buffer_, _IOFBF, sizeof buffer_);
+  }
+  Printed_Lines(const Printed_Lines&) = delete;
+  Printed_Lines& operator=(const Printed_Lines&) = delete;
+  ~Printed_Lines() {
+    if (out_) std::fclose(out_);
+  }
+  bool ready() const { return out_ != nullptr; }
+
+  // Prints the parent's next line, "p" and its number; the number.
+  unsigned long print_parents() {
+    const unsigned long n = next_++;
+    std::fprintf(out_, "p %013lu\n", n);
+    return n;
+  }
+  // In the library's code: makes a child that prints its line ("c" and `n`) and returns,
+  // which ends it there. In the parent, remembers the child and returns.
+  void fork_a_child(unsigned long n) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      forked_child = true;
+      std::fprintf(out_, "c %013lu\n", n);
+      return;
+    }
+    std::lock_guard lock(children_mutex_);
+    children_.emplace_back(n, pid);
+  }
+  std::size_t children() {
+    std::lock_guard lock(children_mutex_);
+    return children_.size();
+  }
+  // What is wrong, once every child has ended and the parent has written what its stream
+  // still buffers: the children that did not end with status 0, and the lines of the file
+  // that are broken, missing or there more than once. "" when nothing is.
+  std::string faults() {
+    std::string faults;
+    // How often each line came: the parent's by their numbers, the children's by the
+    // numbers of the lines before them.
+    std::vector<unsigned> parents(next_, 0);
+    std::map<unsigned long, unsigned> of_children;
+    {
+      std::lock_guard lock(children_mutex_);
+      for (const auto& [n, pid] : children_) {
+        if (const std::string end = end_of(pid); end != "exit 0")
+          faults += "the child of line " + std::to_string(n) + ": " + end + "\n";
+        of_children[n] = 0;
+      }
+    }
+    std::fflush(out_);
+    ::lseek(::fileno(out_), 0, SEEK_SET);
+    const std::string text = read_all(::fileno(out_));
+    std::size_t broken = 0;
+    std::string example;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view seen = std::string_view(text).substr(at, end - at);
+      at = end + 1;
+      unsigned long n = 0;
+      const bool numbered = seen.size() == line_width - 1 && seen[1] == ' ' &&
+                            std::from_chars(seen.data() + 2, seen.data() + seen.size(), n).ptr ==
+                                seen.data() + seen.size();
+      unsigned* count = nullptr;
+      if (numbered && seen[0] == 'p' && n < parents.size()) {
+        count = &parents[n];
+      } else if (numbered && seen[0] == 'c') {
+        const auto found = of_children.find(n);
+        if (found != of_children.end()) count = &found->second;
+      }
+      if (count) {
+        ++*count;
+      } else if (broken++ == 0) {
+        example = seen;
+      }
+    }
+    std::size_t twice = 0, missing = 0;
+    for (const unsigned count : parents) twice += count > 1, missing += count == 0;
+    for (const auto& [n, count] : of_children) twice += count > 1, missing += count == 0;
+    const std::size_t lines = parents.size() + of_children.size();
+    if (twice > 0)
+      faults += std::to_string(twice) + " of " + std::to_string(lines) +
+                " lines written more than once\n";
+    if (broken > 0)
+      faults += std::to_string(broken) + " lines broken, such as \"" + example + "\"\n";
+    if (missing > 0) faults += std::to_string(missing) + " lines missing\n";
+    return faults;
+  }
+
+ private:
+  static constexpr std::size_t line_width = 16;
+  char buffer_[256 * line_width];  // outlives the stream, which is closed first
+  FILE* out_ = std::tmpfile();
+  std::atomic<unsigned long> next_{0};
+  std::mutex children_mutex_;
+  std::vector<std::pair<unsigned long, pid_t>> children_;
+};
+
+TEST(Fork, AChildMadeInTheLibrarysCodeWritesNothingThatTheParentsStreamsHeld) {
+  // Other threads of the parent print as the child is made, into a stream that the fork's
+  // preparation may have written out a moment before: the child drops whatever the
+  // parent's streams held as it was made, by whichever thread, so each line of the
+  // parent's is written once and whole, by the parent, and each child's line once.
+  {
+    SCOPED_TRACE("a server's handlers print and one call in 8 forks, 4 clients calling");
+    Printed_Lines printed;
+    ASSERT_TRUE(printed.ready());
+    transport_test::Test_Instance server;
+    server.start(transport_test::loopback_configuration(4));
+    constexpr int callers = 4, calls = 96;
+    std::vector<std::shared_ptr<Remote::Client>> clients;
+    for (int i = 0; i < callers; ++i) {
+      clients.push_back(one_thread_client(server.port()));
+      auto connection = server.connection(i);
+      ASSERT_TRUE(connection);
+      transport_test::Test_Instance::adapter_of(*connection)->methods.emplace(
+          "prints", [&](const JSON::Value&) {
+            const unsigned long n = printed.print_parents();
+            if (n % 8 == 7) printed.fork_a_child(n);
+            return JSON::Value(1);
+          });
+    }
+    std::vector<test_support::Thread> calling;
+    for (const auto& client : clients)
+      calling.emplace_back([client] {
+        for (int i = 0; i < calls; ++i)
+          ASSERT_EQ(client->call("Test.prints", JSON::Array{}, false), JSON::Value(1));
+      });
+    for (auto& thread : calling) thread.join();
+    for (const auto& client : clients) client->stop(false);
+    EXPECT_EQ(printed.children(), std::size_t{callers * calls / 8});
+    EXPECT_EQ(printed.faults(), "");
+  }
+  {
+    SCOPED_TRACE("a client's callback forks while another thread prints");
+    Printed_Lines printed;
+    ASSERT_TRUE(printed.ready());
+    transport_test::Raw_Server server;
+    auto client = one_thread_client(server.port());
+    ASSERT_TRUE(server.accept());
+    client->callback_dispatchers.set(1, [&](const JSON::Value&) {
+      printed.fork_a_child(printed.print_parents());
+      return JSON::Value();
+    });
+    std::atomic<bool> printing{true};
+    test_support::Thread printer([&] {
+      while (printing) printed.print_parents();
+    });
+    constexpr int forks = 32;
+    for (int i = 0; i < forks; ++i) {
+      server.send(R"({"method":"call","params":[1],"id":)" + std::to_string(i) + "}");
+      ASSERT_NE(server.receive(), "") << "no answer";
+    }
+    printing = false;
+    printer.join();
+    client->stop(false);
+    EXPECT_EQ(printed.children(), std::size_t{forks});
+    EXPECT_EQ(printed.faults(), "");
+  }
+}
+
+TEST(Fork, AChildMadeInTheLibrarysCodeWritesOnlyItsOwnTextThroughStdCoutsOwnBuffer) {
+  // std::cout with a file buffer of its own (as after std::ios::sync_with_stdio(false), which
+  // a test cannot undo in its process: here the program puts one in) holds a line of the
+  // parent's as a client's callback forks. The child writes its own line there and returns,
+  // with a flush of its own or without one: it writes its line once and none of the
+  // parent's, which the parent writes once.
+  for (const bool child_flushes : {false, true}) {
+    SCOPED_TRACE(child_flushes ? "the child flushes std::cout" : "the child returns");
+    test_support::TempDir folder("fork-cout");
+    std::filebuf file;
+    ASSERT_TRUE(file.open(folder / "out", std::ios::out | std::ios::trunc));
+    std::streambuf* const standard = std::cout.rdbuf(&file);
+    struct Restore {
+      std::streambuf* standard;
+      ~Restore() { std::cout.rdbuf(standard); }
+    } restore{standard};
+    std::cout << "parent\n";  // stays in the buffer as the child is made
+    transport_test::Raw_Server server;
+    auto client = one_thread_client(server.port());
+    ASSERT_TRUE(server.accept());
+    std::atomic<pid_t> child{-1};
+    client->callback_dispatchers.set(1, [&](const JSON::Value&) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        forked_child = true;
+        std::cout << "child\n";
+        if (child_flushes) std::cout << std::flush;
+        return JSON::Value();
+      }
+      child = pid;
+      return JSON::Value();
+    });
+    server.send(R"({"method":"call","params":[1],"id":1})");
+    EXPECT_NE(server.receive(), "") << "no answer";
+    client->stop(false);
+    ASSERT_GT(child.load(), 0);
+    EXPECT_EQ(end_of(child), "exit 0");
+    std::cout.rdbuf(standard);
+    file.close();
+    EXPECT_EQ(test_support::read_file(folder / "out"), "child\nparent\n");
   }
 }
 
@@ -716,13 +1005,9 @@ TEST(Fork, AChildMadeWhileClientsAreMadeHoldsNoneOfTheirSockets) {
   std::atomic<unsigned long> made{0};
   std::string failure;
   test_support::Thread maker([&] {
-    Remote::Client::Configuration c;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.threads = 1;
     try {
       while (making) {
-        Remote::Client::create(c);
+        one_thread_client(port);
         ++made;
       }
     } catch (const std::exception& e) {

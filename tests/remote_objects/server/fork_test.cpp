@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -298,6 +299,59 @@ TEST(Fork, WhatAChildDoesWithTheServerLeavesTheParentsServing) {
       EXPECT_TRUE(served->launcher.status().running);
     }
   }
+}
+
+// A server stopped as the process forks, while another thread asks it without pause (a
+// monitor's is_running(), connections(), listening_endpoints()): in the child it is whole
+// (its locks free) or the parent's (it touches nothing), and the child's start, stop and
+// exit (whose static destructors let go of it) never wait on a lock that the absent monitor
+// held.
+TEST(Fork, AChildOfAStoppedServerNeverWaitsOnALockOfTheParentsThreads) {
+  auto served = std::make_unique<Served>(server_test::loopback(test_support::peer_wait_ms, 1));
+  served->launcher.stop();
+  std::atomic<bool> asking{true};
+  test_support::Gate asks;
+  test_support::Thread monitor([&asking, &asks, &instance = *served->launcher.instance] {
+    while (asking.load(std::memory_order_relaxed)) {
+      static_cast<void>(instance.is_running());
+      static_cast<void>(instance.connections());
+      static_cast<void>(instance.listening_endpoints());
+      asks.open();
+    }
+  });
+  // Not while the monitor is being started: a thread's start under AddressSanitizer takes
+  // its allocator's locks, which that runtime does not hand over to a child made by fork
+  // (the child's first thread would wait on them for ever).
+  ASSERT_TRUE(asks.opens());
+  // Until the first child that does not end as it should: one that waits for ever costs the
+  // tests' whole bound.
+  std::map<std::string, int> ends;
+  for (int i = 0; i < 400 && ends.size() <= 2; ++i) {
+    const bool exits = i % 2 == 1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      forked_child = true;
+      if (exits) {
+        kept_until_exit = std::move(served);
+        std::exit(0);
+      }
+      try {
+        served->launcher.start(server_test::loopback(test_support::peer_wait_ms, 1));
+        served->launcher.stop();
+      } catch (const std::logic_error&) {
+        // The parent's: refused, and nothing touched.
+      }
+      ::_exit(0);
+    }
+    ++ends[std::string(exits ? "exit()" : "start and stop") + ": " + test_support::end_of(pid)];
+  }
+  asking = false;
+  monitor.join();
+  EXPECT_EQ(ends, (std::map<std::string, int>{{"exit(): exit 0", 200}, {"start and stop: exit 0", 200}}));
+  // The parent's server starts and serves as before.
+  served->launcher.start(server_test::loopback());
+  auto client = served->client();
+  EXPECT_EQ(server_test::ask(*client, "Lyth.device_names", "[0]"), server_test::ok("[]"));
 }
 
 }  // namespace

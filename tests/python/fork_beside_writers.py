@@ -1,0 +1,123 @@
+# Run by test_waits.py:
+#     python fork_beside_writers.py PORT MODULE MODE REPORT
+# A callback of the connection to the test host on PORT forks on an I/O thread each time
+# the host fires it, while another thread of the script writes to sys.stdout and
+# sys.stderr; the child writes its own line and returns from the callback, which ends it.
+# MODE is how that thread writes:
+#     steady  it prints "p N" (N counting from 0) to sys.stdout and to sys.stderr, line by
+#             line, without pause (both are files, which buffer whole blocks or lines), until
+#             the test writes a line to the script's standard input; each child writes
+#             "c K" to both (K counting the forks from 0);
+#     held    it writes a text of many lines, "w N", to sys.stdout at once and flushes it,
+#             and standard output is a pipe that the test does not read until the fork has
+#             returned: the write is held up with the stream's lock; the child writes
+#             "c 00000000" to sys.stdout and to sys.stderr.
+# The script tells the test what happens on the descriptor REPORT, one line each:
+#     fire       the writing thread writes (held: it is held up): the test fires the callback
+#                (steady: as often as it likes);
+#     forked     a fork of the callback has returned in the parent;
+#     {"children": [exit code or "hung" of each child], "printed": lines of the writer},
+#                the last line, once the writer has ended.
+# MODULE is the name of the module under test.
+import fcntl
+import importlib
+import json
+import os
+import select
+import signal
+import sys
+import termios
+import threading
+import time
+import warnings
+
+BOUND_S = 120  # only ends a wait for something that does not come
+
+port, mode, report = int(sys.argv[1]), sys.argv[3], int(sys.argv[4])
+m = importlib.import_module(sys.argv[2])
+assert mode in ("steady", "held"), mode
+
+
+def tell(text):
+    os.write(report, (text + "\n").encode())
+
+
+def line(who, n):
+    return f"{who} {n:08d}\n"
+
+
+made = []
+
+
+def on_measurement():
+    k = len(made)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
+        child = os.fork()
+    if child == 0:
+        sys.stdout.write(line("c", k))
+        sys.stderr.write(line("c", k))
+        return
+    made.append(child)
+    tell("forked")
+
+
+app = m.get_application("127.0.0.1", port)
+assert app.connect_measurement_cb(on_measurement, m.MeasurementSignal.end_measurement)
+
+printed = 0
+writing = threading.Event()
+stop = threading.Event()
+
+
+def steady():
+    global printed
+    while not stop.is_set():
+        # One write a line: every write of the streams is whole lines.
+        sys.stdout.write(line("p", printed))
+        sys.stderr.write(line("p", printed))
+        printed += 1
+        writing.set()
+
+
+def held():
+    global printed
+    lines = 4 * fcntl.fcntl(1, fcntl.F_GETPIPE_SZ) // len(line("w", 0))  # 4 pipes full
+    sys.stdout.write("".join(line("w", n) for n in range(lines)))
+    sys.stdout.flush()
+    printed = lines
+
+
+def pipe_full():
+    """Whether standard output, a pipe, holds all it can: the writer waits in its write."""
+    waiting = bytearray(4)
+    fcntl.ioctl(1, termios.FIONREAD, waiting)
+    return int.from_bytes(waiting, sys.byteorder) >= fcntl.fcntl(1, fcntl.F_GETPIPE_SZ)
+
+
+writer = threading.Thread(target=steady if mode == "steady" else held)
+writer.start()
+end = time.monotonic() + BOUND_S
+if mode == "steady":
+    writing.wait(BOUND_S)
+else:
+    while not pipe_full() and time.monotonic() < end:
+        time.sleep(0.001)
+tell("fire")
+if mode == "steady":
+    sys.stdin.readline()
+    stop.set()
+writer.join()
+
+# Every child, with one bound for all of them.
+end = time.monotonic() + BOUND_S
+children = []
+for child in made:
+    pidfd = os.pidfd_open(child)
+    ended = select.select([pidfd], [], [], max(0, end - time.monotonic()))[0]
+    os.close(pidfd)
+    if not ended:
+        os.kill(child, signal.SIGKILL)
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    children.append(status if ended else "hung")
+tell(json.dumps({"children": children, "printed": printed}))
