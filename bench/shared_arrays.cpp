@@ -43,7 +43,8 @@ void memcpy_fresh(benchmark::State& state) {
 void print_ratios(const std::map<std::string, double>& seconds, std::FILE* out) {
   test_support::print_ratio_heading(out);
   for (const auto& [name, time] : seconds)
-    if (name.rfind("share/", 0) == 0) test_support::print_ratio_row(out, seconds, name, "memcpy_fresh/" + name.substr(6));
+    if (name.rfind("share/", 0) == 0)
+      test_support::print_ratio_row(out, seconds, name, "memcpy_fresh/" + name.substr(6));
 }
 
 }  // namespace

@@ -388,13 +388,16 @@ if selected wheel; then
 fi
 
 # Every test program whose own process starts threads runs once more under
-# ThreadSanitizer (test_VelkIo_props: its deep walks run on a thread with a small stack);
+# ThreadSanitizer (test_VelkIo_props: its deep walks run on a thread with a small stack;
+# test_remote_objects_limits: the descriptor limit's column, which UndefinedBehaviorSanitizer
+# cannot run);
 # the tree builds those programs alone. The others start none, or only child processes.
 tsan_tests=(test_VelkIo_core test_VelkIo_data_arrays test_VelkIo_data_bf test_VelkIo_props
             test_remote_transport test_remote_objects_server test_remote_objects_client
             test_remote_objects_client_alloc test_remote_objects_client_alloc_failure
             test_remote_transport_alloc
-            test_remote_transport_alloc_waits test_python test_served_through_exit)
+            test_remote_transport_alloc_waits test_python test_served_through_exit
+            test_remote_objects_limits)
 tsan_build() {
   cmake -S "$here" -B "$build/tsan" "${light_opt[@]}" -DLYTH_TSAN=ON \
         -DPython3_EXECUTABLE="$build/venv/bin/python" -DLYTH_PYTHON=ON \
@@ -439,9 +442,11 @@ tsan_runs() {
   tests/test_remote_transport \
     --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*:Server.ALingeringSocket*:Server.AFloodOfClients*:Server.ClosesBeyondTheLingeringCap*:Server.AChildMade*' \
     --gtest_repeat=5 --gtest_brief=1
-  # Children made by fork with the server running, a handler running, or inside a handler.
+  # Children made by fork with the server running, a handler running, or inside a handler
+  # (not those of a stopped server that another thread asks: their forks are slow here, and
+  # the run of every test above made a few).
   tests/test_remote_objects_server \
-    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*:Fork.*' \
+    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*:Fork.*:-Fork.AChildOfAStopped*' \
     --gtest_repeat=5 --gtest_brief=1
   tests/test_remote_transport_alloc_waits --gtest_filter='StopFailure.*' --gtest_repeat=5 \
     --gtest_brief=1

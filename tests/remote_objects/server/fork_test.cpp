@@ -301,6 +301,19 @@ TEST(Fork, WhatAChildDoesWithTheServerLeavesTheParentsServing) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer ends a child of a process with threads that starts a thread: there a
+// child takes the server's locks through its queries instead of a start. Its forks take
+// half a second each, and it looks for races of the parent's threads, not for the child
+// that waits: a few of them serve.
+constexpr bool child_may_start_threads = false;
+constexpr int stopped_server_forks = 20;
+#else
+constexpr bool child_may_start_threads = true;
+// Before the fix, a child in 10 or more waited: 200 forks find one.
+constexpr int stopped_server_forks = 200;
+#endif
+
 // A server stopped as the process forks, while another thread asks it without pause (a
 // monitor's is_running(), connections(), listening_endpoints()): in the child it is whole
 // (its locks free) or the parent's (it touches nothing), and the child's start, stop and
@@ -325,8 +338,10 @@ TEST(Fork, AChildOfAStoppedServerNeverWaitsOnALockOfTheParentsThreads) {
   ASSERT_TRUE(asks.opens());
   // Until the first child that does not end as it should: one that waits for ever costs the
   // tests' whole bound.
+  constexpr int forks = stopped_server_forks;
+  const char* const uses = child_may_start_threads ? "start and stop" : "queries and stop";
   std::map<std::string, int> ends;
-  for (int i = 0; i < 400 && ends.size() <= 2; ++i) {
+  for (int i = 0; i < forks && ends.size() <= 2; ++i) {
     const bool exits = i % 2 == 1;
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -336,18 +351,26 @@ TEST(Fork, AChildOfAStoppedServerNeverWaitsOnALockOfTheParentsThreads) {
         std::exit(0);
       }
       try {
-        served->launcher.start(server_test::loopback(test_support::peer_wait_ms, 1));
+        if (child_may_start_threads) {
+          served->launcher.start(server_test::loopback(test_support::peer_wait_ms, 1));
+        } else {
+          auto& instance = *served->launcher.instance;
+          static_cast<void>(instance.is_running());
+          static_cast<void>(instance.connections());
+          static_cast<void>(instance.listening_endpoints());
+        }
         served->launcher.stop();
       } catch (const std::logic_error&) {
         // The parent's: refused, and nothing touched.
       }
       ::_exit(0);
     }
-    ++ends[std::string(exits ? "exit()" : "start and stop") + ": " + test_support::end_of(pid)];
+    ++ends[std::string(exits ? "exit()" : uses) + ": " + test_support::end_of(pid)];
   }
   asking = false;
   monitor.join();
-  EXPECT_EQ(ends, (std::map<std::string, int>{{"exit(): exit 0", 200}, {"start and stop: exit 0", 200}}));
+  EXPECT_EQ(ends, (std::map<std::string, int>{{"exit(): exit 0", forks / 2},
+                                               {std::string(uses) + ": exit 0", forks / 2}}));
   // The parent's server starts and serves as before.
   served->launcher.start(server_test::loopback());
   auto client = served->client();
