@@ -16,7 +16,7 @@
 // teardown hook of the callback registry.
 %init %{
   import_array1(-1);
-  if (Python::install_teardown(m) < 0 || Python::install_fork_flush() < 0) return -1;
+  if (Python::install_teardown(m) < 0 || Python::install_fork_streams() < 0) return -1;
 %}
 
 %{

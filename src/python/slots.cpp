@@ -316,7 +316,7 @@ void clear_slots() {
   gone.swap(shared_slots_());
 }
 
-int install_fork_flush() {
+int install_fork_streams() {
   if (register_at_fork("after_in_child", &_s_streams_of_its_own_def)) return 0;
   PyErr_SetString(PyExc_RuntimeError,
                   "os.register_at_fork refused the module's part of forks.");

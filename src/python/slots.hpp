@@ -97,7 +97,7 @@ void clear_slots();
 // sys.stderr of its own as it is made, and never touches the parent's, which another thread
 // may have held as the child was made and whose buffered output is the parent's to write.
 // Returns -1 with a Python error set on failure.
-int install_fork_flush();
+int install_fork_streams();
 
 namespace detail {
 

@@ -117,17 +117,18 @@ class Abstract_Instance {
   // instance (std::logic_error "The server is already running.") and, in a child made by
   // fork where the instance is the parent's (inherited()), that one (std::logic_error "The
   // server is the parent process's: a child made by fork starts a server of its own.").
-  // Failures leave the instance stopped and throw: std::bad_cast for an endpoint port above 65535,
-  // boost::system::system_error for an address that is no address literal and for
-  // "open", "set_option", "bind" or "listen" failures, std::system_error when a thread
-  // cannot be started. Addresses that the interface list names twice are listened on once.
+  // Failures leave the instance stopped and throw: std::bad_cast for an endpoint port
+  // above 65535, boost::system::system_error for an address that is no address literal
+  // and for "open", "set_option", "bind" or "listen" failures, std::system_error when a
+  // thread cannot be started. Addresses that the interface list names twice are listened
+  // on once.
   void start(Configuration const& configuration);
   // Closes the acceptors and every connection, stops the I/O context and joins the
   // threads. Does nothing on a stopped instance, nor when a stop of this instance is under
   // way on the calling thread (a host object that the stop releases calls it), nor in a
-  // child made by fork where the instance is the parent's (inherited()). Refused on one of the instance's own I/O
-  // threads (std::logic_error), which it could not join: requests and the waits on host
-  // futures run their host code there.
+  // child made by fork where the instance is the parent's (inherited()). Refused on one of
+  // the instance's own I/O threads (std::logic_error), which it could not join: requests
+  // and the waits on host futures run their host code there.
   void stop();
 
   // Whether this process is a child made by fork while the instance ran (or started, or

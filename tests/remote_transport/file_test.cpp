@@ -340,8 +340,8 @@ TEST_F(RemoteFile, AClosedFileRefusesEverythingButClose) {
     file.close();
   }
   Remote::File file(path("c.vbf"), Remote::File::Read);
-  EXPECT_EQ(file.read(0)->shape(), std::vector<std::size_t>{4});
   const auto read = file.read(0);
+  EXPECT_EQ(read->shape(), std::vector<std::size_t>{4});
   file.close();
   EXPECT_EQ(error_of([&] { read->share(); }), "Cannot access File_Stack, file has been closed.");
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {

@@ -70,6 +70,9 @@ class Shared_Memory_Object {
         bip::shared_memory_object::remove(name_.c_str());
         throw;
       }
+    } catch (...) {
+      bip::shared_memory_object::remove(name_.c_str());
+      throw;
     }
     if (error != 0) {
       bip::shared_memory_object::remove(name_.c_str());

@@ -173,6 +173,14 @@ std::string read_all(int fd) {
   }
 }
 
+// The text of the file of `stream`, once this process has written what the stream still
+// buffers.
+std::string text_of(FILE* stream) {
+  std::fflush(stream);
+  ::lseek(::fileno(stream), 0, SEEK_SET);
+  return read_all(::fileno(stream));
+}
+
 // What goes on in the parent as it forks.
 enum class At_Fork {
   nothing,
@@ -500,11 +508,7 @@ struct Forking {
     forked.open();
   }
   // The file's text once the parent has written what it still buffers.
-  std::string text() {
-    std::fflush(out);
-    ::lseek(::fileno(out), 0, SEEK_SET);
-    return read_all(::fileno(out));
-  }
+  std::string text() { return text_of(out); }
 
   const Child_End end;
   FILE* out = std::tmpfile();
@@ -519,8 +523,6 @@ void only_the_parent_goes_on(const Forking& forking) {
   if (::getpid() != forking.parent) ::_exit(7);
 }
 
-// The child made in `made_in`: how it ended, and the text that the parent and the child
-// wrote, the parent's line before the child was made.
 // A client with one I/O thread of the server on `port` of this machine.
 std::shared_ptr<Remote::Client> one_thread_client(
     std::uint16_t port, std::function<void(const std::string&)> error_callback = {}) {
@@ -532,6 +534,8 @@ std::shared_ptr<Remote::Client> one_thread_client(
   return Remote::Client::create(c);
 }
 
+// The child made in `made_in`: how it ended, and the text that the parent and the child
+// wrote, the parent's line before the child was made.
 std::pair<std::string, std::string> child_made_in(Made_In made_in, Child_End end) {
   using transport_test::Raw_Server;
   Forking forking(end);
@@ -838,9 +842,7 @@ class Printed_Lines {
         of_children[n] = 0;
       }
     }
-    std::fflush(out_);
-    ::lseek(::fileno(out_), 0, SEEK_SET);
-    const std::string text = read_all(::fileno(out_));
+    const std::string text = text_of(out_);
     std::size_t broken = 0;
     std::string example;
     for (std::size_t at = 0; at < text.size();) {
@@ -986,7 +988,6 @@ TEST(Fork, AChildMadeInTheLibrarysCodeWritesOnlyItsOwnTextThroughStdCoutsOwnBuff
     client->stop(false);
     ASSERT_GT(child.load(), 0);
     EXPECT_EQ(end_of(child), "exit 0");
-    std::cout.rdbuf(standard);
     file.close();
     EXPECT_EQ(test_support::read_file(folder / "out"), "child\nparent\n");
   }

@@ -11,7 +11,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,21 +172,12 @@ template <class F>
 std::string failure_of(F&& f) {
   try {
     f();
-  } catch (const VelkError& e) {
-    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
     return "an exception that is no std::exception";
   }
   return "";
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Something that passed for written and does not read back whole: a text that names no
@@ -270,7 +260,7 @@ Run vbf_file(const Place& place, bool closed) {
     file->add_stack(velk_dt_uint16, {values.size()}, false)
         ->write(velk_dt_uint16, values.data(), nullptr, values.size());
     file->close();
-    const std::string bytes = read_all(probe);
+    const std::string bytes = test_support::read_file(probe);
     std::uint64_t tags = 0;
     std::memcpy(&tags, bytes.data() + 26, sizeof tags);
     const std::size_t head = tags - 2 * values.size(), tail = bytes.size() - tags;
@@ -342,7 +332,7 @@ std::string to_stream(const Place& place, const std::string& name,
   });
   if (!failure.empty()) return failure;
   if (place.full_device && place.attempt == 0) return not_whole(path.string());
-  *text = read_all(path);
+  *text = test_support::read_file(path);
   return "";
 }
 
@@ -358,7 +348,7 @@ const Row rows[] = {
          std::string failure = failure_of([&] { JSON::write(*value, path); });
          if (!failure.empty()) return failure;
          if (place.full_device && place.attempt == 0) return not_whole(path.string());
-         return read_all(path) == JSON::dump(*value, true) ? "" : not_whole(path.string());
+         return test_support::read_file(path) == JSON::dump(*value, true) ? "" : not_whole(path.string());
        };
      }},
     {"PropertyXml",
@@ -449,8 +439,8 @@ const Row rows[] = {
          const auto destination = place.file("unpacked");
          std::string failure = failure_of([&] { Trevix::Archive::unpack(archive, destination); });
          if (!failure.empty()) return failure;
-         return read_all(destination / "data.bin") == bytes &&
-                        read_all(destination / "sub" / "note.txt") == "a note"
+         return test_support::read_file(destination / "data.bin") == bytes &&
+                        test_support::read_file(destination / "sub" / "note.txt") == "a note"
                     ? ""
                     : not_whole(destination.string());
        };
@@ -606,10 +596,10 @@ const Row rows[] = {
        const bool started = test_support::wait_readable(port_pipe[0], test_support::must_happen_ms) &&
                             ::read(port_pipe[0], &port, sizeof port) == sizeof port;
        ::close(port_pipe[0]);
-       // Ends the host as the child ends.
+       // Ends the host as the child ends (killed where it does not end within the bound).
        auto alive = std::shared_ptr<int>(new int(alive_pipe[1]), [host](int* fd) {
          ::close(*fd);
-         ::waitpid(host, nullptr, 0);
+         test_support::end_of(host);
          delete fd;
        });
        if (!started) throw std::runtime_error("the host did not start");

@@ -341,7 +341,8 @@ TEST(Fork, AChildOfAStoppedServerNeverWaitsOnALockOfTheParentsThreads) {
   constexpr int forks = stopped_server_forks;
   const char* const uses = child_may_start_threads ? "start and stop" : "queries and stop";
   std::map<std::string, int> ends;
-  for (int i = 0; i < forks && ends.size() <= 2; ++i) {
+  bool ended_well = true;
+  for (int i = 0; i < forks && ended_well; ++i) {
     const bool exits = i % 2 == 1;
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -365,7 +366,9 @@ TEST(Fork, AChildOfAStoppedServerNeverWaitsOnALockOfTheParentsThreads) {
       }
       ::_exit(0);
     }
-    ++ends[std::string(exits ? "exit()" : uses) + ": " + test_support::end_of(pid)];
+    const std::string end = test_support::end_of(pid);
+    ended_well = end == "exit 0";
+    ++ends[std::string(exits ? "exit()" : uses) + ": " + end];
   }
   asking = false;
   monitor.join();

@@ -25,6 +25,11 @@ namespace {
 
 std::string _s_errno_text(int error) { return std::strerror(error); }
 
+// "STEP: " and the text of `error`, an errno value.
+[[noreturn]] void _s_os_error(int error, const char* step) {
+  _s_os_error(fmt::format("{}: {}", step, _s_errno_text(error)));
+}
+
 // The text for a short transfer: errno's, or the end of the file, which sets none.
 std::string _s_transfer_text(FILE* stream, int error) {
   if (std::feof(stream) && !std::ferror(stream)) return "Unexpected end of file";
@@ -109,10 +114,8 @@ void DiskFile::close() {
   // failed. The stream is released either way.
   const int flush_error = writing && std::fflush(stream) != 0 ? errno : 0;
   const int close_error = std::fclose(stream) != 0 ? errno : 0;
-  if (flush_error != 0)
-    _s_os_error(fmt::format("Failed flushing data to file: {}", _s_errno_text(flush_error)));
-  if (close_error != 0)
-    _s_os_error(fmt::format("Failed closing file: {}", _s_errno_text(close_error)));
+  if (flush_error != 0) _s_os_error(flush_error, "Failed flushing data to file");
+  if (close_error != 0) _s_os_error(close_error, "Failed closing file");
 }
 
 bool DiskFile::is_open_for_reading() const { return mode_ != -1; }
@@ -130,7 +133,7 @@ std::int64_t DiskFile::seek(std::uint64_t position) {
   FILE* stream = checked();
   // Positioning writes what stdio holds of the last write; written here, its failure is
   // the write's.
-  if (last_ == Last::write && is_open_for_writing()) flush_written(stream);
+  write_held(stream);
   int rc;
   if (position == end_position)
     rc = fseeko(stream, 0, SEEK_END);
@@ -149,18 +152,20 @@ std::int64_t DiskFile::seek(std::uint64_t position) {
   return rc;
 }
 
-void DiskFile::flush_written(FILE* stream) {
-  if (std::fflush(stream) != 0) {
-    const int error = errno;
-    _s_os_error(fmt::format("Failed writing to file: {}", _s_errno_text(error)));
-  }
+void DiskFile::flush_or_throw(FILE* stream, const char* step) {
+  if (std::fflush(stream) != 0) _s_os_error(errno, step);
+}
+
+void DiskFile::write_held(FILE* stream) {
+  if (last_ == Last::write && is_open_for_writing())
+    flush_or_throw(stream, "Failed writing to file");
 }
 
 FILE* DiskFile::begin(Last direction) {
   FILE* stream = checked();
   if (last_ != direction && last_ != Last::none) {
     // Reading after writing would drop a failure to write what stdio holds.
-    if (last_ == Last::write && is_open_for_writing()) flush_written(stream);
+    write_held(stream);
     fseeko(stream, 0, SEEK_CUR);
   }
   last_ = direction;
@@ -187,10 +192,7 @@ std::uint64_t DiskFile::write(const void* buffer, std::uint64_t count) {
 }
 
 std::int32_t DiskFile::flush_file_buffers() {
-  if (std::fflush(checked()) != 0) {
-    const int error = errno;
-    _s_os_error(fmt::format("Failed flushing data to file: {}", _s_errno_text(error)));
-  }
+  flush_or_throw(checked(), "Failed flushing data to file");
   return 0;
 }
 

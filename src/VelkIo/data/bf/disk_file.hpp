@@ -89,8 +89,11 @@ class DiskFile : public DiskFileAccess {
   FILE* checked() const;
   // The stream, positioned for a transfer in `direction`.
   FILE* begin(Last direction);
-  // Writes what stdio holds of the writes before; a failure is a failed write.
-  static void flush_written(FILE* stream);
+  // Writes what stdio holds; a failure throws "STEP: " and the system's reason.
+  static void flush_or_throw(FILE* stream, const char* step);
+  // After a write, writes what stdio holds of it: a failure is the write's ("Failed writing
+  // to file: ..."), which the positioning that comes next would report as its own.
+  void write_held(FILE* stream);
 
   ThreadingSupport threading_;
   FILE* stream_ = nullptr;

@@ -16,7 +16,9 @@
 
 #include "VelkIo/core/error.hpp"
 #include "support/error_text.hpp"
+#include "support/loopback.hpp"
 #include "VelkIo/data/bf/segment_support.hpp"
+#include "VelkIo/data/bf/vbf_support.hpp"
 
 namespace {
 
@@ -184,19 +186,15 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
       {"reading", [](DiskFile& f) { char c; f.read(&c, 1); }, "Failed writing to file: " + full},
       {"closing", [](DiskFile& f) { f.close(); }, "Failed flushing data to file: " + full},
   };
-  const auto descriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
-  };
-  std::vector<std::string> warnings;
-  VelkError::set_global_warning_callback([&](const VelkError& e) { warnings.push_back(e.message); });
-  const auto before = descriptors();
+  vbf_test::Warnings warnings;
+  const auto before = test_support::open_descriptors().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DiskFile file("/dev/full", DiskFile::Write);
     file.write("abc", 3);
     EXPECT_EQ(os_error_of([&] { c.step(file); }), c.message);
   }
-  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(test_support::open_descriptors().size(), before);
 
   DiskFile closed("/dev/full", DiskFile::Write);
   closed.write("abc", 3);
@@ -204,16 +202,15 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
   EXPECT_FALSE(closed.is_open_for_reading());
   EXPECT_EQ(os_error_of([&] { closed.close(); }), "<no error>");
 
-  warnings.clear();
+  warnings.texts.clear();
   {
     DiskFile unclosed("/dev/./full", DiskFile::Write);
     unclosed.write("abc", 3);
   }
-  VelkError::set_global_warning_callback({});
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "The file '/dev/full' was not closed with close(), and closing it as its object "
-                          "was destroyed failed; the file may be incomplete: Failed flushing data to file: " +
-                          full});
+  EXPECT_EQ(warnings.texts, std::vector<std::string>{
+                                "The file '/dev/full' was not closed with close(), and closing it as its object "
+                                "was destroyed failed; the file may be incomplete: Failed flushing data to file: " +
+                                full});
 }
 
 TEST(DiskFile, ReadingThenWritingNeedsNoSeekInBetween) {
