@@ -241,9 +241,13 @@ TEST(StackSignals, ThreadsEmitConnectAndDropTokensAtOnce) {
       for (int i = 0; i < emissions; ++i) stack.signal_data_changed(Slice::whole(1));
     });
   // Subscribers that come and go while the emitters run; some re-emit from their callback.
+  // One comes for each emission at most: a loop that connects as fast as it can holds the
+  // signal's lock so often that the emitters may wait on it for good, and the dead
+  // subscriptions that only an emission removes then pile up until memory runs out.
   test_support::Thread churn([&] {
     std::vector<Token> tokens;
     for (int i = 0; !stop; ++i) {
+      while (!stop && kept_calls < i) std::this_thread::yield();
       tokens.emplace_back();
       stack.connect_data_changed_cb(
           [&stack](StackInterface*, const Slice&) {
