@@ -60,28 +60,30 @@ class Shared_Memory_Object {
       : name_(_s_new_segment_name()),
         object_(bip::create_only, name_.c_str(), bip::read_write, bip::permissions(0644)),
         owner_(true) {
+    // The name goes again unless the segment is made whole (no destructor runs for an
+    // object whose constructor throws).
+    struct Removed_Unless_Made {
+      const std::string& name;
+      bool made = false;
+      ~Removed_Unless_Made() {
+        if (!made) bip::shared_memory_object::remove(name.c_str());
+      }
+    } guard{name_};
     int error = 0;
     try {
       object_.truncate(static_cast<bip::offset_t>(n));
       error = _s_reserve(object_.get_mapping_handle().handle, n);
     } catch (const bip::interprocess_exception& e) {
       error = e.get_native_error();
-      if (error == 0) {
-        bip::shared_memory_object::remove(name_.c_str());
-        throw;
-      }
-    } catch (...) {
-      bip::shared_memory_object::remove(name_.c_str());
-      throw;
+      if (error == 0) throw;
     }
-    if (error != 0) {
-      bip::shared_memory_object::remove(name_.c_str());
+    if (error != 0)
       throw bip::interprocess_exception(
           bip::error_info(bip::lookup_error(error)),
           fmt::format("Cannot make a shared memory segment of {} bytes in /dev/shm: {}.", n,
                       std::strerror(error))
               .c_str());
-    }
+    guard.made = true;
   }
 
   // Opens an existing object; never creates one.

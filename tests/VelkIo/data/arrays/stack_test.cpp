@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,28 +225,33 @@ TEST(StackSignals, OrderPayloadAndConnectionsDuringAnEmission) {
 TEST(StackSignals, ThreadsEmitConnectAndDropTokensAtOnce) {
   StackImp stack(1, {4});
   Token kept;
+  constexpr int emitters = 3, emissions = 300;
   std::atomic<int> kept_calls{0};
+  // How many subscriptions the churn below may have made: one for each call of the kept
+  // subscriber.
+  std::atomic<int> allowed{0};
   stack.connect_data_changed_cb(
       [&](StackInterface*, const Slice&) {
         ++kept_calls;
+        ++allowed;
+        allowed.notify_all();
         return Ignore_Result{};
       },
       kept);
-  constexpr int emitters = 3, emissions = 300;
-  std::atomic<bool> stop{false};
   std::vector<test_support::Thread> threads;
   for (int t = 0; t < emitters; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < emissions; ++i) stack.signal_data_changed(Slice::whole(1));
     });
   // Subscribers that come and go while the emitters run; some re-emit from their callback.
-  // One comes for each emission at most: a loop that connects as fast as it can holds the
-  // signal's lock so often that the emitters may wait on it for good, and the dead
-  // subscriptions that only an emission removes then pile up until memory runs out.
+  // One comes for each emission at most, once that emission has reached the kept
+  // subscriber: a loop that connects as fast as it can holds the signal's lock so often
+  // that the emitters may wait on it for good, and the dead subscriptions that only an
+  // emission removes then pile up until memory runs out.
   test_support::Thread churn([&] {
     std::vector<Token> tokens;
-    for (int i = 0; !stop; ++i) {
-      while (!stop && kept_calls < i) std::this_thread::yield();
+    for (int i = 0; i < emitters * emissions; ++i) {
+      for (int seen = allowed; seen < i; seen = allowed) allowed.wait(seen);
       tokens.emplace_back();
       stack.connect_data_changed_cb(
           [&stack](StackInterface*, const Slice&) {
@@ -256,11 +260,11 @@ TEST(StackSignals, ThreadsEmitConnectAndDropTokensAtOnce) {
           },
           tokens.back());
       if (tokens.size() > 8) tokens.erase(tokens.begin());
-      if (i % 5 == 0) std::this_thread::yield();
     }
   });
   for (auto& thread : threads) thread.join();
-  stop = true;
+  allowed = emitters * emissions;  // whatever the emitters reached, the churn ends
+  allowed.notify_all();
   churn.join();
   EXPECT_EQ(kept_calls, emitters * emissions);
 }
