@@ -443,10 +443,10 @@ tsan_runs() {
     --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*:Server.ALingeringSocket*:Server.AFloodOfClients*:Server.ClosesBeyondTheLingeringCap*:Server.AChildMade*' \
     --gtest_repeat=5 --gtest_brief=1
   # Children made by fork with the server running, a handler running, or inside a handler
-  # (not those of a stopped server that another thread asks: their forks are slow here, and
-  # the run of every test above made a few).
+  # (not those of a server that is not running while another thread asks it: their forks
+  # are slow here, and the run of every test above made a few).
   tests/test_remote_objects_server \
-    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*:Fork.*:-Fork.AChildOfAStopped*' \
+    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*:Fork.*:-Fork.AServerThatIsNotRunning*' \
     --gtest_repeat=5 --gtest_brief=1
   tests/test_remote_transport_alloc_waits --gtest_filter='StopFailure.*' --gtest_repeat=5 \
     --gtest_brief=1

@@ -35,18 +35,21 @@ std::atomic<std::uint64_t> fork_count{0};
 // ---- the parent's buffered output -------------------------------------------------------
 // A fork made inside the program's code that the library runs (on an I/O thread, or in a
 // Callback_Scope) makes a child that the library ends with a flush of the C library's
-// streams. What the parent's streams buffer as the child is made is the parent's to write,
-// whichever thread put it there and whenever: between the fork's preparation and the fork
-// itself another thread may still write into any stream. So the child drops the output
-// that every stream holds as it is made, while it is its only thread (the C library has
-// given it every stream's lock), and writes only what it writes itself.
+// streams over a descriptor. What those streams buffer as the child is made is the
+// parent's to write, whichever thread put it there and whenever: between the fork's
+// preparation and the fork itself another thread may still write into any stream. So the
+// child drops the output that each of them holds as it is made, while it is its only
+// thread (the C library has given it every stream's lock), and writes only what it writes
+// itself.
 // The preparation writes out, in the parent, what the streams that are files buffer, so
 // that it comes before what the child writes. It waits for no other thread's stream (one
 // may hold it for as long as it waits for input or for a full pipe: fflush(NULL) would
-// wait with it), and runs none of the program's code: a stream that is no file
+// wait with it), and runs none of the program's code: a stream with no descriptor
 // (fopencookie, a memory stream) writes through the program's functions, which may wait
 // for what the forking thread's caller holds; the parent writes those later, as it would
-// have without the fork. Other forks keep the streams as the program left them.
+// have without the fork. Such a stream is the program's data in the child as after any
+// fork: it keeps what it held, and the child's end does not write it. Other forks keep the
+// streams as the program left them.
 
 bool forking_in_the_librarys_code() noexcept {
   return io_thread_owner != nullptr || callbacks_here > 0;
@@ -58,9 +61,14 @@ bool streams_listed() noexcept {
   return &_IO_list_all != nullptr && _IO_list_lock && _IO_list_unlock;
 }
 
+// Whether `file` writes to a descriptor: a stream with none (fmemopen, open_memstream, a
+// cookie stream of the program's) holds the program's own data, which its functions take,
+// and is left to the child as a plain fork leaves it.
+bool over_a_descriptor(FILE* file) noexcept { return ::fileno_unlocked(file) >= 0; }
+
 void write_output_of(FILE* file) noexcept {
   if (::ftrylockfile(file) != 0) return;
-  if (::fileno_unlocked(file) >= 0 && ::__fpending(file) > 0) ::fflush_unlocked(file);
+  if (over_a_descriptor(file) && ::__fpending(file) > 0) ::fflush_unlocked(file);
   ::funlockfile(file);
 }
 
@@ -80,7 +88,26 @@ void write_parents_output() noexcept {
 }
 
 void drop_output_of(FILE* file) noexcept {
-  if (::__fpending(file) > 0) ::__fpurge(file);
+  if (over_a_descriptor(file) && ::__fpending(file) > 0) ::__fpurge(file);
+}
+
+// Writes what the child wrote to the streams over a descriptor (the parent's part of them
+// was dropped as the child was made). A stream with no descriptor is not written: its write
+// function is the program's code, which may wait for what an absent thread held, and what
+// it holds is the parent's as well; a child that wants its text there flushes it itself.
+void write_childs_output() noexcept {
+  if (!streams_listed()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return;
+  }
+  _IO_list_lock();
+  for (FILE* file = _IO_list_all; file; file = file->_chain) {
+    ::flockfile(file);
+    if (over_a_descriptor(file)) ::fflush_unlocked(file);
+    ::funlockfile(file);
+  }
+  _IO_list_unlock();
 }
 
 // The C++ standard streams with a buffer of their own: a file's (std::filebuf), as
@@ -166,7 +193,7 @@ void end_forked_child(int status) noexcept {
   for_each_standard_buffer([](auto* buffer) {
     if (buffer) buffer->pubsync();
   });
-  std::fflush(nullptr);
+  write_childs_output();
   ::_exit(status);
 }
 
@@ -210,18 +237,29 @@ struct Fork_Handlers {
     mutex().lock();
     for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
       entry->taken_ = 0;
-      while (entry->taken_ < Fork_Locks::size && entry->locks_[entry->taken_]->try_lock())
-        ++entry->taken_;
+      for (int i = 0; i < Fork_Locks::size; ++i)
+        if (entry->locks_[i]->try_lock()) entry->taken_ |= 1u << i;
+      // Asked with the first lock held, which whatever changes the object holds.
+      entry->whole_ = (entry->taken_ & 1u) != 0 && !entry->in_use_(entry->owner_);
     }
   }
-  // Lets go of the locks that the prepare step took; in the child, an entry of which it
-  // could not take all is the parent's from this fork on.
+  // Lets go of the locks that the prepare step took. In the child, an entry that is whole
+  // gets anew the locks that a thread that only looked held; one of which it could not take
+  // all and that is not whole is the parent's from this fork on.
   static void release_locks(bool child) noexcept {
     for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
-      if (child && entry->taken_ < Fork_Locks::size &&
-          entry->parents_from_.load(std::memory_order_relaxed) > forks())
-        entry->parents_from_.store(forks(), std::memory_order_relaxed);
-      while (entry->taken_ > 0) entry->locks_[--entry->taken_]->unlock();
+      const unsigned missing = Fork_Locks::all & ~entry->taken_;
+      if (child && missing != 0) {
+        if (entry->whole_) {
+          for (int i = 0; i < Fork_Locks::size; ++i)
+            if (missing & (1u << i)) ::new (static_cast<void*>(entry->locks_[i])) std::mutex;
+        } else if (entry->parents_from_.load(std::memory_order_relaxed) > forks()) {
+          entry->parents_from_.store(forks(), std::memory_order_relaxed);
+        }
+      }
+      for (int i = 0; i < Fork_Locks::size; ++i)
+        if (entry->taken_ & (1u << i)) entry->locks_[i]->unlock();
+      entry->taken_ = 0;
     }
   }
   static void in_parent() noexcept {
@@ -275,8 +313,9 @@ Child_Closes::Child_Closes(std::atomic<bool>* open) : open_(open) {
 
 Child_Closes::~Child_Closes() { Fork_Handlers::unlisted(this, Fork_Handlers::first()); }
 
-Fork_Locks::Fork_Locks(std::mutex& first, std::mutex& second, std::mutex& third)
-    : locks_{&first, &second, &third} {
+Fork_Locks::Fork_Locks(std::mutex& control, std::mutex& second, std::mutex& third, In_Use in_use,
+                       const void* owner)
+    : locks_{&control, &second, &third}, in_use_(in_use), owner_(owner) {
   Fork_Handlers::listed(this, Fork_Handlers::first_locks());
 }
 

@@ -122,22 +122,31 @@ class Child_Closes {
   Child_Closes* next_ = nullptr;
 };
 
-// The locks of an object that a child made by fork either finds free or never takes. Every
-// fork tries them all before it makes the child, without waiting (another thread may hold
-// one for as long as it likes), and lets go of what it took on both sides after: when it
-// took them all, the object is whole in the child, free to use; when another thread held
-// one of them, that thread is absent in the child and the lock stays held there for good,
-// so the object is the parent's in the child (held_at_fork()) and must touch none of them.
+// The locks of an object that a child made by fork either finds free or never takes. The
+// first is held by whatever changes the object (its start and its stop); the others by
+// those too, and by what only looks at it (its queries). Every fork tries them all before
+// it makes the child, without waiting (another thread may hold one for as long as it
+// likes), and lets go of what it took on both sides after:
+//  - it took the first, and the object is not in use (`in_use`, asked with the first held:
+//    nothing runs on without its locks): only threads that look at the object can hold the
+//    others, and a look changes nothing. The object is the child's whole: the child makes
+//    anew the locks that such a thread held, which would stay held there for good, since
+//    that thread is absent.
+//  - another thread held the first (a start or a stop under way), or the object is in use
+//    and another thread held one of the others: the object is the parent's in the child
+//    (held_at_fork()) and must touch none of them.
 // Listed from construction to destruction; the locks must outlive the entry.
 class Fork_Locks {
  public:
-  Fork_Locks(std::mutex& first, std::mutex& second, std::mutex& third);
+  using In_Use = bool (*)(const void* owner) noexcept;
+  Fork_Locks(std::mutex& control, std::mutex& second, std::mutex& third, In_Use in_use,
+             const void* owner);
   Fork_Locks(const Fork_Locks&) = delete;
   Fork_Locks& operator=(const Fork_Locks&) = delete;
   ~Fork_Locks();
 
-  // Whether this process is a child made by a fork (or a later descendant of one) as
-  // another thread held one of the locks.
+  // Whether this process is a child made by a fork (or a later descendant of one) that
+  // found the object its parent's by its locks.
   bool held_at_fork() const noexcept {
     return forks() >= parents_from_.load(std::memory_order_relaxed);
   }
@@ -145,10 +154,15 @@ class Fork_Locks {
  private:
   friend struct Fork_Handlers;
   static constexpr int size = 3;
+  static constexpr unsigned all = (1u << size) - 1;
   std::mutex* const locks_[size];
-  // How many of the locks the fork under way took (the forking thread's alone, from the
-  // prepare step to the steps after the fork).
-  int taken_ = 0;
+  const In_Use in_use_;
+  const void* const owner_;
+  // Which of the locks the fork under way took (a bit each), and whether the object is the
+  // child's whole (the forking thread's alone, from the prepare step to the steps after the
+  // fork).
+  unsigned taken_ = 0;
+  bool whole_ = false;
   // The forks from which this process is a child that finds a lock held; none: never.
   std::atomic<std::uint64_t> parents_from_{~std::uint64_t(0)};
   Fork_Locks* prev_ = nullptr;

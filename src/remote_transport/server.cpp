@@ -236,6 +236,10 @@ bool Abstract_Instance::inherited() const noexcept {
   return (made != no_run && made != Remote::detail::forks()) || fork_locks_.held_at_fork();
 }
 
+bool Abstract_Instance::runs(const void* instance) noexcept {
+  return static_cast<const Abstract_Instance*>(instance)->run_forks_.load() != no_run;
+}
+
 bool Abstract_Instance::is_io_thread_of(const Abstract_Instance* instance) {
   return Remote::detail::is_io_thread_of(instance);
 }

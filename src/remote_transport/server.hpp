@@ -131,16 +131,15 @@ class Abstract_Instance {
   // and the waits on host futures run their host code there.
   void stop();
 
-  // Whether this process is a child made by fork while the instance ran (or started, or
-  // stopped), or while another thread held one of its locks (a query such as is_running()
-  // under way): the run, with its listening sockets, connections, I/O context and threads,
-  // and the locks are the parent's. The child's copies of the sockets were closed as it was
+  // Whether this process is a child made by fork while the instance ran, started or
+  // stopped: the run, with its listening sockets, connections, I/O context and threads, and
+  // the locks are the parent's. The child's copies of the sockets were closed as it was
   // made; there the instance is stopped (is_running() false, no connections, no
   // endpoints), stop() and the destructor do nothing, and start() is refused: nothing of the
   // instance sends, shuts down, takes out of a reactor, locks, joins or closes anything of
   // the parent's, so that however the child ends, the parent's server serves on. An
-  // instance that was stopped, and not in use, as the process forked is the child's whole,
-  // its locks free, to start.
+  // instance that was not running, starting or stopping as the process forked is the
+  // child's whole, its locks free, to start, whatever other threads asked it then.
   bool inherited() const noexcept;
 
   bool is_running() const;
@@ -195,6 +194,9 @@ class Abstract_Instance {
   // Whether a stop of `instance` runs on the calling thread (`instance` is not
   // dereferenced).
   static bool is_stopping_thread_of(const Abstract_Instance* instance);
+  // Whether `instance` runs, starts or stops: its run goes on without its locks (asked by
+  // a fork with control_mutex_ held).
+  static bool runs(const void* instance) noexcept;
 
   Configuration configuration_;
   // The forks of the process as the run began, from the start of start() to the end of the
@@ -211,9 +213,11 @@ class Abstract_Instance {
   // A child made by fork never lets go of the parent's connections (their destructors
   // would be the parent's business), however it ends.
   Remote::detail::Parent_Only<std::set<std::shared_ptr<Connection>, std::owner_less<>>> connections_;
-  // A fork takes the three locks above if it can: a child made as another thread held one
-  // of them (a query, a start or a stop under way) finds the instance its parent's.
-  Remote::detail::Fork_Locks fork_locks_{control_mutex_, instance_mutex_, connections_mutex_};
+  // A fork takes the three locks above if it can: a child made as another thread started
+  // or stopped the instance finds it its parent's; one made as a thread asked a stopped
+  // instance (is_running(), connections()) finds it whole, its locks free.
+  Remote::detail::Fork_Locks fork_locks_{control_mutex_, instance_mutex_, connections_mutex_,
+                                         &runs, this};
   // Accepted sockets whose connections are being made: they count as connections.
   std::size_t accepting_ = 0;
   // I/O threads, and those of them waiting in a callback request (process_call).

@@ -41,6 +41,10 @@ struct Served {
     launcher.create(host.application());
     launcher.start(c);
   }
+  // Published by a launcher that has not been started.
+  static constexpr struct Not_Started {
+  } not_started{};
+  explicit Served(Not_Started) { launcher.create(host.application()); }
   std::uint16_t port() const { return launcher.listening_endpoints().at(0).port(); }
   std::unique_ptr<Raw_Client> client() const {
     return std::make_unique<Raw_Client>("127.0.0.1", port());
