@@ -487,7 +487,8 @@ enum class Child_End { returns, throws, execs };
 // What the parent and the child made in the library's code share: the file both write to,
 // fully buffered (as a redirected stdout is), and the child's number.
 struct Forking {
-  explicit Forking(Child_End end) : end(end) {}
+  explicit Forking(Child_End end, std::function<void()> in_child = {})
+      : end(end), in_child(std::move(in_child)) {}
   ~Forking() {
     if (out) std::fclose(out);
   }
@@ -500,7 +501,10 @@ struct Forking {
         ::execl("/bin/true", "true", static_cast<char*>(nullptr));
         ::_exit(127);
       }
-      std::fputs("child\n", out);
+      if (in_child)
+        in_child();
+      else
+        std::fputs("child\n", out);
       if (end == Child_End::throws) throw std::runtime_error("thrown in the child");
       return;
     }
@@ -511,6 +515,8 @@ struct Forking {
   std::string text() { return text_of(out); }
 
   const Child_End end;
+  // What the child does in place of writing its line to `out`.
+  const std::function<void()> in_child;
   FILE* out = std::tmpfile();
   std::atomic<pid_t> child{-1};
   test_support::Gate forked;
@@ -535,10 +541,12 @@ std::shared_ptr<Remote::Client> one_thread_client(
 }
 
 // The child made in `made_in`: how it ended, and the text that the parent and the child
-// wrote, the parent's line before the child was made.
-std::pair<std::string, std::string> child_made_in(Made_In made_in, Child_End end) {
+// wrote, the parent's line before the child was made. `in_child`, when given, is what the
+// child does in place of writing its line.
+std::pair<std::string, std::string> child_made_in(Made_In made_in, Child_End end,
+                                                  std::function<void()> in_child = {}) {
   using transport_test::Raw_Server;
-  Forking forking(end);
+  Forking forking(end, std::move(in_child));
   if (!forking.out) return {"no file", ""};
   std::fputs("parent\n", forking.out);  // buffered as the child is made
   test_support::Gate in_callback, go_on;
@@ -783,6 +791,86 @@ TEST(Fork, AForkInTheLibrarysCallbacksWaitsForNoOtherThreadsStream) {
         EXPECT_EQ(outcome.second, end == Child_End::execs ? "parent\n" : "parent\nchild\n");
         EXPECT_EQ(held->faults(), "");
       }
+    }
+  }
+}
+
+// A stream with no descriptor under it: the program's data in memory, which it reads back
+// from `area()` once the stream is flushed.
+struct Memory_Stream {
+  virtual ~Memory_Stream() {
+    if (stream) std::fclose(stream);
+  }
+  virtual std::string area() = 0;
+  FILE* stream = nullptr;
+};
+
+struct Fixed_Memory : Memory_Stream {
+  Fixed_Memory() { stream = ::fmemopen(buffer, sizeof buffer, "w"); }
+  std::string area() override { return buffer; }
+  char buffer[64] = {};
+};
+
+struct Growing_Memory : Memory_Stream {
+  Growing_Memory() { stream = ::open_memstream(&data, &size); }
+  ~Growing_Memory() override {
+    if (stream) std::fclose(std::exchange(stream, nullptr));
+    std::free(data);
+  }
+  std::string area() override { return std::string(data, size); }
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+// A stream of the program's own (fopencookie) whose write function appends to a string.
+struct Cookie_Memory : Memory_Stream {
+  Cookie_Memory() {
+    stream = ::fopencookie(this, "w", cookie_io_functions_t{nullptr, &write, nullptr, nullptr});
+  }
+  std::string area() override { return written; }
+  static ssize_t write(void* cookie, const char* data, size_t size) {
+    static_cast<Cookie_Memory*>(cookie)->written.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+  std::string written;
+};
+
+TEST(Fork, AChildMadeInTheLibrarysCodeKeepsWhatItsStreamsWithNoDescriptorHold) {
+  // A stream with no descriptor (fmemopen, open_memstream, the program's cookie stream) is
+  // the program's data, which a child made by fork has as it was: what the parent had
+  // written there and not flushed is still there in the child, whose own text follows it,
+  // as after a plain fork. The parent's stream is its own.
+  const struct {
+    const char* what;
+    std::unique_ptr<Memory_Stream> (*make)();
+  } streams[] = {
+      {"fmemopen", [] { return std::unique_ptr<Memory_Stream>(std::make_unique<Fixed_Memory>()); }},
+      {"open_memstream", [] { return std::unique_ptr<Memory_Stream>(std::make_unique<Growing_Memory>()); }},
+      {"fopencookie", [] { return std::unique_ptr<Memory_Stream>(std::make_unique<Cookie_Memory>()); }}};
+  const std::pair<Made_In, const char*> rows[] = {
+      {Made_In::client_callback, "a callback of the client's"},
+      {Made_In::server_handler, "a server's request handler"}};
+  for (const auto& kind : streams) {
+    for (const auto& [made_in, where] : rows) {
+      SCOPED_TRACE(std::string(kind.what) + ", the child made in " + where);
+      const auto memory = kind.make();
+      ASSERT_TRUE(memory->stream);
+      std::setvbuf(memory->stream, nullptr, _IOFBF, 4096);
+      std::fputs("parent-line", memory->stream);  // held in the stream's buffer
+      int told[2];
+      ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+      const auto [end, text] = child_made_in(made_in, Child_End::returns, [&] {
+        std::fputs("+child", memory->stream);
+        std::fflush(memory->stream);
+        write_all(told[1], memory->area());
+      });
+      ::close(told[1]);
+      const std::string childs = read_all(told[0]);
+      ::close(told[0]);
+      EXPECT_EQ(end, "exit 0");
+      EXPECT_EQ(childs, "parent-line+child");
+      std::fflush(memory->stream);
+      EXPECT_EQ(memory->area(), "parent-line");
     }
   }
 }
