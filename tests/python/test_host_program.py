@@ -342,6 +342,84 @@ def test_a_host_whose_shared_memory_has_no_room_for_a_stack():
     assert host.process.returncode == 0
 
 
+# Clients ask a stack's type, shape, segment and samples without pause while the host's
+# console gives its label new samples, again and again, beside a /dev/shm of the host's own
+# that fills (another stack takes nearly all the room left) and frees again: each answer is
+# the old stack's or the new one's, or an error that says why (no room for the samples, a
+# segment gone before the client mapped it), and the host outlives it all and serves on.
+REPLACEMENTS = 300
+READERS = 8
+
+
+def test_clients_read_a_stack_that_the_console_replaces_beside_a_shared_memory_that_fills():
+    host = TestHost(wrapper=room_limits.prefix("8m"))
+    rows = [16, 64, 256]  # of 2048 uint16 samples: 64 KiB to 1 MiB
+    shapes = [[r, 2048] for r in rows]
+    try:
+        host.command(f"stack active 4 {rows[0]} 2048")
+        started = threading.Semaphore(0)
+        done = threading.Event()
+        wrong = []
+
+        def read():
+            try:
+                app = lythpy.get_application("127.0.0.1", host.port)
+            except Exception as e:
+                wrong.append(f"connecting: {e}")
+                return
+            finally:
+                started.release()
+            while not done.is_set():
+                stack = app.stack("active")
+                for ask, fits in ((stack.type, lambda t: t == np.uint16),
+                                  (stack.shape, lambda s: s in shapes),
+                                  (stack.share, lambda n: isinstance(n, str) and len(n) == 36),
+                                  (stack.data, lambda a: list(reversed(a.shape)) in shapes)):
+                    try:
+                        answer = ask()
+                    except RuntimeError as e:
+                        text = str(e)
+                        # The host's own reason, or a segment that this process cannot see
+                        # (it lives in the host's /dev/shm) or that went meanwhile.
+                        if "Cannot make a shared memory segment" in text or ask == stack.data:
+                            continue
+                        wrong.append(f"{ask.__name__}: {text}")
+                        return
+                    if not fits(answer):
+                        wrong.append(f"{ask.__name__} answered {answer!r}")
+                        return
+
+        readers = [threading.Thread(target=read) for _ in range(READERS)]
+        for reader in readers:
+            reader.start()
+        try:
+            for _ in readers:
+                started.acquire(timeout=300)
+            for i in range(REPLACEMENTS):
+                try:
+                    host.command(f"stack active 4 {rows[i % len(rows)]} 2048")
+                except RuntimeError as e:
+                    assert "Cannot make a shared memory segment" in str(e)
+                if i % 10 == 3:  # fills: what room is left but about 1 MiB
+                    try:
+                        host.command("stack filler 1 6500000")
+                    except RuntimeError as e:
+                        assert "No space left on device" in str(e)
+                elif i % 10 == 7:  # frees
+                    host.command("stack filler 1 1")
+        finally:
+            done.set()
+            for reader in readers:
+                reader.join(timeout=300)
+        assert wrong == []
+        assert not any(reader.is_alive() for reader in readers)
+        assert host.command("status")["running"]
+        assert lythpy.get_application("127.0.0.1", host.port).version() == "16.3"
+    finally:
+        host.stop()
+    assert host.process.returncode == 0
+
+
 # Tests drive the host from several threads at once (a timer thread resolves a wait while
 # the main thread scripts the next answer): each command gets its own answer.
 def test_commands_from_several_threads_each_get_their_own_answer(unscripted):

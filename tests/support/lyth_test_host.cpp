@@ -52,6 +52,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VelkIo/core/array.hpp"
@@ -145,7 +146,7 @@ JSON::Value refused(std::string text) { return JSON::Value(JSON::Object{{"error"
 template <class Usages>
 std::string words_of(Usages const& usages) {
   std::string words;
-  for (std::string_view usage : usages) words += (words.empty() ? "" : ", ") + std::string(first_word(usage));
+  for (std::string_view usage : usages) test_host::append_listed(words, ", ", first_word(usage));
   return words;
 }
 
@@ -215,7 +216,7 @@ class Shared_Stacks {
     if (element == 0) {
       std::string known;
       for (int code : sample_types)
-        known += (known.empty() ? "" : ", ") + std::to_string(code) + " (" + velk_dt_get_name(code) + ")";
+        test_host::append_listed(known, ", ", std::to_string(code) + " (" + velk_dt_get_name(code) + ")");
       throw std::invalid_argument("No stack type " + shown(type_word) + "; the types: " + known + ".");
     }
     // A refused size is named: one that is no count of samples, or sizes that together
@@ -231,7 +232,7 @@ class Shared_Stacks {
         throw std::invalid_argument("The size " + shown(word) + " is not a whole number from 1." + limit);
       if (error == std::errc::result_out_of_range || bytes > (std::size_t(1) << 32) / size) {
         std::string sizes;
-        for (auto const& w : size_words) sizes += (sizes.empty() ? "" : " ") + shown(w);
+        for (auto const& w : size_words) test_host::append_listed(sizes, " ", shown(w));
         throw std::invalid_argument("The sizes " + sizes + " of " +
                                     velk_dt_get_name(static_cast<int>(*type)) +
                                     " samples make more than 4 GiB." + limit);
@@ -240,11 +241,16 @@ class Shared_Stacks {
       shape.push_back(size);
     }
     auto samples = std::make_shared<Velk::Array>(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) samples->data()[i] = static_cast<std::uint8_t>(i % 251);
+    std::uint8_t* const data = samples->data();
+    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
     {
+      // The stack that had the label goes after the lock (it may hold the last of its
+      // segment) and before the new samples take their room in shared memory; an answer
+      // being made from it keeps it until then.
+      Entry replaced;
       std::lock_guard lock(mutex_);
       if (stacks_.empty()) answer_for_stacks();
-      stacks_["Stack:" + label] = {*type, std::move(shape), samples};
+      replaced = std::exchange(stacks_["Stack:" + label], Entry{*type, std::move(shape), samples});
     }
     // A stack whose samples find no room in shared memory stays, its samples private, as a
     // host's stack does until a client asks for them: each share() then fails as this does.
@@ -259,30 +265,33 @@ class Shared_Stacks {
 
  private:
   struct Entry {
-    unsigned type;
+    unsigned type = 0;
     std::vector<std::size_t> shape;
     std::shared_ptr<Velk::Array> samples;
   };
 
   void answer_for_stacks() {
     host_.on("Stack.type", [this](test_host::Call const& call) {
-      const auto* entry = find(call.object);
+      const auto entry = find(call.object);
       return JSON::Value(entry ? entry->type : 0u);
     });
     host_.on("Stack.shape", [this](test_host::Call const& call) {
-      const auto* entry = find(call.object);
+      const auto entry = find(call.object);
       return entry ? Remote::wire::write(entry->shape) : JSON::Value(JSON::Array());
     });
     host_.on("Stack.share", [this](test_host::Call const& call) {
-      const auto* entry = find(call.object);
+      const auto entry = find(call.object);
       return JSON::Value(entry ? std::string(entry->samples->share()) : std::string());
     });
   }
 
-  Entry const* find(std::string const& object) {
+  // A copy of the stack's entry: the console may give the label a new stack at any moment,
+  // and the copy keeps the samples it names alive until the answer is made.
+  std::optional<Entry> find(std::string const& object) {
     std::lock_guard lock(mutex_);
     const auto it = stacks_.find(object);
-    return it == stacks_.end() ? nullptr : &it->second;
+    if (it == stacks_.end()) return std::nullopt;
+    return it->second;
   }
 
   test_host::Host& host_;

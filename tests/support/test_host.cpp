@@ -371,7 +371,7 @@ struct Vocabulary {
 template <class Names>
 std::string listed(Names const& names) {
   std::string text;
-  for (auto const& name : names) text += (text.empty() ? "" : ", ") + shown(name);
+  for (auto const& name : names) append_listed(text, ", ", shown(name));
   return text.empty() ? "none" : text;
 }
 

@@ -181,6 +181,14 @@ std::string_view trimmed(std::string_view line);
 // UTF-8 as escapes (\xFF): the answer stays one line of JSON in UTF-8.
 std::string shown(std::string_view text);
 
+// Appends `item` to the list `text`, after `separator` unless the list is empty. (Written
+// out rather than as `(text.empty() ? "" : separator) + item`, whose concatenation g++ 12
+// warns of with -Wrestrict in optimised builds.)
+inline void append_listed(std::string& text, std::string_view separator, std::string_view item) {
+  if (!text.empty()) text += separator;
+  text += item;
+}
+
 // The JSON form of a call, as the control channel gives it.
 JSON::Value to_json(Call const& call);
 
