@@ -32,6 +32,7 @@
 #include "python/handles.hpp"
 #include "python/properties.hpp"
 #include "python/slots.hpp"
+#include "VelkIo/core/error.hpp"
 #include "VelkIo/json/slot.hpp"
 #include "remote_objects/client/lyth.hpp"
 #include "remote_transport/file.hpp"
@@ -613,20 +614,26 @@ void close_released_file(PyObject* instance, Remote::File& file) {
 
 void close_file_block(Remote::File& file, PyObject* value) {
   std::optional<std::string> failure;
+  // The note carries the failure's message alone: a VelkError's heading ("ERROR") would
+  // stand in the middle of the note's sentence.
+  std::optional<std::string> note_text;
   Py_BEGIN_ALLOW_THREADS
   try {
     file.close();
   } catch (const std::exception& e) {
     try {
       failure = e.what();
+      const auto* error = dynamic_cast<const VelkError*>(&e);
+      note_text = error ? error->message : *failure;
     } catch (...) {
       failure.emplace();
+      note_text.emplace();
     }
   }
   Py_END_ALLOW_THREADS
   if (!failure) return;
   if (!value || value == Py_None) throw std::runtime_error(*failure);
-  Python::Object note(PyUnicode_FromFormat("Closing the file failed too: %s", failure->c_str()));
+  Python::Object note(PyUnicode_FromFormat("Closing the file failed too: %s", note_text->c_str()));
   Python::Object added(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
   if (!added) PyErr_Clear();  // the block's exception goes on all the same
 }

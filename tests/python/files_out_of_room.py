@@ -6,7 +6,7 @@
 # namespace of this process's own, and filled up to 4 KiB of room: "No space left on
 # device"), both made by room_limits.py. MODULE is the name of the module under test.
 #
-# Writes one line of JSON per file of 8 x n uint16 samples, n = 1 to 159, written into
+# Writes one line of JSON per file of 8 x n uint16 samples, n = 1 to LARGEST, written into
 # FOLDER as the README writes it and ended by close() (called after a failed write too), by
 # a with block or by del:
 #     {"n": n, "ending": ..., "outcome": ...}
@@ -95,10 +95,14 @@ def read_back(path, n):
         return f"cut: {e}"
 
 
+# 8 x 4200 uint16 samples are 67,200 bytes: past the room of either place many times over,
+# the stdio buffer (4 KiB), the metadata and footer that closing writes, and the stack's
+# shared-memory segment, which the size limit refuses from n = 193 on.
+LARGEST = 4200
 path = os.path.join(folder, "f.vbf")
 first_cut_by_close = None
 for ending in ("close", "with", "del"):
-    for n in range(1, 160):
+    for n in range(1, LARGEST + 1):
         unraisable = []
         sys.unraisablehook = lambda u: unraisable.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
         parts = written(path, n, ending, unraisable)

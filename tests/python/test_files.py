@@ -4,6 +4,7 @@
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -89,7 +90,8 @@ def test_a_stack_outlives_its_file_without_its_samples(tmp_path):
 
 
 @pytest.mark.parametrize("args,kwargs,error,text", [
-    (("{missing}", m.File.Read), {}, RuntimeError, "ERROR\n    Could not open file: No such file or directory"),
+    (("{missing}", m.File.Read), {}, RuntimeError,
+     "ERROR\n    Could not open file '{missing}': No such file or directory"),
     (("{path}", 3), {}, RuntimeError, "Invalid file mode."),
     (("{path}", 1.0), {}, TypeError, "in method 'new_File', argument 2 of type 'Remote::File::Mode'"),
     (("{path}", 2**31), {}, OverflowError, "in method 'new_File', argument 2 of type 'Remote::File::Mode'"),
@@ -102,7 +104,7 @@ def test_refused_openings(tmp_path, args, kwargs, error, text):
     args = tuple(a.format(**names) if isinstance(a, str) else a for a in args)
     with pytest.raises(error) as raised:
         m.File(*args, **kwargs)
-    assert str(raised.value) == text
+    assert str(raised.value) == text.format(**names)
 
 
 @pytest.fixture
@@ -178,6 +180,16 @@ def test_with_closes_the_file_at_the_end_of_the_block(tmp_path):
         assert back.number_of_stacks() == 1 and back.read(0).data().sum() == 6
 
 
+@pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="no /dev/full")
+def test_a_block_left_by_an_exception_notes_the_failure_to_close_by_its_message():
+    # Nothing but the header is written in the block: the file's end fails as it is closed.
+    with pytest.raises(KeyError) as raised:
+        with m.File("/dev/full", m.File.Write):
+            raise KeyError("left the block")
+    assert raised.value.__notes__ == [
+        "Closing the file failed too: Failed writing to file '/dev/full': No space left on device"]
+
+
 def test_a_closed_file_refuses_everything_but_close(tmp_path):
     path = str(tmp_path / "x.vbf")
     f = m.File(path, m.File.Write)
@@ -208,12 +220,13 @@ OUT_OF_ROOM = pathlib.Path(__file__).with_name("files_out_of_room.py")
 REASONS = {"size": "File too large", "tmpfs": "No space left on device"}
 
 
-# Files of 8 x n uint16 samples, n = 1 to 159, written as the README writes them where the
-# room runs out (files_out_of_room.py, in a process of its own): ended by close(), a with
-# block or del, each fails with the system's reason in every report (del through
-# sys.unraisablehook, naming the file) or reads back whole; none passes for written and is
-# cut. A file that close() or the block closed is not reported again as the instance goes;
-# an exception that leaves the block goes on, the failure to close noted on it; the
+# Files of 8 x n uint16 samples, n = 1 to 4200, written as the README writes them where the
+# room runs out (files_out_of_room.py, in a process of its own): ended by close() (after a
+# failed write too), a with block or del, each fails with the system's reason in every
+# report (del through sys.unraisablehook), each naming the file (or the segment that could
+# not be made), or reads back whole; none passes for written and is cut. A file that
+# close() or the block closed is not reported again as the instance goes; an exception that
+# leaves the block goes on, the failure to close noted on it with its message alone; the
 # interpreter's own hook shows the report of a file let go as it shows its own ones.
 @pytest.mark.parametrize("place", ["size", "tmpfs"])
 def test_files_out_of_room_fail_with_the_reason_or_read_back_whole(tmp_path, place):
@@ -221,31 +234,61 @@ def test_files_out_of_room_fail_with_the_reason_or_read_back_whole(tmp_path, pla
     folder.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     run = subprocess.run([sys.executable, str(OUT_OF_ROOM), m.__name__, place, str(folder)],
-                         capture_output=True, text=True, env=env, timeout=300)
+                         capture_output=True, text=True, env=env, timeout=600)
     assert run.returncode == 0, run.stderr
     lines = [json.loads(line) for line in run.stdout.splitlines()]
     if "skipped" in lines[0]:
         pytest.skip(lines[0]["skipped"])
     reason, path = REASONS[place], str(folder / "f.vbf")
     told = f"RuntimeError: The file '{path}' was not closed with close()"
+
+    def fault(line, part):
+        """What is wrong with one part of a failed file's outcome, or None."""
+        if reason not in part:
+            return f"no {reason!r}"
+        segment = f"Cannot make a shared memory segment of {16 * line['n']} bytes"
+        if f"'{path}'" not in part and segment not in part:
+            return "names neither the file nor the segment"
+        if "Failed seeking" in part:
+            return "a failed seek"
+        if part.startswith("unraisable") and not (line["ending"] == "del" and part.startswith(f"unraisable {told}")):
+            return "reported as the instance went, not as a file let go"     # only such a file reports, naming itself
+        if part.startswith("note") and "ERROR" in part:
+            return "a note with the record's heading"
+        return None
+
     failed = {"close": 0, "with": 0, "del": 0}
     raised_by_closing = 0
+    # What is wrong, with the text it was wrong in (its numbers as N): counted over every
+    # file, with the first n it was wrong for.
+    faults = {}
+
+    def found(line, why, part):
+        text = re.sub(r"[0-9]+", "N", part.replace(path, "PATH")).replace("\n", "\\n")
+        count, first = faults.get((why, line["ending"], text), (0, line["n"]))
+        faults[(why, line["ending"], text)] = (count + 1, first)
+
     for line in lines[:-1]:
         outcome = line["outcome"]
         if outcome == "whole":
             continue
         failed[line["ending"]] += 1
-        assert not outcome.startswith("cut:") and "Failed seeking" not in outcome, line
+        if outcome.startswith("cut:"):
+            found(line, "cut without a word", outcome)
         for part in outcome.split(" | "):
-            assert reason in part, line
-            if part.startswith("unraisable"):
-                # Only a file let go reports, naming itself.
-                assert line["ending"] == "del" and part.startswith(f"unraisable {told}"), line
+            why = fault(line, part)
+            if why:
+                found(line, why, part)
             raised_by_closing += part.startswith(("close raised", "with raised"))
+    assert not faults, f"of {sum(failed.values())} failed files:\n" + "\n".join(
+        f"{count} times, from n = {first}: {why}, {ending}: {text}"
+        for (why, ending, text), (count, first) in sorted(faults.items()))
     assert all(failed.values()) and raised_by_closing, failed
-    # The block's own exception goes on, the failure to close noted on it.
+    # The block's own exception goes on, the failure to close noted on it: its message alone.
     assert lines[-1]["left with"] == "KeyError: 'left the block'"
-    assert len(lines[-1]["notes"]) == 1 and lines[-1]["notes"][0].startswith("Closing the file failed too: ")
-    assert reason in lines[-1]["notes"][0]
+    assert len(lines[-1]["notes"]) == 1, lines[-1]
+    note = lines[-1]["notes"][0]
+    assert note.startswith("Closing the file failed too: Failed ") and "ERROR" not in note and "\n" not in note, note
+    assert reason in note and f"'{path}'" in note, note
     assert "Exception ignored in: <Swig Object of type 'Remote::File *' at " in run.stderr
     assert told in run.stderr, run.stderr

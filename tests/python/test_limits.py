@@ -196,12 +196,12 @@ def file_row(how):
 
 
 def stack_row(place):
-    """A stack made from a NumPy array, its samples then moved into a shared-memory
-    segment for data()."""
-    samples = (np.arange(FILE_BYTES) % 251).astype(np.uint8)
+    """A stack made from a NumPy array (before the limit), its samples then moved into a
+    shared-memory segment for data()."""
+    samples = (np.arange(_segment_bytes(place.column)) % 251).astype(np.uint8)
+    stack = m.Stack(samples)
 
     def run(attempt):
-        stack = m.Stack(samples)
         data = None
 
         def share():
@@ -212,6 +212,12 @@ def stack_row(place):
             return failure
         return "" if np.array_equal(data, samples) else _not_whole("the segment")
     return run
+
+
+def _segment_bytes(column):
+    """The bytes of the segment that the stack row makes: beyond the room above the mapped
+    address space under RLIMIT_AS."""
+    return MEMORY_BYTES if column == "address_space" else FILE_BYTES
 
 
 def large_stack_row(place):
@@ -345,8 +351,11 @@ ROWS = {"file_closed": file_row("close"), "file_with": file_row("with"),
         "file_let_go": file_row("del"), "stack_data": stack_row, "large_stack": large_stack_row}
 CELLS = [(row, column) for row in ("file_closed", "file_with", "file_let_go")
          for column in ("full_device", "small_disk", "file_size", "descriptors")]
-CELLS += [("stack_data", "small_shm"), ("stack_data", "descriptors"),
+CELLS += [("stack_data", "small_shm"), ("stack_data", "descriptors"), ("stack_data", "address_space"),
           ("large_stack", "address_space")]
+# A segment that cannot be made says so, with its size, whatever the system refused.
+SEGMENT_REASONS = {"small_shm": "No space left on device", "descriptors": "Too many open files",
+                   "address_space": "Cannot allocate memory"}
 
 
 @pytest.mark.parametrize("row,column", CELLS, ids=[f"{r}-{c}" for r, c in CELLS])
@@ -360,5 +369,10 @@ def test_a_limit_fails_with_the_systems_reason_and_loses_nothing(row, column, tm
         pytest.skip(f"{row} x {column}: {report['skipped']}")
     limited = report.get("limited", "<no report from the child>")
     assert ended == "exit 0", f"the child did not end by itself; under the limit: {limited}"
-    assert REASONS[column] in limited, f"under the limit: {limited!r}"
+    if row == "stack_data":
+        expected = (f"RuntimeError: Cannot make a shared memory segment of {_segment_bytes(column)} bytes "
+                    f"in /dev/shm: {SEGMENT_REASONS[column]}.")
+        assert limited == expected, f"under the limit: {limited!r}"
+    else:
+        assert REASONS[column] in limited, f"under the limit: {limited!r}"
     assert report["lifted"] == "", "with the limit lifted"

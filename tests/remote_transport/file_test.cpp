@@ -72,7 +72,7 @@ class RemoteFile : public ::testing::Test {
 
 TEST_F(RemoteFile, OpeningFailsAsTheCoreFileDoes) {
   EXPECT_TRUE(contains(error_of([&] { Remote::File(path("missing.vbf"), Remote::File::Read); }),
-                       "Could not open file: "));
+                       "Could not open file '" + path("missing.vbf") + "': No such file or directory"));
   EXPECT_EQ(error_of([&] { Remote::File(path("x.vbf"), static_cast<Remote::File::Mode>(3)); }),
             "Invalid file mode.");
   write_file(root_ / "text.vbf", "not a container file at all");

@@ -5,11 +5,14 @@
 // with its own writer.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +45,12 @@ struct File_Writer {
   // ended by close() is warned of.
   bool closes_after_a_failed_write = false;
 };
+
+// The largest n of the sweeps: 8 x 4200 uint16 samples are 67,200 bytes, past the room of
+// either place many times over, the stdio buffer (4 KiB), the metadata and footer that
+// closing writes, and the shared-memory segment of a script's stack, which the size limit
+// refuses from n = 193 on.
+constexpr std::size_t largest_swept = 4200;
 
 namespace room_detail {
 
@@ -112,17 +121,31 @@ inline std::string write_and_read_back(const File_Writer& writer, const std::str
   return outcome;
 }
 
+// What is wrong with one part of the outcome of a file of 8 x n samples at `path` that
+// failed, "" when nothing is: every part gives the system's `reason` and says which file
+// (its path) or which segment (its size) failed; a write that stdio held and that failed as
+// the stream was positioned is a failed write, not a failed seek.
+inline std::string fault_of_part(const std::string& part, const std::string& reason, const std::string& path,
+                                 std::size_t n) {
+  if (part.find(reason) == std::string::npos) return "no \"" + reason + "\"";
+  const std::string segment = "Cannot make a shared memory segment of " + std::to_string(16 * n) + " bytes";
+  if (part.find("'" + path + "'") == std::string::npos && part.find(segment) == std::string::npos)
+    return "names neither the file nor the segment";
+  if (part.find("Failed seeking") != std::string::npos) return "a failed seek";
+  return "";
+}
+
 }  // namespace room_detail
 
-// Files of 8 x n uint16 samples, n = 1 to 159, written by `writer` where room runs out
-// and ended both ways: each reads back whole, or fails with the system's reason in every
-// part of its outcome (what a step raised; a warning from the destructor, which names the
-// file); none is cut without a word, a write that stdio held and that failed as the stream
-// was positioned is a failed write, not a failed seek, and a file that close() was called
-// on is not warned of (a failure that close() raised is not told again); the limit is met
-// both ways, by close() too. Where the place cannot be made here, the test skips.
+// Files of 8 x n uint16 samples, n = 1 to largest_swept, written by `writer` where room runs
+// out and ended both ways: each reads back whole, or fails with the system's reason in
+// every part of its outcome (what a step raised, close() after a failed write too; a
+// warning from the destructor), each part naming the file (or the segment that could not be
+// made); none is cut without a word, and a file that close() was called on is not warned of
+// (a failure that close() raised is not told again); the limit is met both ways, by close()
+// too. Where the place cannot be made here, the test skips.
 inline void expect_no_file_cut_silently(Room room, const File_Writer& writer) {
-  constexpr std::size_t largest = 159;
+  constexpr std::size_t largest = largest_swept;
   const auto run = in_child([&](const Child& child) {
     if (room == Room::file_size) {
       limit_file_size(3072);
@@ -143,31 +166,53 @@ inline void expect_no_file_cut_silently(Room room, const File_Writer& writer) {
   const std::string path = (run.scratch->path() / "f.vbf").string();
   const std::string warning = "warned The file '" + path + "' was not closed with close()";
   int failed[2] = {0, 0}, raised_by_close = 0;
+  // What is wrong, with the text it was wrong in (its numbers as N): counted over every file,
+  // with the first n it was wrong for.
+  std::map<std::string, std::pair<int, std::size_t>> faults;
   for (const std::string& line : run.said) {
-    SCOPED_TRACE(line);
+    const std::size_t n = std::stoul(line);
     const bool let_go = line.find(" let go: ") != std::string::npos;
     const std::string outcome = line.substr(line.find(": ") + 2);
     if (outcome == "whole") continue;
     ++failed[let_go];
-    EXPECT_NE(outcome.rfind("cut: ", 0), 0u);
+    const auto fault = [&](const std::string& what, const std::string& part) {
+      std::string text = what + (let_go ? ", let go: " : ", close: ");
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (part.compare(i, path.size(), path) == 0) {
+          text += "PATH";
+          i += path.size() - 1;
+        } else if (std::isdigit(static_cast<unsigned char>(part[i]))) {
+          if (text.back() != 'N') text += 'N';
+        } else {
+          text += part[i];
+        }
+      }
+      auto& [count, first] = faults[text];
+      if (count++ == 0) first = n;
+    };
+    if (outcome.rfind("cut: ", 0) == 0) fault("cut without a word", outcome);
     bool warned = false, close_raised = false;
     for (std::size_t at = 0, end; at != std::string::npos; at = end == std::string::npos ? end : end + 3) {
       end = outcome.find(" | ", at);
       const std::string part = outcome.substr(at, end == std::string::npos ? end : end - at);
-      EXPECT_NE(part.find(reason), std::string::npos) << part;
-      EXPECT_EQ(part.find("Failed seeking"), std::string::npos) << part;
+      if (const std::string wrong = room_detail::fault_of_part(part, reason, path, n); !wrong.empty())
+        fault(wrong, part);
       if (part.rfind("warned ", 0) == 0) {
-        EXPECT_EQ(part.rfind(warning, 0), 0u) << part;
+        if (part.rfind(warning, 0) != 0) fault("a warning that does not name the file first", part);
         // Ended by close(): warned of only after a write that raised, where close() is not
         // called.
-        EXPECT_TRUE(let_go || (at != 0 && !writer.closes_after_a_failed_write)) << part;
+        if (!let_go && (at == 0 || writer.closes_after_a_failed_write)) fault("warned though closed", part);
         warned = true;
       }
       close_raised = close_raised || part.rfind("close() raised ", 0) == 0;
     }
-    EXPECT_FALSE(warned && close_raised) << "what close() raised is warned of again";
+    if (warned && close_raised) fault("what close() raised is warned of again", outcome);
     raised_by_close += close_raised;
   }
+  std::string shown;
+  for (const auto& [what, seen] : faults)
+    shown += "\n" + std::to_string(seen.first) + " times, from n = " + std::to_string(seen.second) + ": " + what;
+  EXPECT_TRUE(faults.empty()) << "of " << failed[0] + failed[1] << " failed files:" << shown;
   // The limit was met both ways, by close() too.
   EXPECT_GT(failed[0], 0);
   EXPECT_GT(failed[1], 0);

@@ -45,6 +45,30 @@ int _s_reserve(int fd, std::size_t n) {
   return 0;
 }
 
+// The refusal of a segment of n bytes, with the error's code and its text.
+[[noreturn]] void _s_refuse_segment(std::size_t n, bip::error_info info, const char* reason) {
+  throw bip::interprocess_exception(
+      info, fmt::format("Cannot make a shared memory segment of {} bytes in /dev/shm: {}.", n, reason).c_str());
+}
+
+// The refusal of a segment of n bytes for the system's error `error`.
+[[noreturn]] void _s_refuse_segment(std::size_t n, int error) {
+  _s_refuse_segment(n, bip::error_info(bip::lookup_error(error)), std::strerror(error));
+}
+
+// Runs a step of making a segment of n bytes, whose failure is the refusal of the segment:
+// a user needs to know which segment could not be made and why, whichever step failed.
+template <class Step>
+auto _s_making(std::size_t n, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const bip::interprocess_exception& e) {
+    if (e.get_native_error() != 0) _s_refuse_segment(n, e.get_native_error());
+    // A failure the library found itself: its own text is the reason.
+    _s_refuse_segment(n, bip::error_info(e.get_error_code()), e.what());
+  }
+}
+
 }  // namespace
 
 // A named shared-memory object and whether this process created it (and so removes its
@@ -55,10 +79,15 @@ class Shared_Memory_Object {
   // writable by its user; never opens an existing one. Its room is reserved at once: a
   // segment that is only sized takes its pages as they are first written, and where
   // /dev/shm has no more room, that write kills the process with SIGBUS. A segment that
-  // cannot be made whole throws, with its size and the system's reason, and leaves no name.
+  // cannot be made whole throws, with its size and the system's reason (no descriptor left
+  // to open it, no room, a file size limit), and leaves no name.
   explicit Shared_Memory_Object(std::size_t n)
       : name_(_s_new_segment_name()),
-        object_(bip::create_only, name_.c_str(), bip::read_write, bip::permissions(0644)),
+        object_(_s_making(n,
+                          [&] {
+                            return bip::shared_memory_object(bip::create_only, name_.c_str(), bip::read_write,
+                                                             bip::permissions(0644));
+                          })),
         owner_(true) {
     // The name goes again unless the segment is made whole (no destructor runs for an
     // object whose constructor throws).
@@ -69,20 +98,9 @@ class Shared_Memory_Object {
         if (!made) bip::shared_memory_object::remove(name.c_str());
       }
     } guard{name_};
-    int error = 0;
-    try {
-      object_.truncate(static_cast<bip::offset_t>(n));
-      error = _s_reserve(object_.get_mapping_handle().handle, n);
-    } catch (const bip::interprocess_exception& e) {
-      error = e.get_native_error();
-      if (error == 0) throw;
-    }
-    if (error != 0)
-      throw bip::interprocess_exception(
-          bip::error_info(bip::lookup_error(error)),
-          fmt::format("Cannot make a shared memory segment of {} bytes in /dev/shm: {}.", n,
-                      std::strerror(error))
-              .c_str());
+    _s_making(n, [&] { object_.truncate(static_cast<bip::offset_t>(n)); });
+    if (const int error = _s_reserve(object_.get_mapping_handle().handle, n); error != 0)
+      _s_refuse_segment(n, error);
     guard.made = true;
   }
 
@@ -109,8 +127,10 @@ class Shared_Memory_Object {
 // A shared-memory object and its mapping.
 class Shared_Memory {
  public:
+  // A new segment of n bytes; one that cannot be mapped (no address space left) is refused
+  // as one that cannot be made, and its name goes with the object.
   explicit Shared_Memory(std::size_t n) : object_(n) {
-    if (n > 0) region_ = bip::mapped_region(object_.object(), bip::read_write);
+    if (n > 0) region_ = _s_making(n, [&] { return bip::mapped_region(object_.object(), bip::read_write); });
   }
 
   explicit Shared_Memory(const std::string& name) : object_(name) {

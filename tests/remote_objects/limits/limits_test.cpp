@@ -165,7 +165,18 @@ struct Row {
   // A writer to a std::ostream, whose failure holds no system's reason: the stream's
   // exception is the report ("basic_ios::clear: iostream error").
   bool to_stream = false;
+  // A maker of a shared-memory segment of the bytes the row takes: its failure says so,
+  // with the size, in this sentence whatever the system refused.
+  bool makes_segment = false;
 };
+
+// What a row makes or writes, about (Place::bytes).
+std::size_t row_bytes(Column column) { return column == Column::address_space ? memory_bytes : file_bytes; }
+
+// What the refusal of a segment of `bytes` says, for want of the resource that `reason` names.
+std::string segment_refused(std::size_t bytes, const std::string& reason) {
+  return fmt::format("Cannot make a shared memory segment of {} bytes in /dev/shm: {}.", bytes, reason);
+}
 
 // The text of what `f` throws, "" when it returns.
 template <class F>
@@ -469,22 +480,25 @@ const Row rows[] = {
        };
      }},
     {"SharedArray",
-     {Column::small_shm, Column::descriptors},
-     [](const Place&) -> Run {
-       return [](const Place& place) -> std::string {
+     {Column::small_shm, Column::descriptors, Column::address_space},
+     [](const Place& place) -> Run {
+       // The samples are made before the limit: only the segment meets it.
+       auto bytes = std::make_shared<std::vector<std::uint8_t>>(place.bytes);
+       for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i % 251);
+       auto array = std::make_shared<Velk::Array>(bytes->size());
+       std::memcpy(array->data(), bytes->data(), bytes->size());
+       return [bytes, array](const Place&) -> std::string {
          std::string name;
-         std::vector<std::uint8_t> bytes(place.bytes);
-         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
-         Velk::Array array(bytes.size());
-         std::memcpy(array.data(), bytes.data(), bytes.size());
-         std::string failure = failure_of([&] { name = array.share(); });
+         std::string failure = failure_of([&] { name = array->share(); });
          if (!failure.empty()) return failure;
-         Velk::Array mapped(name, bytes.size());
-         return std::memcmp(mapped.data(), bytes.data(), bytes.size()) == 0 ? "" : not_whole(name);
+         Velk::Array mapped(name, bytes->size());
+         return std::memcmp(mapped.data(), bytes->data(), bytes->size()) == 0 ? "" : not_whole(name);
        };
-     }},
+     },
+     false,
+     true},
     {"HostStack",
-     {Column::small_shm},
+     {Column::small_shm, Column::descriptors},
      [](const Place& place) -> Run {
        // The host makes the stack's segment as a client asks for it; a failure is the
        // call's error answer, and the host serves on.
@@ -510,7 +524,9 @@ const Row rows[] = {
            if (mapped.data()[i] != i % 251) return not_whole(name);
          return "";
        };
-     }},
+     },
+     false,
+     true},
     {"Client",
      {Column::descriptors, Column::processes},
      [](const Place&) {
@@ -680,7 +696,7 @@ Report run_cell(const Cell& cell, const fs::path& scratch) {
               scratch / "work",
               cell.column == Column::full_device,
               cell.column == Column::address_space,
-              cell.column == Column::address_space ? memory_bytes : file_bytes,
+              row_bytes(cell.column),
               cell.column == Column::small_disk  ? small_disk_bytes
               : cell.column == Column::file_size ? file_size_bytes
                                                  : 0,
@@ -780,6 +796,8 @@ TEST_P(Limits, FailWithTheSystemsReasonAndLoseNothing) {
                                    << report.limited;
   auto reasons = column.reasons;
   if (cell.row->to_stream && cell.column != Column::address_space) reasons = {"iostream error"};
+  // A segment's refusal says which segment, in its own sentence, with the system's word.
+  if (cell.row->makes_segment) reasons = {segment_refused(row_bytes(cell.column), reasons.front())};
   bool reason_given = false;
   for (const auto& reason : reasons)
     reason_given = reason_given || report.limited.find(reason) != std::string::npos;

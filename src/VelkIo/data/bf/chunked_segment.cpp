@@ -99,8 +99,19 @@ std::uint64_t ChunkedSegment::write(const void* data, std::uint64_t count) {
     file_position_ = at;
     chunks_.emplace_back(position_, at);
   }
-  file.write(data, count);
-  if (!skip_flush_) file.flush_file_buffers();
+  try {
+    file.write(data, count);
+    if (!skip_flush_) file.flush_file_buffers();
+  } catch (...) {
+    // The file may have taken part of the bytes before it failed: it goes back to where
+    // the segment stands, so that what is written next (a truncation's zeros) follows the
+    // segment's last whole write. Where that fails too, the write's failure is the one told.
+    try {
+      file.seek(file_position_);
+    } catch (...) {
+    }
+    throw;
+  }
   position_ += count;
   file_position_ += count;
   return count;

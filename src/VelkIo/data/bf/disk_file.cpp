@@ -17,18 +17,13 @@ namespace Velk::bf {
 namespace {
 
 // The system's failures carry errno's text as the last part of their message.
-[[noreturn]] void _s_os_error(std::string message) {
+VelkError _s_os_error(std::string message) {
   VelkError error(nullptr, nullptr, 0);
   error.message = std::move(message);
-  throw error;
+  return error;
 }
 
 std::string _s_errno_text(int error) { return std::strerror(error); }
-
-// "STEP: " and the text of `error`, an errno value.
-[[noreturn]] void _s_os_error(int error, const char* step) {
-  _s_os_error(fmt::format("{}: {}", step, _s_errno_text(error)));
-}
 
 // The text for a short transfer: errno's, or the end of the file, which sets none.
 std::string _s_transfer_text(FILE* stream, int error) {
@@ -70,6 +65,25 @@ void DiskFile::warn_unclosed(const std::exception& failure) const {
   warning.do_warn();
 }
 
+std::string DiskFile::named_file() const {
+  return path_.empty() ? std::string("file") : "file '" + path_.string() + "'";
+}
+
+void DiskFile::fail(std::string message, int error) {
+  if (!first_failure_) first_failure_ = Failure{message, error};
+  throw _s_os_error(std::move(message));
+}
+
+std::exception_ptr DiskFile::first_failure_error() const {
+  if (!first_failure_) return nullptr;
+  return std::make_exception_ptr(_s_os_error(first_failure_->message));
+}
+
+void DiskFile::throw_first_failure() const {
+  if (const auto first = first_failure_error()) std::rethrow_exception(first);
+  throw;
+}
+
 void DiskFile::open(const std::filesystem::path& path, Mode mode) {
   if (stream_) throw std::runtime_error("File already open or attached.");
   // "e": close-on-exec from the opening, so that no program the process starts holds the file.
@@ -80,13 +94,18 @@ void DiskFile::open(const std::filesystem::path& path, Mode mode) {
     case Modify: how = "r+e"; break;
     default: throw std::runtime_error("Invalid file mode.");
   }
-  FILE* stream = std::fopen(path.lexically_normal().c_str(), how);
-  if (!stream) _s_os_error(fmt::format("Could not open file: {}", _s_errno_text(errno)));
+  const std::filesystem::path normal = path.lexically_normal();
+  FILE* stream = std::fopen(normal.c_str(), how);
+  if (!stream) {
+    const int error = errno;
+    throw _s_os_error(fmt::format("Could not open file '{}': {}", normal.string(), _s_errno_text(error)));
+  }
   stream_ = stream;
   owner_ = true;
   mode_ = mode;
   last_ = Last::none;
-  path_ = path.lexically_normal();
+  path_ = normal;
+  first_failure_.reset();
 }
 
 void DiskFile::attach(FILE*& stream, Mode mode) {
@@ -96,6 +115,7 @@ void DiskFile::attach(FILE*& stream, Mode mode) {
   mode_ = mode;
   last_ = Last::none;
   path_.clear();
+  first_failure_.reset();
 }
 
 FILE* DiskFile::detach() {
@@ -114,8 +134,14 @@ void DiskFile::close() {
   // failed. The stream is released either way.
   const int flush_error = writing && std::fflush(stream) != 0 ? errno : 0;
   const int close_error = std::fclose(stream) != 0 ? errno : 0;
-  if (flush_error != 0) _s_os_error(flush_error, "Failed flushing data to file");
-  if (close_error != 0) _s_os_error(close_error, "Failed closing file");
+  try {
+    if (flush_error != 0)
+      fail(fmt::format("Failed flushing data to {}: {}", named_file(), _s_errno_text(flush_error)), flush_error);
+    if (close_error != 0)
+      fail(fmt::format("Failed closing {}: {}", named_file(), _s_errno_text(close_error)), close_error);
+  } catch (...) {
+    throw_first_failure();
+  }
 }
 
 bool DiskFile::is_open_for_reading() const { return mode_ != -1; }
@@ -143,22 +169,25 @@ std::int64_t DiskFile::seek(std::uint64_t position) {
     throw std::runtime_error("The offset exceeds the maximum offset.");
   if (rc != 0) {
     const int error = errno;
-    _s_os_error(fmt::format("Failed seeking to {} in file: {}",
-                            position == end_position ? std::string("the end")
-                                                     : std::to_string(position),
-                            _s_errno_text(error)));
+    fail(fmt::format("Failed seeking to {} in {}: {}",
+                     position == end_position ? std::string("the end") : std::to_string(position),
+                     named_file(), _s_errno_text(error)),
+         error);
   }
   last_ = Last::none;
   return rc;
 }
 
 void DiskFile::flush_or_throw(FILE* stream, const char* step) {
-  if (std::fflush(stream) != 0) _s_os_error(errno, step);
+  if (std::fflush(stream) != 0) {
+    const int error = errno;
+    fail(fmt::format("{} {}: {}", step, named_file(), _s_errno_text(error)), error);
+  }
 }
 
 void DiskFile::write_held(FILE* stream) {
   if (last_ == Last::write && is_open_for_writing())
-    flush_or_throw(stream, "Failed writing to file");
+    flush_or_throw(stream, "Failed writing to");
 }
 
 FILE* DiskFile::begin(Last direction) {
@@ -176,8 +205,11 @@ std::uint64_t DiskFile::read(void* buffer, std::uint64_t count) {
   FILE* stream = begin(Last::read);
   if (count > 0 && std::fread(buffer, 1, count, stream) != count) {
     const int error = errno;
-    _s_os_error(fmt::format("Failed reading {} bytes from file: {}", count,
-                            _s_transfer_text(stream, error)));
+    std::string message =
+        fmt::format("Failed reading {} bytes from {}: {}", count, named_file(), _s_transfer_text(stream, error));
+    // The end of the file is no failure of the system: it is not what closing reports.
+    if (!std::ferror(stream)) throw _s_os_error(std::move(message));
+    fail(std::move(message), error);
   }
   return count;
 }
@@ -186,13 +218,13 @@ std::uint64_t DiskFile::write(const void* buffer, std::uint64_t count) {
   FILE* stream = begin(Last::write);
   if (count > 0 && std::fwrite(buffer, 1, count, stream) != count) {
     const int error = errno;
-    _s_os_error(fmt::format("Failed writing {} bytes to file: {}", count, _s_errno_text(error)));
+    fail(fmt::format("Failed writing {} bytes to {}: {}", count, named_file(), _s_errno_text(error)), error);
   }
   return count;
 }
 
 std::int32_t DiskFile::flush_file_buffers() {
-  flush_or_throw(checked(), "Failed flushing data to file");
+  flush_or_throw(checked(), "Failed flushing data to");
   return 0;
 }
 
@@ -216,7 +248,7 @@ void DiskFile::remove(const std::filesystem::path& path) {
   errno = 0;
   if (!std::filesystem::remove(path)) {
     const int error = errno != 0 ? errno : ENOENT;
-    _s_os_error(fmt::format("Could not remove file: {}", _s_errno_text(error)));
+    throw _s_os_error(fmt::format("Could not remove file '{}': {}", path.string(), _s_errno_text(error)));
   }
 }
 

@@ -6,13 +6,17 @@
 //
 // Errors: state errors (no stream, wrong call order, bad arguments) are
 // std::runtime_error; failures of the operating system are VelkError with the system's
-// text of errno at the end of the message.
+// text of errno at the end of the message, which names the file by the path given to
+// open() ("Failed writing 16 bytes to file 'run.vbf': No space left on device"; an
+// attached stream, which has no path, is "file" alone). Closing reports the first such
+// failure of the stream, where one came before: what fails later follows from it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "VelkIo/data/bf/disk_file_access.hpp"
@@ -35,6 +39,13 @@ class DiskFile : public DiskFileAccess {
   // failure to close goes to the warning callback (VelkError), naming the file.
   virtual ~DiskFile();
 
+  // A failure of the operating system on the stream: the message of the VelkError thrown
+  // for it, and errno.
+  struct Failure {
+    std::string message;
+    int error = 0;
+  };
+
   // Opens the lexically normalised path.
   void open(const std::filesystem::path& path, Mode mode);
   // Uses a stream opened elsewhere, without owning it and without checking that it
@@ -44,15 +55,17 @@ class DiskFile : public DiskFileAccess {
   FILE* detach();
   // Closes a stream that open() created (an attached one refuses and stays); without a
   // stream it does nothing. What stdio still holds is written first: a failure to write it
-  // ("Failed flushing data to file: {}") or to close ("Failed closing file: {}") throws
-  // after the stream is released.
+  // ("Failed flushing data to file '{path}': {}") or to close ("Failed closing file
+  // '{path}': {}") throws after the stream is released; where the stream failed before,
+  // that first failure is what it throws.
   void close();
 
   bool is_open_for_reading() const override;
   bool is_open_for_writing() const override;
   std::uint64_t tell() const override;
   // 0 on success; a failed positioning throws. What stdio holds of a write before is
-  // written first, and a failure there is a failed write ("Failed writing to file: {}").
+  // written first, and a failure there is a failed write ("Failed writing to file
+  // '{path}': {}").
   std::int64_t seek(std::uint64_t position) override;
   std::uint64_t read(void* buffer, std::uint64_t count) override;
   std::uint64_t write(const void* buffer, std::uint64_t count) override;
@@ -72,6 +85,10 @@ class DiskFile : public DiskFileAccess {
   // to open() and the failure's message.
   std::string unclosed_failure(const std::exception& failure) const;
 
+  // The first failure of the operating system on the stream since open() or attach() (a
+  // read that met the end of the file is none); null while there was none.
+  const Failure* first_failure() const noexcept { return first_failure_ ? &*first_failure_ : nullptr; }
+
  protected:
   // The mode given to open() or attach(); -1 without a stream.
   std::int32_t open_mode() const noexcept { return mode_; }
@@ -80,6 +97,14 @@ class DiskFile : public DiskFileAccess {
   // Hands the failure to close of an object destroyed without close() to the warning
   // callback, with the path given to open().
   void warn_unclosed(const std::exception& failure) const;
+  // The first failure of the stream as the VelkError thrown for it; null while there was
+  // none.
+  std::exception_ptr first_failure_error() const;
+  // In a handler of a failure to close: throws the stream's first failure where there was
+  // one (what failed later followed from it), else the failure handled.
+  [[noreturn]] void throw_first_failure() const;
+  // What the failure texts call the file: "file '{path}'", or "file" for an attached stream.
+  std::string named_file() const;
 
  private:
   // stdio needs a positioning call between reading and writing on one stream; the last
@@ -89,10 +114,14 @@ class DiskFile : public DiskFileAccess {
   FILE* checked() const;
   // The stream, positioned for a transfer in `direction`.
   FILE* begin(Last direction);
-  // Writes what stdio holds; a failure throws "STEP: " and the system's reason.
-  static void flush_or_throw(FILE* stream, const char* step);
+  // Throws the VelkError of a failure of the system on the stream, with `message`, and
+  // remembers it where it is the first.
+  [[noreturn]] void fail(std::string message, int error);
+  // Writes what stdio holds; a failure throws "STEP {named_file()}: " and the system's
+  // reason.
+  void flush_or_throw(FILE* stream, const char* step);
   // After a write, writes what stdio holds of it: a failure is the write's ("Failed writing
-  // to file: ..."), which the positioning that comes next would report as its own.
+  // to file '{path}': ..."), which the positioning that comes next would report as its own.
   void write_held(FILE* stream);
 
   ThreadingSupport threading_;
@@ -100,9 +129,10 @@ class DiskFile : public DiskFileAccess {
   bool owner_ = false;
   std::int32_t mode_ = -1;
   Last last_ = Last::none;
-  // The lexically normal path given to open(), for the warning of a failed close; empty
-  // for an attached stream.
+  // The lexically normal path given to open(), for the failure texts; empty for an
+  // attached stream.
   std::filesystem::path path_;
+  std::optional<Failure> first_failure_;
 };
 
 }  // namespace Velk::bf

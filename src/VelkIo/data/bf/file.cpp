@@ -326,8 +326,11 @@ void FileImp::close_as_destroyed_imp() {
   try {
     close_imp(true);
   } catch (...) {
+    // The first failure of the stream is taken before closing it, which may fail too.
+    std::exception_ptr failure = first_failure_error();
+    if (!failure) failure = std::current_exception();
     if (owns_stream()) close_stream_quietly();
-    throw;
+    std::rethrow_exception(failure);
   }
   if (owns_stream()) DiskFile::close();
 }
@@ -339,7 +342,9 @@ auto FileImp::raised_to_caller(F&& step) -> decltype(step()) {
     return step();
   } catch (...) {
     close_failure_raised_ = true;
-    throw;
+    // A step that fails after the stream failed (samples missing after a failed write,
+    // say) fails because of that: the first failure is what the caller needs.
+    throw_first_failure();
   }
 }
 
@@ -616,9 +621,10 @@ void FileImp::expect_bytes(std::uint64_t count, std::uint64_t size, std::uint64_
   }
   if (overflow || at > read_end_ || bytes > read_end_ - at) {
     VelkError error(nullptr, nullptr, 0);
-    error.message =
-        overflow ? fmt::format("Failed reading {} items of {} bytes from file: Unexpected end of file", count, size)
-                 : fmt::format("Failed reading {} bytes from file: Unexpected end of file", bytes);
+    error.message = overflow ? fmt::format("Failed reading {} items of {} bytes from {}: Unexpected end of file",
+                                           count, size, named_file())
+                             : fmt::format("Failed reading {} bytes from {}: Unexpected end of file", bytes,
+                                           named_file());
     throw error;
   }
 }

@@ -71,7 +71,8 @@ class FileInterface {
   // Ends every unfinished stack, writes the tag section and closes the stream. An error
   // while ending a stack leaves the file open, its stacks as they were; what stdio still
   // holds is written before the stream closes, and a failure there throws with the stream
-  // released.
+  // released. Where the stream failed before (a write for want of room), closing fails
+  // with that first failure, whatever step fails after it.
   virtual void close() = 0;
   // As close(), but hands the stream back open.
   virtual FILE* detach() = 0;
@@ -205,9 +206,10 @@ class FileImp final : public FileInterface,
   const ProgressCallback& progress_cb() const noexcept { return progress_cb_; }
   // Releases all stacks without touching the file.
   void clear() noexcept;
-  // What destroying an open file object does, with its failure raised: ends unfinished
-  // stacks by truncation, writes the tag section and closes a stream that open() made,
-  // which is released also when a step fails.
+  // What destroying an open file object does, with its failure raised (the stream's first
+  // failure where there was one, as close() does): ends unfinished stacks by truncation,
+  // writes the tag section and closes a stream that open() made, which is released also
+  // when a step fails.
   void close_as_destroyed();
 
  private:

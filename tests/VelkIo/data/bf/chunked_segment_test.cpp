@@ -1,8 +1,12 @@
 #include "VelkIo/data/bf/chunked_segment.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +122,48 @@ TEST_F(ChunkedSegmentTest, MovedFilePointer) {
   file.write("x", 1);
   chunked.write("", 0);
   EXPECT_TRUE(chunked.chunk_positions().empty());
+}
+
+// A file that takes the first `taken` bytes of its next write and then refuses the rest,
+// once: as stdio takes what fits in its buffer before the system refuses to write it.
+class FailingFile final : public Velk::bf::DiskFileAccess {
+ public:
+  segment_test::MemoryFile memory;
+  std::optional<std::uint64_t> taken;
+
+  bool is_open_for_reading() const override { return memory.is_open_for_reading(); }
+  bool is_open_for_writing() const override { return memory.is_open_for_writing(); }
+  std::uint64_t tell() const override { return memory.tell(); }
+  std::int64_t seek(std::uint64_t position) override { return memory.seek(position); }
+  std::uint64_t read(void* buffer, std::uint64_t count) override { return memory.read(buffer, count); }
+  std::uint64_t write(const void* data, std::uint64_t count) override {
+    if (!taken) return memory.write(data, count);
+    memory.write(data, std::min(*std::exchange(taken, std::nullopt), count));
+    throw std::runtime_error("No space left on device");
+  }
+  std::int32_t flush_file_buffers() override { return 0; }
+  const Velk::bf::ThreadingSupport& threading_support() const override { return memory.threading_support(); }
+  std::string text() const { return std::string(memory.bytes.begin(), memory.bytes.end()); }
+};
+
+// What a failed write left in the file is not the segment's: the file is put back where
+// the segment stands, and the next write (a truncation's zeros, say) follows the last
+// whole one, in the same piece, whether the segment may be written in chunks or not.
+TEST_F(ChunkedSegmentTest, AFailedWriteLeavesTheFileWhereTheSegmentStands) {
+  for (const bool chunk_wise : {false, true}) {
+    SCOPED_TRACE(chunk_wise);
+    FailingFile file;
+    ChunkedSegment segment;
+    segment.initialize(file, chunk_wise, false);
+    segment.write("aaaa", 4);
+    file.taken = 2;
+    EXPECT_EQ(error_of([&] { segment.write("bbbb", 4); }), "No space left on device");
+    EXPECT_EQ(file.tell(), 4u);
+    EXPECT_EQ(segment.tell(), 4u);
+    segment.write("cccc", 4);
+    EXPECT_EQ(file.text(), "aaaacccc");
+    EXPECT_EQ(segment.chunk_positions(), Chunks{});
+  }
 }
 
 TEST_F(ChunkedSegmentTest, SeekingWhileWriting) {

@@ -149,21 +149,25 @@ TEST(DiskFile, StateErrors) {
             "Invalid file mode.");
 }
 
-TEST(DiskFile, OperatingSystemFailuresCarryTheSystemText) {
+// Each names the file by its lexically normal path; a stream given by attach() has none
+// (FailedSeekThrows).
+TEST(DiskFile, OperatingSystemFailuresCarryTheSystemTextAndNameTheFile) {
   TempDir dir;
-  EXPECT_EQ(os_error_of([&] { DiskFile(dir / "missing", DiskFile::Read); }),
-            std::string("Could not open file: ") + std::strerror(ENOENT));
+  const std::string missing = (dir / "missing").string();
+  EXPECT_EQ(os_error_of([&] { DiskFile(dir.path() / "." / "missing", DiskFile::Read); }),
+            "Could not open file '" + missing + "': " + std::strerror(ENOENT));
   EXPECT_EQ(os_error_of([&] { DiskFile::remove(dir / "missing"); }),
-            std::string("Could not remove file: ") + std::strerror(ENOENT));
+            "Could not remove file '" + missing + "': " + std::strerror(ENOENT));
 
   put(dir / "f", "abc");
+  const std::string named = "file '" + (dir / "f").string() + "'";
   DiskFile file(dir / "f", DiskFile::Read);
   char buffer[10];
   EXPECT_EQ(os_error_of([&] { file.read(buffer, 10); }),
-            "Failed reading 10 bytes from file: Unexpected end of file");
+            "Failed reading 10 bytes from " + named + ": Unexpected end of file");
   file.seek(0);
   EXPECT_EQ(os_error_of([&] { file.write("xyz", 3); }),
-            std::string("Failed writing 3 bytes to file: ") + std::strerror(EBADF));
+            "Failed writing 3 bytes to " + named + ": " + std::strerror(EBADF));
   file.close();
   DiskFile::remove(dir / "f");
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
@@ -182,9 +186,9 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
     std::function<void(DiskFile&)> step;
     std::string message;
   } cases[] = {
-      {"positioning", [](DiskFile& f) { f.seek(0); }, "Failed writing to file: " + full},
-      {"reading", [](DiskFile& f) { char c; f.read(&c, 1); }, "Failed writing to file: " + full},
-      {"closing", [](DiskFile& f) { f.close(); }, "Failed flushing data to file: " + full},
+      {"positioning", [](DiskFile& f) { f.seek(0); }, "Failed writing to file '/dev/full': " + full},
+      {"reading", [](DiskFile& f) { char c; f.read(&c, 1); }, "Failed writing to file '/dev/full': " + full},
+      {"closing", [](DiskFile& f) { f.close(); }, "Failed flushing data to file '/dev/full': " + full},
   };
   vbf_test::Warnings warnings;
   const auto before = test_support::open_descriptors().size();
@@ -198,7 +202,7 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
 
   DiskFile closed("/dev/full", DiskFile::Write);
   closed.write("abc", 3);
-  EXPECT_EQ(os_error_of([&] { closed.close(); }), "Failed flushing data to file: " + full);
+  EXPECT_EQ(os_error_of([&] { closed.close(); }), "Failed flushing data to file '/dev/full': " + full);
   EXPECT_FALSE(closed.is_open_for_reading());
   EXPECT_EQ(os_error_of([&] { closed.close(); }), "<no error>");
 
@@ -209,8 +213,50 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
   }
   EXPECT_EQ(warnings.texts, std::vector<std::string>{
                                 "The file '/dev/full' was not closed with close(), and closing it as its object "
-                                "was destroyed failed; the file may be incomplete: Failed flushing data to file: " +
+                                "was destroyed failed; the file may be incomplete: Failed flushing data to file "
+                                "'/dev/full': " +
                                 full});
+}
+
+// Closing, by close() or by the destructor, reports the stream's first failure where there
+// was one: what fails as it closes follows from it. The failure is the stream's: the end of
+// a file met by a read is none, and a new opening starts without one.
+TEST(DiskFile, ClosingReportsTheFirstFailureOfTheStream) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string full = std::strerror(ENOSPC);
+  const std::string large(1 << 16, 'x');
+  const std::string first = "Failed writing 65536 bytes to file '/dev/full': " + full;
+  DiskFile file("/dev/full", DiskFile::Write);
+  EXPECT_EQ(file.first_failure(), nullptr);
+  EXPECT_EQ(os_error_of([&] { file.write(large.data(), large.size()); }), first);
+  file.write("abc", 3);  // held by stdio, refused as the stream closes
+  EXPECT_EQ(os_error_of([&] { file.close(); }), first);
+  ASSERT_NE(file.first_failure(), nullptr);
+  EXPECT_EQ(file.first_failure()->message, first);
+  EXPECT_EQ(file.first_failure()->error, ENOSPC);
+
+  file.open("/dev/full", DiskFile::Write);
+  EXPECT_EQ(file.first_failure(), nullptr);
+  file.write("abc", 3);
+  EXPECT_EQ(os_error_of([&] { file.close(); }), "Failed flushing data to file '/dev/full': " + full);
+
+  vbf_test::Warnings warnings;
+  {
+    DiskFile unclosed("/dev/full", DiskFile::Write);
+    EXPECT_EQ(os_error_of([&] { unclosed.write(large.data(), large.size()); }), first);
+    unclosed.write("abc", 3);
+  }
+  EXPECT_EQ(warnings.texts, std::vector<std::string>{"The file '/dev/full' was not closed with close(), and closing "
+                                                     "it as its object was destroyed failed; the file may be "
+                                                     "incomplete: " +
+                                                     first});
+
+  TempDir dir;
+  put(dir / "f", "abc");
+  DiskFile read(dir / "f", DiskFile::Modify);
+  char buffer[4];
+  EXPECT_NE(os_error_of([&] { read.read(buffer, 4); }), "<no error>");
+  EXPECT_EQ(read.first_failure(), nullptr);
 }
 
 TEST(DiskFile, ReadingThenWritingNeedsNoSeekInBetween) {
@@ -259,7 +305,7 @@ TEST(DiskFile, StoredLengthBeyondTheFileFailsAtItsEnd) {
   DiskFile file(dir / "f", DiskFile::Read);
   std::string text;
   EXPECT_EQ(os_error_of([&] { file.read_str(text); }),
-            "Failed reading 16777216 bytes from file: Unexpected end of file");
+            "Failed reading 16777216 bytes from file '" + (dir / "f").string() + "': Unexpected end of file");
 }
 
 TEST(DiskFile, SizeOnDiskCountsAllocatedBlocks) {

@@ -96,6 +96,50 @@ TEST(VbfFileFailures, AFullDeviceFailsClearly) {
   }
 }
 
+// What follows a failed write, close() or the destructor, fails for the same reason: it
+// reports the write's failure, which names the file, not a complaint of its own that the
+// failure caused (samples missing, the file's position moved), in every layout.
+TEST(VbfFileFailures, WhatFollowsAFailedWriteReportsThatFailure) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const auto values = iota<std::uint16_t>(1 << 20);
+  const std::string unclosed =
+      "The file '/dev/full' was not closed with close(), and closing it as its object was destroyed failed; the "
+      "file may be incomplete: ";
+  const struct {
+    const char* name;
+    int compression;
+    Velk::bf::WriteMode mode;
+  } layouts[] = {{"plain", 0, {}},
+                 {"compressed", 1, {}},
+                 {"chunk-wise", 0, WriteModeFlags::chunk_wise},
+                 {"unflushed", 0, WriteModeFlags::no_flush}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const auto failed_write = [&](Velk::bf::FileInterface& file) {
+      file.compression_type = layout.compression;
+      file.write_mode = layout.mode;
+      auto stack = file.add_stack(velk_dt_uint16, {values.size()}, false);
+      return message_of([&] { stack->write(velk_dt_uint16, values.data(), nullptr, values.size()); });
+    };
+    Warnings warnings;
+    std::string written, closed;
+    {
+      auto file = new_file("/dev/full", true);
+      written = failed_write(*file);
+      closed = message_of([&] { file->close(); });
+    }
+    EXPECT_EQ(written.rfind("Failed writing ", 0), 0u) << written;
+    EXPECT_NE(written.find(" file '/dev/full': No space left on device"), std::string::npos) << written;
+    EXPECT_EQ(closed, written);
+    EXPECT_EQ(warnings.texts, std::vector<std::string>{}) << "what close() raised is not told again";
+    {
+      auto file = new_file("/dev/full", true);
+      EXPECT_EQ(failed_write(*file), written);
+    }
+    EXPECT_EQ(warnings.texts, std::vector<std::string>{unclosed + written});
+  }
+}
+
 TEST(VbfFileFailures, StacksOutliveTheirFile) {
   TempDir dir;
   std::shared_ptr<Velk::bf::StackInterface> stack;
@@ -129,20 +173,20 @@ TEST(VbfFileFailures, AnErrorWhileClosingLeavesTheFileOpen) {
   EXPECT_EQ(samples<std::uint8_t>(*read_file(dir / "f")->get_stack(0), 1), values);
 }
 
-// The core library's writer for the sweeps of files where room runs out: a write that
-// fails leaves the file to its destructor, in either ending.
-const test_support::File_Writer core_writer{[](const std::string& path, const std::vector<std::uint16_t>& values,
-                                               std::size_t n, test_support::Ending ending,
-                                               const test_support::Step& step) {
-  std::shared_ptr<Velk::bf::FileInterface> file;
-  if (step("write",
-           [&] {
-             file = new_file(path);
-             file->add_stack(velk_dt_uint16, {8, n}, false)->write(velk_dt_uint16, values.data(), nullptr, values.size());
-           }) &&
-      ending == test_support::Ending::close)
-    step("close()", [&] { file->close(); });
-}};
+// The core library's writer for the sweeps of files where room runs out; close(), where
+// the file is ended by it, comes after a failed write too.
+const test_support::File_Writer core_writer{
+    [](const std::string& path, const std::vector<std::uint16_t>& values, std::size_t n, test_support::Ending ending,
+       const test_support::Step& step) {
+      std::shared_ptr<Velk::bf::FileInterface> file;
+      step("opening", [&] { file = new_file(path); });
+      if (!file) return;
+      step("write", [&] {
+        file->add_stack(velk_dt_uint16, {8, n}, false)->write(velk_dt_uint16, values.data(), nullptr, values.size());
+      });
+      if (ending == test_support::Ending::close) step("close()", [&] { file->close(); });
+    },
+    true};
 
 TEST(VbfFileFailures, FilesOverASizeLimitFailWithTheReasonOrReadBackWhole) {
   test_support::expect_no_file_cut_silently(test_support::Room::file_size, core_writer);
