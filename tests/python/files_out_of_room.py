@@ -6,7 +6,7 @@
 # namespace of this process's own, and filled up to 4 KiB of room: "No space left on
 # device"), both made by room_limits.py. MODULE is the name of the module under test.
 #
-# Writes one line of JSON per file of 8 x n uint16 samples, n = 1 to LARGEST, written into
+# Writes one line of JSON per file of 8 x n uint16 samples, n in SIZES (1 to 4200), written into
 # FOLDER as the README writes it and ended by close() (called after a failed write too), by
 # a with block or by del:
 #     {"n": n, "ending": ..., "outcome": ...}
@@ -97,12 +97,15 @@ def read_back(path, n):
 
 # 8 x 4200 uint16 samples are 67,200 bytes: past the room of either place many times over,
 # the stdio buffer (4 KiB), the metadata and footer that closing writes, and the stack's
-# shared-memory segment, which the size limit refuses from n = 193 on.
+# shared-memory segment, which the size limit refuses from n = 193 on. Every n up to 512,
+# where room runs out at each of those steps, then every 7th: the module reports what the
+# core file reports, which its own sweep meets at every n.
 LARGEST = 4200
+SIZES = [*range(1, 513), *range(513, LARGEST + 1, 7), LARGEST]
 path = os.path.join(folder, "f.vbf")
 first_cut_by_close = None
 for ending in ("close", "with", "del"):
-    for n in range(1, LARGEST + 1):
+    for n in SIZES:
         unraisable = []
         sys.unraisablehook = lambda u: unraisable.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
         parts = written(path, n, ending, unraisable)

@@ -220,7 +220,7 @@ OUT_OF_ROOM = pathlib.Path(__file__).with_name("files_out_of_room.py")
 REASONS = {"size": "File too large", "tmpfs": "No space left on device"}
 
 
-# Files of 8 x n uint16 samples, n = 1 to 4200, written as the README writes them where the
+# Files of 8 x n uint16 samples, n from 1 to 4200, written as the README writes them where the
 # room runs out (files_out_of_room.py, in a process of its own): ended by close() (after a
 # failed write too), a with block or del, each fails with the system's reason in every
 # report (del through sys.unraisablehook), each naming the file (or the segment that could
