@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,7 +74,9 @@ thread_local bool _s_in_callback = false;
 // what it prints as the parent's would (encoding, errors, line buffering), and the parent's
 // objects are kept aside, never flushed or finalised there. The fork itself waits for no
 // stream, and the parent writes what it had buffered later, as it would have without the
-// fork.
+// fork. The same holds for the handlers of the logging module that write to those streams
+// (logging.basicConfig()'s, most often), which keep the parent's objects: they write to the
+// child's own streams instead.
 
 // The parent's stream objects that the child kept aside. Never destroyed.
 std::vector<PyObject*>& _s_parents_streams() {
@@ -84,6 +87,13 @@ std::vector<PyObject*>& _s_parents_streams() {
 bool _s_is_parents_stream(PyObject* stream) {
   const auto& kept = _s_parents_streams();
   return std::find(kept.begin(), kept.end(), stream) != kept.end();
+}
+
+// The streams that this process got as it was made inside a callback, which it flushes as
+// it ends. Never destroyed: in a child made from this one they are the parent's.
+std::vector<PyObject*>& _s_childs_streams() {
+  static auto* made = new std::vector<PyObject*>;
+  return *made;
 }
 
 // A text stream of the child's own over the descriptor of `stream`, which writes as it does;
@@ -133,31 +143,99 @@ Object _s_own_stream_like(PyObject* stream) {
   return made;
 }
 
+// The child's own streams in place of the parent's standard streams, one for each of the
+// parent's objects (sys.__stdout__ is sys.stdout, or another object).
+class _S_Own_Streams {
+ public:
+  // The child's stream in place of the parent's `stream`; where none was made yet, one is
+  // made when `make` says so. Null where none is made: `stream` is not the io module's
+  // text file over a descriptor.
+  PyObject* in_place_of(PyObject* stream, bool make) {
+    for (const auto& [parents, own] : made_)
+      if (parents == stream) return own;
+    if (!make) return nullptr;
+    Object own = _s_own_stream_like(stream);
+    if (own) {
+      // Kept before anything lets go of it: the last reference to one of the parent's
+      // streams would close it, which writes what the parent buffered.
+      if (!_s_is_parents_stream(stream)) _s_parents_streams().push_back(Py_NewRef(stream));
+      _s_childs_streams().push_back(Py_NewRef(own.get()));
+    }
+    made_.emplace_back(stream, std::move(own));
+    return made_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<PyObject*, Object>> made_;  // the parent's object: borrowed
+};
+
+// Each of the logging module's stream handlers whose stream is one of `parents` writes to
+// the child's own stream in its place. The stream is set as an attribute: the handler's
+// setStream() would flush the parent's object, under the handler's lock. (logging's own
+// hook of every fork makes the child's handler locks anew.) Every handler lists itself in
+// logging._handlerList as it is made. Nothing where the program never imported logging.
+void _s_handlers_write_to_own_streams(std::span<const Object> parents, _S_Own_Streams& own) {
+  Object name(PyUnicode_FromString("logging"));
+  Object logging(name ? PyImport_GetModule(name) : nullptr);
+  Object handler_class(logging ? PyObject_GetAttrString(logging, "StreamHandler") : nullptr);
+  Object listed(logging ? PyObject_GetAttrString(logging, "_handlerList") : nullptr);
+  Object handlers(listed ? PySequence_List(listed) : nullptr);  // weak references
+  if (!handler_class || !handlers) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
+    Object handler;
+    if (PyWeakref_GetRef(PyList_GET_ITEM(handlers.get(), i), &handler) != 1 ||
+        PyObject_IsInstance(handler, handler_class) != 1) {
+      PyErr_Clear();
+      continue;
+    }
+    Object stream(PyObject_GetAttrString(handler, "stream"));
+    auto is_stream = [&](const Object& parent) { return parent.get() == stream.get(); };
+    if (!stream || std::none_of(parents.begin(), parents.end(), is_stream)) {
+      PyErr_Clear();
+      continue;
+    }
+    // A handler that finds its stream otherwise (lastResort's looks sys.stderr up each
+    // time) refuses the attribute.
+    PyObject* in_place = own.in_place_of(stream, true);
+    if (in_place && PyObject_SetAttrString(handler, "stream", in_place) != 0) PyErr_Clear();
+  }
+  PyErr_Clear();
+}
+
 // Python's part of every fork in the child (os.register_at_fork): a child made inside a
 // callback, which ends as the callback returns (_s_end_forked_child), gets sys.stdout and
-// sys.stderr of its own (sys.__stdout__ and sys.__stderr__ too where they are the same
-// objects). A stream that is not the io module's text file over a descriptor (the
-// program's own object) stays as it is.
+// sys.stderr of its own, and so do logging's stream handlers over them or over
+// sys.__stdout__ and sys.__stderr__; sys.__stdout__ and sys.__stderr__ become the child's
+// streams that took their objects' place. A stream that is not the io module's text file
+// over a descriptor (the program's own object) stays as it is.
 PyObject* _s_streams_of_its_own(PyObject*, PyObject*) {
   if (!_s_in_callback || !Remote::detail::forked_on_io_thread()) Py_RETURN_NONE;
-  const char* const names[] = {"stdout", "stderr"};
-  const char* const original_names[] = {"__stdout__", "__stderr__"};
-  PyObject* parents[2] = {};  // borrowed
-  Object own[2];
-  for (int i = 0; i < 2; ++i) {
-    parents[i] = PySys_GetObject(names[i]);
-    if (!parents[i] || parents[i] == Py_None) continue;
-    if (i == 1 && parents[1] == parents[0])
-      own[1] = own[0].get();  // one stream serves both: so does the child's
-    else
-      own[i] = _s_own_stream_like(parents[i]);
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (!own[i]) continue;
-    if (!_s_is_parents_stream(parents[i])) _s_parents_streams().push_back(Py_NewRef(parents[i]));
-    if (PySys_GetObject(original_names[i]) == parents[i])
-      PySys_SetObject(original_names[i], own[i]);
-    PySys_SetObject(names[i], own[i]);
+  try {
+    // What this process made as it was made is the parent's now.
+    for (PyObject* stream : std::exchange(_s_childs_streams(), {}))
+      if (_s_is_parents_stream(stream))
+        Py_DECREF(stream);
+      else
+        _s_parents_streams().push_back(stream);
+    const char* const names[] = {"stdout", "stderr", "__stdout__", "__stderr__"};
+    Object parents[4];
+    for (int i = 0; i < 4; ++i) {
+      PyObject* stream = PySys_GetObject(names[i]);  // borrowed
+      if (stream && stream != Py_None) parents[i] = stream;
+    }
+    _S_Own_Streams own;
+    for (int i = 0; i < 2; ++i)
+      if (parents[i]) own.in_place_of(parents[i], true);
+    _s_handlers_write_to_own_streams(parents, own);
+    for (int i = 0; i < 4; ++i) {
+      PyObject* in_place = parents[i] ? own.in_place_of(parents[i], false) : nullptr;
+      if (in_place) PySys_SetObject(names[i], in_place);
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the streams not yet replaced stay the parent's.
   }
   PyErr_Clear();
   Py_RETURN_NONE;
@@ -167,14 +245,22 @@ PyMethodDef _s_streams_of_its_own_def = {"_lythpy_streams_of_its_own", &_s_strea
                                          METH_NOARGS, nullptr};
 
 // Flushes sys.stdout and sys.stderr, unless they are streams of the parent's that the child
-// kept aside; a stream that cannot be flushed is left as it is.
+// kept aside, and the streams that the child got as it was made (a logging handler's may
+// be none of them); a stream that cannot be flushed is left as it is.
 void _s_flush_standard_streams() {
+  std::vector<Object> streams;  // held: a flush may run code that replaces sys.stdout
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (stream && stream != Py_None && !_s_is_parents_stream(stream)) {
-      Object flushed(PyObject_CallMethod(stream, "flush", nullptr));
-      if (!flushed) PyErr_Clear();
-    }
+    if (stream && stream != Py_None && !_s_is_parents_stream(stream))
+      streams.emplace_back(Py_NewRef(stream));
+  }
+  for (PyObject* stream : _s_childs_streams())
+    if (std::none_of(streams.begin(), streams.end(),
+                     [&](const Object& listed) { return listed.get() == stream; }))
+      streams.emplace_back(Py_NewRef(stream));
+  for (const Object& stream : streams) {
+    Object flushed(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!flushed) PyErr_Clear();
   }
 }
 

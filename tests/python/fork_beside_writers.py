@@ -1,9 +1,9 @@
 # Run by test_waits.py:
-#     python fork_beside_writers.py PORT MODULE MODE REPORT
+#     python fork_beside_writers.py PORT MODULE MODE REPORT [STREAM]
 # A callback of the connection to the test host on PORT forks on an I/O thread each time
 # the host fires it, while another thread of the script writes to sys.stdout and
-# sys.stderr; the child writes its own line and returns from the callback, which ends it.
-# MODE is how that thread writes:
+# sys.stderr, or logs; the child writes or logs its own line and returns from the callback,
+# which ends it. MODE is what that thread does:
 #     steady  it prints "p N" (N counting from 0) to sys.stdout and to sys.stderr, line by
 #             line, without pause (both are files, which buffer whole blocks or lines), until
 #             the test writes a line to the script's standard input; each child writes
@@ -11,17 +11,31 @@
 #     held    it writes a text of many lines, "w N", to sys.stdout at once and flushes it,
 #             and standard output is a pipe that the test does not read until the fork has
 #             returned: the write is held up with the stream's lock; the child writes
-#             "c 00000000" to sys.stdout and to sys.stderr.
+#             "c 00000000" to sys.stdout and to sys.stderr;
+#     logging it logs "p N" through the handler that logging.basicConfig() made over STREAM,
+#             without pause, until the test writes a line to the script's standard input;
+#             each child logs "c K" through it;
+#     once    there is no such thread: the script writes PARENTS_TEXT, a line without its
+#             end, to STREAM, which keeps it in its buffer, before the test fires the
+#             callback, and ends the line once the fork has returned; the child logs
+#             CHILDS_LINE through logging.basicConfig()'s handler over STREAM.
+# STREAM (logging and once) is the standard stream that the handler writes to: stderr
+# (basicConfig()), stdout (basicConfig(stream=sys.stdout)), or __stdout__
+# (basicConfig(stream=sys.__stdout__), with sys.stdout replaced by the program's own
+# io.StringIO: a handler made before a program redirected sys.stdout).
 # The script tells the test what happens on the descriptor REPORT, one line each:
-#     fire       the writing thread writes (held: it is held up): the test fires the callback
-#                (steady: as often as it likes);
+#     fire       the writing thread writes (held: it is held up; once: the text is in the
+#                stream's buffer): the test fires the callback (steady and logging: as
+#                often as it likes);
 #     forked     a fork of the callback has returned in the parent;
 #     {"children": [exit code or "hung" of each child], "printed": lines of the writer},
 #                the last line, once the writer has ended.
 # MODULE is the name of the module under test.
 import fcntl
 import importlib
+import io
 import json
+import logging
 import os
 import select
 import signal
@@ -35,15 +49,31 @@ BOUND_S = 120  # only ends a wait for something that does not come
 
 port, mode, report = int(sys.argv[1]), sys.argv[3], int(sys.argv[4])
 m = importlib.import_module(sys.argv[2])
-assert mode in ("steady", "held"), mode
+assert mode in ("steady", "held", "logging", "once"), mode
+PARENTS_TEXT, CHILDS_LINE = "the parent's line", "the child's line"
+if mode in ("logging", "once"):
+    stream = sys.argv[5]
+    assert stream in ("stderr", "stdout", "__stdout__"), stream
+    if stream == "stderr":
+        logging.basicConfig(format="%(message)s", level=logging.INFO)
+    else:
+        logging.basicConfig(format="%(message)s", level=logging.INFO,
+                            stream=getattr(sys, stream))
+    if stream == "__stdout__":
+        sys.stdout = io.StringIO()
+    logged_to = logging.getLogger().handlers[0].stream
 
 
 def tell(text):
     os.write(report, (text + "\n").encode())
 
 
+def label(who, n):
+    return f"{who} {n:08d}"
+
+
 def line(who, n):
-    return f"{who} {n:08d}\n"
+    return label(who, n) + "\n"
 
 
 made = []
@@ -55,11 +85,17 @@ def on_measurement():
         warnings.simplefilter("ignore", DeprecationWarning)  # fork in a process with threads
         child = os.fork()
     if child == 0:
-        sys.stdout.write(line("c", k))
-        sys.stderr.write(line("c", k))
+        if mode == "once":
+            logging.info(CHILDS_LINE)
+        elif mode == "logging":
+            logging.info(label("c", k))
+        else:
+            sys.stdout.write(line("c", k))
+            sys.stderr.write(line("c", k))
         return
     made.append(child)
     tell("forked")
+    forked.set()
 
 
 app = m.get_application("127.0.0.1", port)
@@ -68,6 +104,7 @@ assert app.connect_measurement_cb(on_measurement, m.MeasurementSignal.end_measur
 printed = 0
 writing = threading.Event()
 stop = threading.Event()
+forked = threading.Event()
 
 
 def steady():
@@ -76,6 +113,14 @@ def steady():
         # One write a line: every write of the streams is whole lines.
         sys.stdout.write(line("p", printed))
         sys.stderr.write(line("p", printed))
+        printed += 1
+        writing.set()
+
+
+def logs():
+    global printed
+    while not stop.is_set():
+        logging.info(label("p", printed))
         printed += 1
         writing.set()
 
@@ -95,19 +140,25 @@ def pipe_full():
     return int.from_bytes(waiting, sys.byteorder) >= fcntl.fcntl(1, fcntl.F_GETPIPE_SZ)
 
 
-writer = threading.Thread(target=steady if mode == "steady" else held)
-writer.start()
-end = time.monotonic() + BOUND_S
-if mode == "steady":
-    writing.wait(BOUND_S)
+if mode == "once":
+    logged_to.write(PARENTS_TEXT)
+    tell("fire")
+    forked.wait(BOUND_S)
+    logged_to.write("\n")
 else:
-    while not pipe_full() and time.monotonic() < end:
-        time.sleep(0.001)
-tell("fire")
-if mode == "steady":
-    sys.stdin.readline()
-    stop.set()
-writer.join()
+    writer = threading.Thread(target={"steady": steady, "held": held, "logging": logs}[mode])
+    writer.start()
+    end = time.monotonic() + BOUND_S
+    if mode == "held":
+        while not pipe_full() and time.monotonic() < end:
+            time.sleep(0.001)
+    else:
+        writing.wait(BOUND_S)
+    tell("fire")
+    if mode != "held":
+        sys.stdin.readline()
+        stop.set()
+    writer.join()
 
 # Every child, with one bound for all of them.
 end = time.monotonic() + BOUND_S

@@ -544,14 +544,11 @@ FORK_BESIDE_WRITERS = pathlib.Path(__file__).with_name("fork_beside_writers.py")
 FORKS_BESIDE_A_PRINTER = 24
 
 
-@pytest.mark.parametrize("mode", ["steady", "held"],
-                         ids=["a thread printing steadily", "a thread held up by a full pipe"])
-def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode):
-    # Another thread of the script writes to sys.stdout and sys.stderr while callbacks fork
-    # (fork_beside_writers.py): the fork waits for no stream of that thread's, even one
-    # whose write a full pipe holds up, and each child ends by itself, with status 0, after
-    # writing its line, however the thread held the streams as it was made. What the
-    # parent's streams held is written once, by the parent, and each line whole.
+def _fork_beside_writers(host, tmp_path, mode, stream=None):
+    """Runs fork_beside_writers.py in `mode` (over `stream`) against `host`, firing the
+    callback as the mode asks. Returns the script's outcome (its last report), and what it
+    wrote to standard output and to standard error. Standard output is a pipe in mode held,
+    a file otherwise; standard error is a file."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     env.pop("PYTHONUNBUFFERED", None)  # sys.stdout buffers what it writes to a file or pipe
     told_r, told_w = os.pipe()
@@ -559,8 +556,8 @@ def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode):
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         script = subprocess.Popen(
             [sys.executable, str(FORK_BESIDE_WRITERS), str(host.port), m.__name__, mode,
-             str(told_w)],
-            stdin=subprocess.PIPE, stdout=out if mode == "steady" else subprocess.PIPE,
+             str(told_w), *([stream] if stream else [])],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE if mode == "held" else out,
             stderr=err, pass_fds=(told_w,), env=env)
     os.close(told_w)
     pending = bytearray()
@@ -586,15 +583,16 @@ def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode):
 
     try:
         assert said(300) == "fire"
-        if mode == "steady":
+        if mode in ("steady", "logging"):
             host.command(f"repeat {FORKS_BESIDE_A_PRINTER} fire measurement_cb")
             script.stdin.write(b"done\n")
             script.stdin.flush()
         else:
             host.command("spawn fire measurement_cb")
             forked = said(120)
-            reader.start()  # the writer's write goes on
-            assert forked == "forked", "the fork waited for the thread held up by the pipe"
+            if mode == "held":
+                reader.start()  # the writer's write goes on
+            assert forked == "forked", "the fork waited for another thread's stream"
         outcome = None
         while (line := said(300)) is not None:
             if line.startswith("{"):
@@ -609,23 +607,79 @@ def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode):
         os.close(told_r)
         script.stdin.close()
     assert script.returncode == 0, err_path.read_text()[-2000:]
-    forks = FORKS_BESIDE_A_PRINTER if mode == "steady" else 1
+    out_text = held_out.decode() if mode == "held" else out_path.read_text()
+    return outcome, out_text, err_path.read_text()
+
+
+def _children_ended(outcome, forks):
+    """Fails unless each of the `forks` children in the script's outcome ended with status 0."""
     ends = outcome["children"]
     assert ends == [0] * forks, f"{ends.count('hung')} of {forks} children hung: {ends}"
+
+
+@pytest.mark.parametrize("mode", ["steady", "held"],
+                         ids=["a thread printing steadily", "a thread held up by a full pipe"])
+def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode):
+    # Another thread of the script writes to sys.stdout and sys.stderr while callbacks fork
+    # (fork_beside_writers.py): the fork waits for no stream of that thread's, even one
+    # whose write a full pipe holds up, and each child ends by itself, with status 0, after
+    # writing its line, however the thread held the streams as it was made. What the
+    # parent's streams held is written once, by the parent, and each line whole.
+    outcome, out, err = _fork_beside_writers(host, tmp_path, mode)
+    forks = FORKS_BESIDE_A_PRINTER if mode == "steady" else 1
+    _children_ended(outcome, forks)
     printed = outcome["printed"]
     if mode == "steady":
         expected = {f"p {n:08d}" for n in range(printed)} | {f"c {k:08d}" for k in range(forks)}
-        for path in (out_path, err_path):
-            lines = path.read_text().splitlines()
-            assert _faults_of_lines(lines, expected) == [], path.name
+        for name, text in (("out", out), ("err", err)):
+            assert _faults_of_lines(text.splitlines(), expected) == [], name
     else:
-        text = held_out.decode()
         childs = "c 00000000\n"
-        assert text.count(childs) == 1, "the child's line is not there once"
+        assert out.count(childs) == 1, "the child's line is not there once"
         # The child's write is one that the pipe takes whole, wherever it came between the
         # parent's.
-        assert text.replace(childs, "") == "".join(f"w {n:08d}\n" for n in range(printed))
-        assert err_path.read_text() == childs
+        assert out.replace(childs, "") == "".join(f"w {n:08d}\n" for n in range(printed))
+        assert err == childs
+
+
+# The standard stream that logging.basicConfig()'s handler writes to in fork_beside_writers.py,
+# and which of the script's outputs that is.
+_LOGGED_TO = {"stderr": "err", "stdout": "out", "__stdout__": "out"}
+_LOGGED_TO_IDS = ["basicConfig()", "basicConfig(stream=sys.stdout)",
+                  "basicConfig(stream=sys.__stdout__), sys.stdout redirected"]
+
+
+@pytest.mark.parametrize("stream", list(_LOGGED_TO), ids=_LOGGED_TO_IDS)
+def test_a_child_made_in_a_callback_logs_through_streams_of_its_own(host, tmp_path, stream):
+    # Another thread of the script logs steadily through the handler that
+    # logging.basicConfig() made over a standard stream while callbacks fork, and each child
+    # logs its own line through it (fork_beside_writers.py). The handler's stream is the
+    # parent's object, which that thread may have held as the child was made: the child's
+    # handler writes to the child's own stream instead. So each child ends by itself, with
+    # status 0, its line reaches the file, and each of the parent's lines is written once,
+    # by the parent, and whole.
+    outcome, out, err = _fork_beside_writers(host, tmp_path, "logging", stream)
+    _children_ended(outcome, FORKS_BESIDE_A_PRINTER)
+    expected = ({f"p {n:08d}" for n in range(outcome["printed"])} |
+                {f"c {k:08d}" for k in range(FORKS_BESIDE_A_PRINTER)})
+    logged, other = (err, out) if _LOGGED_TO[stream] == "err" else (out, err)
+    assert _faults_of_lines(logged.splitlines(), expected) == []
+    assert other == ""
+
+
+@pytest.mark.parametrize("stream", list(_LOGGED_TO), ids=_LOGGED_TO_IDS)
+def test_a_child_that_logs_leaves_the_parents_buffered_text_to_the_parent(host, tmp_path,
+                                                                          stream):
+    # No other thread: the parent has written a line without its end to the stream that
+    # logging.basicConfig()'s handler writes to, which keeps it in its buffer (standard
+    # output and standard error are files), and a callback forks. The child logs its line
+    # through the handler: it reaches the file, and the parent's text is written once, by
+    # the parent, as it ends its line after the fork.
+    outcome, out, err = _fork_beside_writers(host, tmp_path, "once", stream)
+    _children_ended(outcome, 1)
+    logged, other = (err, out) if _LOGGED_TO[stream] == "err" else (out, err)
+    assert sorted(logged.splitlines()) == ["the child's line", "the parent's line"], logged
+    assert other == ""
 
 
 def _faults_of_lines(lines, expected):
