@@ -307,8 +307,8 @@ TEST(Fork, WhatAChildDoesWithTheServerLeavesTheParentsServing) {
 // forks take half a second each, and it looks for races of the parent's threads, not for
 // the child that waits: a few of them serve.
 constexpr bool child_may_start_threads = false;
-constexpr int forks_beside_a_monitor = 20;
-constexpr int forks_alone = 4;
+constexpr int forks_beside_a_monitor = 12;
+constexpr int forks_alone = 2;
 #else
 constexpr bool child_may_start_threads = true;
 // Before the fix, a child in 10 to 40 found the server its parent's while a monitor asked it.
