@@ -74,13 +74,8 @@ void DiskFile::fail(std::string message, int error) {
   throw _s_os_error(std::move(message));
 }
 
-std::exception_ptr DiskFile::first_failure_error() const {
-  if (!first_failure_) return nullptr;
-  return std::make_exception_ptr(_s_os_error(first_failure_->message));
-}
-
 void DiskFile::throw_first_failure() const {
-  if (const auto first = first_failure_error()) std::rethrow_exception(first);
+  if (first_failure_) throw _s_os_error(first_failure_->message);
   throw;
 }
 
@@ -142,6 +137,15 @@ void DiskFile::close() {
   } catch (...) {
     throw_first_failure();
   }
+}
+
+void DiskFile::close_quietly() noexcept {
+  std::optional<Failure> first = first_failure_;
+  try {
+    close();
+  } catch (...) {
+  }
+  first_failure_ = std::move(first);
 }
 
 bool DiskFile::is_open_for_reading() const { return mode_ != -1; }

@@ -59,6 +59,9 @@ class DiskFile : public DiskFileAccess {
   // '{path}': {}") throws after the stream is released; where the stream failed before,
   // that first failure is what it throws.
   void close();
+  // As close(), for a stream let go after another failure: what fails here is neither
+  // thrown nor remembered, so that the failure on its way stays the one told.
+  void close_quietly() noexcept;
 
   bool is_open_for_reading() const override;
   bool is_open_for_writing() const override;
@@ -97,9 +100,6 @@ class DiskFile : public DiskFileAccess {
   // Hands the failure to close of an object destroyed without close() to the warning
   // callback, with the path given to open().
   void warn_unclosed(const std::exception& failure) const;
-  // The first failure of the stream as the VelkError thrown for it; null while there was
-  // none.
-  std::exception_ptr first_failure_error() const;
   // In a handler of a failure to close: throws the stream's first failure where there was
   // one (what failed later followed from it), else the failure handled.
   [[noreturn]] void throw_first_failure() const;

@@ -95,7 +95,7 @@ void FileImp::open(const std::filesystem::path& path, DiskFile::Mode mode) {
   try {
     set_up(mode);
   } catch (...) {
-    close_stream_quietly();
+    close_quietly();
     throw;
   }
 }
@@ -130,7 +130,7 @@ int FileImp::open_bf_dbl(const std::filesystem::path& path) {
     stack->set_up_stored(raw_image_header_size, data_size);
     stacks_.push_back(std::move(stack));
   } catch (...) {
-    close_stream_quietly();
+    close_quietly();
     throw;
   }
   return 0;
@@ -326,11 +326,8 @@ void FileImp::close_as_destroyed_imp() {
   try {
     close_imp(true);
   } catch (...) {
-    // The first failure of the stream is taken before closing it, which may fail too.
-    std::exception_ptr failure = first_failure_error();
-    if (!failure) failure = std::current_exception();
-    if (owns_stream()) close_stream_quietly();
-    std::rethrow_exception(failure);
+    if (owns_stream()) close_quietly();
+    throw_first_failure();
   }
   if (owns_stream()) DiskFile::close();
 }
@@ -345,13 +342,6 @@ auto FileImp::raised_to_caller(F&& step) -> decltype(step()) {
     // A step that fails after the stream failed (samples missing after a failed write,
     // say) fails because of that: the first failure is what the caller needs.
     throw_first_failure();
-  }
-}
-
-void FileImp::close_stream_quietly() noexcept {
-  try {
-    DiskFile::close();
-  } catch (...) {
   }
 }
 

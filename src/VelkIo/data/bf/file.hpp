@@ -223,7 +223,6 @@ class FileImp final : public FileInterface,
   // Runs a closing step whose failure reaches the caller, and remembers whether it did.
   template <class F>
   auto raised_to_caller(F&& step) -> decltype(step());
-  void close_stream_quietly() noexcept;
   void write_metadata();
   void read_metadata();
   // The ".dbl" import: -1 when the path's extension is not exactly ".dbl", 0 when the

@@ -140,6 +140,26 @@ TEST(VbfFileFailures, WhatFollowsAFailedWriteReportsThatFailure) {
   }
 }
 
+// A file let go whose stack cannot be ended (no data type) reports that, its first failure,
+// not the flush that fails after it as the stream is let go on a full device: the same
+// whether its destructor or close_as_destroyed() (Python's del, a remote file) ends it.
+TEST(VbfFileFailures, AFileLetGoReportsWhatFailedFirstAsItEnds) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string reason = "Stack data type not set. Cannot commit stack to file.";
+  const auto untyped_on_full_device = [] {
+    auto file = std::dynamic_pointer_cast<Velk::bf::FileImp>(new_file("/dev/full", true));
+    file->add_stack(0, {4}, false);
+    return file;
+  };
+  EXPECT_EQ(message_of([&] { untyped_on_full_device()->close_as_destroyed(); }), reason);
+  Warnings warnings;
+  untyped_on_full_device();
+  EXPECT_EQ(warnings.texts, std::vector<std::string>{"The file '/dev/full' was not closed with close(), and closing "
+                                                     "it as its object was destroyed failed; the file may be "
+                                                     "incomplete: " +
+                                                     reason});
+}
+
 TEST(VbfFileFailures, StacksOutliveTheirFile) {
   TempDir dir;
   std::shared_ptr<Velk::bf::StackInterface> stack;
