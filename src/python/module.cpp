@@ -623,8 +623,7 @@ void close_file_block(Remote::File& file, PyObject* value) {
   } catch (const std::exception& e) {
     try {
       failure = e.what();
-      const auto* error = dynamic_cast<const VelkError*>(&e);
-      note_text = error ? error->message : *failure;
+      note_text = velk_failure_message(e);
     } catch (...) {
       failure.emplace();
       note_text.emplace();

@@ -214,6 +214,11 @@ VelkError _s_make_record(const char* message, const char* function, const char* 
 
 }  // namespace
 
+std::string velk_failure_message(const std::exception& failure) {
+  if (const auto* error = dynamic_cast<const VelkError*>(&failure)) return error->message;
+  return failure.what();
+}
+
 extern "C" {
 
 void velk_err(const char* message, const char* function, const char* file, int line) {

@@ -80,6 +80,11 @@ class VelkError : public std::exception {
   mutable std::mutex text_mutex_;
 };
 
+// The message proper of a failure, to stand inside a sentence of its reporter's: a
+// VelkError's `message`, without the heading and location that what() adds; any other
+// exception's what().
+std::string velk_failure_message(const std::exception& failure);
+
 // The last error: the id and the text of the record formatted last, in any thread.
 int velk_get_last_error();
 // The text of the last error. The pointer refers to a copy owned by the calling thread

@@ -105,11 +105,8 @@ std::uint64_t ChunkedSegment::write(const void* data, std::uint64_t count) {
   } catch (...) {
     // The file may have taken part of the bytes before it failed: it goes back to where
     // the segment stands, so that what is written next (a truncation's zeros) follows the
-    // segment's last whole write. Where that fails too, the write's failure is the one told.
-    try {
-      file.seek(file_position_);
-    } catch (...) {
-    }
+    // segment's last whole write.
+    file.seek_back(file_position_);
     throw;
   }
   position_ += count;

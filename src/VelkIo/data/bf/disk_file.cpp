@@ -47,16 +47,12 @@ DiskFile::~DiskFile() {
 }
 
 std::string DiskFile::unclosed_failure(const std::exception& failure) const {
-  std::string reason;
-  if (const auto* error = dynamic_cast<const VelkError*>(&failure))
-    reason = error->message;
-  else
-    reason = failure.what();
   // What the user has to know: which file, and that it may lack its last bytes.
   return fmt::format(
       "The file {} was not closed with close(), and closing it as its object was destroyed "
       "failed; the file may be incomplete: {}",
-      path_.empty() ? std::string("(an attached stream)") : "'" + path_.string() + "'", reason);
+      path_.empty() ? std::string("(an attached stream)") : "'" + path_.string() + "'",
+      velk_failure_message(failure));
 }
 
 void DiskFile::warn_unclosed(const std::exception& failure) const {

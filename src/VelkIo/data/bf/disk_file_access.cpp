@@ -44,4 +44,11 @@ void DiskFileAccess::read_str(std::string& text, std::uint64_t length) {
   }
 }
 
+void DiskFileAccess::seek_back(std::uint64_t position) noexcept {
+  try {
+    seek(position);
+  } catch (...) {
+  }
+}
+
 }  // namespace Velk::bf

@@ -49,6 +49,9 @@ class DiskFileAccess {
   // leaves `text` empty and reads nothing. A stored length larger than what the stream
   // holds fails like any short read, without reserving memory for the whole claim.
   void read_str(std::string& text, std::uint64_t length = end_position);
+  // Moves back to `position` after a failure; where that fails too, the failure on its way
+  // stays the one told.
+  void seek_back(std::uint64_t position) noexcept;
 
  protected:
   // Not deleted through this interface: each layer is owned as what it is.

@@ -58,14 +58,6 @@ void _s_require_framable(const std::string& text) {
   throw VelkError(nullptr, nullptr, 0)("Cannot add next stack: %s", reason);
 }
 
-// Moves back to `position` after a failure, keeping the failure that is on its way.
-void _s_seek_back(DiskFileAccess& file, std::uint64_t position) noexcept {
-  try {
-    file.seek(position);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 FileImp::FileImp(bool metadata_less) : metadata_less_(metadata_less) {}
@@ -221,7 +213,7 @@ void FileImp::read_file() {
       }
     }
   } catch (...) {
-    _s_seek_back(*this, start);
+    seek_back(start);
     throw;
   }
 
@@ -254,7 +246,7 @@ void FileImp::read_file() {
     header_pending_ = false;
     seek(after_header);
   } catch (...) {
-    _s_seek_back(*this, after_header);
+    seek_back(after_header);
     throw;
   }
 }
@@ -375,7 +367,7 @@ void FileImp::on_stack_header_written(StackImp* stack) {
     try {
       _s_write_u64(*this, stack->header_position());
     } catch (...) {
-      _s_seek_back(*this, here);
+      seek_back(here);
       throw;
     }
     seek(here);
@@ -568,7 +560,7 @@ void FileImp::end_tag() {
   try {
     _s_write_u32(*this, current_tag_length_);
   } catch (...) {
-    _s_seek_back(*this, here);
+    seek_back(here);
     throw;
   }
   seek(here);
@@ -581,7 +573,7 @@ std::string FileImp::read_tag(TagFileLocation location) {
     seek(location.position);
     read_str(value, location.length);
   } catch (...) {
-    _s_seek_back(*this, here);
+    seek_back(here);
     throw;
   }
   seek(here);
