@@ -92,26 +92,43 @@ std::uint64_t ChunkedSegment::write(const void* data, std::uint64_t count) {
   if (count == 0) return 0;
   DiskFileAccess& file = checked();
   const std::uint64_t at = file.tell();
-  if (at != file_position_) {
+  const bool new_chunk = at != file_position_;
+  if (new_chunk) {
     if (!allow_chunks_)
       throw std::runtime_error("File pointer has moved but chunk-wise writing not allowed.");
     if (at < file_position_) throw std::runtime_error("File pointer moved backwards.");
-    file_position_ = at;
-    chunks_.emplace_back(position_, at);
+    // The chunk is entered once its bytes are written: a failed write adds none.
+    chunks_.reserve(chunks_.size() + 1);
   }
   try {
     file.write(data, count);
     if (!skip_flush_) file.flush_file_buffers();
   } catch (...) {
-    // The file may have taken part of the bytes before it failed: it goes back to where
-    // the segment stands, so that what is written next (a truncation's zeros) follows the
-    // segment's last whole write.
-    file.seek_back(file_position_);
+    // The file may have taken part of the bytes before it failed: it goes back to where it
+    // stood, so that what is written next (this segment's next bytes, a truncation's zeros,
+    // another stack's chunk) takes their place.
+    file.seek_back(at);
     throw;
+  }
+  if (new_chunk) {
+    chunks_.emplace_back(position_, at);
+    file_position_ = at;
   }
   position_ += count;
   file_position_ += count;
   return count;
+}
+
+ChunkedSegment::Mark ChunkedSegment::mark() const {
+  return {position_, file_position_, chunks_.size(), checked().tell()};
+}
+
+void ChunkedSegment::rewind(const Mark& mark) noexcept {
+  position_ = mark.position;
+  file_position_ = mark.file_position;
+  if (chunks_.size() > mark.chunks) chunks_.resize(mark.chunks);
+  chunk_index_ = std::min<std::uint64_t>(chunk_index_, chunks_.size() - 1);
+  if (access_) access_->seek_back(mark.file_at);
 }
 
 std::int64_t ChunkedSegment::seek(std::uint64_t position) {

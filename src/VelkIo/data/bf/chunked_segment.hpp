@@ -11,6 +11,7 @@
 // implied).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -57,6 +58,19 @@ class ChunkedSegment final : public DiskFileAccess {
   std::uint64_t to_chunk_position(std::uint64_t file_position) const;
   // The stored form of the chunk list; empty for a segment in one piece.
   std::vector<Chunk> chunk_positions() const;
+
+  // Writing: where the segment and the file stand, for going back there after a failure.
+  struct Mark {
+    std::uint64_t position;
+    std::uint64_t file_position;
+    std::size_t chunks;
+    std::uint64_t file_at;  // the file's own position
+  };
+  Mark mark() const;
+  // Back to `mark`: the chunks begun since are forgotten, and the file goes back to where it
+  // stood, so that the next write (this segment's or another stack's) takes the place of
+  // what was written since.
+  void rewind(const Mark& mark) noexcept;
   // The file byte ranges {first, one past last}, in segment order, that hold the segment
   // bytes from range.first up to range.second (offsets from the segment start). Uses
   // this segment's chunks once it was initialised, otherwise `stored` with the segment

@@ -179,6 +179,7 @@ class StackImp : public StackInterface, public arrays::StackInfoImp {
 
  private:
   struct Header;
+  class Write_Undo;
 
   void write_header(FileImp* file);
   std::uint64_t read_header(FileImp* file);
@@ -191,7 +192,7 @@ class StackImp : public StackInterface, public arrays::StackInfoImp {
   void begin_writing(FileImp* file, int next_status);
   std::uint64_t automatic_flush_block_size() const;
   void store_samples(int type, const void* real, const void* imaginary, std::size_t count,
-                     FileImp* file);
+                     FileImp* file, Write_Undo& undo);
   void complete(FileImp* file);
   // The footer, fixed block and variable part, as it goes to the file at `position`.
   std::vector<std::uint8_t> footer_bytes(std::uint64_t position);

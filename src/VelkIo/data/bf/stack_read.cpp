@@ -123,10 +123,11 @@ std::size_t StackImp::read_imp(int type, void* real, void* imaginary, std::size_
     position = p;
     read_position_ = p;
   } catch (...) {
-    try {
-      file->seek(here);
-    } catch (...) {
-    }
+    // The next read sets the segment up afresh: one that a check refused (flush positions
+    // that the stored bytes do not bear out) is refused again, and no read goes on from a
+    // stream that failed half-way.
+    if (zipped_.is_open_for_reading()) zipped_.end();
+    file->seek_back(here);
     throw;
   }
   file->seek(here);

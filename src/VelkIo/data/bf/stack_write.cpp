@@ -42,6 +42,65 @@ std::uint64_t _s_smallest_divisor(std::uint64_t d, std::uint64_t low, std::uint6
 
 }  // namespace
 
+// What a call that stores samples or completes the stack changes, put back where the call
+// fails: its segments (the compressor's state and what it had made, a chunk begun), the
+// file's position and the counts stand as the last call that returned left them, so that
+// freeing room and going on, closing or letting the file go gives what a clean stop there
+// gives. A cancelled call, or a conversion refused, keeps what it stored before (keep()).
+class StackImp::Write_Undo {
+ public:
+  explicit Write_Undo(StackImp& stack)
+      : stack_(stack),
+        samples_written_(stack.samples_written_),
+        samples_remaining_(stack.samples_remaining_),
+        footer_written_(stack.footer_written_),
+        steps_(stack.growing_ ? stack.shape_.back() : 0) {
+    // Opening writes out what the compressed segment held: the mark follows it.
+    stack.zipped_.open_group();
+    try {
+      chunked_ = stack.chunked_.mark();
+    } catch (...) {
+      stack.zipped_.close_group();
+      throw;
+    }
+  }
+  ~Write_Undo() {
+    if (!kept_) go_back();
+  }
+  Write_Undo(const Write_Undo&) = delete;
+  Write_Undo& operator=(const Write_Undo&) = delete;
+
+  void keep() noexcept {
+    if (kept_) return;
+    kept_ = true;
+    stack_.zipped_.close_group();
+  }
+
+ private:
+  void go_back() noexcept {
+    stack_.zipped_.roll_back_group();
+    stack_.chunked_.rewind(chunked_);
+    stack_.samples_written_ = samples_written_;
+    stack_.samples_remaining_ = samples_remaining_;
+    stack_.footer_written_ = footer_written_;
+    if (stack_.growing_ && stack_.shape_.back() != steps_) {
+      try {
+        stack_.set_variable_size(steps_, stack_.step_length_);
+      } catch (...) {
+        // A change callback that throws has no say here: the failure on its way is told.
+      }
+    }
+  }
+
+  StackImp& stack_;
+  ChunkedSegment::Mark chunked_{};
+  std::uint64_t samples_written_;
+  std::uint64_t samples_remaining_;
+  bool footer_written_;
+  std::size_t steps_;
+  bool kept_ = false;
+};
+
 const void* StackImp::zeros(std::size_t bytes) const {
   if (zeros_.size() < bytes) zeros_.assign(bytes, 0);
   return zeros_.data();
@@ -150,14 +209,17 @@ void StackImp::write_imp(int type, const void* real, const void* imaginary, std:
 
     if (first) begin_writing(file, next_status);
 
+    std::optional<Write_Undo> undo;
+    if (count > 0 || completes) undo.emplace(*this);
     const bool zeros_only = real == fill_zeros && (!imaginary || imaginary == fill_zeros);
     if (completes && zeros_only && write_mode_.test(WriteModeFlags::sparse_fill)) {
       if (growing_) set_variable_size((samples_written_ + count) / step_elements_, step_length_);
     } else {
-      if (count > 0) store_samples(type, real, imaginary, count, file);
+      if (count > 0) store_samples(type, real, imaginary, count, file, *undo);
       if (growing_) set_variable_size(samples_written_ / step_elements_, step_length_);
     }
     if (completes) complete(file);
+    if (undo) undo->keep();
   } catch (...) {
     try {
       finish();
@@ -189,7 +251,7 @@ void StackImp::begin_writing(FileImp* file, int next_status) {
 }
 
 void StackImp::store_samples(int type, const void* real, const void* imaginary, std::size_t count,
-                             FileImp* file) {
+                             FileImp* file, Write_Undo& undo) {
   const std::size_t size = sample_size();
   const std::size_t source_size = velk_dt_get_size(type);
   const bool direct = type == type_ && !imaginary;
@@ -214,16 +276,31 @@ void StackImp::store_samples(int type, const void* real, const void* imaginary, 
     const void* data = source;
     if (!direct) {
       if (buffer_.size() < file->chunk_size()) buffer_.resize(file->chunk_size());
-      if (velk_dt_convert(type, type_, source, buffer_.data(), k, imaginary_source, nullptr) != 0)
+      if (velk_dt_convert(type, type_, source, buffer_.data(), k, imaginary_source, nullptr) != 0) {
+        undo.keep();
         throw std::runtime_error(fmt::format("Invalid on-the-fly conversion from '{}' to '{}'.",
                                              velk_dt_get_name(imaginary ? type | velk_dt_complex_flag : type),
                                              velk_dt_get_name(type_)));
+      }
       data = buffer_.data();
     }
     zipped_.write(data, bytes);
-    if (progress && !progress(bytes)) _s_fail("Cancelled by user.");
+    // Counted before the callback is asked: a cancelled call keeps what it stored, counted.
     if (!growing_) samples_remaining_ -= k;
     samples_written_ += k;
+    if (progress) {
+      bool go_on = false;
+      try {
+        go_on = progress(bytes);
+      } catch (...) {
+        undo.keep();
+        throw;
+      }
+      if (!go_on) {
+        undo.keep();
+        _s_fail("Cancelled by user.");
+      }
+    }
     count -= k;
     if (!zero_real) source += k * source_size;
     if (imaginary_source && !zero_imaginary) imaginary_source += k * source_size;

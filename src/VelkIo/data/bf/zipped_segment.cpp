@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -55,6 +57,66 @@ struct ZippedSegment::Streams {
   std::vector<std::unique_ptr<ZStream>> items;
   std::uint64_t current = 0;  // the stream that takes the next piece of work
   bool finished = false;      // the final block and the checksum are written
+};
+
+// zlib's allocation functions for the compressing streams, over blocks kept for reuse:
+// taking a state's memory afresh from the system for every checkpoint costs more than
+// copying the state. Only the calling thread sets streams up, copies and ends them (deflate
+// itself allocates nothing, also in a job), so it needs no lock.
+struct ZippedSegment::StateMemory {
+  // Each block carries its size in front of it, at a distance that keeps its alignment.
+  static constexpr std::size_t head = alignof(std::max_align_t);
+  // A state is five blocks; a stream and its checkpoint copy use ten at most.
+  static constexpr std::size_t kept_at_most = 16;
+
+  std::vector<std::pair<std::size_t, void*>> spare;  // {size, block with its head}
+
+  StateMemory() { spare.reserve(kept_at_most); }
+  ~StateMemory() {
+    for (const auto& [size, block] : spare) std::free(block);
+  }
+  StateMemory(const StateMemory&) = delete;
+  StateMemory& operator=(const StateMemory&) = delete;
+
+  static voidpf allocate(voidpf self, uInt items, uInt size) {
+    auto& memory = *static_cast<StateMemory*>(self);
+    const std::size_t bytes = std::size_t(items) * size;
+    for (auto it = memory.spare.begin(); it != memory.spare.end(); ++it) {
+      if (it->first != bytes) continue;
+      void* block = it->second;
+      memory.spare.erase(it);
+      return static_cast<char*>(block) + head;
+    }
+    void* block = std::malloc(head + bytes);
+    if (!block) return Z_NULL;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return static_cast<char*>(block) + head;
+  }
+  static void release(voidpf self, voidpf address) {
+    auto& memory = *static_cast<StateMemory*>(self);
+    void* block = static_cast<char*>(address) - head;
+    std::size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    if (memory.spare.size() < kept_at_most)
+      memory.spare.emplace_back(bytes, block);  // within the reserved capacity: no throw
+    else
+      std::free(block);
+  }
+};
+
+// Where a failed call goes back to: the positions, the flush positions and checksum so far,
+// and a copy of the stream that takes the next piece, which takes that stream's place on
+// going back. The other streams stand between blocks there (jobs take whole blocks, and
+// only the current stream holds a part of one).
+struct ZippedSegment::Checkpoint {
+  std::uint64_t position = 0;
+  std::uint64_t packed_position = 0;
+  std::size_t flush_count = 0;
+  std::uint32_t checksum = 1;
+  bool streams = false;  // whether the streams were set up
+  std::uint64_t current = 0;
+  bool finished = false;
+  std::unique_ptr<ZStream> saved;  // its zlib state only, without a buffer
 };
 
 namespace {
@@ -309,6 +371,9 @@ void ZippedSegment::initialize_imp(DiskFileAccess& file, int level, std::uint64_
 }
 
 void ZippedSegment::end() {
+  if (checkpoint_ && checkpoint_->saved && checkpoint_->saved->live) deflateEnd(&checkpoint_->saved->stream);
+  checkpoint_.reset();
+  group_open_ = false;
   end_streams();
   std::vector<std::uint8_t>().swap(skip_buffer_);
   flush_block_size_ = 0;
@@ -423,7 +488,7 @@ void ZippedSegment::initialize_streams(bool restart, bool mid_stream) {
     // deflate.
     if (write_mode_) {
       if (s.live) deflateEnd(&s.stream);
-      s.stream = z_stream{};
+      set_up_for_compressing(s.stream);
       const int rc = s.wrapped ? deflateInit(&s.stream, level_)
                                : deflateInit2(&s.stream, level_, Z_DEFLATED, -MAX_WBITS, 8,
                                               Z_DEFAULT_STRATEGY);
@@ -449,6 +514,95 @@ void ZippedSegment::initialize_streams(bool restart, bool mid_stream) {
 
 // ---- writing --------------------------------------------------------------------------
 
+void ZippedSegment::set_up_for_compressing(z_stream& stream) {
+  if (!state_memory_) state_memory_ = std::make_unique<StateMemory>();
+  stream = z_stream{};
+  stream.zalloc = &StateMemory::allocate;
+  stream.zfree = &StateMemory::release;
+  stream.opaque = state_memory_.get();
+}
+
+void ZippedSegment::take_checkpoint() {
+  if (!checkpoint_) checkpoint_ = std::make_unique<Checkpoint>();
+  Checkpoint& c = *checkpoint_;
+  if (streams_) {
+    // What waits goes below first: a checkpoint holds no stored bytes of its own.
+    for (auto& item : streams_->items) write_stream(*item);
+    const ZStream& s = *streams_->items[streams_->current];
+    if (!c.saved) c.saved = std::make_unique<ZStream>();
+    ZStream& copy = *c.saved;
+    if (copy.live) deflateEnd(&copy.stream);
+    copy.live = false;
+    if (s.live) {
+      if (deflateCopy(&copy.stream, const_cast<z_stream*>(&s.stream)) != Z_OK) throw std::bad_alloc();
+      copy.live = true;
+    }
+    copy.wrapped = s.wrapped;
+    c.current = streams_->current;
+    c.finished = streams_->finished;
+  }
+  c.streams = streams_ != nullptr;
+  c.position = position_;
+  c.packed_position = packed_position_;
+  c.flush_count = flush_positions_.size();
+  c.checksum = checksum_;
+}
+
+void ZippedSegment::go_back() noexcept {
+  const Checkpoint& c = *checkpoint_;
+  position_ = c.position;
+  packed_position_ = c.packed_position;
+  flush_positions_.resize(c.flush_count);
+  checksum_ = c.checksum;
+  if (!c.streams) {
+    // The first write failed: the next one sets the streams up afresh.
+    end_streams();
+    return;
+  }
+  auto& items = streams_->items;
+  streams_->current = c.current;
+  streams_->finished = c.finished;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ZStream& s = *items[i];
+    s.fill = 0;
+    if (i == c.current || !s.live) continue;
+    // A stream that took a block of the failed call starts afresh, as a full flush left it.
+    // Only the first stream writes the zlib header, which it wrote with the first block.
+    if (!s.wrapped) {
+      deflateReset(&s.stream);
+    } else {
+      deflateEnd(&s.stream);
+      set_up_for_compressing(s.stream);
+      s.live = deflateInit2(&s.stream, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      s.wrapped = false;
+    }
+  }
+  // The copy takes the current stream's place, with its buffer; the failed state goes.
+  auto& current = items[c.current];
+  ZStream& copy = *checkpoint_->saved;
+  copy.buffer = std::move(current->buffer);
+  copy.capacity = std::exchange(current->capacity, 0);
+  copy.fill = 0;
+  std::swap(current, checkpoint_->saved);
+  ZStream& failed = *checkpoint_->saved;
+  if (failed.live) deflateEnd(&failed.stream);
+  failed.live = false;
+}
+
+void ZippedSegment::open_group() {
+  if (!is_open_for_writing()) throw std::runtime_error("Cannot write to zipped segment: Not in write mode.");
+  take_checkpoint();
+  group_open_ = true;
+}
+
+void ZippedSegment::close_group() noexcept { group_open_ = false; }
+
+void ZippedSegment::roll_back_group() noexcept {
+  if (!group_open_) return;
+  group_open_ = false;
+  go_back();
+}
+
 void ZippedSegment::write_stored(const void* bytes, std::uint64_t count) {
   if (count == 0) return;
   if (file_boundary_ != _s_unbounded && packed_position_ + count > file_boundary_)
@@ -469,24 +623,36 @@ std::uint64_t ZippedSegment::write(const void* data, std::uint64_t count) {
     throw std::runtime_error("Cannot write to zipped segment: Not in write mode.");
   if (data_size_ != _s_unbounded && count > data_size_ - position_)
     throw std::runtime_error("Trying to write beyond segment boundary.");
+  // A call that stores nothing needs no way back.
+  const bool own = !group_open_ && (data ? count > 0 : level_ > 0);
+  if (own) take_checkpoint();
+  try {
+    write_imp(data, count);
+  } catch (...) {
+    if (own) go_back();
+    throw;
+  }
+  return data ? count : 0;
+}
+
+void ZippedSegment::write_imp(const void* data, std::uint64_t count) {
   if (level_ <= 0) {
-    if (!data || count == 0) return 0;
+    if (!data || count == 0) return;
     write_stored(data, count);
     position_ += count;
-    return count;
+    return;
   }
   initialize_streams(false, false);
   if (!data) {
     finish();
-    return 0;
+    return;
   }
-  if (count == 0) return 0;
+  if (count == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (streams_->items.size() == 1)
     write_single(bytes, count);
   else
     write_parallel(bytes, count);
-  return count;
 }
 
 std::uint64_t ZippedSegment::write_end() {
@@ -528,6 +694,9 @@ void ZippedSegment::write_single(const unsigned char* data, std::uint64_t count)
     data += length;
     count -= length;
   }
+  // What the call made goes below before it returns, as with jobs: where room runs out, it
+  // is the next call that fails, not the closing of samples acknowledged long before.
+  write_stream(s);
 }
 
 void ZippedSegment::write_parallel(const unsigned char* data, std::uint64_t count) {

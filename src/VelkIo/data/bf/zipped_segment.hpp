@@ -21,6 +21,13 @@
 // are set up (the first write or read). With one job (the default) the calling thread
 // does all the work with one stream.
 //
+// A write() or write_end() that fails (the layer below ran out of room, say) puts the
+// segment back where it stood before the call: what the compressor took of the call and
+// what it had made of it are dropped, so that the next call, or write_end(), goes on as if
+// the failed one had not been made. What a write() that returned made of its bytes has
+// gone to the layer below, up to what the compressor holds back for what follows. A group
+// of calls fails as one (open_group()).
+//
 // Errors are std::runtime_error with fixed texts, std::bad_function_call when jobs are
 // needed and the threading support has no launch function, and whatever the layer below
 // or a job throws.
@@ -31,6 +38,8 @@
 #include <vector>
 
 #include "VelkIo/data/bf/disk_file_access.hpp"
+
+struct z_stream_s;
 
 namespace Velk::bf {
 
@@ -87,6 +96,15 @@ class ZippedSegment : public DiskFileAccess {
   // Releases the streams and forgets the layer below; writes nothing.
   void end();
 
+  // Writing: the calls from here until close_group() or roll_back_group() succeed or fail
+  // as one. A call that fails meanwhile leaves the segment as the failure left it, for
+  // roll_back_group() to put back where open_group() found it; close_group() keeps what
+  // the calls wrote. Opening writes out what waits and copies the compressor's state: it
+  // fails (with the failure of that write, or std::bad_alloc) leaving the segment as it was.
+  void open_group();
+  void close_group() noexcept;
+  void roll_back_group() noexcept;
+
   // Block size and flush positions recorded while writing (or set for reading).
   std::uint64_t flush_block_size() const { return flush_block_size_; }
   const std::vector<std::uint64_t>& flush_positions() const { return flush_positions_; }
@@ -94,6 +112,14 @@ class ZippedSegment : public DiskFileAccess {
  private:
   using ZStream = detail::ZStream;
   struct Streams;
+  struct StateMemory;
+  struct Checkpoint;
+
+  void write_imp(const void* data, std::uint64_t count);
+  void set_up_for_compressing(z_stream_s& stream);
+  // Where a failed call goes back to (see open_group()).
+  void take_checkpoint();
+  void go_back() noexcept;
 
   void initialize_imp(DiskFileAccess& file, int level, std::uint64_t start,
                       std::uint64_t packed_size, bool write, std::uint64_t data_size);
@@ -131,7 +157,12 @@ class ZippedSegment : public DiskFileAccess {
   std::uint64_t buffer_size_;
   // Reading with jobs: the buffer of each stream holds the largest stored block.
   std::uint64_t block_buffer_size_ = 0;
+  // Memory of the compressors' states, kept for reuse: a checkpoint copies the state of a
+  // stream at every write. Declared before what uses it, so that it goes last.
+  std::unique_ptr<StateMemory> state_memory_;
   std::unique_ptr<Streams> streams_;
+  std::unique_ptr<Checkpoint> checkpoint_;
+  bool group_open_ = false;
   // Adler-32 of the bytes compressed by jobs so far (a single stream keeps its own); when
   // reading with jobs, of the bytes read, as long as checksum_whole_ says that they run
   // from the segment start.

@@ -224,4 +224,40 @@ TEST(VbfStackRead, AlignedCompressedRanges) {
   EXPECT_EQ(message_of([&] { plain->get_aligned_compressed_chunk_ranges({0, 8}); }), "No flush blocks available");
 }
 
+// A stack whose stored flush positions are wrong fails every read with that error, not only
+// the first: the next would go on with the damaged segment and give what it decodes.
+TEST(VbfStackRead, DamagedFlushPositionsFailEveryRead) {
+  TempDir dir;
+  const auto path = dir / "f";
+  const auto image = segment_test::image_bytes(2 * 16384, 5);
+  {
+    auto file = new_file(path);
+    auto stack = file->add_stack(4, {128, 128}, false);
+    stack->set_compression(1, 1);
+    stack->set_flush_block_size(1024);
+    stack->write(4, image.data(), nullptr, 16384);
+    file->close();
+  }
+  Bytes bytes = file_bytes(path);
+  const Record record(path);
+  ASSERT_EQ(record.foot<std::uint64_t>(1408), 32u);
+  // After the two axis labels come the flush positions: the 11th is made the 10th.
+  const std::size_t positions = record.footer + 1528 + 8;
+  set(bytes, positions + 8 * 10, get<std::uint64_t>(bytes, positions + 8 * 9));
+  put_file(path, bytes);
+  for (const std::uint64_t jobs : {1, 2}) {
+    SCOPED_TRACE(jobs);
+    auto file = read_file(path);
+    file->set_threading_support(Velk::bf::asio_threading(segment_test::shared_pool(), jobs));
+    auto stack = file->get_stack(0);
+    std::vector<std::uint16_t> out(16384);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(message_of([&] { stack->read(4, out.data(), nullptr); }), "Invalid flush positions in segment.");
+      std::size_t position = 5000;
+      EXPECT_EQ(message_of([&] { stack->read(4, out.data(), nullptr, 10, position); }),
+                "Invalid flush positions in segment.");
+    }
+  }
+}
+
 }  // namespace

@@ -313,8 +313,10 @@ TEST(VbfStackWrite, ReservedFooterThatWouldOverrunIsRefused) {
                 "The stack footer of ", 0),
             0u);
   EXPECT_EQ(stack->io_status(), 3);
+  // The call failed as a whole: it is made again once the footer fits.
+  EXPECT_EQ(stack->samples_written(), 0u);
   stack->set_tag("big", JSON::Value(1));
-  stack->write_end(8);
+  stack->write(8, values.data(), nullptr, 10);
   file->close();
   auto read = read_file(dir / "f");
   EXPECT_EQ(samples<std::int16_t>(*read->get_stack(0), 8), values);
