@@ -635,4 +635,91 @@ TEST(ZippedSegment, InterleavedCompressedSegmentsInOneFile) {
   }
 }
 
+// A layer below whose room ends at `room` bytes, as a disk's does: a write that passes it
+// stores what fits and fails.
+class Room_Below final : public Velk::bf::DiskFileAccess {
+ public:
+  MemoryFile file;
+  std::uint64_t room = ~std::uint64_t(0);
+
+  bool is_open_for_reading() const override { return true; }
+  bool is_open_for_writing() const override { return true; }
+  std::uint64_t tell() const override { return file.tell(); }
+  std::int64_t seek(std::uint64_t p) override { return file.seek(p); }
+  std::uint64_t read(void* buffer, std::uint64_t count) override { return file.read(buffer, count); }
+  std::uint64_t write(const void* data, std::uint64_t count) override {
+    if (file.position + count > room) {
+      if (file.position < room) file.write(data, room - file.position);
+      throw std::runtime_error("No space left on device");
+    }
+    return file.write(data, count);
+  }
+  std::int32_t flush_file_buffers() override { return 0; }
+  const ThreadingSupport& threading_support() const override { return file.threading; }
+};
+
+// A write that fails where room ends leaves the segment as the call before it left it, in
+// every job count and with or without blocks: finished there, the stored bytes are those of
+// a segment of the acknowledged bytes alone (where they fit; else the finish fails too);
+// with room again, the failed call made anew and the rest give the whole data.
+TEST(ZippedSegment, AFailedWriteGoesBackToTheCallBefore) {
+  const Bytes data = mixed_bytes(2 * 65536 + 777, 11);
+  const std::vector<std::size_t> pieces{5000, 16384, 777, 30000};
+  for (const std::uint64_t block : {0, 16384})
+    for (const std::uint64_t jobs : {1, 2, 4}) {
+      const auto whole = write_segment(data, 1, block, jobs, pieces).stored.size();
+      for (std::uint64_t room = start; room <= start + whole + 16; room += whole / 15 + 1) {
+        SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(jobs) + " jobs, room " +
+                     std::to_string(room));
+        for (const bool freed : {false, true}) {
+          Room_Below below;
+          below.file.bytes = prefix;
+          below.file.position = start;
+          below.file.threading = jobs_on_pool(jobs);
+          below.room = room;
+          ZippedSegment segment;
+          segment.initialize(below, 1);
+          segment.set_flush_block_size(block);
+          std::size_t acknowledged = 0, i = 0;
+          for (; acknowledged < data.size(); ++i) {
+            const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - acknowledged);
+            try {
+              segment.write(data.data() + acknowledged, n);
+            } catch (const std::runtime_error&) {
+              break;
+            }
+            acknowledged += n;
+          }
+          EXPECT_EQ(segment.tell(), acknowledged);
+          if (freed) {
+            below.room = ~std::uint64_t(0);
+            for (; acknowledged < data.size(); ++i) {
+              const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - acknowledged);
+              segment.write(data.data() + acknowledged, n);
+              acknowledged += n;
+            }
+          }
+          const Bytes expected = slice(data, 0, acknowledged);
+          const Written clean = write_segment(expected, 1, block, jobs, pieces);
+          std::string finished = "finished";
+          try {
+            segment.write_end();
+          } catch (const std::runtime_error& e) {
+            finished = e.what();
+          }
+          if (start + clean.stored.size() > room && !freed) {
+            EXPECT_EQ(finished, "No space left on device");
+            continue;
+          }
+          ASSERT_EQ(finished, "finished");
+          const Bytes stored(below.file.bytes.begin() + start,
+                             below.file.bytes.begin() + static_cast<std::ptrdiff_t>(start + clean.stored.size()));
+          EXPECT_EQ(stored, clean.stored);
+          EXPECT_EQ(segment.flush_positions(), clean.flush_positions);
+          EXPECT_EQ(zlib_decompress(stored, expected.size()), expected);
+        }
+      }
+    }
+}
+
 }  // namespace
