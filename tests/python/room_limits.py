@@ -55,10 +55,16 @@ def small_tmpfs(target, size):
                    f"size={size}".encode()) != 0:
         _failed(f"cannot mount a tmpfs over {target}")
 
-    def grow():
-        _libc.mount(b"tmpfs", os.fsencode(target), b"tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                    b"size=64m")
-    return grow
+    return lambda: resize_tmpfs(target, "64m")
+
+
+def resize_tmpfs(target, size):
+    """Gives the small tmpfs over `target` room for `size` (as small_tmpfs takes it), which
+    must hold what it holds already."""
+    if _libc.mount(b"tmpfs", os.fsencode(target), b"tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                   f"size={size}".encode()) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, f"cannot resize the tmpfs over {target}: {os.strerror(error)}")
 
 
 def leave_room(folder, room):

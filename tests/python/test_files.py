@@ -292,3 +292,34 @@ def test_files_out_of_room_fail_with_the_reason_or_read_back_whole(tmp_path, pla
     assert reason in note and f"'{path}'" in note, note
     assert "Exception ignored in: <Swig Object of type 'Remote::File *' at " in run.stderr
     assert told in run.stderr, run.stderr
+
+
+CUT_STACK = pathlib.Path(__file__).with_name("stack_cut_by_full_disk.py")
+
+
+# A file whose room ends inside a stack (stack_cut_by_full_disk.py, in a process of its own):
+# once room is freed, close(), a with block and del each leave a file that reads back with
+# the stacks written before whole and the cut one as zeros, compressed or not. The write
+# says why it failed; close() and the block say it again (the stack was left short), del
+# says nothing (the file let go ends the stack with zeros and closes).
+def test_a_stack_cut_by_a_full_disk_leaves_the_stacks_before_it_whole(tmp_path):
+    folder = tmp_path / "room"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, str(CUT_STACK), m.__name__, str(folder)],
+                         capture_output=True, text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    if "skipped" in lines[0]:
+        pytest.skip(lines[0]["skipped"])
+    reason = "No space left on device"
+    assert [(line["compression"], line["ending"]) for line in lines] == [
+        (c, e) for c in (True, False) for e in ("close", "with", "del")]
+    for line in lines:
+        assert reason in (line["write"] or ""), line
+        assert line["read"] == "whole", line
+        assert not line["unraisable"], line
+        if line["ending"] == "del":
+            assert line["ending raised"] is None, line
+        else:
+            assert reason in (line["ending raised"] or ""), line

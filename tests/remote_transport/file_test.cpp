@@ -389,4 +389,70 @@ TEST_F(RemoteFile, FilesOnAFullFileSystemFailWithTheReasonOrReadBackWhole) {
   test_support::expect_no_file_cut_silently(test_support::Room::full_tmpfs, script_writer);
 }
 
+// A script's file whose room ends inside a stack: once room is freed, close() (which raises
+// the failure, the stack being left short), close_as_destroyed() (Python's del) and letting
+// the File go each leave a file that reads back with every stack written before it whole and
+// the cut stack as zeros, compressed or not.
+TEST_F(RemoteFile, AStackCutByAFullDiskLeavesTheStacksBeforeItWhole) {
+  const auto run = test_support::in_child([&](const test_support::Child& child) {
+    const fs::path small = child.scratch() / "small";
+    fs::create_directory(small);
+    test_support::small_tmpfs(small, 1 << 20);
+    // Stacks of 128 x 128 that compress, and one of 1024 x 1024 random samples that fits in
+    // no way.
+    std::vector<std::vector<std::uint16_t>> kept(3, std::vector<std::uint16_t>(128 * 128));
+    std::uint32_t x = 7;
+    for (auto& values : kept)
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::uint16_t(100 + i % 128 + ((x = x * 1103515245 + 12345) >> 28));
+    std::vector<std::uint16_t> cut(1024 * 1024);
+    for (auto& v : cut) v = std::uint16_t((x = x * 1103515245 + 12345) >> 16);
+    const auto stack = [](std::vector<std::uint16_t>& values, std::size_t side) {
+      return Remote::Shared<Remote::Stack>(Remote::create_stack({Remote::UInt16, {side, side}, values.data(), nullptr, {}}));
+    };
+    for (const bool compression : {true, false})
+      for (const std::string ending : {"close()", "close_as_destroyed()", "let go"}) {
+        const std::string path = (small / "f.vbf").string();
+        std::string said = std::string(compression ? "compressed" : "plain") + ", " + ending + ":";
+        {
+          Remote::File file(path, Remote::File::Write);
+          for (auto& values : kept) file.write(stack(values, 128), compression);
+          const std::string failed = error_of([&] { file.write(stack(cut, 1024), compression); });
+          if (!contains(failed, "No space left on device")) said += " the write raised " + failed + ";";
+          if (!test_support::grow_tmpfs(small)) throw std::runtime_error("cannot grow the tmpfs");
+          if (ending == "close()") {
+            const std::string closed = error_of([&] { file.close(); });
+            if (!contains(closed, "No space left on device") && !contains(closed, "Not enough samples written"))
+              said += " close() raised " + closed + ";";
+          } else if (ending == "close_as_destroyed()") {
+            const std::string closed = error_of([&] { file.close_as_destroyed(); });
+            if (closed != "<no error>") said += " close_as_destroyed() raised " + closed + ";";
+          }
+        }
+        try {
+          const auto back = Velk::open_file(path, Velk::bf::DiskFile::Read);
+          std::string read = back->get_num_stacks() == 4 ? "" : " stacks";
+          for (std::size_t i = 0; i < 3 && read.empty(); ++i) {
+            std::vector<std::uint16_t> values(128 * 128);
+            back->get_stack(i)->read(velk_dt_uint16, values.data(), nullptr);
+            if (values != kept[i]) read = " stack " + std::to_string(i) + " reads other samples";
+          }
+          std::vector<std::uint16_t> zeros(1024 * 1024, 1);
+          if (read.empty()) back->get_stack(3)->read(velk_dt_uint16, zeros.data(), nullptr);
+          if (read.empty() && zeros != std::vector<std::uint16_t>(zeros.size(), 0)) read = " the cut stack is not zeros";
+          said += read.empty() ? " whole" : read;
+        } catch (const std::exception& e) {
+          said += std::string(" ") + e.what();
+        }
+        child.say(said);
+        fs::remove(path);
+        if (!test_support::resize_tmpfs(small, 1 << 20)) throw std::runtime_error("cannot shrink the tmpfs");
+      }
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.ended, "exit 0");
+  EXPECT_EQ(run.said, (std::vector<std::string>{"compressed, close(): whole", "compressed, close_as_destroyed(): whole",
+                                                 "compressed, let go: whole", "plain, close(): whole",
+                                                 "plain, close_as_destroyed(): whole", "plain, let go: whole"}));
+}
+
 }  // namespace

@@ -96,10 +96,15 @@ inline void leave_room(const std::filesystem::path& folder, std::size_t room) {
   if (left() > room) throw std::runtime_error("cannot fill " + folder.string() + " up to its last bytes");
 }
 
-// Lifts the limit of the small tmpfs over `target`: it grows to 64 MiB.
-inline bool grow_tmpfs(const std::filesystem::path& target) {
-  return ::mount("tmpfs", target.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=64m") == 0;
+// Gives the small tmpfs over `target` room for `bytes` (whole pages), which must hold what it
+// holds already; false where it cannot.
+inline bool resize_tmpfs(const std::filesystem::path& target, std::uint64_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  return ::mount("tmpfs", target.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
 }
+
+// Lifts the limit of the small tmpfs over `target`: it grows to 64 MiB.
+inline bool grow_tmpfs(const std::filesystem::path& target) { return resize_tmpfs(target, 64 << 20); }
 
 // Sets the soft limit of `resource`; throws where it cannot.
 inline void set_soft_limit(int resource, rlim_t soft) {

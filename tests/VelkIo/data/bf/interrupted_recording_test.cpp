@@ -4,7 +4,6 @@
 // write gives, for every writer (plain, compressed on the calling thread and in jobs,
 // chunk-wise). Each case runs in a child process of its own (limited_child.hpp), on a small
 // tmpfs or under a file size limit.
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,13 +29,6 @@ using Velk::bf::WriteModeFlags;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t page = 4096;
-
-// The size of the tmpfs over `target` (its pages), which holds nothing else; false where
-// it cannot be set.
-bool resize_tmpfs(const fs::path& target, std::uint64_t bytes) {
-  const std::string options = "size=" + std::to_string(bytes);
-  return ::mount("tmpfs", target.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-}
 
 std::uint64_t size_of(const fs::path& path) {
   struct stat st {};
@@ -290,7 +282,7 @@ void run_cell(const Cell& cell, const test_support::Child& child) {
     }
     written = writer.written();
     const bool freed = cell.ending == Ending::freed_close || cell.ending == Ending::freed_let_go;
-    if (freed && !resize_tmpfs(small, 64 << 20)) throw std::runtime_error("cannot grow the tmpfs");
+    if (freed && !test_support::grow_tmpfs(small)) throw std::runtime_error("cannot grow the tmpfs");
     if (cell.ending == Ending::full_let_go || cell.ending == Ending::freed_let_go) {
       writer.let_go();
     } else {
@@ -434,7 +426,7 @@ TEST_P(Fill_Points, EachEndsAsACleanStopAtTheLastAcknowledgedFrame) {
     for (std::uint64_t room = first; room <= last; room += step) {
       if (sweep.size_limit) {
         test_support::limit_file_size(room);
-      } else if (!resize_tmpfs(small, room)) {
+      } else if (!test_support::resize_tmpfs(small, room)) {
         throw std::runtime_error("cannot resize the tmpfs to " + std::to_string(room));
       }
       const Sweep_Outcome outcome = write_sweep(sweep, path, sweep_frames);
@@ -442,7 +434,7 @@ TEST_P(Fill_Points, EachEndsAsACleanStopAtTheLastAcknowledgedFrame) {
       const std::size_t k = outcome.written;
       std::string read = read_back(recording, path, {k});
       fs::remove(path);
-      if (!sweep.size_limit) resize_tmpfs(small, 64 << 20);
+      if (!sweep.size_limit) test_support::grow_tmpfs(small);
       const bool fits = closed[k] <= room;
       const std::string said = std::to_string(room) + ": " + std::to_string(k) + " frames written" +
                                (outcome.failed_write.empty() ? "" : ", then: " + outcome.failed_write) +
@@ -502,7 +494,7 @@ TEST_P(Resumed, ChunkWiseChannelsGoOnAfterRoomIsFreed) {
         child.say("the write did not fail");
       } catch (const std::exception&) {
       }
-      if (!resize_tmpfs(small, 64 << 20)) throw std::runtime_error("cannot grow the tmpfs");
+      if (!test_support::grow_tmpfs(small)) throw std::runtime_error("cannot grow the tmpfs");
       // The second channel goes on; then the first writes its rest from where it stands.
       for (const std::size_t channel : {1, 0})
         for (std::size_t i = failing; i < recording.steps.size(); ++i)
