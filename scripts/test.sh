@@ -412,9 +412,15 @@ fi
 
 # Two cases of test_VelkIo_props build and walk trees thousands of levels deep on their one
 # thread of a small stack; they take well over a minute under ThreadSanitizer and have
-# nothing to race, so only the sanitized build above runs them. The stage counts every run
-# of a case, the stress runs' repetitions too.
-declare -A tsan_filter=([test_VelkIo_props]='-DeepTrees.JsonFormAndText:XmlExport.DeepTrees')
+# nothing to race, so only the sanitized build above runs them. Of the recordings that room
+# interrupts (test_VelkIo_data_bf), only those compressed in jobs race: the growing and
+# chunk-wise ones in 8 jobs, the resumed ones and the tmpfs sweep in jobs run here, each in a
+# child process of its own. The stage counts every run of a case, the stress runs'
+# repetitions too.
+declare -A tsan_filter=(
+  [test_VelkIo_props]='-DeepTrees.JsonFormAndText:XmlExport.DeepTrees'
+  [test_VelkIo_data_bf]='-Cells/Interrupted.*_plain_*:Cells/Interrupted.*_zlib_full*:Cells/Interrupted.*_zlib_freed*:Cells/Interrupted.*_zlib_size*:Cells/Interrupted.*_2_jobs_*:Cells/Interrupted.*/fixed_*:Cells/Interrupted.*/two_stacks_*:Sweeps/Fill_Points.*/tmpfs:Sweeps/Fill_Points.*/size_limit*:Storages/Resumed.*/plain:Storages/Resumed.*/zlib'
+)
 tsan_runs() {
   cd "$build/tsan"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

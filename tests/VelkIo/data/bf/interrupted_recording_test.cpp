@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,11 @@ std::vector<Cell> every_cell() {
   return cells;
 }
 
+void PrintTo(const Cell& cell, std::ostream* out) {
+  *out << name_of(cell.kind) << ", " << cell.storage.name << ", " << name_of(cell.ending);
+}
+void PrintTo(const Storage& storage, std::ostream* out) { *out << storage.name; }
+
 class Interrupted : public ::testing::TestWithParam<Cell> {};
 
 // In the child: writes the recording where room ends three quarters into the bytes of its
@@ -366,6 +372,8 @@ struct Sweep {
   std::uint64_t jobs;
   std::uint64_t block;  // flush block size; 0 for none
 };
+
+void PrintTo(const Sweep& sweep, std::ostream* out) { *out << sweep.name; }
 
 class Fill_Points : public ::testing::TestWithParam<Sweep> {};
 
