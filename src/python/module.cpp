@@ -632,6 +632,12 @@ void close_file_block(Remote::File& file, PyObject* value) {
   Py_END_ALLOW_THREADS
   if (!failure) return;
   if (!value || value == Py_None) throw std::runtime_error(*failure);
+  // Closing may fail with the very failure that leaves the block (a write left its stack
+  // short): a note would tell it twice, as if it were a second one.
+  Python::Object shown(PyObject_Str(value));
+  const char* shown_text = shown ? PyUnicode_AsUTF8(shown) : nullptr;
+  if (!shown_text) PyErr_Clear();
+  if (shown_text && *failure == shown_text) return;
   Python::Object note(PyUnicode_FromFormat("Closing the file failed too: %s", note_text->c_str()));
   Python::Object added(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
   if (!added) PyErr_Clear();  // the block's exception goes on all the same

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _lythpy as m
+import room_limits
 
 WRITE_OVERLOADS = ("Wrong number or type of arguments for overloaded function 'File_write'.\n"
                    "  Possible C/C++ prototypes are:\n"
@@ -91,7 +92,7 @@ def test_a_stack_outlives_its_file_without_its_samples(tmp_path):
 
 @pytest.mark.parametrize("args,kwargs,error,text", [
     (("{missing}", m.File.Read), {}, RuntimeError,
-     "ERROR\n    Could not open file '{missing}': No such file or directory"),
+     "ERROR\n    Could not open file: No such file or directory: '{missing}'"),
     (("{path}", 3), {}, RuntimeError, "Invalid file mode."),
     (("{path}", 1.0), {}, TypeError, "in method 'new_File', argument 2 of type 'Remote::File::Mode'"),
     (("{path}", 2**31), {}, OverflowError, "in method 'new_File', argument 2 of type 'Remote::File::Mode'"),
@@ -187,7 +188,78 @@ def test_a_block_left_by_an_exception_notes_the_failure_to_close_by_its_message(
         with m.File("/dev/full", m.File.Write):
             raise KeyError("left the block")
     assert raised.value.__notes__ == [
-        "Closing the file failed too: Failed writing to file '/dev/full': No space left on device"]
+        "Closing the file failed too: Failed writing to file: No space left on device: '/dev/full'"]
+
+
+@pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="no /dev/full")
+def test_a_block_left_by_the_failure_that_closing_reports_gets_no_note():
+    # The write leaves its stack short; closing the file fails with that same failure, which
+    # already leaves the block: a note would tell it twice, as if a second one.
+    with pytest.raises(RuntimeError) as raised:
+        with m.File("/dev/full", m.File.Write) as f:
+            f.write(m.Stack(np.zeros((64, 1024), np.uint16)), False)
+    text = str(raised.value)
+    assert text.startswith("ERROR\n    Failed writing ") and text.endswith(
+        " to file: No space left on device: '/dev/full'"), text
+    assert getattr(raised.value, "__notes__", None) is None
+
+
+# A write that fails for want of room leaves its stack short, and the file takes no more
+# stacks: each later write is refused with the stack left short named, what it holds of how
+# many samples and the failure that left it so, also once room is freed; close() reports
+# that failure. In a process of its own, under a file size limit that is then lifted.
+def test_a_write_after_a_failed_one_names_the_stack_left_short(tmp_path):
+    path = str(tmp_path / "f.vbf")
+    code = room_limits._module_import() + f"""
+import json, numpy as np, resource, room_limits
+lift = room_limits.limit_file_size(64 << 10)
+f = m.File({path!r}, m.File.Write)
+said = []
+def step(call):
+    try:
+        call()
+        said.append("done")
+    except RuntimeError as e:
+        said.append(str(e))
+step(lambda: f.write(m.Stack(np.full((4090, 8), 7, np.uint16)), False))   # its segment fits the limit
+step(lambda: f.write(m.Stack(np.ones((1, 8), np.uint16))))
+lift()
+step(lambda: f.write(m.Stack(np.ones((1, 8), np.uint16))))
+step(f.close)
+print(json.dumps(said))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=room_limits.RUN_LIMIT_S)
+    assert run.returncode == 0, run.stderr
+    failure, refused, refused_with_room, closed = json.loads(run.stdout)
+    heading = "ERROR\n    "
+    # The write, or the flush of what stdio took of it.
+    assert failure.startswith(heading + "Failed ") and failure.endswith(
+        f" to file: File too large: '{path}'"), failure
+    assert refused == (heading + "Cannot add next stack: Stack 0 was left with 0 of 32720 samples written by a "
+                       "failed write: " + failure[len(heading):])
+    assert refused_with_room == refused
+    assert closed == failure
+
+
+# A path is the file the system finds by it: through "link/..", link being a symbolic link
+# to real/sub, that is real/t.vbf, and the t.vbf beside the link is left alone.
+def test_a_path_through_a_link_is_the_file_the_system_finds_by_it(tmp_path):
+    (tmp_path / "real" / "sub").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(tmp_path / "real" / "sub", target_is_directory=True)
+    (tmp_path / "t.vbf").write_bytes(b"unrelated")
+    through = str(tmp_path / "link" / ".." / "t.vbf")
+    with m.File(through, m.File.Write) as f:
+        f.write(m.Stack(np.arange(6, dtype=np.int16).reshape(2, 3)))
+    assert (tmp_path / "t.vbf").read_bytes() == b"unrelated"
+    for name in (through, str(tmp_path / "real" / "t.vbf")):
+        with m.File(name, m.File.Read) as back:
+            assert (back.read(0).data() == np.arange(6).reshape(2, 3)).all()
+    missing = str(tmp_path / "link" / ".." / "missing.vbf")
+    with pytest.raises(RuntimeError) as raised:
+        m.File(missing, m.File.Read)
+    assert str(raised.value) == f"ERROR\n    Could not open file: No such file or directory: '{missing}'"
 
 
 def test_a_closed_file_refuses_everything_but_close(tmp_path):

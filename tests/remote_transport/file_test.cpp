@@ -1,5 +1,7 @@
 #include "remote_transport/file.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -72,7 +74,7 @@ class RemoteFile : public ::testing::Test {
 
 TEST_F(RemoteFile, OpeningFailsAsTheCoreFileDoes) {
   EXPECT_TRUE(contains(error_of([&] { Remote::File(path("missing.vbf"), Remote::File::Read); }),
-                       "Could not open file '" + path("missing.vbf") + "': No such file or directory"));
+                       "Could not open file: No such file or directory: '" + path("missing.vbf") + "'"));
   EXPECT_EQ(error_of([&] { Remote::File(path("x.vbf"), static_cast<Remote::File::Mode>(3)); }),
             "Invalid file mode.");
   write_file(root_ / "text.vbf", "not a container file at all");
@@ -188,6 +190,39 @@ TEST_F(RemoteFile, FailedWritesKeepTheDefaultsAndAddNothing) {
   int type = -1, level = -1;
   std::dynamic_pointer_cast<Velk::bf::StackInterface>(core(file.read(0)))->get_compression(type, level);
   EXPECT_EQ(type, 0);
+}
+
+// A write that fails for want of room leaves its stack short; every later write is refused
+// with that stack named, what it holds of how many samples, and the failure that left it
+// so, also once room is freed, and close() reports that failure.
+TEST_F(RemoteFile, AWriteAfterAFailedOneNamesTheStackLeftShort) {
+  const auto run = test_support::in_child([](const test_support::Child& child) {
+    test_support::limit_file_size(64 << 10);
+    // Its segment fits under the limit, the file with its header does not.
+    const std::vector<std::uint16_t> values(8 * 4090, 7);
+    const auto path = (child.scratch() / "f.vbf").string();
+    Remote::File file(path, Remote::File::Write);
+    const auto stack = [&](std::size_t n) {
+      return Remote::Shared<Remote::Stack>(Remote::create_stack({Remote::UInt16, {8, n}, values.data(), nullptr, {}}));
+    };
+    child.say(error_of([&] { file.write(stack(4090), false); }));
+    test_support::lift_soft_limit(RLIMIT_FSIZE);
+    child.say(error_of([&] { file.write(stack(1)); }));
+    child.say(error_of([&] { file.close(); }));
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.ended, "exit 0");
+  ASSERT_EQ(run.said.size(), 3u) << (run.said.empty() ? "" : run.said.back());
+  const std::string heading = "ERROR\n    ";
+  // The write, or the flush of what stdio took of it.
+  ASSERT_EQ(run.said[0].rfind(heading + "Failed ", 0), 0u) << run.said[0];
+  const std::string failure = run.said[0].substr(heading.size());
+  EXPECT_TRUE(contains(failure, " to file: File too large: '" + (run.scratch->path() / "f.vbf").string() + "'"))
+      << failure;
+  EXPECT_EQ(run.said[1],
+            heading + "Cannot add next stack: Stack 0 was left with 0 of 32720 samples written by a failed write: " +
+                failure);
+  EXPECT_EQ(run.said[2], run.said[0]);
 }
 
 TEST_F(RemoteFile, MetadataIsACopyOfTheDocument) {

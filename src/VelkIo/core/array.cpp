@@ -69,6 +69,24 @@ auto _s_making(std::size_t n, Step&& step) -> decltype(step()) {
   }
 }
 
+// Runs a step of opening the existing segment `name`, whose failure says which segment and
+// why: one that went between share() and the opening is named, not "No such file or
+// directory" alone.
+template <class Step>
+auto _s_opening(const std::string& name, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const bip::interprocess_exception& e) {
+    const int error = e.get_native_error();
+    // With a native error number the exception would give the system's text alone.
+    throw bip::interprocess_exception(
+        bip::error_info(error != 0 ? bip::lookup_error(error) : e.get_error_code()),
+        fmt::format("Cannot open the shared memory segment '{}' in /dev/shm: {}.", name,
+                    error != 0 ? std::strerror(error) : e.what())
+            .c_str());
+  }
+}
+
 }  // namespace
 
 // A named shared-memory object and whether this process created it (and so removes its
@@ -106,7 +124,9 @@ class Shared_Memory_Object {
 
   // Opens an existing object; never creates one.
   explicit Shared_Memory_Object(const std::string& name)
-      : name_(name), object_(bip::open_only, name_.c_str(), bip::read_write), owner_(false) {}
+      : name_(name),
+        object_(_s_opening(name_, [&] { return bip::shared_memory_object(bip::open_only, name_.c_str(), bip::read_write); })),
+        owner_(false) {}
 
   ~Shared_Memory_Object() {
     if (owner_) bip::shared_memory_object::remove(name_.c_str());
@@ -136,7 +156,7 @@ class Shared_Memory {
   explicit Shared_Memory(const std::string& name) : object_(name) {
     bip::offset_t size = 0;
     if (object_.object().get_size(size) && size > 0)
-      region_ = bip::mapped_region(object_.object(), bip::read_write);
+      region_ = _s_opening(name, [&] { return bip::mapped_region(object_.object(), bip::read_write); });
   }
 
   const char* id() const { return object_.name().c_str(); }

@@ -151,10 +151,20 @@ TEST_F(ArrayTest, SecondMappingInTheSameProcessSharesTheBytes) {
   EXPECT_THROW(Velk::Array{name}, boost::interprocess::interprocess_exception);
 }
 
+// Right form, but nobody made it (or its maker removed it between share() and the opening):
+// the text names the segment that was not found, and the system's reason.
 TEST_F(ArrayTest, OpeningAMissingSegmentFails) {
-  // Right form, but nobody made it.
-  EXPECT_THROW(Velk::Array{"0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49"},
-               boost::interprocess::interprocess_exception);
+  for (const std::string name : {"0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49", "/0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49"}) {
+    try {
+      Velk::Array opened{name};
+      ADD_FAILURE() << "opened";
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      EXPECT_EQ(e.get_error_code(), boost::interprocess::not_found_error);
+      EXPECT_STREQ(e.what(),
+                   "Cannot open the shared memory segment '0f3c2a7e-5d41-4b7a-9c3e-2b8d6f1a0e49' in /dev/shm: No "
+                   "such file or directory.");
+    }
+  }
 }
 
 TEST_F(ArrayTest, NamesFromOutsideMustHaveTheSystemsForm) {

@@ -92,7 +92,7 @@ void Compacter::read_at(std::uint64_t at, void* buffer, std::uint64_t count) {
 bool Compacter::scan() {
   // Opened here rather than by the stream object: the copy hands whole runs of bytes
   // from one descriptor to the other in the kernel.
-  source_stream_ = _s_stream(::open(source_path_.lexically_normal().c_str(), O_RDONLY | O_CLOEXEC), "r");
+  source_stream_ = _s_stream(::open(source_path_.c_str(), O_RDONLY | O_CLOEXEC), "r");
   FILE* stream = source_stream_.get();
   source_.attach(stream, DiskFile::Read);
   source_size_ = source_.size();

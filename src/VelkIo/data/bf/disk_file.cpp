@@ -1,5 +1,6 @@
 #include "VelkIo/data/bf/disk_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,6 +30,15 @@ std::string _s_errno_text(int error) { return std::strerror(error); }
 std::string _s_transfer_text(FILE* stream, int error) {
   if (std::feof(stream) && !std::ferror(stream)) return "Unexpected end of file";
   return _s_errno_text(error);
+}
+
+// "TEXT: REASON: 'PATH'", the path left out where there is none: the failure's own text up
+// to the system's reason, as a program that looks for it finds it, then the file, as the
+// interpreter's OSError names it.
+std::string _s_named(std::string text, const std::string& reason, const std::filesystem::path& path) {
+  text += ": " + reason;
+  if (!path.empty()) text += ": '" + path.string() + "'";
+  return text;
 }
 
 }  // namespace
@@ -61,18 +71,13 @@ void DiskFile::warn_unclosed(const std::exception& failure) const {
   warning.do_warn();
 }
 
-std::string DiskFile::named_file() const {
-  return path_.empty() ? std::string("file") : "file '" + path_.string() + "'";
+std::string DiskFile::failure_text(std::string text, const std::string& reason) const {
+  return _s_named(std::move(text), reason, path_);
 }
 
 void DiskFile::fail(std::string message, int error) {
   if (!first_failure_) first_failure_ = Failure{message, error};
   throw _s_os_error(std::move(message));
-}
-
-void DiskFile::throw_first_failure() const {
-  if (first_failure_) throw _s_os_error(first_failure_->message);
-  throw;
 }
 
 void DiskFile::open(const std::filesystem::path& path, Mode mode) {
@@ -85,22 +90,33 @@ void DiskFile::open(const std::filesystem::path& path, Mode mode) {
     case Modify: how = "r+e"; break;
     default: throw std::runtime_error("Invalid file mode.");
   }
-  const std::filesystem::path normal = path.lexically_normal();
-  FILE* stream = std::fopen(normal.c_str(), how);
+  // As given, as the system resolves it: "link/../f" is the f beside the link's target.
+  FILE* stream = std::fopen(path.c_str(), how);
   if (!stream) {
     const int error = errno;
-    throw _s_os_error(fmt::format("Could not open file '{}': {}", normal.string(), _s_errno_text(error)));
+    throw _s_os_error(_s_named("Could not open file", _s_errno_text(error), path));
   }
   stream_ = stream;
   owner_ = true;
   mode_ = mode;
   last_ = Last::none;
-  path_ = normal;
+  path_ = path;
   first_failure_.reset();
 }
 
 void DiskFile::attach(FILE*& stream, Mode mode) {
   if (stream_) throw std::runtime_error("File already open or attached.");
+  // Every write of such a stream goes to its end, wherever the file was positioned: the
+  // positions the file stores would point elsewhere. A stream without a descriptor is not
+  // asked.
+  if (mode == Write || mode == Modify) {
+    const int descriptor = stream ? fileno(stream) : -1;
+    const int flags = descriptor >= 0 ? ::fcntl(descriptor, F_GETFL) : -1;
+    if (flags != -1 && (flags & O_APPEND))
+      throw std::runtime_error(
+          "Cannot write through a stream opened for appending (\"a\" or \"a+\"): every write would go to its "
+          "end, not where the file is positioned.");
+  }
   stream_ = stream;
   owner_ = false;
   mode_ = mode;
@@ -125,14 +141,8 @@ void DiskFile::close() {
   // failed. The stream is released either way.
   const int flush_error = writing && std::fflush(stream) != 0 ? errno : 0;
   const int close_error = std::fclose(stream) != 0 ? errno : 0;
-  try {
-    if (flush_error != 0)
-      fail(fmt::format("Failed flushing data to {}: {}", named_file(), _s_errno_text(flush_error)), flush_error);
-    if (close_error != 0)
-      fail(fmt::format("Failed closing {}: {}", named_file(), _s_errno_text(close_error)), close_error);
-  } catch (...) {
-    throw_first_failure();
-  }
+  if (flush_error != 0) fail(failure_text("Failed flushing data to file", _s_errno_text(flush_error)), flush_error);
+  if (close_error != 0) fail(failure_text("Failed closing file", _s_errno_text(close_error)), close_error);
 }
 
 void DiskFile::close_quietly() noexcept {
@@ -169,9 +179,9 @@ std::int64_t DiskFile::seek(std::uint64_t position) {
     throw std::runtime_error("The offset exceeds the maximum offset.");
   if (rc != 0) {
     const int error = errno;
-    fail(fmt::format("Failed seeking to {} in {}: {}",
-                     position == end_position ? std::string("the end") : std::to_string(position),
-                     named_file(), _s_errno_text(error)),
+    fail(failure_text(fmt::format("Failed seeking to {} in file",
+                                  position == end_position ? std::string("the end") : std::to_string(position)),
+                      _s_errno_text(error)),
          error);
   }
   last_ = Last::none;
@@ -181,13 +191,13 @@ std::int64_t DiskFile::seek(std::uint64_t position) {
 void DiskFile::flush_or_throw(FILE* stream, const char* step) {
   if (std::fflush(stream) != 0) {
     const int error = errno;
-    fail(fmt::format("{} {}: {}", step, named_file(), _s_errno_text(error)), error);
+    fail(failure_text(step, _s_errno_text(error)), error);
   }
 }
 
 void DiskFile::write_held(FILE* stream) {
   if (last_ == Last::write && is_open_for_writing())
-    flush_or_throw(stream, "Failed writing to");
+    flush_or_throw(stream, "Failed writing to file");
 }
 
 FILE* DiskFile::begin(Last direction) {
@@ -206,7 +216,7 @@ std::uint64_t DiskFile::read(void* buffer, std::uint64_t count) {
   if (count > 0 && std::fread(buffer, 1, count, stream) != count) {
     const int error = errno;
     std::string message =
-        fmt::format("Failed reading {} bytes from {}: {}", count, named_file(), _s_transfer_text(stream, error));
+        failure_text(fmt::format("Failed reading {} bytes from file", count), _s_transfer_text(stream, error));
     // The end of the file is no failure of the system: it is not what closing reports.
     if (!std::ferror(stream)) throw _s_os_error(std::move(message));
     fail(std::move(message), error);
@@ -218,13 +228,13 @@ std::uint64_t DiskFile::write(const void* buffer, std::uint64_t count) {
   FILE* stream = begin(Last::write);
   if (count > 0 && std::fwrite(buffer, 1, count, stream) != count) {
     const int error = errno;
-    fail(fmt::format("Failed writing {} bytes to {}: {}", count, named_file(), _s_errno_text(error)), error);
+    fail(failure_text(fmt::format("Failed writing {} bytes to file", count), _s_errno_text(error)), error);
   }
   return count;
 }
 
 std::int32_t DiskFile::flush_file_buffers() {
-  flush_or_throw(checked(), "Failed flushing data to");
+  flush_or_throw(checked(), "Failed flushing data to file");
   return 0;
 }
 
@@ -248,7 +258,7 @@ void DiskFile::remove(const std::filesystem::path& path) {
   errno = 0;
   if (!std::filesystem::remove(path)) {
     const int error = errno != 0 ? errno : ENOENT;
-    throw _s_os_error(fmt::format("Could not remove file '{}': {}", path.string(), _s_errno_text(error)));
+    throw _s_os_error(_s_named("Could not remove file", _s_errno_text(error), path));
   }
 }
 

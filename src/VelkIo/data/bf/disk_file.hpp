@@ -5,11 +5,10 @@
 // user's request.
 //
 // Errors: state errors (no stream, wrong call order, bad arguments) are
-// std::runtime_error; failures of the operating system are VelkError with the system's
-// text of errno at the end of the message, which names the file by the path given to
-// open() ("Failed writing 16 bytes to file 'run.vbf': No space left on device"; an
-// attached stream, which has no path, is "file" alone). Closing reports the first such
-// failure of the stream, where one came before: what fails later follows from it.
+// std::runtime_error; failures of the operating system are VelkError whose message is the
+// failure's text up to the system's text of errno, then the path given to open() ("Failed
+// writing 16 bytes to file: No space left on device: 'run.vbf'"); an attached stream has no
+// path, and its texts end with the system's.
 #pragma once
 
 #include <cstdint>
@@ -46,18 +45,18 @@ class DiskFile : public DiskFileAccess {
     int error = 0;
   };
 
-  // Opens the lexically normalised path.
+  // Opens the path as given, as fopen() resolves it.
   void open(const std::filesystem::path& path, Mode mode);
-  // Uses a stream opened elsewhere, without owning it and without checking that it
-  // allows `mode`.
+  // Uses a stream opened elsewhere, without owning it and without checking that it allows
+  // `mode`, except that a stream opened for appending is refused for Write and Modify
+  // (std::runtime_error): it would write everything at its end.
   void attach(FILE*& stream, Mode mode);
   // Hands the stream back unclosed; the object is then without a stream.
   FILE* detach();
   // Closes a stream that open() created (an attached one refuses and stays); without a
   // stream it does nothing. What stdio still holds is written first: a failure to write it
-  // ("Failed flushing data to file '{path}': {}") or to close ("Failed closing file
-  // '{path}': {}") throws after the stream is released; where the stream failed before,
-  // that first failure is what it throws.
+  // ("Failed flushing data to file: {reason}: '{path}'") or to close ("Failed closing file:
+  // ...") throws after the stream is released.
   void close();
   // As close(), for a stream let go after another failure: what fails here is neither
   // thrown nor remembered, so that the failure on its way stays the one told.
@@ -67,8 +66,8 @@ class DiskFile : public DiskFileAccess {
   bool is_open_for_writing() const override;
   std::uint64_t tell() const override;
   // 0 on success; a failed positioning throws. What stdio holds of a write before is
-  // written first, and a failure there is a failed write ("Failed writing to file
-  // '{path}': {}").
+  // written first, and a failure there is a failed write ("Failed writing to file:
+  // {reason}: '{path}'").
   std::int64_t seek(std::uint64_t position) override;
   std::uint64_t read(void* buffer, std::uint64_t count) override;
   std::uint64_t write(const void* buffer, std::uint64_t count) override;
@@ -89,7 +88,8 @@ class DiskFile : public DiskFileAccess {
   std::string unclosed_failure(const std::exception& failure) const;
 
   // The first failure of the operating system on the stream since open() or attach() (a
-  // read that met the end of the file is none); null while there was none.
+  // read that met the end of the file is none); null while there was none. Only such a
+  // failure moves the stream from where the file's stacks left it.
   const Failure* first_failure() const noexcept { return first_failure_ ? &*first_failure_ : nullptr; }
 
  protected:
@@ -100,11 +100,9 @@ class DiskFile : public DiskFileAccess {
   // Hands the failure to close of an object destroyed without close() to the warning
   // callback, with the path given to open().
   void warn_unclosed(const std::exception& failure) const;
-  // In a handler of a failure to close: throws the stream's first failure where there was
-  // one (what failed later followed from it), else the failure handled.
-  [[noreturn]] void throw_first_failure() const;
-  // What the failure texts call the file: "file '{path}'", or "file" for an attached stream.
-  std::string named_file() const;
+  // A failure's text: `text`, the system's `reason`, then the path given to open() (none for
+  // an attached stream): "TEXT: REASON: 'PATH'".
+  std::string failure_text(std::string text, const std::string& reason) const;
 
  private:
   // stdio needs a positioning call between reading and writing on one stream; the last
@@ -117,11 +115,10 @@ class DiskFile : public DiskFileAccess {
   // Throws the VelkError of a failure of the system on the stream, with `message`, and
   // remembers it where it is the first.
   [[noreturn]] void fail(std::string message, int error);
-  // Writes what stdio holds; a failure throws "STEP {named_file()}: " and the system's
-  // reason.
+  // Writes what stdio holds; a failure throws failure_text(step, the system's reason).
   void flush_or_throw(FILE* stream, const char* step);
   // After a write, writes what stdio holds of it: a failure is the write's ("Failed writing
-  // to file '{path}': ..."), which the positioning that comes next would report as its own.
+  // to file: ..."), which the positioning that comes next would report as its own.
   void write_held(FILE* stream);
 
   ThreadingSupport threading_;
@@ -129,7 +126,7 @@ class DiskFile : public DiskFileAccess {
   bool owner_ = false;
   std::int32_t mode_ = -1;
   Last last_ = Last::none;
-  // The lexically normal path given to open(), for the failure texts; empty for an
+  // The path given to open(), for the failure texts; empty for an
   // attached stream.
   std::filesystem::path path_;
   std::optional<Failure> first_failure_;

@@ -1,6 +1,7 @@
 #include "VelkIo/data/bf/file.hpp"
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,21 @@ void _s_require_framable(const std::string& text) {
   throw VelkError(nullptr, nullptr, 0)("Cannot add next stack: %s", reason);
 }
 
+// The refusal of a new stack beside stack `index`, which a failed write left short: the
+// stack, what it holds and that failure, which no room freed since undoes.
+[[noreturn]] void _s_add_refused_short(std::size_t index, const StackImp& stack) {
+  std::string failure;
+  try {
+    std::rethrow_exception(stack.left_short_by());
+  } catch (const std::exception& e) {
+    failure = velk_failure_message(e);
+  }
+  VelkError error(nullptr, nullptr, 0);
+  error.message = fmt::format("Cannot add next stack: Stack {} was left with {} by a failed write: {}", index,
+                              stack.samples_held(), failure);
+  throw error;
+}
+
 }  // namespace
 
 FileImp::FileImp(bool metadata_less) : metadata_less_(metadata_less) {}
@@ -94,11 +110,10 @@ void FileImp::open(const std::filesystem::path& path, DiskFile::Mode mode) {
 
 int FileImp::open_bf_dbl(const std::filesystem::path& path) {
   if (path.extension().native() != ".dbl") return -1;
-  const std::filesystem::path normal = path.lexically_normal();
   std::uint32_t sizes[4];
   float lengths[4];
   void* code = reinterpret_cast<void*>(std::intptr_t(160));
-  const int stored = velk_dbl_read(normal.c_str(), sizes, lengths, &code);
+  const int stored = velk_dbl_read(path.c_str(), sizes, lengths, &code);
   if (stored == 0) throw std::runtime_error("Error reading .dbl file.");
   const int type = stored == 1 ? velk_dt_double : velk_dt_single;
   // The axes up to the last one longer or shorter than 1: an axis of size 1 between two
@@ -108,7 +123,7 @@ int FileImp::open_bf_dbl(const std::filesystem::path& path) {
   while (rank > 1 && sizes[rank - 1] == 1) --rank;
   const std::vector<std::size_t> shape(sizes, sizes + rank);
 
-  DiskFile::open(normal, DiskFile::Read);
+  DiskFile::open(path, DiskFile::Read);
   try {
     reset();
     raw_image_ = true;
@@ -255,13 +270,8 @@ void FileImp::close_imp(bool truncate) {
   if (open_mode() != -1) {
     if (writable_) {
       write_header();
-      for (const auto& stack : stacks_) {
-        if (stack->io_status() == io_status::complete) continue;
-        if (truncate)
-          stack->truncate_imp(this);
-        else
-          end_stack(*stack);
-      }
+      for (const auto& stack : stacks_)
+        if (stack->io_status() != io_status::complete) end_stack(*stack, truncate);
       if (version_ >= 2) {
         // A document that cannot be read fails here, before the header changes.
         if (!write_metadata_cb_ && !metadata_less_) metadata();
@@ -286,13 +296,24 @@ void FileImp::flush() {
   if (open_mode() == -1 || !writable_) return;
   write_header();
   for (const auto& stack : stacks_)
-    if (stack->io_status() != io_status::complete) end_stack(*stack);
+    if (stack->io_status() != io_status::complete) end_stack(*stack, false);
 }
 
-void FileImp::end_stack(StackImp& stack) {
-  stack.write_imp(0, nullptr, nullptr, 0, this);
-  // A chunk-wise stack that had not started only starts with that call.
-  if (stack.io_status() != io_status::complete) stack.write_imp(0, nullptr, nullptr, 0, this);
+void FileImp::end_stack(StackImp& stack, bool truncate) {
+  try {
+    if (truncate) {
+      stack.truncate_imp(this);
+      return;
+    }
+    stack.write_imp(0, nullptr, nullptr, 0, this);
+    // A chunk-wise stack that had not started only starts with that call.
+    if (stack.io_status() != io_status::complete) stack.write_imp(0, nullptr, nullptr, 0, this);
+  } catch (...) {
+    // A stack that a failed write left short fails to end because of it (its samples
+    // missing, or the same failure again): that failure is what the caller needs.
+    if (const std::exception_ptr failure = stack.left_short_by()) std::rethrow_exception(failure);
+    throw;
+  }
 }
 
 void FileImp::close() {
@@ -319,7 +340,7 @@ void FileImp::close_as_destroyed_imp() {
     close_imp(true);
   } catch (...) {
     if (owns_stream()) close_quietly();
-    throw_first_failure();
+    throw;
   }
   if (owns_stream()) DiskFile::close();
 }
@@ -331,9 +352,7 @@ auto FileImp::raised_to_caller(F&& step) -> decltype(step()) {
     return step();
   } catch (...) {
     close_failure_raised_ = true;
-    // A step that fails after the stream failed (samples missing after a failed write,
-    // say) fails because of that: the first failure is what the caller needs.
-    throw_first_failure();
+    throw;
   }
 }
 
@@ -415,26 +434,42 @@ std::shared_ptr<StackInterface> FileImp::add_stack(std::shared_ptr<StackImp> sta
   }
   write_header();
   const bool chunk_wise = stack->write_mode().test(WriteModeFlags::chunk_wise);
-  std::vector<StackImp*> starting;
-  for (const auto& earlier : stacks_) {
-    const int status = earlier->io_status();
+  // An earlier stack that a failed write left short is refused as such, whatever ending it
+  // meets (samples missing, or a header never written).
+  const auto for_stack = [&](std::size_t index, const auto& step) {
+    try {
+      step();
+    } catch (...) {
+      if (stacks_[index]->left_short_by()) _s_add_refused_short(index, *stacks_[index]);
+      throw;
+    }
+  };
+  std::vector<std::size_t> starting;
+  for (std::size_t index = 0; index < stacks_.size(); ++index) {
+    StackImp& earlier = *stacks_[index];
+    const int status = earlier.io_status();
     if (status == io_status::complete || status == io_status::reserved) continue;
     if (status == io_status::chunk_wise && chunk_wise) continue;
-    if (status == io_status::layout_set) {
-      if (!chunk_wise) _s_add_refused("Could not start chunk wise writing on previous stack.");
-      if (earlier->write_mode().test(WriteModeFlags::chunk_wise)) {
-        if (earlier->type() == 0) _s_add_refused("Previous stack has undetermined data type.");
-        earlier->write_imp(0, nullptr, nullptr, 0, this);
+    for_stack(index, [&] {
+      if (status == io_status::layout_set) {
+        if (!chunk_wise) _s_add_refused("Could not start chunk wise writing on previous stack.");
+        if (earlier.write_mode().test(WriteModeFlags::chunk_wise)) {
+          if (earlier.type() == 0) _s_add_refused("Previous stack has undetermined data type.");
+          earlier.write_imp(0, nullptr, nullptr, 0, this);
+        }
+        starting.push_back(index);
+        return;
       }
-      starting.push_back(earlier.get());
-      continue;
-    }
-    earlier->write_imp(0, nullptr, nullptr, 0, this);
+      earlier.write_imp(0, nullptr, nullptr, 0, this);
+    });
   }
   // A stack of no samples completes as it starts, which is as good.
-  for (const StackImp* earlier : starting)
-    if (earlier->io_status() != io_status::chunk_wise && earlier->io_status() != io_status::complete)
-      _s_add_refused("Could not start chunk wise writing on previous stack.");
+  for (const std::size_t index : starting)
+    for_stack(index, [&] {
+      const int status = stacks_[index]->io_status();
+      if (status != io_status::chunk_wise && status != io_status::complete)
+        _s_add_refused("Could not start chunk wise writing on previous stack.");
+    });
   if (dimensions) {
     // One image per stack, in the order of the stacks.
     auto& images = metadata_->ome().images();
@@ -603,10 +638,9 @@ void FileImp::expect_bytes(std::uint64_t count, std::uint64_t size, std::uint64_
   }
   if (overflow || at > read_end_ || bytes > read_end_ - at) {
     VelkError error(nullptr, nullptr, 0);
-    error.message = overflow ? fmt::format("Failed reading {} items of {} bytes from {}: Unexpected end of file",
-                                           count, size, named_file())
-                             : fmt::format("Failed reading {} bytes from {}: Unexpected end of file", bytes,
-                                           named_file());
+    error.message = failure_text(overflow ? fmt::format("Failed reading {} items of {} bytes from file", count, size)
+                                          : fmt::format("Failed reading {} bytes from file", bytes),
+                                 "Unexpected end of file");
     throw error;
   }
 }

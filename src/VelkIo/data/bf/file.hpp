@@ -58,10 +58,11 @@ class FileInterface {
   std::int32_t compression_type = 0;  // 0 none, 1 zlib
   std::int32_t compression_level = 1;
 
-  // Uses a stream opened elsewhere (left open by close()).
+  // Uses a stream opened elsewhere (left open by close()); one opened for appending is
+  // refused for Write and Modify, as its writes would all go to its end.
   virtual void attach(FILE* stream, DiskFile::Mode mode) = 0;
   // Read: an existing file, all stacks complete; Write: a new file; Modify: an existing
-  // file that takes further stacks. In Read mode a path whose extension is exactly
+  // file that takes further stacks. The path is opened as given, as fopen() resolves it. In Read mode a path whose extension is exactly
   // ".dbl" opens a legacy raw image (raw_image.hpp) as a file of one stack: its sizes up
   // to the last one other than 1, its lengths, no tags and an empty document.
   virtual void open(const std::filesystem::path& path, DiskFile::Mode mode) = 0;
@@ -71,8 +72,9 @@ class FileInterface {
   // Ends every unfinished stack, writes the tag section and closes the stream. An error
   // while ending a stack leaves the file open, its stacks as they were; what stdio still
   // holds is written before the stream closes, and a failure there throws with the stream
-  // released. Where the stream failed before (a write for want of room), closing fails
-  // with that first failure, whatever step fails after it.
+  // released. A stack that a failed write left short (a fixed-size stack without all its
+  // samples, a growing one amid a step) fails to end with that write's failure, for want
+  // of room, say; every other step that fails says its own.
   virtual void close() = 0;
   // As close(), but hands the stream back open.
   virtual FILE* detach() = 0;
@@ -104,7 +106,10 @@ class FileInterface {
   // Files opened for reading: moves to the end of the stack's area and returns it.
   virtual std::uint64_t seek_to_end_of_stack(std::uint32_t index) = 0;
   // New stacks; a type of 0 is fixed by the first write. A last size of 0 (first
-  // overloads only) makes the last axis grow with the samples written.
+  // overloads only) makes the last axis grow with the samples written. Earlier stacks that
+  // are written in place end first; one that cannot end refuses the new stack, and one
+  // that a failed write left short refuses it for good ("Cannot add next stack: Stack 0 was
+  // left with 24576 of 100000 samples written by a failed write: Failed writing ...").
   virtual std::shared_ptr<StackInterface> add_stack(int type, const std::vector<std::uint64_t>& shape,
                                                     bool data_less) = 0;
   virtual std::shared_ptr<StackInterface> add_stack(const arrays::StackInfoInterface& info, int type,
@@ -206,10 +211,10 @@ class FileImp final : public FileInterface,
   const ProgressCallback& progress_cb() const noexcept { return progress_cb_; }
   // Releases all stacks without touching the file.
   void clear() noexcept;
-  // What destroying an open file object does, with its failure raised (the stream's first
-  // failure where there was one, as close() does): ends unfinished stacks by truncation,
-  // writes the tag section and closes a stream that open() made, which is released also
-  // when a step fails.
+  // What destroying an open file object does, with its failure raised (for a stack that a
+  // failed write left short, that write's failure, as close() does): ends unfinished stacks
+  // by truncation, writes the tag section and closes a stream that open() made, which is
+  // released also when a step fails.
   void close_as_destroyed();
 
  private:
@@ -229,8 +234,9 @@ class FileImp final : public FileInterface,
   // file was opened read-only as one stack ("Error reading .dbl file." when it cannot be
   // read whole).
   int open_bf_dbl(const std::filesystem::path& path);
-  // Ends an unfinished stack as write_end() does.
-  void end_stack(StackImp& stack);
+  // Ends an unfinished stack as write_end() does, or by truncation; where a failed write
+  // left the stack short, a failure to end it is that write's.
+  void end_stack(StackImp& stack, bool truncate);
   // The size of the stream; the position is kept.
   std::uint64_t stream_size();
 

@@ -291,6 +291,12 @@ void StackImp::set_up_stored(std::uint64_t data_start, std::uint64_t data_size) 
   io_status_ = io_status::complete;
 }
 
+std::string StackImp::samples_held() const {
+  std::uint64_t of = number_of_elements_;
+  if (growing_) of = (samples_written_ + step_elements_ - 1) / step_elements_ * step_elements_;
+  return fmt::format("{} of {} samples written", samples_written_, of);
+}
+
 std::uint64_t StackImp::read_info() {
   const auto file = this->file();
   const std::uint64_t next = read_header(file.get());

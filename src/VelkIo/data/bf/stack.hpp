@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,13 @@ class StackImp : public StackInterface, public arrays::StackInfoImp {
 
   void write_imp(int type, const void* real, const void* imaginary, std::size_t count,
                  FileImp* file);
+  // The failure of the system (a VelkError) that interrupted the last write of this stack
+  // and left it short of what was asked; null once a write stored samples again or the
+  // stack completed. What ending the stack then meets (samples missing) follows from it.
+  std::exception_ptr left_short_by() const noexcept { return left_short_by_; }
+  // What the stack holds: "W of N samples written", N being all samples of a fixed-size
+  // stack, the next whole step of a growing one.
+  std::string samples_held() const;
   void truncate_imp(FileImp* file);
   void truncate_imp(FileImp* file, std::size_t samples);
 
@@ -233,6 +242,7 @@ class StackImp : public StackInterface, public arrays::StackInfoImp {
   std::uint64_t flush_block_size_ = ~std::uint64_t(0);
   std::vector<std::uint64_t> flush_positions_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_list_;
+  std::exception_ptr left_short_by_;
 };
 
 }  // namespace Velk::bf

@@ -4,12 +4,14 @@
 // and patches the header.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "VelkIo/convert/convert.hpp"
+#include "VelkIo/core/error.hpp"
 #include "VelkIo/data/bf/file.hpp"
 #include "VelkIo/data/bf/stack_format.hpp"
 #include "VelkIo/data/bf/zipped_segment.hpp"
@@ -39,6 +41,17 @@ std::uint64_t _s_smallest_divisor(std::uint64_t d, std::uint64_t low, std::uint6
 }
 
 [[noreturn]] void _s_fail(const char* text) { throw std::runtime_error(text); }
+
+// Only a failure of the system on the stream moves the file from where a stack left it:
+// that failure is the report, where there was one.
+[[noreturn]] void _s_position_lost(const FileImp& file) {
+  if (const DiskFile::Failure* failure = file.first_failure()) {
+    VelkError error(nullptr, nullptr, 0);
+    error.message = failure->message;
+    throw error;
+  }
+  _s_fail("File pointer at invalid position encountered.");
+}
 
 }  // namespace
 
@@ -145,8 +158,7 @@ void StackImp::write_imp(int type, const void* real, const void* imaginary, std:
     if (!chunk_wise) file->seek(write_position_);
   } else {
     const std::uint64_t at = file->tell();
-    if (io_status_ != io_status::chunk_wise && at != write_position_)
-      _s_fail("File pointer at invalid position encountered.");
+    if (io_status_ != io_status::chunk_wise && at != write_position_) _s_position_lost(*file);
     if (!chunk_wise && at != write_position_) file->seek(write_position_);
   }
   // The stack's write position follows the file, also when this call fails; a reserved
@@ -221,6 +233,13 @@ void StackImp::write_imp(int type, const void* real, const void* imaginary, std:
     if (completes) complete(file);
     if (undo) undo->keep();
   } catch (...) {
+    // A failure of the system leaves the stack short of what was asked.
+    try {
+      throw;
+    } catch (const VelkError&) {
+      left_short_by_ = std::current_exception();
+    } catch (...) {
+    }
     try {
       finish();
     } catch (...) {
@@ -228,6 +247,7 @@ void StackImp::write_imp(int type, const void* real, const void* imaginary, std:
     throw;
   }
   finish();
+  if (count > 0 || io_status_ == io_status::complete) left_short_by_ = nullptr;
 }
 
 void StackImp::begin_writing(FileImp* file, int next_status) {

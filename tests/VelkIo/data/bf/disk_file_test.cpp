@@ -95,14 +95,22 @@ TEST(DiskFile, FailedSeekThrows) {
   close(fds[1]);
 }
 
-TEST(DiskFile, OpenUsesTheLexicallyNormalPath) {
+// The path is opened as the system finds it: "link/../f" is the f beside the link's target,
+// not the f beside the link, as for every other program.
+TEST(DiskFile, OpenTakesThePathAsGiven) {
   TempDir dir;
   put(dir / "f", "abc");
-  // "missing" does not exist, so only the normalised path can be opened.
-  DiskFile file(dir.path() / "." / "missing" / ".." / "f", DiskFile::Read);
+  std::filesystem::create_directories(dir / "real" / "sub");
+  put(dir / "real" / "f", "real");
+  std::filesystem::create_directory_symlink(dir / "real" / "sub", dir / "link");
+  DiskFile file(dir.path() / "link" / ".." / "f", DiskFile::Read);
   std::string text;
-  file.read_str(text, 3);
-  EXPECT_EQ(text, "abc");
+  file.read_str(text, 4);
+  EXPECT_EQ(text, "real");
+  // A folder that does not exist is not skipped by "..".
+  EXPECT_EQ(os_error_of([&] { DiskFile(dir.path() / "missing" / ".." / "f", DiskFile::Read); }),
+            "Could not open file: " + std::string(std::strerror(ENOENT)) + ": '" +
+                (dir.path() / "missing" / ".." / "f").string() + "'");
 }
 
 TEST(DiskFile, AttachDetachAndClose) {
@@ -136,6 +144,37 @@ TEST(DiskFile, AttachDetachAndClose) {
   EXPECT_EQ(contents(dir / "f"), "abcde");
 }
 
+// A stream opened for appending writes everything at its end, wherever the file was
+// positioned: the positions a container file stores would point elsewhere. Such a stream is
+// refused for writing, and the object stays without a stream; reading from it is fine.
+TEST(DiskFile, AttachRefusesAStreamThatAppendsForWriting) {
+  TempDir dir;
+  put(dir / "f", "abc");
+  for (const char* how : {"a", "a+"}) {
+    for (const DiskFile::Mode mode : {DiskFile::Write, DiskFile::Modify}) {
+      SCOPED_TRACE(std::string(how) + " " + std::to_string(mode));
+      FILE* stream = std::fopen((dir / "f").c_str(), how);
+      ASSERT_NE(stream, nullptr);
+      DiskFile file;
+      EXPECT_EQ(error_of([&] { file.attach(stream, mode); }),
+                "Cannot write through a stream opened for appending (\"a\" or \"a+\"): every write would go "
+                "to its end, not where the file is positioned.");
+      EXPECT_FALSE(file.is_open_for_reading());
+      EXPECT_EQ(file.detach(), nullptr);
+      std::fclose(stream);
+    }
+  }
+  FILE* stream = std::fopen((dir / "f").c_str(), "a+");
+  DiskFile file;
+  file.attach(stream, DiskFile::Read);
+  file.seek(1);
+  char c;
+  file.read(&c, 1);
+  EXPECT_EQ(c, 'b');
+  std::fclose(file.detach());
+  EXPECT_EQ(contents(dir / "f"), "abc");
+}
+
 TEST(DiskFile, StateErrors) {
   DiskFile file;
   char c;
@@ -149,25 +188,26 @@ TEST(DiskFile, StateErrors) {
             "Invalid file mode.");
 }
 
-// Each names the file by its lexically normal path; a stream given by attach() has none
-// (FailedSeekThrows).
+// Each text stands as the failure's own, up to and including the system's reason, and names
+// the file after it by the path given to open(), as the interpreter's OSError does; a
+// stream given by attach() has none (FailedSeekThrows).
 TEST(DiskFile, OperatingSystemFailuresCarryTheSystemTextAndNameTheFile) {
   TempDir dir;
-  const std::string missing = (dir / "missing").string();
+  const std::string missing = (dir.path() / "." / "missing").string();
   EXPECT_EQ(os_error_of([&] { DiskFile(dir.path() / "." / "missing", DiskFile::Read); }),
-            "Could not open file '" + missing + "': " + std::strerror(ENOENT));
-  EXPECT_EQ(os_error_of([&] { DiskFile::remove(dir / "missing"); }),
-            "Could not remove file '" + missing + "': " + std::strerror(ENOENT));
+            "Could not open file: " + std::string(std::strerror(ENOENT)) + ": '" + missing + "'");
+  EXPECT_EQ(os_error_of([&] { DiskFile::remove(dir.path() / "." / "missing"); }),
+            "Could not remove file: " + std::string(std::strerror(ENOENT)) + ": '" + missing + "'");
 
   put(dir / "f", "abc");
-  const std::string named = "file '" + (dir / "f").string() + "'";
+  const std::string named = ": '" + (dir / "f").string() + "'";
   DiskFile file(dir / "f", DiskFile::Read);
   char buffer[10];
   EXPECT_EQ(os_error_of([&] { file.read(buffer, 10); }),
-            "Failed reading 10 bytes from " + named + ": Unexpected end of file");
+            "Failed reading 10 bytes from file: Unexpected end of file" + named);
   file.seek(0);
   EXPECT_EQ(os_error_of([&] { file.write("xyz", 3); }),
-            "Failed writing 3 bytes to " + named + ": " + std::strerror(EBADF));
+            "Failed writing 3 bytes to file: " + std::string(std::strerror(EBADF)) + named);
   file.close();
   DiskFile::remove(dir / "f");
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
@@ -186,9 +226,9 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
     std::function<void(DiskFile&)> step;
     std::string message;
   } cases[] = {
-      {"positioning", [](DiskFile& f) { f.seek(0); }, "Failed writing to file '/dev/full': " + full},
-      {"reading", [](DiskFile& f) { char c; f.read(&c, 1); }, "Failed writing to file '/dev/full': " + full},
-      {"closing", [](DiskFile& f) { f.close(); }, "Failed flushing data to file '/dev/full': " + full},
+      {"positioning", [](DiskFile& f) { f.seek(0); }, "Failed writing to file: " + full + ": '/dev/full'"},
+      {"reading", [](DiskFile& f) { char c; f.read(&c, 1); }, "Failed writing to file: " + full + ": '/dev/full'"},
+      {"closing", [](DiskFile& f) { f.close(); }, "Failed flushing data to file: " + full + ": '/dev/full'"},
   };
   vbf_test::Warnings warnings;
   const auto before = test_support::open_descriptors().size();
@@ -202,7 +242,7 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
 
   DiskFile closed("/dev/full", DiskFile::Write);
   closed.write("abc", 3);
-  EXPECT_EQ(os_error_of([&] { closed.close(); }), "Failed flushing data to file '/dev/full': " + full);
+  EXPECT_EQ(os_error_of([&] { closed.close(); }), "Failed flushing data to file: " + full + ": '/dev/full'");
   EXPECT_FALSE(closed.is_open_for_reading());
   EXPECT_EQ(os_error_of([&] { closed.close(); }), "<no error>");
 
@@ -212,25 +252,25 @@ TEST(DiskFile, WritesThatStdioHeldFailWhereTheyReachTheFile) {
     unclosed.write("abc", 3);
   }
   EXPECT_EQ(warnings.texts, std::vector<std::string>{
-                                "The file '/dev/full' was not closed with close(), and closing it as its object "
-                                "was destroyed failed; the file may be incomplete: Failed flushing data to file "
-                                "'/dev/full': " +
-                                full});
+                                "The file '/dev/./full' was not closed with close(), and closing it as its object "
+                                "was destroyed failed; the file may be incomplete: Failed flushing data to file: " +
+                                full + ": '/dev/./full'"});
 }
 
-// Closing, by close() or by the destructor, reports the stream's first failure where there
-// was one: what fails as it closes follows from it. The failure is the stream's: the end of
-// a file met by a read is none, and a new opening starts without one.
-TEST(DiskFile, ClosingReportsTheFirstFailureOfTheStream) {
+// The stream remembers its first failure (a read that met the end of the file is none, and
+// a new opening starts without one), but closing, by close() or by the destructor, reports
+// what failed as it closed: a failure of its own, which the first one need not explain.
+TEST(DiskFile, ClosingReportsItsOwnFailureAndTheFirstIsRemembered) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const std::string full = std::strerror(ENOSPC);
   const std::string large(1 << 16, 'x');
-  const std::string first = "Failed writing 65536 bytes to file '/dev/full': " + full;
+  const std::string first = "Failed writing 65536 bytes to file: " + full + ": '/dev/full'";
+  const std::string flushing = "Failed flushing data to file: " + full + ": '/dev/full'";
   DiskFile file("/dev/full", DiskFile::Write);
   EXPECT_EQ(file.first_failure(), nullptr);
   EXPECT_EQ(os_error_of([&] { file.write(large.data(), large.size()); }), first);
   file.write("abc", 3);  // held by stdio, refused as the stream closes
-  EXPECT_EQ(os_error_of([&] { file.close(); }), first);
+  EXPECT_EQ(os_error_of([&] { file.close(); }), flushing);
   ASSERT_NE(file.first_failure(), nullptr);
   EXPECT_EQ(file.first_failure()->message, first);
   EXPECT_EQ(file.first_failure()->error, ENOSPC);
@@ -238,7 +278,7 @@ TEST(DiskFile, ClosingReportsTheFirstFailureOfTheStream) {
   file.open("/dev/full", DiskFile::Write);
   EXPECT_EQ(file.first_failure(), nullptr);
   file.write("abc", 3);
-  EXPECT_EQ(os_error_of([&] { file.close(); }), "Failed flushing data to file '/dev/full': " + full);
+  EXPECT_EQ(os_error_of([&] { file.close(); }), flushing);
 
   vbf_test::Warnings warnings;
   {
@@ -249,7 +289,7 @@ TEST(DiskFile, ClosingReportsTheFirstFailureOfTheStream) {
   EXPECT_EQ(warnings.texts, std::vector<std::string>{"The file '/dev/full' was not closed with close(), and closing "
                                                      "it as its object was destroyed failed; the file may be "
                                                      "incomplete: " +
-                                                     first});
+                                                     flushing});
 
   TempDir dir;
   put(dir / "f", "abc");
@@ -305,7 +345,7 @@ TEST(DiskFile, StoredLengthBeyondTheFileFailsAtItsEnd) {
   DiskFile file(dir / "f", DiskFile::Read);
   std::string text;
   EXPECT_EQ(os_error_of([&] { file.read_str(text); }),
-            "Failed reading 16777216 bytes from file '" + (dir / "f").string() + "': Unexpected end of file");
+            "Failed reading 16777216 bytes from file: Unexpected end of file: '" + (dir / "f").string() + "'");
 }
 
 TEST(DiskFile, SizeOnDiskCountsAllocatedBlocks) {

@@ -1,6 +1,7 @@
 // Container files when things go wrong: a writer that dies before closing, a full device,
 // a file size limit and a full file system, a file object that is gone while its stacks are
 // still held.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VelkIo/data/arrays/stack.hpp"
 #include "VelkIo/data/bf/vbf_support.hpp"
 #include "VelkIo/props/datatype_codes.hpp"
 #include "support/files_out_of_room.hpp"
@@ -129,7 +131,7 @@ TEST(VbfFileFailures, WhatFollowsAFailedWriteReportsThatFailure) {
       closed = message_of([&] { file->close(); });
     }
     EXPECT_EQ(written.rfind("Failed writing ", 0), 0u) << written;
-    EXPECT_NE(written.find(" file '/dev/full': No space left on device"), std::string::npos) << written;
+    EXPECT_NE(written.find(" to file: No space left on device: '/dev/full'"), std::string::npos) << written;
     EXPECT_EQ(closed, written);
     EXPECT_EQ(warnings.texts, std::vector<std::string>{}) << "what close() raised is not told again";
     {
@@ -158,6 +160,53 @@ TEST(VbfFileFailures, AFileLetGoReportsWhatFailedFirstAsItEnds) {
                                                      "it as its object was destroyed failed; the file may be "
                                                      "incomplete: " +
                                                      reason});
+}
+
+// A failure of the system stands in for what follows from it, the complaints about the
+// stack it left short, and for nothing else: a stack added after it is refused with the
+// stack left short named (its index, the samples it holds of how many) and that failure,
+// also once room is freed; close() reports that failure while the stack is short; once the
+// stack is truncated, the file takes stacks again, and a stack that fails to end for a
+// reason of its own (no data type) says so.
+TEST(VbfFileFailures, AFailureStandsInOnlyForWhatFollowsFromIt) {
+  const auto run = test_support::in_child([](const test_support::Child& child) {
+    test_support::limit_file_size(64 << 10);
+    const auto values = iota<std::uint16_t>(100000);
+    const Velk::arrays::StackImp more(velk_dt_uint16, {4});
+    auto file = new_file(child.scratch() / "f.vbf");
+    file->set_chunk_size(16384);
+    auto stack = file->add_stack(velk_dt_uint16, {values.size()}, false);
+    child.say(message_of([&] { stack->write(velk_dt_uint16, values.data(), nullptr, values.size()); }));
+    child.say(std::to_string(stack->samples_written()));
+    child.say(message_of([&] { file->write_stack(&more, 0); }));
+    child.say(message_of([&] { file->close(); }));
+    test_support::lift_soft_limit(RLIMIT_FSIZE);
+    child.say(message_of([&] { file->write_stack(&more, 0); }));
+    stack->truncate();
+    child.say(message_of([&] { file->write_stack(&more, 0); }));
+    file->add_stack(0, {4}, false);
+    child.say(message_of([&] { file->close(); }));
+    child.say(message_of([&] { file->close(); }));
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.ended, "exit 0");
+  ASSERT_EQ(run.said.size(), 8u) << (run.said.empty() ? "" : run.said.back());
+  const std::string failure = run.said[0];
+  EXPECT_EQ(failure.rfind("Failed writing ", 0), 0u) << failure;
+  EXPECT_NE(failure.find(" to file: File too large: '" + (run.scratch->path() / "f.vbf").string() + "'"),
+            std::string::npos)
+      << failure;
+  const std::size_t written = std::stoul(run.said[1]);
+  EXPECT_TRUE(written > 0 && written < 100000 && written % 8192 == 0) << written;
+  const std::string refused = "Cannot add next stack: Stack 0 was left with " + std::to_string(written) +
+                              " of 100000 samples written by a failed write: " + failure;
+  EXPECT_EQ(run.said[2], refused);
+  EXPECT_EQ(run.said[3], failure);
+  EXPECT_EQ(run.said[4], refused) << "room freed";
+  EXPECT_EQ(run.said[5], "<no error>") << "truncated";
+  const std::string untyped = "Stack data type not set. Cannot commit stack to file.";
+  EXPECT_EQ(run.said[6], untyped);
+  EXPECT_EQ(run.said[7], untyped);
 }
 
 TEST(VbfFileFailures, StacksOutliveTheirFile) {

@@ -3,15 +3,19 @@
 #include "VelkIo/data/bf/file.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "VelkIo/data/bf/compacter.hpp"
+#include "VelkIo/data/bf/raw_image.hpp"
 #include "VelkIo/data/bf/stack_format.hpp"
 #include "VelkIo/data/bf/vbf_support.hpp"
 #include "VelkIo/data/ome_image.hpp"
 #include "VelkIo/ome/root.hpp"
+#include "VelkIo/props/datatype_codes.hpp"
 
 namespace {
 
@@ -233,6 +237,83 @@ TEST(VbfFile, DetachAfterReadingStandsAtTheEndOfTheTagSection) {
   EXPECT_FALSE(file->is_open());
   EXPECT_EQ(file->mode(), -1);
   std::fclose(stream);
+}
+
+// A path is the file the system finds by it: "link/../t.vbf", link being a symbolic link to
+// real/sub, is real/t.vbf in every mode, for the legacy raw image and for the source of the
+// compacting copy, and the file beside the link is left alone; the failure texts name the
+// path as it was given.
+TEST(VbfFile, APathThroughALinkIsTheFileTheSystemFindsByIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real" / "sub");
+  std::filesystem::create_directory_symlink(dir / "real" / "sub", dir / "link");
+  const auto through = [&](const char* name) { return dir.path() / "link" / ".." / name; };
+  const Bytes beside = {'u', 'n', 'r', 'e', 'l', 'a', 't', 'e', 'd'};
+  for (const char* name : {"t.vbf", "x.dbl", "c.vbf"}) put_file(dir / name, beside);
+
+  write_float_stacks(through("t.vbf"), 1);
+  ASSERT_TRUE(std::filesystem::exists(dir / "real" / "t.vbf"));
+  {
+    auto file = Velk::open_file(through("t.vbf"), DiskFile::Modify);
+    file->add_stack(64, {4, 3}, false)->write(64, iota<float>(12).data(), nullptr, 12);
+    file->close();
+  }
+  EXPECT_EQ(Velk::open_file(through("t.vbf"), DiskFile::Read)->get_num_stacks(), 2u);
+  EXPECT_EQ(Velk::open_file(dir / "real" / "t.vbf", DiskFile::Read)->get_num_stacks(), 2u);
+
+  const std::vector<std::uint32_t> sizes = {2, 2, 1, 1};
+  const std::vector<float> lengths = {1, 1, 1, 1};
+  const auto values = iota<double>(4);
+  ASSERT_EQ(velk_dbl_write((dir / "real" / "x.dbl").c_str(), sizes.data(), lengths.data(), values.data(), 0), 1);
+  EXPECT_EQ(samples<double>(*Velk::open_file(through("x.dbl"), DiskFile::Read)->get_stack(0), velk_dt_double),
+            values);
+
+  // A file whose stack reserved room it never used, so that the copy is made.
+  {
+    auto file = new_file(dir / "real" / "s.vbf");
+    auto stack = file->add_stack(64, {4, 3}, false);
+    stack->reserve(0);
+    stack->write(64, iota<float>(12).data(), nullptr, 12);
+    file->close();
+  }
+  EXPECT_TRUE(Velk::copy_file_if_sparse(through("s.vbf"), dir / "real" / "c.vbf"));
+  EXPECT_EQ(samples<float>(*Velk::open_file(dir / "real" / "c.vbf", DiskFile::Read)->get_stack(0), 64),
+            iota<float>(12));
+
+  for (const char* name : {"t.vbf", "x.dbl", "c.vbf"}) EXPECT_EQ(file_bytes(dir / name), beside) << name;
+  EXPECT_EQ(message_of([&] { Velk::open_file(through("missing.vbf"), DiskFile::Read); }),
+            "Could not open file: No such file or directory: '" + through("missing.vbf").string() + "'");
+}
+
+// A stream opened for appending would put every write at the file's end, whatever the
+// file's positions say, and so leave a file that cannot be read back: it is refused for
+// writing and modifying, left as it was and not attached.
+TEST(VbfFile, AStreamOpenedForAppendingIsRefusedForWriting) {
+  TempDir dir;
+  write_float_stacks(dir / "f", 1);
+  const Bytes bytes = file_bytes(dir / "f");
+  for (const char* how : {"a", "a+"}) {
+    for (const DiskFile::Mode mode : {DiskFile::Write, DiskFile::Modify}) {
+      SCOPED_TRACE(std::string(how) + " " + std::to_string(mode));
+      FILE* stream = std::fopen((dir / "f").c_str(), how);
+      ASSERT_NE(stream, nullptr);
+      auto file = Velk::create_file(false);
+      EXPECT_EQ(message_of([&] { file->attach(stream, mode); }),
+                "Cannot write through a stream opened for appending (\"a\" or \"a+\"): every write would go "
+                "to its end, not where the file is positioned.");
+      EXPECT_FALSE(file->is_open());
+      EXPECT_EQ(message_of([&] { file->add_stack(64, {1}, false); }), "File not open for writing.");
+      file.reset();
+      std::fclose(stream);
+      EXPECT_EQ(file_bytes(dir / "f"), bytes);
+    }
+  }
+  // Read through such a stream as through any other.
+  FILE* stream = std::fopen((dir / "f").c_str(), "a+");
+  auto file = Velk::create_file(false);
+  file->attach(stream, DiskFile::Read);
+  EXPECT_EQ(samples<float>(*file->get_stack(0), 64), iota<float>(12));
+  std::fclose(file->detach());
 }
 
 TEST(VbfFile, SeekToTheEndOfAStack) {
