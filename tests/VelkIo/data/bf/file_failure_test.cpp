@@ -196,8 +196,9 @@ TEST(VbfFileFailures, AFailureStandsInOnlyForWhatFollowsFromIt) {
   EXPECT_NE(failure.find(" to file: File too large: '" + (run.scratch->path() / "f.vbf").string() + "'"),
             std::string::npos)
       << failure;
+  // The write failed as a whole: the stack holds what it held before it.
   const std::size_t written = std::stoul(run.said[1]);
-  EXPECT_TRUE(written > 0 && written < 100000 && written % 8192 == 0) << written;
+  EXPECT_EQ(written, 0u);
   const std::string refused = "Cannot add next stack: Stack 0 was left with " + std::to_string(written) +
                               " of 100000 samples written by a failed write: " + failure;
   EXPECT_EQ(run.said[2], refused);
