@@ -471,7 +471,10 @@ class Stack : public Object {
 // ends the file and raises what failed; after it every other method fails with "The file
 // is closed.". An instance released with its file open closes it (its finalizer, which
 // runs while the instance is still whole) and reports a failure as Python reports what
-// fails while its own files are released: through sys.unraisablehook.
+// fails while its own files are released: through sys.unraisablehook. Its methods, and
+// those of the stacks it gave, run one at a time (Remote::File's lock), each waiting for
+// its turn with the interpreter lock released; __enter__, and the finalizer before it lets
+// the interpreter lock go, only look whether the file is open, which waits for nothing.
 %{
 extern "C" {
 SWIGINTERN PyObject* _wrap_delete_File(PyObject* self, PyObject* args);

@@ -4,9 +4,18 @@
 // file's OME metadata as JSON, and pack and unpack Trevix dataset folders as archive
 // stacks, found again by their "trevix" tag.
 //
-// A File holds nothing but the shared file object; it is used by one thread at a time.
 // Stacks handed out keep the file's stack objects alive, not the file: once the file is
 // closed or gone their metadata stays readable, and reading their samples fails.
+//
+// A File lets one operation run at a time, from whatever threads call it: each holds the
+// File's lock from start to end, and so do the operations of the stacks it handed out
+// (which read and change the file's own stack objects). A close() from another thread
+// waits for an operation under way to end; an operation that comes after it is refused
+// "The file is closed.". The core file object under it keeps its rule of one thread at a
+// time: nothing else may use it while a File holds it. Nothing that runs under the lock
+// waits for another thread that may want it: the stack that write() stores is asked for
+// its samples and axes before the lock is taken (it may be a host's stack, whose calls
+// wait for the host, or one that this File handed out).
 //
 // close() writes what is left and raises what failed; a File destroyed unclosed closes the
 // same way and hands a failure to the warning callback of VelkError (by default written to
@@ -14,8 +23,10 @@
 // "The file is closed.".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "VelkIo/json/value.hpp"
@@ -35,7 +46,11 @@ class File {
 
   // Opens the file; every failure of opening propagates.
   File(std::string const& path, Mode mode);
+  // Ends an open file as destroying the core file does, once an operation under way (of
+  // the File or of a stack it handed out) has ended.
   ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
 
   // Ends the file (its tag section and metadata), writes what is still buffered and
   // closes it; a failure, with the system's reason in its text, is raised here and not
@@ -47,9 +62,11 @@ class File {
   // the file which destroying it would hand to the warning callback: for wrappers that
   // report it their own way. Does nothing on a closed file.
   void close_as_destroyed();
-  // Whether close() or close_as_destroyed() has not been called yet.
+  // Whether close() or close_as_destroyed() has not been called yet. Waits for nothing
+  // (a close that another thread has begun counts): for a caller that must not wait, such
+  // as one that holds Python's interpreter lock.
   bool is_open() const noexcept;
-  // "The file is closed." (std::runtime_error) after close().
+  // "The file is closed." (std::runtime_error) when is_open() is false.
   void ensure_open() const;
 
   std::string description() const;
@@ -83,10 +100,22 @@ class File {
   JSON::Array trevix_liveviews() const;
 
  private:
-  // The open file; "The file is closed." when there is none.
+  // The File's lock, held until the result goes.
+  std::unique_lock<std::recursive_mutex> hold() const;
+  // The open file; "The file is closed." when there is none. With the lock held.
   Velk::bf::FileInterface& file() const;
+  // The file's stack at `index` as a new proxy that takes the File's lock for each of its
+  // operations. With the lock held.
+  Shared<Stack> hand_out(std::size_t index) const;
 
+  // Shared with the stacks handed out, which may outlive the File. Recursive: a callback
+  // that an operation runs (the core file's warning callback) may call the File again on
+  // its thread.
+  const std::shared_ptr<std::recursive_mutex> lock_ = std::make_shared<std::recursive_mutex>();
+  // Guarded by lock_.
   std::shared_ptr<Velk::bf::FileInterface> file_;
+  // Whether file_ is still there, for those that must not wait for the lock.
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace Remote

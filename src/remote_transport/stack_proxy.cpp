@@ -49,56 +49,65 @@ TagValue const* find_tag(Velk::arrays::StackInfoInterface const& stack, std::str
   return &stack.tag(key);
 }
 
-Stack_Proxy::Stack_Proxy(std::shared_ptr<Velk::arrays::StackInfoInterface> stack)
-    : stack_(std::move(stack)) {}
+Stack_Proxy::Stack_Proxy(std::shared_ptr<Velk::arrays::StackInfoInterface> stack,
+                         std::shared_ptr<std::recursive_mutex> file_lock)
+    : stack_(std::move(stack)), file_lock_(std::move(file_lock)) {}
 
 std::shared_ptr<Velk::arrays::StackInfoInterface> Stack_Proxy::lock() const { return stack_; }
 
+Stack_Proxy::Held::Held(std::shared_ptr<std::recursive_mutex> const& file_lock,
+                        std::shared_ptr<Velk::arrays::StackInfoInterface> stack)
+    : stack_(std::move(stack)) {
+  if (file_lock) lock_ = std::unique_lock<std::recursive_mutex>(*file_lock);
+}
+
+Stack_Proxy::Held Stack_Proxy::hold() const { return Held(file_lock_, stack_); }
+
 // ---- metadata ---------------------------------------------------------------------------
 
-std::string Stack_Proxy::name() const { return lock()->name(); }
-void Stack_Proxy::set_name(std::string const& to) { lock()->set_name(to); }
-std::string Stack_Proxy::description() const { return lock()->description(); }
-void Stack_Proxy::set_description(std::string const& to) { lock()->set_description(to); }
-Type Stack_Proxy::type() const { return static_cast<Type>(lock()->type()); }
-std::size_t Stack_Proxy::number_of_elements() const { return lock()->number_of_elements(); }
-std::vector<std::size_t> Stack_Proxy::shape() const { return lock()->shape(); }
+std::string Stack_Proxy::name() const { return hold()->name(); }
+void Stack_Proxy::set_name(std::string const& to) { hold()->set_name(to); }
+std::string Stack_Proxy::description() const { return hold()->description(); }
+void Stack_Proxy::set_description(std::string const& to) { hold()->set_description(to); }
+Type Stack_Proxy::type() const { return static_cast<Type>(hold()->type()); }
+std::size_t Stack_Proxy::number_of_elements() const { return hold()->number_of_elements(); }
+std::vector<std::size_t> Stack_Proxy::shape() const { return hold()->shape(); }
 
 std::string Stack_Proxy::label(int dimension) const {
-  return lock()->label(static_cast<std::size_t>(dimension));
+  return hold()->label(static_cast<std::size_t>(dimension));
 }
 void Stack_Proxy::set_label(int dimension, std::string const& to) {
-  lock()->set_label(static_cast<std::size_t>(dimension), to);
+  hold()->set_label(static_cast<std::size_t>(dimension), to);
 }
-std::vector<std::string> Stack_Proxy::labels() const { return lock()->labels(); }
-void Stack_Proxy::set_labels(std::vector<std::string> const& to) { lock()->set_labels(to); }
+std::vector<std::string> Stack_Proxy::labels() const { return hold()->labels(); }
+void Stack_Proxy::set_labels(std::vector<std::string> const& to) { hold()->set_labels(to); }
 
 double Stack_Proxy::length(int dimension) const {
-  return lock()->length(static_cast<std::size_t>(dimension));
+  return hold()->length(static_cast<std::size_t>(dimension));
 }
 void Stack_Proxy::set_length(int dimension, double to) {
-  lock()->set_length(static_cast<std::size_t>(dimension), to);
+  hold()->set_length(static_cast<std::size_t>(dimension), to);
 }
-std::vector<double> Stack_Proxy::lengths() const { return lock()->lengths(); }
-void Stack_Proxy::set_lengths(std::vector<double> const& to) { lock()->set_lengths(to); }
+std::vector<double> Stack_Proxy::lengths() const { return hold()->lengths(); }
+void Stack_Proxy::set_lengths(std::vector<double> const& to) { hold()->set_lengths(to); }
 
 double Stack_Proxy::offset(int dimension) const {
-  return lock()->offset(static_cast<std::size_t>(dimension));
+  return hold()->offset(static_cast<std::size_t>(dimension));
 }
 void Stack_Proxy::set_offset(int dimension, double to) {
-  lock()->set_offset(static_cast<std::size_t>(dimension), to);
+  hold()->set_offset(static_cast<std::size_t>(dimension), to);
 }
-std::vector<double> Stack_Proxy::offsets() const { return lock()->offsets(); }
-void Stack_Proxy::set_offsets(std::vector<double> const& to) { lock()->set_offsets(to); }
+std::vector<double> Stack_Proxy::offsets() const { return hold()->offsets(); }
+void Stack_Proxy::set_offsets(std::vector<double> const& to) { hold()->set_offsets(to); }
 
 std::vector<std::string> Stack_Proxy::col_labels(std::size_t ax) const {
-  return lock()->col_labels(ax);
+  return hold()->col_labels(ax);
 }
 void Stack_Proxy::set_col_labels(std::size_t ax, std::vector<std::string> const& labels) {
-  lock()->set_col_labels(ax, labels);
+  hold()->set_col_labels(ax, labels);
 }
 std::vector<double> Stack_Proxy::col_positions(std::size_t ax) const {
-  const auto stack = lock();
+  const auto stack = hold();
   // Positions that the core stack would compute and keep are computed into the result
   // alone: kept there too, they would be a second list as long as the axis.
   if (const auto* imp = dynamic_cast<const Velk::arrays::StackInfoImp*>(stack.get()))
@@ -106,13 +115,13 @@ std::vector<double> Stack_Proxy::col_positions(std::size_t ax) const {
   return stack->col_positions(ax);
 }
 void Stack_Proxy::set_col_positions(std::size_t ax, std::vector<double> const& pos) {
-  lock()->set_col_positions(ax, pos);
+  hold()->set_col_positions(ax, pos);
 }
 std::vector<XYPosition> Stack_Proxy::xy_col_positions(std::size_t ax) const {
-  return lock()->xy_col_positions(ax);
+  return hold()->xy_col_positions(ax);
 }
 void Stack_Proxy::set_xy_col_positions(std::size_t ax, std::vector<XYPosition> const& pos) {
-  lock()->set_xy_col_positions(ax, pos);
+  hold()->set_xy_col_positions(ax, pos);
 }
 
 std::size_t Stack_Proxy::number_of_dimensions() const { return shape().size(); }
@@ -123,29 +132,29 @@ std::vector<std::size_t> Stack_Proxy::sizes() const { return shape(); }
 
 void Stack_Proxy::set_tag(std::string const& key, JSON::Value const& to) {
   _s_require_whole_tag(key, false);
-  lock()->set_tag(key, TagValue(std::in_place_type<JSON::Value>, to));
+  hold()->set_tag(key, TagValue(std::in_place_type<JSON::Value>, to));
 }
 
 JSON::Value Stack_Proxy::tag(std::string const& key) const {
   _s_require_whole_tag(key, false);
-  const auto stack = lock();
+  const auto stack = hold();
   return std::get<JSON::Value>(_s_tag_or_empty(*stack, key));
 }
 
 void Stack_Proxy::set_tag_(std::string const& key, OProp const& to) {
   _s_require_whole_tag(key, true);
-  lock()->set_tag(key, TagValue(std::in_place_type<OProp>, to));
+  hold()->set_tag(key, TagValue(std::in_place_type<OProp>, to));
 }
 
 OProp Stack_Proxy::tag_(std::string const& key) const {
   _s_require_whole_tag(key, true);
-  const auto stack = lock();
+  const auto stack = hold();
   return std::get<OProp>(_s_tag_or_empty(*stack, key));
 }
 
 void Stack_Proxy::set_safe_tag(std::string const& key, JSON::Value const& to) {
   _s_require_whole_tag(key, false);
-  const auto stack = lock();
+  const auto stack = hold();
   auto& table = stack->safe_tags();
   std::lock_guard table_lock(table.mutex());
   auto& entry = table.value().try_emplace(key).first->second;
@@ -155,7 +164,7 @@ void Stack_Proxy::set_safe_tag(std::string const& key, JSON::Value const& to) {
 
 JSON::Value Stack_Proxy::safe_tag(std::string const& key) const {
   _s_require_whole_tag(key, false);
-  const auto stack = lock();
+  const auto stack = hold();
   auto& table = stack->safe_tags();
   std::lock_guard table_lock(table.mutex());
   auto& entry = table.value().at(key);
@@ -164,7 +173,7 @@ JSON::Value Stack_Proxy::safe_tag(std::string const& key) const {
 }
 
 JSON::Value Stack_Proxy::parameters(std::string const& at) const {
-  const auto stack = lock();
+  const auto stack = hold();
   const OProp& tree = std::get<OProp>(_s_tag_or_empty(*stack, "lyth"));
   const OProp* found = JSON::find_property(tree, at).first;
   if (!found) throw JSON::No_Property_Error(at);
@@ -172,7 +181,7 @@ JSON::Value Stack_Proxy::parameters(std::string const& at) const {
 }
 
 OProp Stack_Proxy::parameters_(std::string const& at) const {
-  const auto stack = lock();
+  const auto stack = hold();
   // The creating lookup runs on a copy: the stack's tree shares its content until the
   // copy detaches, and never sees the members the lookup adds.
   OProp tree = std::get<OProp>(_s_tag_or_empty(*stack, "lyth"));
@@ -182,7 +191,7 @@ OProp Stack_Proxy::parameters_(std::string const& at) const {
 // ---- samples ------------------------------------------------------------------------------
 
 void Stack_Proxy::signal_data_changed(Velk::Array::Region const& at) const {
-  const auto stack = lock();
+  const auto stack = hold();
   auto* memory = dynamic_cast<Velk::arrays::StackInterface*>(stack.get());
   if (!memory) return;
   auto slice = Velk::arrays::Slice::whole(memory->shape().size());
@@ -194,7 +203,7 @@ void Stack_Proxy::signal_data_changed(Velk::Array::Region const& at) const {
 }
 
 std::string Stack_Proxy::share() const {
-  const auto stack = lock();
+  const auto stack = hold();
   if (auto* memory = dynamic_cast<Velk::arrays::StackInterface*>(stack.get()))
     return memory->share();
   std::lock_guard guard(mutex_);
@@ -212,7 +221,7 @@ std::string Stack_Proxy::share() const {
 }
 
 std::shared_ptr<Velk::Array> Stack_Proxy::array() {
-  const auto stack = lock();
+  const auto stack = hold();
   if (auto* memory = dynamic_cast<Velk::arrays::StackInterface*>(stack.get())) return memory->data();
   return Stack::array();
 }

@@ -21,11 +21,16 @@ Velk::arrays::TagValue const* find_tag(Velk::arrays::StackInfoInterface const& s
 
 class Stack_Proxy : public Stack {
  public:
-  // Keeps `stack` (not null) alive for the proxy's whole life.
-  explicit Stack_Proxy(std::shared_ptr<Velk::arrays::StackInfoInterface> stack);
+  // Keeps `stack` (not null) alive for the proxy's whole life. A stack of a file that a
+  // Remote::File handed out comes with that File's lock (`file_lock`), which each
+  // operation holds from start to end: the stack is the open file's own object, which
+  // reads its samples through the file and which closing the file writes and ends, so no
+  // operation of the stack runs beside one of the File or its close.
+  explicit Stack_Proxy(std::shared_ptr<Velk::arrays::StackInfoInterface> stack,
+                       std::shared_ptr<std::recursive_mutex> file_lock = nullptr);
 
-  // The core stack, taken at the start of every operation so that it lives until the
-  // operation ends.
+  // The core stack, for a caller that uses it directly (without the file's lock: then
+  // the caller sees to it that nothing else uses the file meanwhile).
   std::shared_ptr<Velk::arrays::StackInfoInterface> lock() const;
 
   std::string name() const override;
@@ -94,11 +99,31 @@ class Stack_Proxy : public Stack {
   std::shared_ptr<Velk::Array> array() override;
 
  private:
+  // The core stack for one operation: kept alive, and with the file's lock held when
+  // there is one, until this goes.
+  class Held {
+   public:
+    Held(std::shared_ptr<std::recursive_mutex> const& file_lock,
+         std::shared_ptr<Velk::arrays::StackInfoInterface> stack);
+    Velk::arrays::StackInfoInterface* get() const noexcept { return stack_.get(); }
+    Velk::arrays::StackInfoInterface* operator->() const noexcept { return stack_.get(); }
+    Velk::arrays::StackInfoInterface& operator*() const noexcept { return *stack_; }
+
+   private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    std::shared_ptr<Velk::arrays::StackInfoInterface> stack_;
+  };
+  // Taken at the start of every operation.
+  Held hold() const;
+
   std::shared_ptr<Velk::arrays::StackInfoInterface> stack_;
+  // The lock of the Remote::File that handed the stack out, or none.
+  std::shared_ptr<std::recursive_mutex> file_lock_;
   // The shared copy of a file-backed stack and its name, made by the first share().
   mutable std::shared_ptr<Velk::Array> array_;
   mutable std::string shared_name_;
-  // Guards array_ and shared_name_: scripts may call share() from several threads.
+  // Guards array_ and shared_name_: scripts may call share() from several threads. Taken
+  // after the file's lock.
   mutable std::mutex mutex_;
 };
 

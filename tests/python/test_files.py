@@ -7,6 +7,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -286,6 +287,90 @@ def test_a_closed_file_refuses_everything_but_close(tmp_path):
         with f:
             pass
     f.close()
+
+
+def race(use, close):
+    """Runs use() on a thread of its own and close() on this one, both let go by one barrier."""
+    start = threading.Barrier(2, timeout=120)
+
+    def run():
+        start.wait()
+        use()
+
+    user = threading.Thread(target=run)
+    user.start()
+    start.wait()
+    close()
+    user.join(timeout=600)
+    assert not user.is_alive()
+
+
+def outcome_of(call):
+    """None when call() returned, else the text of the RuntimeError it raised."""
+    try:
+        call()
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+# A thread writes stacks while the main thread closes the file (a stop button that closes
+# it under an acquisition's writes): the close waits for a write under way, every write
+# completes or is refused "The file is closed." (none completes after a refusal), and the
+# file holds exactly the writes that completed, whole.
+def test_writes_racing_a_close_complete_whole_or_are_refused(tmp_path):
+    path = str(tmp_path / "race.vbf")
+    array = (np.arange(256 * 256, dtype=np.uint16) * 7).reshape(256, 256)
+    stack = m.Stack(array)
+    for round in range(300):
+        f = m.File(path, m.File.Write)
+        outcomes = []
+
+        def close():
+            # A few calls first, more in some rounds than in others, let the writer get
+            # further before the close: the rounds meet the writes at different points.
+            for _ in range(round % 4):
+                f.number_of_stacks()
+            f.close()
+
+        race(lambda: outcomes.extend(outcome_of(lambda: f.write(stack, round % 2 == 0)) for _ in range(6)),
+             close)
+        completed = outcomes.index("The file is closed.") if "The file is closed." in outcomes else 6
+        assert outcomes == [None] * completed + ["The file is closed."] * (6 - completed), (round, outcomes)
+        back = m.File(path, m.File.Read)
+        assert back.number_of_stacks() == completed, round
+        for index in range(completed):
+            assert (back.read(index).data() == array).all(), (round, index)
+        back.close()
+
+
+# The samples and metadata of a stack that a file handed out, used on a thread while the
+# main thread closes the file or lets it go: each use completes whole, or the samples are
+# refused as those of a file that is gone.
+@pytest.mark.parametrize("ending", ["close", "del"])
+def test_a_stack_used_while_its_file_ends_reads_whole_or_is_refused(tmp_path, ending):
+    path = str(tmp_path / "x.vbf")
+    array = np.arange(256 * 256, dtype=np.int16).reshape(256, 256)
+    with m.File(path, m.File.Write) as f:
+        f.write(m.Stack(array))
+    for round in range(300):
+        files = [m.File(path, m.File.Read)]
+        s = files[0].read(0)
+        outcomes = []
+
+        def use():
+            s.set_name("renamed")
+            outcomes.append(outcome_of(lambda: outcomes.append((s.data() == array).all())))
+            outcomes.append(s.name())
+
+        def end():
+            for _ in range(round % 4):         # the rounds end the file at different points
+                files[0].number_of_stacks()
+            files[0].close() if ending == "close" else files.clear()
+
+        race(use, end)
+        assert outcomes in ([True, None, "renamed"],
+                            ["Cannot access File_Stack, file has been closed.", "renamed"]), (round, outcomes)
 
 
 OUT_OF_ROOM = pathlib.Path(__file__).with_name("files_out_of_room.py")

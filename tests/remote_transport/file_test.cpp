@@ -2,15 +2,19 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -397,6 +401,192 @@ TEST_F(RemoteFile, AClosedFileRefusesEverythingButClose) {
   for (const auto& [name, call] : calls) EXPECT_EQ(error_of(call), "The file is closed.") << name;
   file.close();
   file.close_as_destroyed();
+}
+
+// A stack that the file itself handed out is written into it: the stack's samples are
+// read (under the file's lock) before the write holds the lock, and nothing waits for itself.
+TEST_F(RemoteFile, AFileWritesAStackItHandedOut) {
+  const std::vector<std::int32_t> values{7, -8, 9, 10};
+  {
+    Remote::File file(path("self.vbf"), Remote::File::Write);
+    file.write(Remote::Shared<Remote::Stack>(
+        Remote::create_stack({Remote::Int32, {2, 2}, values.data(), nullptr, {}})));
+    file.write(file.read(0), false);
+  }
+  const Remote::File back(path("self.vbf"), Remote::File::Read);
+  ASSERT_EQ(back.number_of_stacks(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto memory = back.read(i)->array();
+    ASSERT_GE(memory->size(), 16u);
+    EXPECT_EQ(std::memcmp(memory->data(), values.data(), 16), 0) << i;
+  }
+}
+
+// What a use of a File, or of a stack it handed out, that races a close on another thread
+// came to: "" when it completed, else what it threw.
+std::string outcome_of(const std::function<void()>& use) {
+  const std::string error = error_of(use);
+  return error == "<no error>" ? "" : error;
+}
+
+// Runs `use` on a thread of its own and `close` on this one, both let go by one latch, and
+// gives what the use came to.
+std::string race(const std::function<void()>& use, const std::function<void()>& close) {
+  std::latch start(2);
+  std::string outcome;
+  std::thread user([&] {
+    start.arrive_and_wait();
+    outcome = outcome_of(use);
+  });
+  start.arrive_and_wait();
+  close();
+  user.join();
+  return outcome;
+}
+
+// A script's thread writes stacks while another closes the file: the close waits for a
+// write under way, every write completes or is refused with "The file is closed." (and
+// none completes after one was refused), and the file holds exactly the writes that
+// completed, whole.
+TEST_F(RemoteFile, WritesRacingACloseCompleteWholeOrAreRefused) {
+  constexpr int rounds = 300;
+  constexpr int writes = 6;
+  std::vector<std::uint16_t> values(64 * 32);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i * 7);
+  const Remote::Shared<Remote::Stack> stack(
+      Remote::create_stack({Remote::UInt16, {64, 32}, values.data(), nullptr, {}}));
+  const std::string name = path("race.vbf");
+  int refused_rounds = 0, completed_rounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Remote::File file(name, Remote::File::Write);
+    std::vector<std::string> outcomes;
+    race(
+        [&] {
+          for (int i = 0; i < writes; ++i)
+            outcomes.push_back(outcome_of([&] { file.write(stack, round % 2 == 0); }));
+        },
+        [&] { file.close(); });
+    std::size_t completed = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i].empty()) {
+        ASSERT_EQ(completed, i) << "round " << round << ": a write completed after a refusal";
+        ++completed;
+      } else {
+        ASSERT_EQ(outcomes[i], "The file is closed.") << "round " << round << ", write " << i;
+      }
+    }
+    refused_rounds += completed < writes;
+    completed_rounds += completed > 0;
+    const Remote::File back(name, Remote::File::Read);
+    ASSERT_EQ(back.number_of_stacks(), completed) << "round " << round;
+    for (std::size_t i = 0; i < completed; ++i) {
+      const auto memory = back.read(i)->array();
+      ASSERT_GE(memory->size(), values.size() * 2);
+      ASSERT_EQ(std::memcmp(memory->data(), values.data(), values.size() * 2), 0)
+          << "round " << round << ", stack " << i;
+    }
+  }
+  // The race went both ways: that is not up to the test, so it is only shown.
+  std::cout << "rounds with a refused write: " << refused_rounds << " of " << rounds
+            << "; with a completed one: " << completed_rounds << "\n";
+}
+
+// Every operation of a File, and of a stack it handed out, raced against each way the file
+// ends (close(), close_as_destroyed(), and for the stacks the File's destruction): each
+// completes with its whole result or is refused, the File's with "The file is closed.", the
+// samples of a stack with "Cannot access File_Stack, file has been closed."; none uses a
+// file that is gone.
+TEST_F(RemoteFile, EveryOperationRacingTheFilesEndCompletesOrIsRefused) {
+  constexpr int rounds = 25;
+  const std::vector<std::uint16_t> values{1, 2, 3, 4, 5, 6};
+  const Remote::Shared<Remote::Stack> source(
+      Remote::create_stack({Remote::UInt16, {3, 2}, values.data(), nullptr, {}}));
+  const std::string folder = dataset("folder", "D-1");
+  const std::string readable = path("readable.vbf"), writable = path("writable.vbf");
+  {
+    Remote::File file(readable, Remote::File::Write);
+    file.write(source);
+    file.pack(folder, "archived");
+  }
+  const auto same_samples = [&](const std::shared_ptr<Velk::Array>& memory) {
+    if (memory->size() < 12 || std::memcmp(memory->data(), values.data(), 12) != 0)
+      throw std::runtime_error("other samples");
+  };
+  const std::string closed = "The file is closed.";
+  const std::string gone = "Cannot access File_Stack, file has been closed.";
+  struct Use {
+    const char* name;
+    Remote::File::Mode mode;  // of the file used
+    bool on_stack;            // a use of the stack handed out, not of the File
+    std::vector<std::string> refusals;
+    std::function<void(Remote::File*, const Remote::Shared<Remote::Stack>&, int round)> run;
+  };
+  const auto Read = Remote::File::Read, Write = Remote::File::Write;
+  const std::vector<Use> uses = {
+      {"description", Read, false, {closed}, [](auto* f, auto&, int) { f->description(); }},
+      {"number_of_stacks", Read, false, {closed},
+       [](auto* f, auto&, int) {
+         if (f->number_of_stacks() != 2) throw std::runtime_error("a stack missing");
+       }},
+      {"read", Read, false, {closed, gone},
+       [&](auto* f, auto&, int) { same_samples(f->read(0)->array()); }},
+      {"read_by_sid", Read, false, {closed}, [](auto* f, auto&, int) { f->read_by_sid("D-1"); }},
+      {"metadata", Read, false, {closed}, [](auto* f, auto&, int) { f->metadata(); }},
+      {"unpack by index", Read, false, {closed},
+       [&](auto* f, auto&, int round) { f->unpack(1, path("i" + std::to_string(round))); }},
+      {"unpack by id", Read, false, {closed},
+       [&](auto* f, auto&, int round) { f->unpack("D-1", path("a" + std::to_string(round))); }},
+      {"trevix_datasets", Read, false, {closed},
+       [](auto* f, auto&, int) {
+         if (f->trevix_datasets().size() != 1) throw std::runtime_error("no dataset");
+       }},
+      {"trevix_liveviews", Read, false, {closed},
+       [](auto* f, auto&, int) { f->trevix_liveviews(); }},
+      {"ensure_open", Read, false, {closed}, [](auto* f, auto&, int) { f->ensure_open(); }},
+      {"share", Read, true, {gone}, [&](auto*, auto& s, int) { same_samples(s->array()); }},
+      {"metadata of a stack", Read, true, {},
+       [](auto*, auto& s, int) {
+         s->set_name("renamed");
+         s->set_labels({"a", "b"});
+         s->set_tag("t", 1);
+         if (s->name() != "renamed" || s->labels().size() != 2 || !(s->tag("t") == JSON::Value(1)))
+           throw std::runtime_error("metadata lost");
+       }},
+      {"set_description", Write, false, {closed},
+       [](auto* f, auto&, int) { f->set_description("d"); }},
+      {"write", Write, false, {closed}, [&](auto* f, auto&, int) { f->write(source); }},
+      {"pack", Write, false, {closed}, [&](auto* f, auto&, int) { f->pack(folder, "p"); }},
+  };
+  struct End {
+    const char* name;
+    bool for_stacks_only;  // a File destroyed under a running call of its own is no race
+    std::function<void(std::optional<Remote::File>&)> run;
+  };
+  const std::vector<End> ends = {
+      {"close()", false, [](auto& f) { f->close(); }},
+      {"close_as_destroyed()", false, [](auto& f) { f->close_as_destroyed(); }},
+      {"destruction", true, [](auto& f) { f.reset(); }},
+  };
+  for (const auto& use : uses) {
+    const bool writing = use.mode == Write;
+    for (const auto& end : ends) {
+      if (end.for_stacks_only && !use.on_stack) continue;
+      for (int round = 0; round < rounds; ++round) {
+        std::optional<Remote::File> file(std::in_place, writing ? writable : readable, use.mode);
+        Remote::File* const held = &*file;
+        const auto stack = writing ? nullptr : file->read(0);
+        const std::string outcome =
+            race([&] { use.run(held, stack, round); }, [&] { end.run(file); });
+        if (outcome.empty() ||
+            std::find(use.refusals.begin(), use.refusals.end(), outcome) != use.refusals.end())
+          continue;
+        // The next pair of uses and ends is tried all the same.
+        ADD_FAILURE() << use.name << " against " << end.name << ", round " << round << ": "
+                      << outcome;
+        break;
+      }
+    }
+  }
 }
 
 // The writer of the sweeps of files where room runs out: as a script writes a file
