@@ -71,8 +71,8 @@ thread_local bool _s_in_callback = false;
 // one whose write waits for a full pipe), which stays held in the child, where that thread
 // is absent, and whatever they buffered is the parent's to write. The child never touches
 // them: as it is made, it gets streams of its own over the same descriptors, which write
-// what it prints as the parent's would (encoding, errors, line buffering), and the parent's
-// objects are kept aside, never flushed or finalised there. The fork itself waits for no
+// what it prints as the parent's would (buffered or not, encoding, errors, line buffering,
+// write-through), and the parent's objects are kept aside, never flushed or finalised there. The fork itself waits for no
 // stream, and the parent writes what it had buffered later, as it would have without the
 // fork. The same holds for the handlers of the logging module that write to those streams
 // (logging.basicConfig()'s, most often), which keep the parent's objects: they write to the
@@ -96,31 +96,53 @@ std::vector<PyObject*>& _s_childs_streams() {
   return *made;
 }
 
-// A text stream of the child's own over the descriptor of `stream`, which writes as it does;
-// none (and no error pending) where `stream` is no text file of the io module's over a
-// descriptor.
+// A text stream of the child's own over the descriptor of `stream`, made as the interpreter
+// makes its standard streams (io.open() over the descriptor, buffered or not, and a text
+// wrapper) and set as `stream` is: unbuffered where `stream` writes straight to its file
+// (python -u, PYTHONUNBUFFERED), with its encoding, errors, line buffering and
+// write-through. (A newline other than "\n" set by reconfigure() is not carried over: io
+// tells it nowhere.) None, and no error pending, where `stream` is not a text file of the
+// kind the interpreter makes: io.TextIOWrapper itself (not the program's own subclass) over
+// an io.FileIO, directly or through an io.BufferedWriter. Any other stream is the program's
+// own, which the child keeps as it is.
 Object _s_own_stream_like(PyObject* stream) {
   Object io_name(PyUnicode_FromString("io"));
   Object io(io_name ? PyImport_GetModule(io_name) : nullptr);  // loaded as the interpreter started
+  Object open(io ? PyObject_GetAttrString(io, "open") : nullptr);
   Object text_class(io ? PyObject_GetAttrString(io, "TextIOWrapper") : nullptr);
   Object file_class(io ? PyObject_GetAttrString(io, "FileIO") : nullptr);
   Object buffer_class(io ? PyObject_GetAttrString(io, "BufferedWriter") : nullptr);
-  if (!text_class || !file_class || !buffer_class ||
-      PyObject_IsInstance(stream, text_class) != 1) {
+  auto is = [](PyObject* object, const Object& type) {
+    return object && type && reinterpret_cast<PyObject*>(Py_TYPE(object)) == type.get();
+  };
+  if (!open || !is(stream, text_class)) {
     PyErr_Clear();
     return {};
   }
-  Object fd(PyObject_CallMethod(stream, "fileno", nullptr));
+  // Attributes of the parent's objects alone: no lock of theirs is taken.
+  Object parents_buffer(PyObject_GetAttrString(stream, "buffer"));
+  const bool unbuffered = is(parents_buffer, file_class);
+  Object parents_file;
+  if (unbuffered)
+    parents_file = parents_buffer.get();
+  else if (is(parents_buffer, buffer_class))
+    parents_file = Object(PyObject_GetAttrString(parents_buffer, "raw"));
+  if (!is(parents_file, file_class)) {
+    PyErr_Clear();
+    return {};
+  }
+  Object fd(PyObject_CallMethod(parents_file, "fileno", nullptr));
   Object encoding(PyObject_GetAttrString(stream, "encoding"));
   Object errors(PyObject_GetAttrString(stream, "errors"));
   Object line_buffering(PyObject_GetAttrString(stream, "line_buffering"));
   Object write_through(PyObject_GetAttrString(stream, "write_through"));
-  Object file_arguments(fd ? Py_BuildValue("(Os)", fd.get(), "w") : nullptr);
-  Object file_keywords(Py_BuildValue("{sO}", "closefd", Py_False));
-  Object raw(file_arguments && file_keywords
-                 ? PyObject_Call(file_class, file_arguments, file_keywords)
-                 : nullptr);
-  Object buffer(raw ? PyObject_CallOneArg(buffer_class, raw) : nullptr);
+  Object open_arguments(fd ? Py_BuildValue("(Osi)", fd.get(), "wb", unbuffered ? 0 : -1)
+                           : nullptr);
+  Object open_keywords(Py_BuildValue("{sO}", "closefd", Py_False));
+  Object buffer(open_arguments && open_keywords
+                    ? PyObject_Call(open, open_arguments, open_keywords)
+                    : nullptr);
+  Object raw(!buffer || unbuffered ? buffer : Object(PyObject_GetAttrString(buffer, "raw")));
   Object text_arguments(buffer ? PyTuple_Pack(1, buffer.get()) : nullptr);
   Object text_keywords(encoding && errors && line_buffering && write_through
                            ? Py_BuildValue("{sOsOsssOsO}", "encoding", encoding.get(), "errors",
@@ -128,16 +150,15 @@ Object _s_own_stream_like(PyObject* stream) {
                                            line_buffering.get(), "write_through",
                                            write_through.get())
                            : nullptr);
-  Object made(text_arguments && text_keywords
+  Object made(raw && text_arguments && text_keywords
                   ? PyObject_Call(text_class, text_arguments, text_keywords)
                   : nullptr);
   if (made) {
-    // What the interpreter's own standard streams say of themselves.
+    // What the parent's stream says of itself ("<stdout>", "w" for the interpreter's own).
     Object name(PyObject_GetAttrString(stream, "name"));
-    Object mode(PyUnicode_FromString("w"));
-    if (!name || PyObject_SetAttrString(raw, "name", name) != 0 || !mode ||
-        PyObject_SetAttrString(made, "mode", mode) != 0)
-      PyErr_Clear();
+    if (!name || PyObject_SetAttrString(raw, "name", name) != 0) PyErr_Clear();
+    Object mode(PyObject_GetAttrString(stream, "mode"));
+    if (!mode || PyObject_SetAttrString(made, "mode", mode) != 0) PyErr_Clear();
   }
   PyErr_Clear();
   return made;
@@ -209,8 +230,9 @@ void _s_handlers_write_to_own_streams(std::span<const Object> parents, _S_Own_St
 // callback, which ends as the callback returns (_s_end_forked_child), gets sys.stdout and
 // sys.stderr of its own, and so do logging's stream handlers over them or over
 // sys.__stdout__ and sys.__stderr__; sys.__stdout__ and sys.__stderr__ become the child's
-// streams that took their objects' place. A stream that is not the io module's text file
-// over a descriptor (the program's own object) stays as it is.
+// streams that took their objects' place. A stream that is not a text file of the kind the
+// interpreter makes (the program's own object, a subclass of io's classes too) stays as it
+// is, and so does a handler over it.
 PyObject* _s_streams_of_its_own(PyObject*, PyObject*) {
   if (!_s_in_callback || !Remote::detail::forked_on_io_thread()) Py_RETURN_NONE;
   try {

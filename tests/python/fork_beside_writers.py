@@ -1,5 +1,5 @@
 # Run by test_waits.py:
-#     python fork_beside_writers.py PORT MODULE MODE REPORT [STREAM]
+#     python fork_beside_writers.py PORT MODULE MODE REPORT [ARGUMENT]
 # A callback of the connection to the test host on PORT forks on an I/O thread each time
 # the host fires it, while another thread of the script writes to sys.stdout and
 # sys.stderr, or logs; the child writes or logs its own line and returns from the callback,
@@ -18,15 +18,27 @@
 #     once    there is no such thread: the script writes PARENTS_TEXT, a line without its
 #             end, to STREAM, which keeps it in its buffer, before the test fires the
 #             callback, and ends the line once the fork has returned; the child logs
-#             CHILDS_LINE through logging.basicConfig()'s handler over STREAM.
-# STREAM (logging and once) is the standard stream that the handler writes to: stderr
-# (basicConfig()), stdout (basicConfig(stream=sys.stdout)), or __stdout__
-# (basicConfig(stream=sys.__stdout__), with sys.stdout replaced by the program's own
-# io.StringIO: a handler made before a program redirected sys.stdout).
+#             CHILDS_LINE through logging.basicConfig()'s handler over STREAM;
+#     ends    there is no such thread: the script prints PARENTS_TEXT before the test fires
+#             the callback (sys.stdout keeps it in its buffer unless the script runs with
+#             PYTHONUNBUFFERED=1); the child prints CHILDS_LINES[0], writes CHILDS_LINES[1]
+#             to sys.stderr, prints CHILDS_LINES[2] and ends by ENDING: "return" (it
+#             returns from the callback), "os._exit" (os._exit(0)) or "exec" (os.execv() of
+#             /bin/true), having flushed sys.stdout and sys.stderr before os._exit or exec
+#             where they buffer (without PYTHONUNBUFFERED), as a program must;
+#     tee     as ends with ENDING "return", sys.stdout being the program's own subclass of
+#             io.TextIOWrapper, which writes each text to standard output and to the file
+#             COPY too (line-buffered both), and logging.basicConfig()'s handler writing to
+#             it: the child logs CHILDS_LOGGED_LINE through that handler before it returns.
+# ARGUMENT is STREAM (logging and once), ENDING (ends) or COPY (tee). STREAM is the standard
+# stream that the handler writes to: stderr (basicConfig()), stdout
+# (basicConfig(stream=sys.stdout)), or __stdout__ (basicConfig(stream=sys.__stdout__), with
+# sys.stdout replaced by the program's own io.StringIO: a handler made before a program
+# redirected sys.stdout).
 # The script tells the test what happens on the descriptor REPORT, one line each:
-#     fire       the writing thread writes (held: it is held up; once: the text is in the
-#                stream's buffer): the test fires the callback (steady and logging: as
-#                often as it likes);
+#     fire       the writing thread writes (held: it is held up; once and ends: the text is
+#                in the stream's buffer, where it buffers): the test fires the callback
+#                (steady and logging: as often as it likes);
 #     forked     a fork of the callback has returned in the parent;
 #     {"children": [exit code or "hung" of each child], "printed": lines of the writer},
 #                the last line, once the writer has ended.
@@ -49,8 +61,11 @@ BOUND_S = 120  # only ends a wait for something that does not come
 
 port, mode, report = int(sys.argv[1]), sys.argv[3], int(sys.argv[4])
 m = importlib.import_module(sys.argv[2])
-assert mode in ("steady", "held", "logging", "once"), mode
+assert mode in ("steady", "held", "logging", "once", "ends", "tee"), mode
 PARENTS_TEXT, CHILDS_LINE = "the parent's line", "the child's line"
+CHILDS_LINES = ("the child's first line", "the child's line on standard error",
+                "the child's last line")
+CHILDS_LOGGED_LINE = "the child's logged line"
 if mode in ("logging", "once"):
     stream = sys.argv[5]
     assert stream in ("stderr", "stdout", "__stdout__"), stream
@@ -62,6 +77,25 @@ if mode in ("logging", "once"):
     if stream == "__stdout__":
         sys.stdout = io.StringIO()
     logged_to = logging.getLogger().handlers[0].stream
+ending = sys.argv[5] if mode == "ends" else "return"
+assert ending in ("return", "os._exit", "exec"), ending
+if mode == "tee":
+
+    class Tee(io.TextIOWrapper):
+        """The program's own sys.stdout: writes each text to standard output and to the
+        file `copy`."""
+
+        def __init__(self, copy):
+            super().__init__(open(sys.stdout.fileno(), "wb", closefd=False),
+                             encoding="utf-8", line_buffering=True)
+            self.copy = open(copy, "w", encoding="utf-8", buffering=1)
+
+        def write(self, text):
+            self.copy.write(text)
+            return super().write(text)
+
+    sys.stdout = Tee(sys.argv[5])
+    logging.basicConfig(format="%(message)s", level=logging.INFO, stream=sys.stdout)
 
 
 def tell(text):
@@ -89,6 +123,19 @@ def on_measurement():
             logging.info(CHILDS_LINE)
         elif mode == "logging":
             logging.info(label("c", k))
+        elif mode in ("ends", "tee"):
+            print(CHILDS_LINES[0])
+            sys.stderr.write(CHILDS_LINES[1] + "\n")
+            print(CHILDS_LINES[2])
+            if ending != "return" and not os.environ.get("PYTHONUNBUFFERED"):
+                sys.stdout.flush()
+                sys.stderr.flush()
+            if ending == "os._exit":
+                os._exit(0)
+            elif ending == "exec":
+                os.execv("/bin/true", ["true"])
+            if mode == "tee":
+                logging.info(CHILDS_LOGGED_LINE)
         else:
             sys.stdout.write(line("c", k))
             sys.stderr.write(line("c", k))
@@ -145,6 +192,10 @@ if mode == "once":
     tell("fire")
     forked.wait(BOUND_S)
     logged_to.write("\n")
+elif mode in ("ends", "tee"):
+    print(PARENTS_TEXT)
+    tell("fire")
+    forked.wait(BOUND_S)
 else:
     writer = threading.Thread(target={"steady": steady, "held": held, "logging": logs}[mode])
     writer.start()

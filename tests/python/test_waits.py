@@ -544,21 +544,25 @@ FORK_BESIDE_WRITERS = pathlib.Path(__file__).with_name("fork_beside_writers.py")
 FORKS_BESIDE_A_PRINTER = 24
 
 
-def _fork_beside_writers(host, tmp_path, mode, stream=None):
-    """Runs fork_beside_writers.py in `mode` (over `stream`) against `host`, firing the
-    callback as the mode asks. Returns the script's outcome (its last report), and what it
-    wrote to standard output and to standard error. Standard output is a pipe in mode held,
-    a file otherwise; standard error is a file."""
+def _fork_beside_writers(host, tmp_path, mode, argument=None, unbuffered=False):
+    """Runs fork_beside_writers.py in `mode` (with `argument`) against `host`, firing the
+    callback as the mode asks, with PYTHONUNBUFFERED=1 where `unbuffered` says so (else
+    sys.stdout buffers what it writes to a file or pipe). Returns the script's outcome (its
+    last report), and what it wrote to standard output and to standard error. Standard
+    output is a pipe in mode held, a file otherwise; standard error is a file, in modes
+    ends and tee the same one as standard output (so the order of their lines shows)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    env.pop("PYTHONUNBUFFERED", None)  # sys.stdout buffers what it writes to a file or pipe
+    env.pop("PYTHONUNBUFFERED", None)
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
     told_r, told_w = os.pipe()
     out_path, err_path = tmp_path / "out", tmp_path / "err"
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         script = subprocess.Popen(
             [sys.executable, str(FORK_BESIDE_WRITERS), str(host.port), m.__name__, mode,
-             str(told_w), *([stream] if stream else [])],
+             str(told_w), *([argument] if argument else [])],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE if mode == "held" else out,
-            stderr=err, pass_fds=(told_w,), env=env)
+            stderr=out if mode in ("ends", "tee") else err, pass_fds=(told_w,), env=env)
     os.close(told_w)
     pending = bytearray()
     held_out = bytearray()
@@ -617,15 +621,24 @@ def _children_ended(outcome, forks):
     assert ends == [0] * forks, f"{ends.count('hung')} of {forks} children hung: {ends}"
 
 
+# Whether fork_beside_writers.py runs with PYTHONUNBUFFERED=1 (python -u, as containers and CI
+# often run Python), where the interpreter's sys.stdout and sys.stderr write each text at
+# once to their descriptors, without a buffer between.
+_UNBUFFERED = [False, True]
+_UNBUFFERED_IDS = ["buffered", "PYTHONUNBUFFERED=1"]
+
+
+@pytest.mark.parametrize("unbuffered", _UNBUFFERED, ids=_UNBUFFERED_IDS)
 @pytest.mark.parametrize("mode", ["steady", "held"],
                          ids=["a thread printing steadily", "a thread held up by a full pipe"])
-def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode):
+def test_a_fork_in_a_callback_waits_for_no_writing_thread(host, tmp_path, mode, unbuffered):
     # Another thread of the script writes to sys.stdout and sys.stderr while callbacks fork
     # (fork_beside_writers.py): the fork waits for no stream of that thread's, even one
     # whose write a full pipe holds up, and each child ends by itself, with status 0, after
     # writing its line, however the thread held the streams as it was made. What the
-    # parent's streams held is written once, by the parent, and each line whole.
-    outcome, out, err = _fork_beside_writers(host, tmp_path, mode)
+    # parent's streams held is written once, by the parent, and each line whole: every
+    # write of the script is a whole line, which keeps them whole unbuffered too.
+    outcome, out, err = _fork_beside_writers(host, tmp_path, mode, unbuffered=unbuffered)
     forks = FORKS_BESIDE_A_PRINTER if mode == "steady" else 1
     _children_ended(outcome, forks)
     printed = outcome["printed"]
@@ -649,16 +662,18 @@ _LOGGED_TO_IDS = ["basicConfig()", "basicConfig(stream=sys.stdout)",
                   "basicConfig(stream=sys.__stdout__), sys.stdout redirected"]
 
 
+@pytest.mark.parametrize("unbuffered", _UNBUFFERED, ids=_UNBUFFERED_IDS)
 @pytest.mark.parametrize("stream", list(_LOGGED_TO), ids=_LOGGED_TO_IDS)
-def test_a_child_made_in_a_callback_logs_through_streams_of_its_own(host, tmp_path, stream):
+def test_a_child_made_in_a_callback_logs_through_streams_of_its_own(host, tmp_path, stream,
+                                                                    unbuffered):
     # Another thread of the script logs steadily through the handler that
     # logging.basicConfig() made over a standard stream while callbacks fork, and each child
     # logs its own line through it (fork_beside_writers.py). The handler's stream is the
     # parent's object, which that thread may have held as the child was made: the child's
     # handler writes to the child's own stream instead. So each child ends by itself, with
     # status 0, its line reaches the file, and each of the parent's lines is written once,
-    # by the parent, and whole.
-    outcome, out, err = _fork_beside_writers(host, tmp_path, "logging", stream)
+    # by the parent, and whole (a handler writes each record in one write).
+    outcome, out, err = _fork_beside_writers(host, tmp_path, "logging", stream, unbuffered)
     _children_ended(outcome, FORKS_BESIDE_A_PRINTER)
     expected = ({f"p {n:08d}" for n in range(outcome["printed"])} |
                 {f"c {k:08d}" for k in range(FORKS_BESIDE_A_PRINTER)})
@@ -680,6 +695,51 @@ def test_a_child_that_logs_leaves_the_parents_buffered_text_to_the_parent(host, 
     logged, other = (err, out) if _LOGGED_TO[stream] == "err" else (out, err)
     assert sorted(logged.splitlines()) == ["the child's line", "the parent's line"], logged
     assert other == ""
+
+
+# What fork_beside_writers.py prints in modes ends and tee: the parent's line, before the
+# fork, and the child's three, the second to standard error.
+_PARENTS_LINE = "the parent's line"
+_CHILDS_LINES = ["the child's first line", "the child's line on standard error",
+                 "the child's last line"]
+
+
+@pytest.mark.parametrize("unbuffered", _UNBUFFERED, ids=_UNBUFFERED_IDS)
+@pytest.mark.parametrize("ending", ["return", "os._exit", "exec"])
+def test_a_child_made_in_a_callback_writes_as_the_parents_streams_write(host, tmp_path, ending,
+                                                                        unbuffered):
+    # A child made in a callback prints a line, writes one to sys.stderr and prints another,
+    # and ends: it returns from the callback, or calls os._exit(0), or execs a program
+    # (fork_beside_writers.py). Its streams write as the parent's do, as a child made by a
+    # plain fork finds them: unbuffered, each line reaches the file as it is written, in
+    # order, with nothing held back for the child's end (where os._exit or exec would lose
+    # it); buffered, sys.stderr writes each line at once and sys.stdout what the child
+    # flushes, or what it holds as the callback returns. Standard output and standard error
+    # are one file. Each line comes out once: the parent's, which its sys.stdout buffers
+    # unless unbuffered, is written by the parent alone.
+    outcome, out, _ = _fork_beside_writers(host, tmp_path, "ends", ending, unbuffered)
+    _children_ended(outcome, 1)
+    if unbuffered:
+        expected = [_PARENTS_LINE, *_CHILDS_LINES]
+    else:
+        expected = [_CHILDS_LINES[1], _CHILDS_LINES[0], _CHILDS_LINES[2], _PARENTS_LINE]
+    assert out.splitlines() == expected
+
+
+@pytest.mark.parametrize("unbuffered", _UNBUFFERED, ids=_UNBUFFERED_IDS)
+def test_a_child_made_in_a_callback_keeps_the_programs_own_stdout(host, tmp_path, unbuffered):
+    # sys.stdout is the program's own subclass of io.TextIOWrapper, a tee that writes each
+    # text to standard output and to a file of its own, and logging.basicConfig()'s handler
+    # writes to it (fork_beside_writers.py): a child made in a callback prints and logs
+    # through it as the parent does, so its lines reach both, once. sys.stderr, the
+    # interpreter's, is the child's own there.
+    copy = tmp_path / "copy"
+    outcome, out, _ = _fork_beside_writers(host, tmp_path, "tee", str(copy), unbuffered)
+    _children_ended(outcome, 1)
+    logged = "the child's logged line"
+    assert out.splitlines() == [_PARENTS_LINE, *_CHILDS_LINES, logged]
+    assert copy.read_text().splitlines() == [_PARENTS_LINE, _CHILDS_LINES[0], _CHILDS_LINES[2],
+                                             logged]
 
 
 def _faults_of_lines(lines, expected):
