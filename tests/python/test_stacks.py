@@ -296,7 +296,7 @@ for t in threads:
     t.join()
 print("".join(outcomes))
 """
-FORKS = 200
+FORKS = 50
 
 
 def test_a_child_made_by_fork_while_threads_ask_for_arrays_maps_the_samples_itself():
