@@ -1,11 +1,20 @@
 #include "python/numpy_arrays.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <map>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "VelkIo/props/datatype_codes.hpp"
 
@@ -16,14 +25,16 @@ namespace {
 struct _s_Type_Entry {
   Remote::Type type;
   int numpy;
+  const char* name;  // NumPy's, as a script knows the type
 };
 
 // The stack element types and their NumPy type numbers, both ways.
 constexpr _s_Type_Entry _s_types[] = {
-    {Remote::UInt8, NPY_UBYTE},    {Remote::Int8, NPY_BYTE},      {Remote::UInt16, NPY_USHORT},
-    {Remote::Int16, NPY_SHORT},    {Remote::UInt32, NPY_UINT},    {Remote::Int32, NPY_INT},
-    {Remote::Float32, NPY_FLOAT},  {Remote::Float64, NPY_DOUBLE}, {Remote::Complex32, NPY_CFLOAT},
-    {Remote::Complex64, NPY_CDOUBLE},
+    {Remote::UInt8, NPY_UBYTE, "uint8"},         {Remote::Int8, NPY_BYTE, "int8"},
+    {Remote::UInt16, NPY_USHORT, "uint16"},      {Remote::Int16, NPY_SHORT, "int16"},
+    {Remote::UInt32, NPY_UINT, "uint32"},        {Remote::Int32, NPY_INT, "int32"},
+    {Remote::Float32, NPY_FLOAT, "float32"},     {Remote::Float64, NPY_DOUBLE, "float64"},
+    {Remote::Complex32, NPY_CFLOAT, "complex64"}, {Remote::Complex64, NPY_CDOUBLE, "complex128"},
 };
 
 [[noreturn]] void _s_unsupported_type() { throw std::invalid_argument("Unsupported stack type."); }
@@ -57,6 +68,76 @@ std::size_t _s_sample_bytes(Remote::Type type, std::vector<std::size_t> const& s
 
 // Where an array without samples points: NumPy would allocate memory of its own for null.
 alignas(16) char _s_no_samples[16];
+
+// The NumPy name of a stack's element type, as a script knows it.
+const char* _s_type_name(Remote::Type type) {
+  for (const auto& entry : _s_types)
+    if (entry.type == type) return entry.name;
+  return "?";
+}
+
+std::string _s_shape_text(std::vector<std::size_t> const& sizes) {
+  return fmt::format("[{}]", fmt::join(sizes, ", "));
+}
+
+// ---- one mapping of each segment ------------------------------------------------------------
+// NumPy tells whether two arrays may overlap by their addresses alone. Two mappings of one
+// segment look like two memories to it, so an assignment from a view of one to a view of
+// the other would skip the copy that an overlap needs and overwrite samples before reading
+// them. So all arrays over a segment view one mapping of it while any of them lives: this
+// table holds each mapping weakly under its segment's name, the arrays' base objects hold it
+// strongly. A name that has come to name another segment (its creator removed it and one
+// was made again under it), or the same segment at another size, is mapped anew, and the
+// new mapping takes the name's place; arrays over the old one keep theirs.
+struct _s_Mappings {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Velk::Array>> by_name;
+  std::size_t tidy_at = 64;  // the number of entries at which those of mappings gone go
+};
+
+_s_Mappings& _s_mappings() {
+  static auto* mappings = new _s_Mappings;  // never destroyed: arrays may outlive statics
+  return *mappings;
+}
+
+// In a child made by fork only the thread that forked goes on. A table that another thread
+// was changing as the process forked may be half changed, and its mutex is held by a thread
+// that the child does not have: the child leaves both as they are and starts an empty table
+// in their place. A table that nobody held is the child's as it was, with the mappings that
+// the child inherited. Nothing here allocates.
+void _s_mappings_in_child() noexcept {
+  auto& mappings = _s_mappings();
+  if (mappings.mutex.try_lock()) {
+    mappings.mutex.unlock();
+    return;
+  }
+  ::new (static_cast<void*>(&mappings)) _s_Mappings;
+}
+// Made as the module loads, so that the handler finds the table made.
+[[maybe_unused]] const bool _s_mappings_renewed_in_children =
+    (_s_mappings(), pthread_atfork(nullptr, nullptr, &_s_mappings_in_child) == 0);
+
+// The mapping of the segment that `name` names now: the one that arrays view already, if
+// one lives, else a new one. Called without the interpreter lock (opening and mapping
+// are system calls); the mapping not kept is let go after the table's mutex.
+std::shared_ptr<Velk::Array> _s_mapping(std::string const& name) {
+  auto fresh = std::make_shared<Velk::Array>(name);
+  auto& mappings = _s_mappings();
+  std::shared_ptr<Velk::Array> living;
+  {
+    std::lock_guard lock(mappings.mutex);
+    // The name as the array keeps it (without the system's leading '/').
+    auto& entry = mappings.by_name[fresh->share()];
+    living = entry.lock();
+    if (living && living->maps_same_segment(*fresh)) return living;
+    entry = fresh;
+    if (mappings.by_name.size() >= mappings.tidy_at) {
+      std::erase_if(mappings.by_name, [](auto const& e) { return e.second.expired(); });
+      mappings.tidy_at = std::max<std::size_t>(64, 2 * mappings.by_name.size());
+    }
+  }
+  return fresh;
+}
 
 }  // namespace
 
@@ -157,16 +238,42 @@ PyObject* stack_data(Remote::Stack const& stack) {
     // Checked before share(), which moves a local stack's samples for good.
     const std::size_t bytes = _s_sample_bytes(type, sizes);
     const std::string name = stack.share();
-    if (sizes.empty()) {
+    try {
+      memory = _s_mapping(name);
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      // The opening names the segment and the system's reason; a segment that is not there
+      // (any more) also needs the likely why.
+      if (e.get_error_code() != boost::interprocess::not_found_error) throw;
+      throw std::runtime_error(fmt::format(
+          "{} The stack changed while data() asked for it (data() again gives it as it is now), or its "
+          "owner keeps its samples where this process cannot see them (on another machine, or in "
+          "another /dev/shm).",
+          e.what()));
+    }
+    // A host may replace a stack by another (another shape, type and segment) between any
+    // two of these calls. The segment holds exactly the samples of the shape asked before
+    // it, and the stack has that shape and type still after it was named, or the array
+    // would be one stack's shape over another's samples.
+    if (memory->size() != bytes) {
       // A stack without axes has no samples of its own (a local one made so): name that
       // rather than the segment, which then holds nothing.
-      memory = std::make_shared<Velk::Array>(name);
-      if (memory->size() < bytes)
+      if (sizes.empty() && memory->size() < bytes)
         throw std::invalid_argument(
             "A stack without axes (shape []) holds no samples: it has no array.");
-    } else {
-      memory = std::make_shared<Velk::Array>(name, bytes);
+      throw std::runtime_error(fmt::format(
+          "The stack's {} samples of shape {} take {} bytes, but its shared memory segment '{}' "
+          "holds {}: the stack changed while data() asked for it (data() again gives it as it "
+          "is now), or its owner shares other memory than its samples.",
+          _s_type_name(type), _s_shape_text(sizes), bytes, name, memory->size()));
     }
+    const Remote::Type type_after = stack.type();
+    const std::vector<std::size_t> sizes_after = stack.shape();
+    if (type_after != type || sizes_after != sizes)
+      throw std::runtime_error(fmt::format(
+          "The stack changed while data() asked for it: {} of shape {} before its shared "
+          "memory segment was named, {} of shape {} after; data() again gives it as it is now.",
+          _s_type_name(type), _s_shape_text(sizes), _s_type_name(type_after),
+          _s_shape_text(sizes_after)));
   }
   return numpy_array(type, sizes, memory);
 }

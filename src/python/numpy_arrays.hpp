@@ -45,8 +45,12 @@ Array_Samples remote_data(PyObject* object);
 
 // The samples of a stack as a NumPy array (Stack.data()). The stack's samples are moved
 // into shared memory first (share()), so that no later share() or write of the stack can
-// free memory under the array; the segment is mapped anew, at least as large as the
-// samples. The interpreter lock is released around the stack's operations.
+// free memory under the array. Every array over one segment views the same mapping of it
+// while any of them lives, so that NumPy sees their overlap. The array is the stack's type
+// and shape over all of its segment, or the call throws: a segment of another size than
+// the samples, a stack whose type or shape changed while it was asked for (a host replaced
+// it), a segment that cannot be mapped. The interpreter lock is released around the
+// stack's operations.
 PyObject* stack_data(Remote::Stack const& stack);
 
 // `array` itself when it is C-contiguous, aligned and in native byte order, else a copy

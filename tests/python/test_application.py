@@ -52,7 +52,7 @@ def test_acceptance_connect_list_stack_data_callback_and_run(host, app, tmp_path
     assert data.dtype == np.uint16 and data.shape == (3, 5)
     expected = (np.arange(30, dtype=np.uint32) % 251).astype(np.uint8).view(np.uint16).reshape(3, 5)
     assert np.array_equal(data, expected)
-    again = stack.data()  # a second mapping of the same segment: no copy in between
+    again = stack.data()  # a second view of the same mapping: no copy in between
     data[2, 4] = 4242
     assert again[2, 4] == 4242
 

@@ -16,6 +16,7 @@ import pytest
 import lythpy
 import room_limits
 from conftest import HOST_PROGRAM, TestHost
+from test_stacks import ASSIGNMENTS, case_name, rows_unlike_a_plain_arrays
 
 COMMANDS = ["script", "fail", "unscript", "stack", "fire", "connected", "resolve", "reject",
             "journal", "clear", "record", "alive", "release", "reset", "status", "spawn",
@@ -415,6 +416,128 @@ def test_clients_read_a_stack_that_the_console_replaces_beside_a_shared_memory_t
         assert not any(reader.is_alive() for reader in readers)
         assert host.command("status")["running"]
         assert lythpy.get_application("127.0.0.1", host.port).version() == "16.3"
+    finally:
+        host.stop()
+    assert host.process.returncode == 0
+
+
+# Views of a host's stack are one memory, as those of a local stack are (test_stacks.py):
+# NumPy sees their overlap, and an assignment between them gives what it gives on a plain
+# array.
+@pytest.mark.parametrize("assign,shape", ASSIGNMENTS, ids=case_name)
+def test_an_assignment_between_views_of_a_hosts_stack_gives_what_it_gives_on_a_plain_array(
+        unscripted, assign, shape):
+    unscripted.command(f"stack views 4 {shape[0]} {shape[1]}")
+    stack = lythpy.get_application("127.0.0.1", unscripted.port).stack("views")
+    assert rows_unlike_a_plain_arrays(stack, assign) == []
+    assert np.shares_memory(stack.data(), stack.data())
+
+
+def mapping_under(array):
+    """(start, end) of the mapping of this process that holds the array's first byte, and
+    the file mapped there."""
+    address = array.ctypes.data
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if start <= address < end:
+                return start, end, fields[5].strip() if len(fields) > 5 else ""
+    return None
+
+
+# Clients ask for a stack's samples without pause while the host's console gives its label
+# a stack of another size, again and again: each array is one stack's shape over that
+# stack's samples, the whole of its segment (the host's segments hold their samples exactly,
+# byte i holding i % 251), or data() raises an error that says why; never the old shape over
+# the new stack's segment. Once the console is done, data() gives the last stack.
+REPLACED_ROWS = [16, 256]  # of 2048 uint16 samples
+
+
+def test_data_of_a_stack_that_the_console_replaces_is_one_stacks_shape_over_its_samples():
+    host = TestHost()
+    page = os.sysconf("SC_PAGE_SIZE")
+    shapes = [[r, 2048] for r in REPLACED_ROWS]
+    final = shapes[REPLACEMENTS % 2]  # the console's last stack
+    try:
+        host.command(f"stack active 4 {REPLACED_ROWS[0]} 2048")
+        started = threading.Semaphore(0)
+        done = threading.Event()
+        wrong, answers = [], []
+        asked = threading.Condition()  # counts the calls of data(), which the console paces
+        calls = 0
+
+        def wrong_in(array):
+            if array.dtype != np.uint16 or list(reversed(array.shape)) not in shapes:
+                return f"an array of {array.dtype}, shape {array.shape}"
+            start, end, path = mapping_under(array) or (0, 0, "")
+            whole = -(-array.nbytes // page) * page
+            if (start, end - start) != (array.ctypes.data, whole) or not path.startswith("/dev/shm/"):
+                return (f"an array of shape {array.shape} ({array.nbytes} bytes) over "
+                        f"{end - start} bytes at +{array.ctypes.data - start} of {path!r}")
+            tail = array.view(np.uint8).reshape(-1)[-502:]
+            if (tail != np.arange(array.nbytes - 502, array.nbytes) % 251).any():
+                return f"an array of shape {array.shape} whose samples are not the stack's"
+            return None
+
+        def read():
+            try:
+                stack = lythpy.get_application("127.0.0.1", host.port).stack("active")
+            except Exception as e:
+                wrong.append(f"connecting: {e}")
+                return
+            finally:
+                started.release()
+            nonlocal calls
+            count = 0
+            try:
+                while not done.is_set():
+                    try:
+                        array = stack.data()
+                    except RuntimeError as e:
+                        array = None
+                        if "stack changed while data() asked for it" not in str(e):
+                            wrong.append(f"the error {e}")
+                    with asked:
+                        calls += 1
+                        asked.notify_all()
+                    if array is None:
+                        continue
+                    count += 1
+                    if problem := wrong_in(array):
+                        wrong.append(problem)
+                    if wrong:
+                        return
+                try:
+                    last = stack.data()
+                except RuntimeError as e:
+                    wrong.append(f"after the console: the error {e}")
+                    return
+                problem = wrong_in(last)
+                if problem or list(reversed(last.shape)) != final:
+                    wrong.append(f"after the console: {problem or last.shape}")
+            finally:
+                answers.append(count)
+
+        readers = [threading.Thread(target=read) for _ in range(READERS)]
+        for reader in readers:
+            reader.start()
+        try:
+            for _ in readers:
+                started.acquire(timeout=300)
+            for i in range(REPLACEMENTS):
+                host.command(f"stack active 4 {REPLACED_ROWS[(i + 1) % 2]} 2048")
+                # The readers call data() a few times before the next replacement (the
+                # bound only ends a hang; the test holds however many calls came).
+                with asked:
+                    mark = calls
+                    asked.wait_for(lambda: calls >= mark + READERS or wrong, timeout=60)
+        finally:
+            done.set()
+            for reader in readers:
+                reader.join(timeout=300)
+        assert not any(reader.is_alive() for reader in readers)
+        assert wrong == [], f"{len(wrong)} wrong of {sum(answers)} answers: {wrong[:3]}"
     finally:
         host.stop()
     assert host.process.returncode == 0

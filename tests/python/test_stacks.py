@@ -1,6 +1,9 @@
 # Local stacks made by the Stack constructors: their samples as NumPy arrays in and out,
 # the refusals of the constructors, and the metadata operations on a real stack.
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -170,3 +173,135 @@ def test_a_stack_whose_samples_find_no_room_in_shared_memory(make, shape):
     done = room_limits.run_python(snippet)
     expected = f"{_NO_ROOM}\nleft: []\nstack: {shape}\nsmall: True\n"
     assert (done.returncode, done.stdout) == (0, expected), done.stderr
+
+
+# ---- views of one stack are one memory -------------------------------------------------------
+# Every data() of a stack views the one mapping of its samples while a view of them lives, so
+# that NumPy sees where two of them overlap and copies first where it must: an assignment
+# from one view of a stack to another gives what it gives on a plain array. Two mappings of
+# one segment would look like two memories to NumPy, which would copy row by row over rows
+# that it still had to read.
+def reverse(data):
+    data()[:] = data()[::-1]
+
+
+def transpose(data):
+    data()[:] = data().T
+
+
+def shift(data):
+    data()[1:] = data()[:-1]
+
+
+# Each assignment with the shape of the stack that shows the fault (the array's reversed):
+# NumPy's plain copy of a row that overlaps itself moves it right, so rows must be long for
+# the shift; the transposition needs a square.
+ASSIGNMENTS = [(reverse, [1000, 6]), (transpose, [6, 6]), (shift, [1000, 6])]
+
+
+def case_name(argument):
+    return argument.__name__ if callable(argument) else "x".join(map(str, argument))
+
+
+def rows_unlike_a_plain_arrays(stack, assign):
+    """The rows of the stack's array that `assign`, through views of data(), leaves other
+    than it leaves those of a plain array of the same samples."""
+    plain = stack.data().copy()
+    assign(lambda: plain)
+    assign(stack.data)
+    return [i for i, row in enumerate(stack.data()) if (row != plain[i]).any()]
+
+
+def read_back(tmp_path, stack):
+    """The stack written into a file and read from it, and the file, which must live while
+    the stack's samples are read."""
+    path = str(tmp_path / "views.vbf")
+    f = m.File(path, m.File.Write)
+    f.write(stack)
+    f.close()
+    f = m.File(path, m.File.Read)
+    return f.read(0), f
+
+
+@pytest.mark.parametrize("assign,shape", ASSIGNMENTS, ids=case_name)
+@pytest.mark.parametrize("kind", ["made", "read from a file"])
+def test_an_assignment_between_views_of_one_stack_gives_what_it_gives_on_a_plain_array(
+        tmp_path, kind, assign, shape):
+    stack = m.Stack(np.arange(shape[0] * shape[1], dtype=np.float64).reshape(shape[::-1]))
+    keep = None
+    if kind == "read from a file":
+        stack, keep = read_back(tmp_path, stack)
+    assert rows_unlike_a_plain_arrays(stack, assign) == []
+    del keep
+
+
+def test_views_of_one_stack_share_their_memory(tmp_path):
+    made = m.Stack(np.arange(24, dtype=np.int32).reshape(4, 6))
+    read, f = read_back(tmp_path, made)
+    for stack in (made, read):
+        a, b = stack.data(), stack.data()
+        assert np.shares_memory(a, b) and a.ctypes.data == b.ctypes.data
+        assert np.shares_memory(a[1:], stack.data()[2])
+        assert not np.shares_memory(a[:2], stack.data()[2:])
+    # the stack read back holds a copy of the samples: its views are not the made stack's
+    assert not np.shares_memory(made.data(), read.data())
+    assert not np.shares_memory(made.data(), m.Stack(np.int32, [6, 4]).data())
+    # once the views are gone, the next one maps the samples again, as they are
+    made.data()[0, 0] = 99
+    del a, b
+    assert made.data()[0, 0] == 99 and (made.data().ravel()[1:] == np.arange(1, 24)).all()
+    del f
+
+
+# A child made by fork while other threads of the parent ask for arrays (one of them may be
+# inside the table of mappings as the process forks) maps the samples of a stack in a table
+# of its own: its arrays are views of one memory too, and it never waits for a thread that
+# it does not have. Each child names its fault or "y"; "h" is a child that hung.
+_FORK_BESIDE_ASKING = """
+import importlib, os, select, signal, sys, threading, warnings
+import numpy as np
+m = importlib.import_module(sys.argv[1])
+asked = m.Stack(np.arange(64, dtype=np.uint8))
+childs = m.Stack(np.arange(64, dtype=np.uint8))
+childs.share()  # the child makes no segment, which its end would leave behind
+stop = threading.Event()
+
+def ask():
+    while not stop.is_set():
+        asked.data()
+
+threads = [threading.Thread(target=ask) for _ in range(4)]
+for t in threads:
+    t.start()
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads, as meant
+outcomes = []
+for _ in range(int(sys.argv[2])):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            a, b = childs.data(), childs.data()
+            os.write(w, b"y" if np.shares_memory(a, b) and a[5] == 5 else b"n")
+        finally:
+            os._exit(0)
+    os.close(w)
+    answer = os.read(r, 1) if select.select([r], [], [], 60)[0] else b"h"  # bounds a hang
+    os.close(r)
+    if answer == b"h":
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    outcomes.append(answer.decode() or "e")
+stop.set()
+for t in threads:
+    t.join()
+print("".join(outcomes))
+"""
+FORKS = 50
+
+
+def test_a_child_made_by_fork_while_threads_ask_for_arrays_maps_the_samples_itself():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", _FORK_BESIDE_ASKING, m.__name__, str(FORKS)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env,
+                          timeout=3600)
+    assert (done.returncode, done.stdout) == (0, "y" * FORKS + "\n"), done.stderr

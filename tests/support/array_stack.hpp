@@ -4,6 +4,7 @@
 // else a test of sample access does not need throws std::logic_error.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -16,7 +17,7 @@
 
 namespace test_support {
 
-class Array_Stack final : public Remote::Stack {
+class Array_Stack : public Remote::Stack {
  public:
   // `bytes` defaults to exactly the samples of that type and sizes.
   Array_Stack(Remote::Type type, std::vector<std::size_t> sizes, std::size_t bytes)
@@ -84,7 +85,7 @@ class Array_Stack final : public Remote::Stack {
   Remote::Type type_;
   std::vector<std::size_t> sizes_;
   std::shared_ptr<Velk::Array> memory_;
-  mutable int shares_ = 0;
+  mutable std::atomic<int> shares_ = 0;
 };
 
 }  // namespace test_support

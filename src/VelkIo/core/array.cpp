@@ -1,6 +1,7 @@
 #include "VelkIo/core/array.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +138,7 @@ class Shared_Memory_Object {
 
   const std::string& name() const { return name_; }
   bip::shared_memory_object& object() { return object_; }
+  int handle() const { return object_.get_mapping_handle().handle; }
 
  private:
   std::string name_;  // without the leading '/'
@@ -161,6 +163,13 @@ class Shared_Memory {
 
   const char* id() const { return object_.name().c_str(); }
   std::size_t size() const { return region_.get_size(); }
+  // Whether both hold one system object, mapped at the same size.
+  bool same_as(const Shared_Memory& other) const {
+    struct stat mine {}, others {};
+    return size() == other.size() && ::fstat(object_.handle(), &mine) == 0 &&
+           ::fstat(other.object_.handle(), &others) == 0 && mine.st_dev == others.st_dev &&
+           mine.st_ino == others.st_ino;
+  }
   std::uint8_t* data() {
     return region_.get_size() ? static_cast<std::uint8_t*>(region_.get_address()) : nullptr;
   }
@@ -228,6 +237,10 @@ std::uint8_t* Array::data() {
 const std::uint8_t* Array::data() const { return const_cast<Array*>(this)->data(); }
 
 bool Array::is_shared() const { return shared != nullptr; }
+
+bool Array::maps_same_segment(const Array& other) const {
+  return shared && other.shared && shared->same_as(*other.shared);
+}
 
 const char* Array::share() {
   std::lock_guard lock(mutex);

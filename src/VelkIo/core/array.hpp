@@ -56,6 +56,11 @@ class Array {
   // a concurrent first share().
   const char* share();
 
+  // Whether this array and `other` map one segment, each all of it: the same system object
+  // (not only the same name: a name that its creator removed can be given to a new segment)
+  // at the same size. False when either array is private.
+  bool maps_same_segment(const Array& other) const;
+
   // True when `name` has the form of a segment name this library makes: the 36-character
   // text of a random (version 4) UUID in lower-case hexadecimal.
   static bool is_valid_name(std::string_view name);

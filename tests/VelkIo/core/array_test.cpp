@@ -3,6 +3,7 @@
 #include "support/test_thread.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +150,44 @@ TEST_F(ArrayTest, SecondMappingInTheSameProcessSharesTheBytes) {
   EXPECT_FALSE(segment_exists(name));
   EXPECT_EQ(peer_again.data()[255], 0xCD);
   EXPECT_THROW(Velk::Array{name}, boost::interprocess::interprocess_exception);
+}
+
+// Two arrays map the same segment when they hold one system object at one size: a name given
+// to a new segment after its creator removed the old one, or a segment made longer, is
+// another segment to the mappings made before.
+TEST_F(ArrayTest, MappingsOfTheSameSegment) {
+  Velk::Array owner(64);
+  const std::string name = share(owner);
+  Velk::Array peer(name), other_peer(name);
+  EXPECT_TRUE(peer.maps_same_segment(other_peer));
+  EXPECT_TRUE(peer.maps_same_segment(owner));
+  EXPECT_TRUE(peer.maps_same_segment(peer));
+  Velk::Array stranger(64);
+  share(stranger);
+  Velk::Array private_array(64);
+  EXPECT_FALSE(peer.maps_same_segment(stranger));
+  EXPECT_FALSE(peer.maps_same_segment(private_array));
+  EXPECT_FALSE(private_array.maps_same_segment(private_array));
+
+  // The same object, made longer: a new mapping sees its new size.
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 128), 0);
+  ::close(fd);
+  Velk::Array longer(name);
+  EXPECT_EQ(longer.size(), 128u);
+  EXPECT_FALSE(longer.maps_same_segment(peer));
+
+  // The name removed and given to a new segment of the same size.
+  ::shm_unlink(("/" + name).c_str());
+  const int again = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::ftruncate(again, 128), 0);
+  ::close(again);
+  Velk::Array renamed(name);
+  EXPECT_EQ(renamed.size(), 128u);
+  EXPECT_FALSE(renamed.maps_same_segment(longer));
+  EXPECT_TRUE(renamed.maps_same_segment(Velk::Array(name)));
 }
 
 // Right form, but nobody made it (or its maker removed it between share() and the opening):
