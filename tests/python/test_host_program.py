@@ -1,10 +1,11 @@
 # The test host program as a user meets it: its usage, the answers of the unscripted host,
-# and the session that the README walks through against it; and the Python demonstration
-# that drives it.
+# how it ends, and the session that the README walks through against it; and the Python
+# demonstration that drives it.
 import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -440,6 +441,96 @@ def test_commands_from_several_threads_each_get_their_own_answer(unscripted):
     assert wrong == []
 
 
+# The host ended by TERM (kill %1), INT (Ctrl-C) or HUP (its terminal closed) ends as at
+# "quit", and then by that signal, as its parent expects of it: its server stops first,
+# which fails the callback that a spawned command waits for (--timeout 0: the client holds
+# it until the host has ended), and every shared-memory segment of its stacks goes. The
+# signal comes as it waits in its console for the next line, or as it runs a repeat, which
+# the signal cuts short once the callback of the current run returns. (env gives it the
+# default actions: in a background job of a shell INT starts ignored, and would stay so.)
+@pytest.mark.parametrize("where", ["console", "repeat"])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=["TERM", "INT", "HUP"])
+def test_an_end_signal_stops_the_host_as_quit_does(number, where):
+    host = TestHost("--timeout", "0", wrapper=["env", "--default-signal=TERM,INT,HUP"])
+    first_call, go = threading.Event(), threading.Event()
+    segments = []
+    try:
+        segments += [host.command("stack active_stack 4 64 64"), host.command("stack other 1 1000")]
+        segments.append(host.command("stack other 2 500"))  # in place of the last
+        app = lythpy.get_application("127.0.0.1", host.port)
+        assert app.active_stack().data().shape == (64, 64)  # mapped here too
+
+        def on_end():  # held until the signal has been sent
+            first_call.set()
+            go.wait(300)
+
+        assert app.connect_measurement_cb(on_end, lythpy.MeasurementSignal.end_measurement)
+        assert [shm(s).exists() for s in segments] == [True, False, True]
+        if where == "console":
+            assert host.command("spawn fire measurement_cb") is None
+        else:
+            host.process.stdin.write("repeat 1000000 fire measurement_cb\n")
+            host.process.stdin.flush()
+        assert first_call.wait(120)
+        host.process.send_signal(number)
+        if where == "repeat":
+            go.set()  # the run of the command ends; the console's callback is failed instead
+        assert host.process.wait(timeout=120) == -number
+        assert [s for s in segments if shm(s).exists()] == []
+    finally:
+        go.set()
+        if host.process.poll() is None:
+            host.kill()
+        host.stop()
+        for s in segments:  # what a host that died of the signal left
+            shm(s).unlink(missing_ok=True)
+
+
+def shm(segment):
+    return pathlib.Path("/dev/shm") / segment
+
+
+# Clients come and go while the host fires their callbacks, from spawned commands too: a
+# callback found expired (its client gone) is dropped by the fire that found it so, and the
+# list of callbacks keeps only those that did not expire, however many clients came before.
+# (A connection that its client has closed answers "Connection closed." until the server
+# has let it go, which a busy machine may delay; then its callback expires.) One client
+# stays connected throughout, and its callback is called by every fire.
+CHURN_ROUNDS = 60
+
+
+def test_fire_drops_the_callbacks_that_expired_as_clients_come_and_go(unscripted):
+    end = lythpy.MeasurementSignal.end_measurement
+    calls = []
+
+    def on_end():
+        calls.append(None)
+
+    stays = lythpy.get_application("127.0.0.1", unscripted.port)
+    assert stays.connect_measurement_cb(on_end, end)
+    fired = 0
+    for _ in range(CHURN_ROUNDS):
+        goes = lythpy.get_application("127.0.0.1", unscripted.port)
+        assert goes.connect_measurement_cb(on_end, end)
+        for _ in range(2):
+            assert unscripted.command("spawn fire measurement_cb") is None
+        del goes  # its client closes the connection
+        outcomes = unscripted.command("fire measurement_cb")
+        fired += 1
+        assert [o for o in outcomes if o not in ({"result": None}, {"expired": True},
+                                                 {"error": "Connection closed."})] == []
+        left = unscripted.command("connected measurement_cb")
+        assert len(left) <= len(outcomes) - outcomes.count({"expired": True}), outcomes
+    assert len(calls) >= fired
+
+    def only_the_one_that_stays():
+        return unscripted.command("fire measurement_cb") == [{"result": None}]
+
+    wait_until(only_the_one_that_stays, 120)
+    assert len(unscripted.command("connected measurement_cb")) == 1
+
+
 # The README's session ("Trying it against the test host"), in its order: the host started
 # without scripts and told what to answer through its input, the port found as
 # get_application() finds it.
@@ -556,3 +647,4 @@ def test_the_demo_without_its_one_argument_prints_its_usage(args):
                           capture_output=True, text=True, env=env, timeout=120)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.startswith("usage: lyth_python_demo.py LYTH_TEST_HOST\n")
+
