@@ -1,10 +1,11 @@
 # The test host program as a user meets it: its usage, the answers of the unscripted host,
-# how it ends, and the session that the README walks through against it; and the Python
-# demonstration that drives it.
+# how it ends, and the session that the README walks through against it; the Python
+# demonstration that drives it; and the host example, a host program of the user's own.
 import json
 import os
 import pathlib
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -648,3 +649,50 @@ def test_the_demo_without_its_one_argument_prints_its_usage(args):
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.startswith("usage: lyth_python_demo.py LYTH_TEST_HOST\n")
 
+
+HOST_DEMO = HOST_PROGRAM.parent / "lyth_host_demo"
+
+
+# The host example (examples/lyth_host_demo.cpp) as a client meets it: what it serves
+# answers, every other method fails with a text that names it, and SIGTERM ends it with
+# status 0, its stack's segment removed.
+def test_the_host_example_serves_its_methods_and_names_those_it_does_not():
+    host = subprocess.Popen([str(HOST_DEMO), "0"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert select.select([host.stdout], [], [], 120)[0], "the host example did not start"
+        app = lythpy.get_application("127.0.0.1", json.loads(host.stdout.readline())["port"])
+        assert app.version() == "1.0"
+        stack = app.active_stack()
+        data = stack.data()
+        assert data.dtype == np.uint16 and data.shape == (480, 640)
+        assert (data.ravel() == np.arange(640 * 480) % 4096).all()
+        segment = stack.share()
+        assert shm(segment).exists()
+
+        hardware = lythpy.ValueTree.Hardware
+        x = app.value_at("stage/x_um", hardware)
+        assert (x.path(), x.get()) == ("stage/x_um", 12.5)
+        x.set(20.25)
+        assert app.value_at("stage", hardware).get_() == {"x_um": 20.25, "y_um": -3.5}
+        assert app.value_at("", hardware).value_at("laser/on").get() is False
+
+        for call, text in [(app.power_up, "This host does not serve Lyth.power_up."),
+                           (app.measurement_names, "This host does not serve Lyth.measurement_names."),
+                           (stack.description, "This host does not serve Stack.description."),
+                           (x.caption, "This host does not serve Value.caption."),
+                           (lambda: app.value_at("stage/x_um"), "This host serves the hardware tree alone."),
+                           (lambda: app.value_at("stage/z_um", hardware).get(), "No property 'stage/z_um'")]:
+            with pytest.raises(RuntimeError) as caught:
+                call()
+            assert str(caught.value) == "Internal error: " + text
+        assert app.version() == "1.0"
+
+        host.send_signal(signal.SIGTERM)
+        assert host.wait(timeout=120) == 0
+        assert not shm(segment).exists()
+    finally:
+        if host.poll() is None:
+            host.kill()
+        host.wait()
+        host.stdout.close()
