@@ -492,6 +492,63 @@ def shm(segment):
     return pathlib.Path("/dev/shm") / segment
 
 
+def caught(pid, number):
+    """Whether the process `pid` has a handler of its own for signal `number`."""
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    return bool(int(re.search(r"^SigCgt:\s+([0-9a-f]+)$", status, re.M).group(1), 16)
+                & (1 << (number - 1)))
+
+
+# A second end signal ends the host at once, in whatever it waits for: here a callback of
+# the console's own fire, which its client holds (--timeout 0). The first has been taken
+# once its handler has put the default actions back (the signal is no longer caught); the
+# second, any of the three, ends the host as it stands, its segments left behind.
+def test_a_second_end_signal_ends_the_host_at_once():
+    host = TestHost("--timeout", "0", wrapper=["env", "--default-signal=TERM,INT,HUP"])
+    first_call, go = threading.Event(), threading.Event()
+    segment = None
+    try:
+        segment = host.command("stack s 1 100")
+        app = lythpy.get_application("127.0.0.1", host.port)
+
+        def on_end():
+            first_call.set()
+            go.wait(300)
+
+        assert app.connect_measurement_cb(on_end, lythpy.MeasurementSignal.end_measurement)
+        assert all(caught(host.process.pid, n) for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+        host.process.stdin.write("fire measurement_cb\n")
+        host.process.stdin.flush()
+        assert first_call.wait(120)
+        host.process.send_signal(signal.SIGTERM)
+        wait_until(lambda: not caught(host.process.pid, signal.SIGINT), 120)
+        host.process.send_signal(signal.SIGINT)
+        assert host.process.wait(timeout=120) == -signal.SIGINT
+        assert shm(segment).exists()
+    finally:
+        go.set()
+        if host.process.poll() is None:
+            host.kill()
+        host.stop()
+        if segment:
+            shm(segment).unlink(missing_ok=True)
+
+
+# A signal that the host started with ignored stays ignored, as nohup's HUP: the host
+# serves on, and ends at quit.
+def test_an_end_signal_ignored_at_the_start_stays_ignored():
+    host = TestHost(wrapper=["env", "--default-signal=TERM,INT", "--ignore-signal=HUP"])
+    try:
+        assert not caught(host.process.pid, signal.SIGHUP)
+        assert caught(host.process.pid, signal.SIGTERM)
+        host.process.send_signal(signal.SIGHUP)
+        assert host.command("status")["running"]
+        assert host.command("quit") is None
+        assert host.process.wait(timeout=120) == 0
+    finally:
+        host.stop()
+
+
 # Clients come and go while the host fires their callbacks, from spawned commands too: a
 # callback found expired (its client gone) is dropped by the fire that found it so, and the
 # list of callbacks keeps only those that did not expire, however many clients came before.
