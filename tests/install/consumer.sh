@@ -4,7 +4,8 @@
 # no language level of its own, once through pkg-config, whose flags alone give it. The
 # prefix is then moved, and the program still runs (RUNPATHs are relative).
 # The client example is built against the installed tree as its users build it, and runs
-# against the build's test host program; the README's C++ snippets compile against it.
+# against the build's test host program; the host example is built so too and starts and
+# ends; the README's C++ snippets compile against it.
 # Usage: consumer.sh BUILD CXX "FLAGS"
 set -euo pipefail
 build=$1 cxx=$2 flags=${3:-}
@@ -53,6 +54,17 @@ pc_path="$work/prefix/lib/pkgconfig"
        $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote)
 bash "$root/scripts/client_demo.sh" "$build/bin/lyth_test_host" "$work/prefix/bin/lyth_client_demo" \
      >"$work/client_demo.log" 2>&1 || { cat "$work/client_demo.log"; echo "the client example failed"; exit 1; }
+# So does the host example, which listens, and ends at SIGTERM with status 0.
+# shellcheck disable=SC2046,SC2086
+"$cxx" $flags "$root/examples/lyth_host_demo.cpp" -o "$work/prefix/bin/lyth_host_demo" \
+       $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs LythRemote)
+coproc served { exec "$work/prefix/bin/lyth_host_demo" 0 2>&1; }
+served_pid=$served_PID listening="" served_status=0
+IFS= read -r listening <&"${served[0]}" || true
+kill -TERM "$served_pid" 2>/dev/null || true
+wait "$served_pid" || served_status=$?
+[[ $listening == '{"port": '* && $served_status == 0 ]] ||
+  { echo "the host example said \"$listening\" and ended with status $served_status"; exit 1; }
 # So does a program linked through each library's own file.
 echo 'int main() { return 0; }' >"$work/empty.cpp"
 for pc in "$pc_path"/*.pc; do

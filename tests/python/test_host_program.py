@@ -1,10 +1,12 @@
 # The test host program as a user meets it: its usage, the answers of the unscripted host,
-# and the session that the README walks through against it; and the Python demonstration
-# that drives it.
+# how it ends, and the session that the README walks through against it; the Python
+# demonstration that drives it; and the host example, a host program of the user's own.
 import json
 import os
 import pathlib
 import re
+import select
+import signal
 import subprocess
 import sys
 import threading
@@ -563,6 +565,153 @@ def test_commands_from_several_threads_each_get_their_own_answer(unscripted):
     assert wrong == []
 
 
+# The host ended by TERM (kill %1), INT (Ctrl-C) or HUP (its terminal closed) ends as at
+# "quit", and then by that signal, as its parent expects of it: its server stops first,
+# which fails the callback that a spawned command waits for (--timeout 0: the client holds
+# it until the host has ended), and every shared-memory segment of its stacks goes. The
+# signal comes as it waits in its console for the next line, or as it runs a repeat, which
+# the signal cuts short once the callback of the current run returns. (env gives it the
+# default actions: in a background job of a shell INT starts ignored, and would stay so.)
+@pytest.mark.parametrize("where", ["console", "repeat"])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=["TERM", "INT", "HUP"])
+def test_an_end_signal_stops_the_host_as_quit_does(number, where):
+    host = TestHost("--timeout", "0", wrapper=["env", "--default-signal=TERM,INT,HUP"])
+    first_call, go = threading.Event(), threading.Event()
+    segments = []
+    try:
+        segments += [host.command("stack active_stack 4 64 64"), host.command("stack other 1 1000")]
+        segments.append(host.command("stack other 2 500"))  # in place of the last
+        app = lythpy.get_application("127.0.0.1", host.port)
+        assert app.active_stack().data().shape == (64, 64)  # mapped here too
+
+        def on_end():  # held until the signal has been sent
+            first_call.set()
+            go.wait(300)
+
+        assert app.connect_measurement_cb(on_end, lythpy.MeasurementSignal.end_measurement)
+        assert [shm(s).exists() for s in segments] == [True, False, True]
+        if where == "console":
+            assert host.command("spawn fire measurement_cb") is None
+        else:
+            host.process.stdin.write("repeat 1000000 fire measurement_cb\n")
+            host.process.stdin.flush()
+        assert first_call.wait(120)
+        host.process.send_signal(number)
+        if where == "repeat":
+            go.set()  # the run of the command ends; the console's callback is failed instead
+        assert host.process.wait(timeout=120) == -number
+        assert [s for s in segments if shm(s).exists()] == []
+    finally:
+        go.set()
+        if host.process.poll() is None:
+            host.kill()
+        host.stop()
+        for s in segments:  # what a host that died of the signal left
+            shm(s).unlink(missing_ok=True)
+
+
+def shm(segment):
+    return pathlib.Path("/dev/shm") / segment
+
+
+def caught(pid, number):
+    """Whether the process `pid` has a handler of its own for signal `number`."""
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    return bool(int(re.search(r"^SigCgt:\s+([0-9a-f]+)$", status, re.M).group(1), 16)
+                & (1 << (number - 1)))
+
+
+# A second end signal ends the host at once, in whatever it waits for: here a callback of
+# the console's own fire, which its client holds (--timeout 0). The first has been taken
+# once its handler has put the default actions back (the signal is no longer caught); the
+# second, any of the three, ends the host as it stands, its segments left behind.
+def test_a_second_end_signal_ends_the_host_at_once():
+    host = TestHost("--timeout", "0", wrapper=["env", "--default-signal=TERM,INT,HUP"])
+    first_call, go = threading.Event(), threading.Event()
+    segment = None
+    try:
+        segment = host.command("stack s 1 100")
+        app = lythpy.get_application("127.0.0.1", host.port)
+
+        def on_end():
+            first_call.set()
+            go.wait(300)
+
+        assert app.connect_measurement_cb(on_end, lythpy.MeasurementSignal.end_measurement)
+        assert all(caught(host.process.pid, n) for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+        host.process.stdin.write("fire measurement_cb\n")
+        host.process.stdin.flush()
+        assert first_call.wait(120)
+        host.process.send_signal(signal.SIGTERM)
+        wait_until(lambda: not caught(host.process.pid, signal.SIGINT), 120)
+        host.process.send_signal(signal.SIGINT)
+        assert host.process.wait(timeout=120) == -signal.SIGINT
+        assert shm(segment).exists()
+    finally:
+        go.set()
+        if host.process.poll() is None:
+            host.kill()
+        host.stop()
+        if segment:
+            shm(segment).unlink(missing_ok=True)
+
+
+# A signal that the host started with ignored stays ignored, as nohup's HUP: the host
+# serves on, and ends at quit.
+def test_an_end_signal_ignored_at_the_start_stays_ignored():
+    host = TestHost(wrapper=["env", "--default-signal=TERM,INT", "--ignore-signal=HUP"])
+    try:
+        assert not caught(host.process.pid, signal.SIGHUP)
+        assert caught(host.process.pid, signal.SIGTERM)
+        host.process.send_signal(signal.SIGHUP)
+        assert host.command("status")["running"]
+        assert host.command("quit") is None
+        assert host.process.wait(timeout=120) == 0
+    finally:
+        host.stop()
+
+
+# Clients come and go while the host fires their callbacks, from spawned commands too: a
+# callback found expired (its client gone) is dropped by the fire that found it so, and the
+# list of callbacks keeps only those that did not expire, however many clients came before.
+# (A connection that its client has closed answers "Connection closed." until the server
+# has let it go, which a busy machine may delay; then its callback expires.) One client
+# stays connected throughout, and its callback is called by every fire.
+CHURN_ROUNDS = 60
+
+
+def test_fire_drops_the_callbacks_that_expired_as_clients_come_and_go(unscripted):
+    end = lythpy.MeasurementSignal.end_measurement
+    calls = []
+
+    def on_end():
+        calls.append(None)
+
+    stays = lythpy.get_application("127.0.0.1", unscripted.port)
+    assert stays.connect_measurement_cb(on_end, end)
+    fired = 0
+    for _ in range(CHURN_ROUNDS):
+        goes = lythpy.get_application("127.0.0.1", unscripted.port)
+        assert goes.connect_measurement_cb(on_end, end)
+        for _ in range(2):
+            assert unscripted.command("spawn fire measurement_cb") is None
+        del goes  # its client closes the connection
+        outcomes = unscripted.command("fire measurement_cb")
+        fired += 1
+        assert [o for o in outcomes if o not in ({"result": None}, {"expired": True},
+                                                 {"error": "Connection closed."})] == []
+        left = unscripted.command("connected measurement_cb")
+        assert len(left) <= len(outcomes) - outcomes.count({"expired": True}), outcomes
+    assert len(calls) >= fired
+
+    def only_the_one_that_stays():
+        return unscripted.command("fire measurement_cb") == [{"result": None}]
+
+    wait_until(only_the_one_that_stays, 120)
+    assert len(unscripted.command("connected measurement_cb")) == 1
+
+
 # The README's session ("Trying it against the test host"), in its order: the host started
 # without scripts and told what to answer through its input, the port found as
 # get_application() finds it.
@@ -679,3 +828,51 @@ def test_the_demo_without_its_one_argument_prints_its_usage(args):
                           capture_output=True, text=True, env=env, timeout=120)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.startswith("usage: lyth_python_demo.py LYTH_TEST_HOST\n")
+
+
+HOST_DEMO = HOST_PROGRAM.parent / "lyth_host_demo"
+
+
+# The host example (examples/lyth_host_demo.cpp) as a client meets it: what it serves
+# answers, every other method fails with a text that names it, and SIGTERM ends it with
+# status 0, its stack's segment removed.
+def test_the_host_example_serves_its_methods_and_names_those_it_does_not():
+    host = subprocess.Popen([str(HOST_DEMO), "0"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert select.select([host.stdout], [], [], 120)[0], "the host example did not start"
+        app = lythpy.get_application("127.0.0.1", json.loads(host.stdout.readline())["port"])
+        assert app.version() == "1.0"
+        stack = app.active_stack()
+        data = stack.data()
+        assert data.dtype == np.uint16 and data.shape == (480, 640)
+        assert (data.ravel() == np.arange(640 * 480) % 4096).all()
+        segment = stack.share()
+        assert shm(segment).exists()
+
+        hardware = lythpy.ValueTree.Hardware
+        x = app.value_at("stage/x_um", hardware)
+        assert (x.path(), x.get()) == ("stage/x_um", 12.5)
+        x.set(20.25)
+        assert app.value_at("stage", hardware).get_() == {"x_um": 20.25, "y_um": -3.5}
+        assert app.value_at("", hardware).value_at("laser/on").get() is False
+
+        for call, text in [(app.power_up, "This host does not serve Lyth.power_up."),
+                           (app.measurement_names, "This host does not serve Lyth.measurement_names."),
+                           (stack.description, "This host does not serve Stack.description."),
+                           (x.caption, "This host does not serve Value.caption."),
+                           (lambda: app.value_at("stage/x_um"), "This host serves the hardware tree alone."),
+                           (lambda: app.value_at("stage/z_um", hardware).get(), "No property 'stage/z_um'")]:
+            with pytest.raises(RuntimeError) as caught:
+                call()
+            assert str(caught.value) == "Internal error: " + text
+        assert app.version() == "1.0"
+
+        host.send_signal(signal.SIGTERM)
+        assert host.wait(timeout=120) == 0
+        assert not shm(segment).exists()
+    finally:
+        if host.poll() is None:
+            host.kill()
+        host.wait()
+        host.stdout.close()

@@ -28,16 +28,29 @@
 //             whether calls are journaled (off for benchmarks: the journal only grows)
 //   quit      {"result": null}, then stops (as the end of the input does): the server
 //             first, which fails the callbacks that spawned commands wait for, then it
-//             waits for the spawned commands, then lets the application go.
+//             waits for the spawned commands, then lets the application go, and its stacks
+//             with their shared-memory segments.
+// SIGTERM, SIGINT and SIGHUP stop it as quit does (without an answer), once the command
+// that runs has ended (a repeat after its current run), and it then ends by that signal,
+// so that whoever started it sees it ended so; a second one ends it at once. A signal
+// that was ignored when it started stays ignored (nohup keeps it running).
 // A command that is none of these is refused with all of them; one of these without what
 // it takes with its usage. The blanks around a line do not count, and what a refusal
 // quotes of it shows control bytes and bytes that are no UTF-8 as escapes: every answer
 // is one line of JSON in UTF-8, and the program hears the next line after it.
 // Bad arguments print the usage and end the program with status 2.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -82,6 +95,9 @@ input and prints one line of JSON for each, {"result": ...} or {"error": ...}. I
 input: in a script it exits at once, and an interactive shell stops it, its server with
 it, as soon as it reads. In the background, keep its input open instead:
     sleep infinity | lyth_test_host 12345 &
+SIGTERM, SIGINT (Ctrl-C) and SIGHUP stop it as "quit" does, its shared memory removed, and
+it then ends by that signal (status 143, 130 or 129 in a shell); a second one ends it at
+once, as it stands.
 
   --threads N    the server's I/O threads (1 to 256, default 4)
   --timeout MS   how long a callback request waits for the client (default 10000, 0: ever)
@@ -92,7 +108,8 @@ Device:cam or Stack:active_stack, as device("cam") and active_stack() make them)
   fail KEY TEXT        calls of KEY fail with TEXT
   unscript KEY         calls of KEY answer the default again
   stack LABEL TYPE S0 [S1 ...]  Stack:LABEL gets samples in shared memory (TYPE 4: uint16)
-  fire SIGNAL [LIST]   calls the callbacks of SIGNAL (measurement_cb, ...) with LIST's items
+  fire SIGNAL [LIST]   calls the callbacks of SIGNAL (measurement_cb, ...) with LIST's items;
+                       one whose client has gone answers {"expired": true} and is dropped
   connected SIGNAL     the callbacks connected to SIGNAL
   resolve LABEL JSON   the future scripted {"pending": "LABEL"} becomes ready with JSON
   reject LABEL TEXT    the future scripted {"pending": "LABEL"} fails with TEXT
@@ -356,10 +373,120 @@ class Spawned {
   std::vector<std::list<std::thread>::iterator> ended_;  // of threads_, whose commands ended
 };
 
+// ---- the end signals ----------------------------------------------------------------------
+// SIGTERM, SIGINT and SIGHUP end the program as "quit" does. Their handler only notes the
+// first of them and writes a byte to a pipe, which the console's wait watches beside the
+// standard input; the main thread then stops everything as at quit, and ends by that signal
+// once all is let go (end_by_signal). The handler puts the default action back for all
+// three, so that a second one ends the program at once, in whatever it waits for.
+
+constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr char const* end_signal_names[] = {"SIGTERM", "SIGINT", "SIGHUP"};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler sets it");
+std::atomic<int> end_signal{0};   // the first that came, 0 before
+int end_pipe[2] = {-1, -1};       // the handler writes to [1]; the console watches [0]
+bool handled[std::size(end_signals)] = {};  // whose handler is ours
+
+extern "C" void on_end_signal(int number) {
+  const int saved = errno;
+  int none = 0;
+  end_signal.compare_exchange_strong(none, number);
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(end_pipe[1], &byte, 1);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (std::size_t i = 0; i < std::size(end_signals); ++i)
+    if (handled[i]) ::sigaction(end_signals[i], &fallback, nullptr);
+  errno = saved;
+}
+
+// Handles the end signals that were not ignored when the program started (nohup's HUP, or
+// INT in a script's background job, stay ignored). An error's text when it cannot.
+std::optional<std::string> handle_end_signals() {
+  if (::pipe2(end_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::string("no pipe for the end signals: ") + std::strerror(errno);
+  struct sigaction ours {};
+  ours.sa_handler = on_end_signal;
+  ours.sa_flags = SA_RESTART;  // the server's threads go on with what they wait for
+  sigfillset(&ours.sa_mask);
+  for (std::size_t i = 0; i < std::size(end_signals); ++i) {
+    struct sigaction found {};
+    if (::sigaction(end_signals[i], nullptr, &found) != 0 || found.sa_handler == SIG_IGN) continue;
+    handled[i] = true;
+    if (::sigaction(end_signals[i], &ours, nullptr) != 0) {
+      handled[i] = false;
+      return std::string("no handler for ") + end_signal_names[i] + ": " + std::strerror(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+// Ends the program by the end signal that came, if one came, as it would have ended
+// without a handler: its parent sees it ended by that signal.
+void end_by_signal() {
+  const int number = end_signal.load();
+  if (number == 0) return;
+  std::cout.flush();
+  ::signal(number, SIG_DFL);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+  ::raise(number);
+}
+
+// The lines of the standard input, read as they come, while the console also waits for
+// an end signal.
+class Console {
+ public:
+  // The next line, without its newline (a last line without one too); nothing at the end
+  // of the input, or once an end signal has come (the lines read after it are dropped).
+  std::optional<std::string> line() {
+    for (;;) {
+      if (end_signal.load() != 0) return std::nullopt;
+      if (const auto newline = buffered_.find('\n'); newline != std::string::npos) {
+        std::string line = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return line;
+      }
+      if (ended_) {
+        if (buffered_.empty()) return std::nullopt;
+        return std::exchange(buffered_, std::string());
+      }
+      pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {end_pipe[0], POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno != EINTR) ended_ = true;
+        continue;
+      }
+      if (watched[0].revents == 0) continue;  // the signal's byte: the check above ends
+      char chunk[4096];
+      const auto n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0)
+        buffered_.append(chunk, static_cast<std::size_t>(n));
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+        ended_ = true;  // the end of the input, or an input that cannot be read
+    }
+  }
+
+ private:
+  std::string buffered_;  // read, not yet handed out
+  bool ended_ = false;
+};
+
+// The program, until quit, the end of its input or an end signal; its exit status.
+int serve(std::vector<std::string_view> const& args);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const int status = serve(std::vector<std::string_view>(argv + 1, argv + argc));
+  end_by_signal();
+  return status;
+}
+
+namespace {
+
+int serve(std::vector<std::string_view> const& args) {
   for (auto arg : args)
     if (arg == "--help" || arg == "-h") {
       std::cout << usage_text;
@@ -399,6 +526,10 @@ int main(int argc, char** argv) {
       return usage(std::string(arg) + ": " + error->second.get<std::string>());
   }
 
+  if (const auto failure = handle_end_signals()) {
+    std::cerr << "lyth_test_host: " << *failure << "\n";
+    return 1;
+  }
   Remote::Server::Launcher<Remote::Application> launcher;
   try {
     launcher.create(host.application());
@@ -417,9 +548,9 @@ int main(int argc, char** argv) {
     return answer;
   };
   Spawned spawned;
-  std::string input;
-  while (std::getline(std::cin, input)) {
-    const auto line = test_host::trimmed(input);
+  Console console;
+  while (const auto input = console.line()) {
+    const auto line = test_host::trimmed(*input);
     const auto word = first_word(line);
     const auto rest = after_word(line);
     if (word == "spawn" && !rest.empty()) {
@@ -458,8 +589,9 @@ int main(int argc, char** argv) {
         say(*refusal);
         continue;
       }
+      // An end signal cuts it short: the program ends after the current run.
       JSON::Value answer;
-      for (unsigned long i = 0; i < *count; ++i) answer = host_command(command);
+      for (unsigned long i = 0; i < *count && end_signal.load() == 0; ++i) answer = host_command(command);
       say(answer);
       continue;
     }
@@ -498,3 +630,5 @@ int main(int argc, char** argv) {
   launcher.destroy();
   return 0;
 }
+
+}  // namespace

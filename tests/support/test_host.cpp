@@ -592,11 +592,29 @@ std::vector<Connected> Host::connected(std::string const& signal) const {
   return it == state_->signals.end() ? std::vector<Connected>() : it->second;
 }
 
-JSON::Array Host::fire(std::string const& signal, JSON::Array const& args) const {
+JSON::Array Host::fire(std::string const& signal, JSON::Array const& args) {
   const JSON::Value list(args);
   JSON::Array outcomes;
-  for (auto const& c : connected(signal)) outcomes.push_back(outcome_of(c.slot, list));
+  for (auto const& c : connected(signal)) {
+    auto outcome = outcome_of(c.slot, list);
+    if (std::get<JSON::Object>(outcome).contains("expired")) drop(signal, c.slot);
+    outcomes.push_back(std::move(outcome));
+  }
   return outcomes;
+}
+
+void Host::drop(std::string const& signal, std::shared_ptr<Velk::Abstract_Function> const& slot) {
+  std::vector<Connected> dropped;  // after the lock: a callback may run code of its own as it goes
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->signals.find(signal);
+  if (it == state_->signals.end()) return;
+  // Every connection of that callback: a client may have connected it more than once, and
+  // another fire may have dropped it meanwhile.
+  std::erase_if(it->second, [&](Connected const& c) {
+    if (c.slot != slot) return false;
+    dropped.push_back(c);
+    return true;
+  });
 }
 
 void Host::reset() {

@@ -140,8 +140,10 @@ class Host {
   // Calls every callback of `signal` with `args` (read as its signature's arguments) on the
   // calling thread. One outcome per callback, in connection order: {"result": value} (null
   // for callbacks without result; a future's value once ready, waiting at most 5 s),
-  // {"error": text}, or {"expired": true} (Velk::CallableExpired).
-  JSON::Array fire(std::string const& signal, JSON::Array const& args) const;
+  // {"error": text}, or {"expired": true} (Velk::CallableExpired: the callback has gone for
+  // good, its client or connection with it, and the host drops it as it finds it so; the
+  // next fire no longer calls it).
+  JSON::Array fire(std::string const& signal, JSON::Array const& args);
 
   // ---- control ----------------------------------------------------------------------------
   // One command line; the answer is {"result": value} or {"error": text}:
@@ -167,6 +169,8 @@ class Host {
 
  private:
   void check_pending(std::string const& label) const;
+  // Drops every connection of `slot` to `signal`.
+  void drop(std::string const& signal, std::shared_ptr<Velk::Abstract_Function> const& slot);
   std::shared_ptr<void> object_of(std::string const& wire, std::string const& label);
 
   std::shared_ptr<State> state_;

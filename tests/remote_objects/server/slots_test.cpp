@@ -136,7 +136,8 @@ TEST(Slots, OneSlotPerIdAndConnection) {
 }
 
 // The client's answer "Internal error: Slot vanished" (that exact text) ends the slot: the
-// table lets go of it, the host gets Velk::CallableExpired, and the id makes a new slot.
+// table lets go of it, the host gets Velk::CallableExpired (and drops the callback), and the
+// id makes a new slot.
 TEST(Slots, SlotVanished) {
   Served s;
   auto client = s.client();
@@ -154,6 +155,7 @@ TEST(Slots, SlotVanished) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
     EXPECT_EQ(ask(*client, "Lyth.connect_begin", "[0,9,0]"), ok("null"));
+    const auto slot = s.host.connected("begin").at(0).slot;
     auto fired = fire(s.host, "begin");
     EXPECT_EQ(client->receive(), R"({"id":)" + std::to_string(request_id) + R"(,"method":"call","params":[9]})");
     client->send(R"({"error":{"code":-32603,"message":")" + k.message + R"("},"id":)" +
@@ -163,9 +165,13 @@ TEST(Slots, SlotVanished) {
       return fired.get();
     }();
     EXPECT_EQ(outcomes.back(), k.outcome);
-    // Every connection of id 9 above went to the slot that stood in the table then.
+    // The host drops the callback that expired, and keeps one that failed.
+    EXPECT_EQ(s.host.connected("begin").size(), k.replaced ? 0u : 1u);
+    // Id 9 names a new slot once the old one has left the table, else the same one.
+    EXPECT_EQ(ask(*client, "Lyth.connect_begin", "[0,9,0]"), ok("null"));
+    EXPECT_EQ(s.host.connected("begin").back().slot != slot, k.replaced);
     EXPECT_EQ(ask(*client, "Lyth.disconnect_begin", "[0,9,0]"), ok("null"));
-    EXPECT_EQ(s.host.connected("begin").empty(), !k.replaced);
+    EXPECT_TRUE(s.host.connected("begin").empty());
     s.host.reset();
   }
 }
@@ -200,10 +206,23 @@ TEST(Slots, FailuresOfTheCall) {
   // The connection closes while the call waits.
   fired = fire(s.host, "measurement_cb");
   EXPECT_EQ(client->receive(), R"({"id":1,"method":"call","params":[5]})");
+  const auto held = s.host.slots<void()>("measurement_cb");
   client.reset();
   EXPECT_EQ(outcome(fired), expired);
-  // Once the connection is gone, nothing is sent and every slot has expired.
-  EXPECT_TRUE(eventually([&] { return s.host.fire("measurement_cb", {}).front() == expired; }));
+  // The host dropped it; once the connection is gone, nothing is sent and the slot has
+  // expired.
+  EXPECT_TRUE(s.host.connected("measurement_cb").empty());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      (*held[0])();
+      return false;
+    } catch (Velk::CallableExpired const&) {
+      return true;
+    } catch (std::exception const&) {
+      return false;
+    }
+  }));
 }
 
 TEST(Slots, AnswersConvertedToTheResultType) {
