@@ -49,6 +49,18 @@ def read_back(path):
         return str(e)
 
 
+def write_until_room_ends(f, compression, line):
+    """Writes the stacks that fit and the one that does not (its failure in `line`), then
+    frees room."""
+    for values in kept:
+        f.write(m.Stack(values), compression)
+    try:
+        f.write(m.Stack(cut), compression)
+    except RuntimeError as e:
+        line["write"] = str(e)
+    grow()
+
+
 path = os.path.join(folder, "f.vbf")
 for compression in (True, False):
     for ending in ("close", "with", "del"):
@@ -58,22 +70,10 @@ for compression in (True, False):
         try:
             if ending == "with":
                 with m.File(path, m.File.Write) as f:
-                    for values in kept:
-                        f.write(m.Stack(values), compression)
-                    try:
-                        f.write(m.Stack(cut), compression)
-                    except RuntimeError as e:
-                        line["write"] = str(e)
-                    grow()
+                    write_until_room_ends(f, compression, line)
             else:
                 f = m.File(path, m.File.Write)
-                for values in kept:
-                    f.write(m.Stack(values), compression)
-                try:
-                    f.write(m.Stack(cut), compression)
-                except RuntimeError as e:
-                    line["write"] = str(e)
-                grow()
+                write_until_room_ends(f, compression, line)
                 if ending == "close":
                     f.close()
                 del f

@@ -1,6 +1,7 @@
 # The test host program as a user meets it: its usage, the answers of the unscripted host,
 # how it ends, and the session that the README walks through against it; the Python
 # demonstration that drives it; and the host example, a host program of the user's own.
+import contextlib
 import json
 import os
 import pathlib
@@ -392,12 +393,7 @@ def test_clients_read_a_stack_that_the_console_replaces_beside_a_shared_memory_t
                         wrong.append(f"{ask.__name__} answered {answer!r}")
                         return
 
-        readers = [threading.Thread(target=read) for _ in range(READERS)]
-        for reader in readers:
-            reader.start()
-        try:
-            for _ in readers:
-                started.acquire(timeout=300)
+        with readers_running(read, READERS, started, done) as readers:
             for i in range(REPLACEMENTS):
                 try:
                     host.command(f"stack active 4 {rows[i % len(rows)]} 2048")
@@ -410,10 +406,6 @@ def test_clients_read_a_stack_that_the_console_replaces_beside_a_shared_memory_t
                         assert "No space left on device" in str(e)
                 elif i % 10 == 7:  # frees
                     host.command("stack filler 1 1")
-        finally:
-            done.set()
-            for reader in readers:
-                reader.join(timeout=300)
         assert wrong == []
         assert not any(reader.is_alive() for reader in readers)
         assert host.command("status")["running"]
@@ -521,12 +513,7 @@ def test_data_of_a_stack_that_the_console_replaces_is_one_stacks_shape_over_its_
             finally:
                 answers.append(count)
 
-        readers = [threading.Thread(target=read) for _ in range(READERS)]
-        for reader in readers:
-            reader.start()
-        try:
-            for _ in readers:
-                started.acquire(timeout=300)
+        with readers_running(read, READERS, started, done) as readers:
             for i in range(REPLACEMENTS):
                 host.command(f"stack active 4 {REPLACED_ROWS[(i + 1) % 2]} 2048")
                 # The readers call data() a few times before the next replacement (the
@@ -534,15 +521,29 @@ def test_data_of_a_stack_that_the_console_replaces_is_one_stacks_shape_over_its_
                 with asked:
                     mark = calls
                     asked.wait_for(lambda: calls >= mark + READERS or wrong, timeout=60)
-        finally:
-            done.set()
-            for reader in readers:
-                reader.join(timeout=300)
         assert not any(reader.is_alive() for reader in readers)
         assert wrong == [], f"{len(wrong)} wrong of {sum(answers)} answers: {wrong[:3]}"
     finally:
         host.stop()
     assert host.process.returncode == 0
+
+
+@contextlib.contextmanager
+def readers_running(read, count, started, done):
+    """Runs `count` threads of `read`, each of which releases `started` as it begins, and
+    waits (within a bound) until all have; as the block ends, sets `done` and joins them
+    (within a bound: the caller asserts that none is alive)."""
+    readers = [threading.Thread(target=read) for _ in range(count)]
+    for reader in readers:
+        reader.start()
+    try:
+        for _ in readers:
+            started.acquire(timeout=300)
+        yield readers
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join(timeout=300)
 
 
 # Tests drive the host from several threads at once (a timer thread resolves a wait while
