@@ -66,9 +66,19 @@ bool streams_listed() noexcept {
 // and is left to the child as a plain fork leaves it.
 bool over_a_descriptor(FILE* file) noexcept { return ::fileno_unlocked(file) >= 0; }
 
+// Whether `file` holds output to write to a descriptor: it writes (only, or its last
+// operation was a write) and has bytes not yet written. Nothing else of a stream is
+// written, dropped or flushed around a fork: the C library's flush of a stream that reads
+// (one open for writing too whose last operation was a read among them) moves the file's
+// position, which parent and child share, back by what the stream read ahead and had not
+// handed out, and the parent would read that part again.
+bool holds_output(FILE* file) noexcept {
+  return ::__fwriting(file) && ::__fpending(file) > 0 && over_a_descriptor(file);
+}
+
 void write_output_of(FILE* file) noexcept {
   if (::ftrylockfile(file) != 0) return;
-  if (over_a_descriptor(file) && ::__fpending(file) > 0) ::fflush_unlocked(file);
+  if (holds_output(file)) ::fflush_unlocked(file);
   ::funlockfile(file);
 }
 
@@ -88,25 +98,28 @@ void write_parents_output() noexcept {
 }
 
 void drop_output_of(FILE* file) noexcept {
-  if (over_a_descriptor(file) && ::__fpending(file) > 0) ::__fpurge(file);
+  if (holds_output(file)) ::__fpurge(file);
+}
+
+void write_childs_output_of(FILE* file) noexcept {
+  ::flockfile(file);
+  if (holds_output(file)) ::fflush_unlocked(file);
+  ::funlockfile(file);
 }
 
 // Writes what the child wrote to the streams over a descriptor (the parent's part of them
-// was dropped as the child was made). A stream with no descriptor is not written: its write
-// function is the program's code, which may wait for what an absent thread held, and what
-// it holds is the parent's as well; a child that wants its text there flushes it itself.
+// was dropped as the child was made); a stream that reads is left as it is. A stream with
+// no descriptor is not written: its write function is the program's code, which may wait
+// for what an absent thread held, and what it holds is the parent's as well; a child that
+// wants its text there flushes it itself.
 void write_childs_output() noexcept {
   if (!streams_listed()) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    write_childs_output_of(stdout);
+    write_childs_output_of(stderr);
     return;
   }
   _IO_list_lock();
-  for (FILE* file = _IO_list_all; file; file = file->_chain) {
-    ::flockfile(file);
-    if (over_a_descriptor(file)) ::fflush_unlocked(file);
-    ::funlockfile(file);
-  }
+  for (FILE* file = _IO_list_all; file; file = file->_chain) write_childs_output_of(file);
   _IO_list_unlock();
 }
 
@@ -121,22 +134,35 @@ class Own_Buffers : std::basic_streambuf<Char> {
   static std::basic_filebuf<Char>* of(std::basic_ios<Char>& stream) noexcept {
     return dynamic_cast<std::basic_filebuf<Char>*>(stream.rdbuf());
   }
+  // Whether `buffer` holds output not yet written. A buffer that reads (one that the
+  // program opened for reading too and put in) holds none then, and is left as it is.
+  static bool holds_output(std::basic_filebuf<Char>* buffer) noexcept {
+    if (!buffer) return false;
+    const Base& base = *buffer;
+    return (base.*end_of_output)() > (base.*start_of_output)();
+  }
   // Drops what `buffer` holds for output (the child's only thread).
   static void drop(std::basic_filebuf<Char>* buffer) noexcept {
-    if (!buffer) return;
-    using Base = std::basic_streambuf<Char>;
-    Char* (Base::*const pbase)() const = &Own_Buffers::pbase;
-    Char* (Base::*const pptr)() const = &Own_Buffers::pptr;
-    Char* (Base::*const epptr)() const = &Own_Buffers::epptr;
-    void (Base::*const setp)(Char*, Char*) = &Own_Buffers::setp;
+    if (!holds_output(buffer)) return;
     Base& base = *buffer;
-    if ((base.*pptr)() != (base.*pbase)()) (base.*setp)((base.*pbase)(), (base.*epptr)());
+    (base.*set_output)((base.*start_of_output)(), (base.*end_of_room)());
+  }
+  // Writes what `buffer` holds for output; nothing else of it is touched.
+  static void write(std::basic_filebuf<Char>* buffer) noexcept {
+    if (holds_output(buffer)) buffer->pubsync();
   }
   template <class F>
   static void for_each(std::basic_ostream<Char>& out, std::basic_ostream<Char>& err,
                        std::basic_ostream<Char>& log, F f) noexcept {
     for (std::basic_ostream<Char>* stream : {&out, &err, &log}) f(of(*stream));
   }
+
+ private:
+  using Base = std::basic_streambuf<Char>;
+  static constexpr Char* (Base::*start_of_output)() const = &Own_Buffers::pbase;
+  static constexpr Char* (Base::*end_of_output)() const = &Own_Buffers::pptr;
+  static constexpr Char* (Base::*end_of_room)() const = &Own_Buffers::epptr;
+  static constexpr void (Base::*set_output)(Char*, Char*) = &Own_Buffers::setp;
 };
 
 // Applies `f` to the file buffer (or nullptr) of each C++ standard stream.
@@ -187,11 +213,11 @@ bool forked_on_io_thread() noexcept {
 }
 
 void end_forked_child(int status) noexcept {
-  // The C++ standard streams' own buffers first: what they hold is the child's. (One of
-  // another kind is not flushed: that would run the program's code, which may wait for
-  // what an absent thread held.)
+  // The C++ standard streams' own buffers first: what they hold for output is the child's.
+  // (One of another kind is not flushed: that would run the program's code, which may wait
+  // for what an absent thread held.)
   for_each_standard_buffer([](auto* buffer) {
-    if (buffer) buffer->pubsync();
+    Own_Buffers<typename std::remove_pointer_t<decltype(buffer)>::char_type>::write(buffer);
   });
   write_childs_output();
   ::_exit(status);
