@@ -261,40 +261,19 @@ struct Fork_Handlers {
     // Waits for no other thread's stream, so it may come before the lock or after it.
     write_parents_output();
     mutex().lock();
-    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
-      entry->taken_ = 0;
-      for (int i = 0; i < Fork_Locks::size; ++i)
-        if (entry->locks_[i]->try_lock()) entry->taken_ |= 1u << i;
-      // Asked with the first lock held, which whatever changes the object holds.
-      entry->whole_ = (entry->taken_ & 1u) != 0 && !entry->in_use_(entry->owner_);
-    }
+    // Asked under the list's lock, under which whatever changes the object marks it in use:
+    // the answer holds until the child is made.
+    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_)
+      entry->whole_ = !entry->in_use_(entry->owner_);
   }
-  // Lets go of the locks that the prepare step took. In the child, an entry that is whole
-  // gets anew the locks that a thread that only looked held; one of which it could not take
-  // all and that is not whole is the parent's from this fork on.
-  static void release_locks(bool child) noexcept {
-    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
-      const unsigned missing = Fork_Locks::all & ~entry->taken_;
-      if (child && missing != 0) {
-        if (entry->whole_) {
-          for (int i = 0; i < Fork_Locks::size; ++i)
-            if (missing & (1u << i)) ::new (static_cast<void*>(entry->locks_[i])) std::mutex;
-        } else if (entry->parents_from_.load(std::memory_order_relaxed) > forks()) {
-          entry->parents_from_.store(forks(), std::memory_order_relaxed);
-        }
-      }
-      for (int i = 0; i < Fork_Locks::size; ++i)
-        if (entry->taken_ & (1u << i)) entry->locks_[i]->unlock();
-      entry->taken_ = 0;
-    }
-  }
-  static void in_parent() noexcept {
-    release_locks(false);
-    mutex().unlock();
-  }
+  static void in_parent() noexcept { mutex().unlock(); }
   static void in_child() noexcept {
     fork_count.fetch_add(1, std::memory_order_relaxed);
-    release_locks(true);
+    // An object that is the child's whole gets its locks anew: a thread that held one only
+    // looked, and is absent.
+    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_)
+      if (entry->whole_)
+        for (std::mutex* lock : entry->locks_) ::new (static_cast<void*>(lock)) std::mutex;
     drop_parents_output();
     for (Child_Closes* entry = first(); entry; entry = entry->next_) {
       // Only the numbers recorded: a descriptor closed already (its record is cleared as
@@ -339,9 +318,9 @@ Child_Closes::Child_Closes(std::atomic<bool>* open) : open_(open) {
 
 Child_Closes::~Child_Closes() { Fork_Handlers::unlisted(this, Fork_Handlers::first()); }
 
-Fork_Locks::Fork_Locks(std::mutex& control, std::mutex& second, std::mutex& third, In_Use in_use,
+Fork_Locks::Fork_Locks(std::mutex& first, std::mutex& second, std::mutex& third, In_Use in_use,
                        const void* owner)
-    : locks_{&control, &second, &third}, in_use_(in_use), owner_(owner) {
+    : locks_{&first, &second, &third}, in_use_(in_use), owner_(owner) {
   Fork_Handlers::listed(this, Fork_Handlers::first_locks());
 }
 

@@ -318,27 +318,37 @@ constexpr int forks_alone = 20;
 
 // A server that is not running as the process forks is the child's, whole, whatever other
 // threads of the parent ask it then (a monitor's is_running(), connections(),
-// listening_endpoints() without pause, whose locks the fork may find held): every child
-// starts it and stops it, or lets it go at its exit() (whose static destructors do), and
-// none waits on a lock that the absent monitor held. So it is for a server never started and
-// for one stopped, with a monitor and without one; and the parent's server starts and
-// serves after.
+// listening_endpoints() without pause, whose locks the fork may find held) or tell it
+// without changing it (a stop() of the server that is not running, which holds the lock of
+// starts and stops as it finds nothing to do): every child starts it and stops it, or lets
+// it go at its exit() (whose static destructors do), and none waits on a lock that the
+// absent thread held. So it is for a server never started and for one stopped, with such a
+// thread and without one; and the parent's server starts and serves after.
 TEST(Fork, AServerThatIsNotRunningIsTheChildsWhateverOtherThreadsAskIt) {
+  // What another thread does with the server as the process forks, without pause.
+  enum class Beside { nothing, queries, stops };
   for (const bool stopped : {false, true}) {
-    for (const bool monitored : {true, false}) {
+    for (const Beside beside : {Beside::queries, Beside::stops, Beside::nothing}) {
       SCOPED_TRACE(std::string(stopped ? "a stopped server" : "a server never started") +
-                   (monitored ? ", asked by a monitor" : ", nobody else asking"));
+                   (beside == Beside::queries ? ", asked by a monitor"
+                    : beside == Beside::stops ? ", stopped again and again by another thread"
+                                              : ", nobody else asking"));
       auto served = stopped ? std::make_unique<Served>(server_test::loopback(test_support::peer_wait_ms, 1))
                             : std::make_unique<Served>(Served::not_started);
       if (stopped) served->launcher.stop();
       auto& instance = *served->launcher.instance;
+      const bool monitored = beside != Beside::nothing;
       std::atomic<bool> asking{monitored};
       test_support::Gate asks;
-      test_support::Thread monitor([&asking, &asks, &instance] {
+      test_support::Thread monitor([&asking, &asks, &instance, beside] {
         do {
-          static_cast<void>(instance.is_running());
-          static_cast<void>(instance.connections());
-          static_cast<void>(instance.listening_endpoints());
+          if (beside == Beside::stops) {
+            instance.stop();
+          } else {
+            static_cast<void>(instance.is_running());
+            static_cast<void>(instance.connections());
+            static_cast<void>(instance.listening_endpoints());
+          }
           asks.open();
         } while (asking.load(std::memory_order_relaxed));
       });
@@ -372,6 +382,7 @@ TEST(Fork, AServerThatIsNotRunningIsTheChildsWhateverOtherThreadsAskIt) {
               static_cast<void>(instance.is_running());
               static_cast<void>(instance.connections());
               static_cast<void>(instance.listening_endpoints());
+              instance.stop();  // takes the lock of starts and stops
             }
             served->launcher.stop();
           } catch (const std::logic_error&) {
