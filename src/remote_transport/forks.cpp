@@ -34,9 +34,9 @@ std::atomic<std::uint64_t> fork_count{0};
 
 // ---- the parent's buffered output -------------------------------------------------------
 // A fork made inside the program's code that the library runs (on an I/O thread, or in a
-// Callback_Scope) makes a child that the library ends with a flush of the C library's
-// streams over a descriptor. What those streams buffer as the child is made is the
-// parent's to write, whichever thread put it there and whenever: between the fork's
+// Callback_Scope) makes a child that the library ends with a flush of the output that the C
+// library's streams over a descriptor hold (never of a stream that reads: holds_output).
+// What those streams buffer for output as the child is made is the parent's to write, whichever thread put it there and whenever: between the fork's
 // preparation and the fork itself another thread may still write into any stream. So the
 // child drops the output that each of them holds as it is made, while it is its only
 // thread (the C library has given it every stream's lock), and writes only what it writes

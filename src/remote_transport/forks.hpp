@@ -51,11 +51,13 @@ bool is_io_thread_of(const void* owner);
 bool forked_on_io_thread() noexcept;
 // Ends a child made by fork inside the program's code that the library runs, as that code
 // returns (`status` 0) or throws (1): nothing of the parent's loop, connections, locks or
-// the caller's code it interrupted runs in the child. The C library's streams are flushed
-// first, and the C++ standard streams that have a file buffer of their own (std::cout after
-// std::ios::sync_with_stdio(false)). What the parent had buffered in them was dropped from
-// the child's copies as the child was made (see Callback_Scope), so the child writes only
-// what it wrote itself.
+// the caller's code it interrupted runs in the child. What the C library's streams hold
+// for output is written first, and what the C++ standard streams that have a file buffer of
+// their own (std::cout after std::ios::sync_with_stdio(false)) hold. What the parent had
+// buffered for output in them was dropped from the child's copies as the child was made
+// (see Callback_Scope), so the child writes only what it wrote itself. A stream that reads
+// is left as it is: a flush would put the position in its file, which parent and child
+// share, back by what it read ahead.
 [[noreturn]] void end_forked_child(int status) noexcept;
 // On an I/O thread that the process had before its last fork, end_forked_child(status).
 // Elsewhere it returns.

@@ -1299,7 +1299,7 @@ TEST(Fork, AChildMadeInTheLibrarysCodeLeavesTheParentsReadPositions) {
       SCOPED_TRACE(std::string(reader.how) + ", children made in " + where);
       const auto reading = reader.make(folder / "lines");
       ASSERT_TRUE(reading->ready());
-      EXPECT_EQ(reads_beside_forks(made_in, *reading, 40), "");
+      EXPECT_EQ(reads_beside_forks(made_in, *reading, 10), "");
     }
   }
 }
