@@ -442,15 +442,16 @@ tsan_runs() {
   # they read or sleep, the late replies of calls given up on, and requests answered before
   # the connection closes on the malformed text behind them, or reach a client that writes
   # on after that text (the close lingers), messages over the limit with malformed text
-  # behind it, lingering sockets at their cap and under a flood that holds its sockets, and
-  # children made by fork while clients come and go, which hold none of the server's sockets.
-  # A race shows in some runs only.
+  # behind it, lingering sockets at their cap and under a flood that holds its sockets,
+  # children made by fork while clients come and go, which hold none of the server's sockets,
+  # and the configuration read while the server starts and stops. A race shows in some runs
+  # only.
   tests/test_remote_transport \
-    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*:Server.ALingeringSocket*:Server.AFloodOfClients*:Server.ClosesBeyondTheLingeringCap*:Server.AChildMade*' \
+    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*:Server.ALingeringSocket*:Server.AFloodOfClients*:Server.ClosesBeyondTheLingeringCap*:Server.AChildMade*:Server.TheConfigurationIsRead*' \
     --gtest_repeat=5 --gtest_brief=1
   # Children made by fork with the server running, a handler running, or inside a handler
-  # (not those of a server that is not running while another thread asks it: their forks
-  # are slow here, and the run of every test above made a few).
+  # (not those of a server that is not running while another thread asks it or stops it
+  # again: their forks are slow here, and the run of every test above made a few).
   tests/test_remote_objects_server \
     --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*:Fork.*:-Fork.AServerThatIsNotRunning*' \
     --gtest_repeat=5 --gtest_brief=1
@@ -460,7 +461,8 @@ tsan_runs() {
   # their releases, counted, go at once (inside callbacks too, and when the call was given
   # up on before its reply came); proxies that cannot be made for want of memory; children
   # made by fork while those threads run, or inside a callback, which leave the parent's
-  # connection alone; future waits whose connection is lost between their slices.
+  # connection alone and the parent's read positions where they were; future waits whose
+  # connection is lost between their slices.
   tests/test_remote_objects_client \
     --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:With_Test_Host.ReleasesInsideCallbacks*:Proxy.ARelease*:Proxy.NoCall*:Proxy.TheObjectThatTheLateReply*:Proxy.AFutureWait*:Fork.*' \
     --gtest_repeat=5 --gtest_brief=1

@@ -189,12 +189,12 @@ JSON::Object Connection::Abstract_Adapter::call(std::string const& method,
 
 Connection::Connection(Abstract_Instance& owner, boost::asio::ip::tcp::socket socket)
     : detail::Connection_Context(owner.current_context()),
-      Peer(std::move(socket), owner.configuration_.limits, owner.current_budget(),
+      Peer(std::move(socket), owner.configuration_->limits, owner.current_budget(),
            owner.current_lingering()),
       converter(Self(*this)),
       owner(owner),
-      logger_(owner.configuration_.logger),
-      timeout_(wait_limit(owner.configuration_.timeout)),
+      logger_(owner.configuration_->logger),
+      timeout_(wait_limit(owner.configuration_->timeout)),
       waits_strand_(io_executor_of(this->socket)),
       waits_timer_(this->socket.get_executor()),
       peer_(remote_endpoint_of(this->socket)) {

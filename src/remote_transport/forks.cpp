@@ -34,9 +34,9 @@ std::atomic<std::uint64_t> fork_count{0};
 
 // ---- the parent's buffered output -------------------------------------------------------
 // A fork made inside the program's code that the library runs (on an I/O thread, or in a
-// Callback_Scope) makes a child that the library ends with a flush of the C library's
-// streams over a descriptor. What those streams buffer as the child is made is the
-// parent's to write, whichever thread put it there and whenever: between the fork's
+// Callback_Scope) makes a child that the library ends with a flush of the output that the C
+// library's streams over a descriptor hold (never of a stream that reads: holds_output).
+// What those streams buffer for output as the child is made is the parent's to write, whichever thread put it there and whenever: between the fork's
 // preparation and the fork itself another thread may still write into any stream. So the
 // child drops the output that each of them holds as it is made, while it is its only
 // thread (the C library has given it every stream's lock), and writes only what it writes
@@ -66,9 +66,19 @@ bool streams_listed() noexcept {
 // and is left to the child as a plain fork leaves it.
 bool over_a_descriptor(FILE* file) noexcept { return ::fileno_unlocked(file) >= 0; }
 
+// Whether `file` holds output to write to a descriptor: it writes (only, or its last
+// operation was a write) and has bytes not yet written. Nothing else of a stream is
+// written, dropped or flushed around a fork: the C library's flush of a stream that reads
+// (one open for writing too whose last operation was a read among them) moves the file's
+// position, which parent and child share, back by what the stream read ahead and had not
+// handed out, and the parent would read that part again.
+bool holds_output(FILE* file) noexcept {
+  return ::__fwriting(file) && ::__fpending(file) > 0 && over_a_descriptor(file);
+}
+
 void write_output_of(FILE* file) noexcept {
   if (::ftrylockfile(file) != 0) return;
-  if (over_a_descriptor(file) && ::__fpending(file) > 0) ::fflush_unlocked(file);
+  if (holds_output(file)) ::fflush_unlocked(file);
   ::funlockfile(file);
 }
 
@@ -88,25 +98,28 @@ void write_parents_output() noexcept {
 }
 
 void drop_output_of(FILE* file) noexcept {
-  if (over_a_descriptor(file) && ::__fpending(file) > 0) ::__fpurge(file);
+  if (holds_output(file)) ::__fpurge(file);
+}
+
+void write_childs_output_of(FILE* file) noexcept {
+  ::flockfile(file);
+  if (holds_output(file)) ::fflush_unlocked(file);
+  ::funlockfile(file);
 }
 
 // Writes what the child wrote to the streams over a descriptor (the parent's part of them
-// was dropped as the child was made). A stream with no descriptor is not written: its write
-// function is the program's code, which may wait for what an absent thread held, and what
-// it holds is the parent's as well; a child that wants its text there flushes it itself.
+// was dropped as the child was made); a stream that reads is left as it is. A stream with
+// no descriptor is not written: its write function is the program's code, which may wait
+// for what an absent thread held, and what it holds is the parent's as well; a child that
+// wants its text there flushes it itself.
 void write_childs_output() noexcept {
   if (!streams_listed()) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    write_childs_output_of(stdout);
+    write_childs_output_of(stderr);
     return;
   }
   _IO_list_lock();
-  for (FILE* file = _IO_list_all; file; file = file->_chain) {
-    ::flockfile(file);
-    if (over_a_descriptor(file)) ::fflush_unlocked(file);
-    ::funlockfile(file);
-  }
+  for (FILE* file = _IO_list_all; file; file = file->_chain) write_childs_output_of(file);
   _IO_list_unlock();
 }
 
@@ -121,22 +134,35 @@ class Own_Buffers : std::basic_streambuf<Char> {
   static std::basic_filebuf<Char>* of(std::basic_ios<Char>& stream) noexcept {
     return dynamic_cast<std::basic_filebuf<Char>*>(stream.rdbuf());
   }
+  // Whether `buffer` holds output not yet written. A buffer that reads (one that the
+  // program opened for reading too and put in) holds none then, and is left as it is.
+  static bool holds_output(std::basic_filebuf<Char>* buffer) noexcept {
+    if (!buffer) return false;
+    const Base& base = *buffer;
+    return (base.*end_of_output)() > (base.*start_of_output)();
+  }
   // Drops what `buffer` holds for output (the child's only thread).
   static void drop(std::basic_filebuf<Char>* buffer) noexcept {
-    if (!buffer) return;
-    using Base = std::basic_streambuf<Char>;
-    Char* (Base::*const pbase)() const = &Own_Buffers::pbase;
-    Char* (Base::*const pptr)() const = &Own_Buffers::pptr;
-    Char* (Base::*const epptr)() const = &Own_Buffers::epptr;
-    void (Base::*const setp)(Char*, Char*) = &Own_Buffers::setp;
+    if (!holds_output(buffer)) return;
     Base& base = *buffer;
-    if ((base.*pptr)() != (base.*pbase)()) (base.*setp)((base.*pbase)(), (base.*epptr)());
+    (base.*set_output)((base.*start_of_output)(), (base.*end_of_room)());
+  }
+  // Writes what `buffer` holds for output; nothing else of it is touched.
+  static void write(std::basic_filebuf<Char>* buffer) noexcept {
+    if (holds_output(buffer)) buffer->pubsync();
   }
   template <class F>
   static void for_each(std::basic_ostream<Char>& out, std::basic_ostream<Char>& err,
                        std::basic_ostream<Char>& log, F f) noexcept {
     for (std::basic_ostream<Char>* stream : {&out, &err, &log}) f(of(*stream));
   }
+
+ private:
+  using Base = std::basic_streambuf<Char>;
+  static constexpr Char* (Base::*start_of_output)() const = &Own_Buffers::pbase;
+  static constexpr Char* (Base::*end_of_output)() const = &Own_Buffers::pptr;
+  static constexpr Char* (Base::*end_of_room)() const = &Own_Buffers::epptr;
+  static constexpr void (Base::*set_output)(Char*, Char*) = &Own_Buffers::setp;
 };
 
 // Applies `f` to the file buffer (or nullptr) of each C++ standard stream.
@@ -187,11 +213,11 @@ bool forked_on_io_thread() noexcept {
 }
 
 void end_forked_child(int status) noexcept {
-  // The C++ standard streams' own buffers first: what they hold is the child's. (One of
-  // another kind is not flushed: that would run the program's code, which may wait for
-  // what an absent thread held.)
+  // The C++ standard streams' own buffers first: what they hold for output is the child's.
+  // (One of another kind is not flushed: that would run the program's code, which may wait
+  // for what an absent thread held.)
   for_each_standard_buffer([](auto* buffer) {
-    if (buffer) buffer->pubsync();
+    Own_Buffers<typename std::remove_pointer_t<decltype(buffer)>::char_type>::write(buffer);
   });
   write_childs_output();
   ::_exit(status);
@@ -235,40 +261,19 @@ struct Fork_Handlers {
     // Waits for no other thread's stream, so it may come before the lock or after it.
     write_parents_output();
     mutex().lock();
-    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
-      entry->taken_ = 0;
-      for (int i = 0; i < Fork_Locks::size; ++i)
-        if (entry->locks_[i]->try_lock()) entry->taken_ |= 1u << i;
-      // Asked with the first lock held, which whatever changes the object holds.
-      entry->whole_ = (entry->taken_ & 1u) != 0 && !entry->in_use_(entry->owner_);
-    }
+    // Asked under the list's lock, under which whatever changes the object marks it in use:
+    // the answer holds until the child is made.
+    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_)
+      entry->whole_ = !entry->in_use_(entry->owner_);
   }
-  // Lets go of the locks that the prepare step took. In the child, an entry that is whole
-  // gets anew the locks that a thread that only looked held; one of which it could not take
-  // all and that is not whole is the parent's from this fork on.
-  static void release_locks(bool child) noexcept {
-    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_) {
-      const unsigned missing = Fork_Locks::all & ~entry->taken_;
-      if (child && missing != 0) {
-        if (entry->whole_) {
-          for (int i = 0; i < Fork_Locks::size; ++i)
-            if (missing & (1u << i)) ::new (static_cast<void*>(entry->locks_[i])) std::mutex;
-        } else if (entry->parents_from_.load(std::memory_order_relaxed) > forks()) {
-          entry->parents_from_.store(forks(), std::memory_order_relaxed);
-        }
-      }
-      for (int i = 0; i < Fork_Locks::size; ++i)
-        if (entry->taken_ & (1u << i)) entry->locks_[i]->unlock();
-      entry->taken_ = 0;
-    }
-  }
-  static void in_parent() noexcept {
-    release_locks(false);
-    mutex().unlock();
-  }
+  static void in_parent() noexcept { mutex().unlock(); }
   static void in_child() noexcept {
     fork_count.fetch_add(1, std::memory_order_relaxed);
-    release_locks(true);
+    // An object that is the child's whole gets its locks anew: a thread that held one only
+    // looked, and is absent.
+    for (Fork_Locks* entry = first_locks(); entry; entry = entry->next_)
+      if (entry->whole_)
+        for (std::mutex* lock : entry->locks_) ::new (static_cast<void*>(lock)) std::mutex;
     drop_parents_output();
     for (Child_Closes* entry = first(); entry; entry = entry->next_) {
       // Only the numbers recorded: a descriptor closed already (its record is cleared as
@@ -313,9 +318,9 @@ Child_Closes::Child_Closes(std::atomic<bool>* open) : open_(open) {
 
 Child_Closes::~Child_Closes() { Fork_Handlers::unlisted(this, Fork_Handlers::first()); }
 
-Fork_Locks::Fork_Locks(std::mutex& control, std::mutex& second, std::mutex& third, In_Use in_use,
+Fork_Locks::Fork_Locks(std::mutex& first, std::mutex& second, std::mutex& third, In_Use in_use,
                        const void* owner)
-    : locks_{&control, &second, &third}, in_use_(in_use), owner_(owner) {
+    : locks_{&first, &second, &third}, in_use_(in_use), owner_(owner) {
   Fork_Handlers::listed(this, Fork_Handlers::first_locks());
 }
 

@@ -51,11 +51,13 @@ bool is_io_thread_of(const void* owner);
 bool forked_on_io_thread() noexcept;
 // Ends a child made by fork inside the program's code that the library runs, as that code
 // returns (`status` 0) or throws (1): nothing of the parent's loop, connections, locks or
-// the caller's code it interrupted runs in the child. The C library's streams are flushed
-// first, and the C++ standard streams that have a file buffer of their own (std::cout after
-// std::ios::sync_with_stdio(false)). What the parent had buffered in them was dropped from
-// the child's copies as the child was made (see Callback_Scope), so the child writes only
-// what it wrote itself.
+// the caller's code it interrupted runs in the child. What the C library's streams hold
+// for output is written first, and what the C++ standard streams that have a file buffer of
+// their own (std::cout after std::ios::sync_with_stdio(false)) hold. What the parent had
+// buffered for output in them was dropped from the child's copies as the child was made
+// (see Callback_Scope), so the child writes only what it wrote itself. A stream that reads
+// is left as it is: a flush would put the position in its file, which parent and child
+// share, back by what it read ahead.
 [[noreturn]] void end_forked_child(int status) noexcept;
 // On an I/O thread that the process had before its last fork, end_forked_child(status).
 // Elsewhere it returns.
@@ -122,49 +124,39 @@ class Child_Closes {
   Child_Closes* next_ = nullptr;
 };
 
-// The locks of an object that a child made by fork either finds free or never takes. The
-// first is held by whatever changes the object (its start and its stop); the others by
-// those too, and by what only looks at it (its queries). Every fork tries them all before
-// it makes the child, without waiting (another thread may hold one for as long as it
-// likes), and lets go of what it took on both sides after:
-//  - it took the first, and the object is not in use (`in_use`, asked with the first held:
-//    nothing runs on without its locks): only threads that look at the object can hold the
-//    others, and a look changes nothing. The object is the child's whole: the child makes
-//    anew the locks that such a thread held, which would stay held there for good, since
-//    that thread is absent.
-//  - another thread held the first (a start or a stop under way), or the object is in use
-//    and another thread held one of the others: the object is the parent's in the child
-//    (held_at_fork()) and must touch none of them.
+// The locks of an object that a child made by fork either finds free or never takes, and
+// whether the object is in use (`in_use`): it runs, or a start or a stop that changes it is
+// under way. Whatever changes the object marks that it is in use before it changes
+// anything, and that it is not any more once all is done, each time under the list's lock
+// (Child_Closes::lock()), which every fork holds from its preparation until the child is
+// made. So what `in_use` says as the fork asks it, under that lock, holds for the child,
+// whichever of the object's locks other threads hold then; the fork waits for none of them.
+//  - Not in use: the threads that hold the object's locks look at it (its queries) or find
+//    nothing to change (a stop of an object that is stopped), and neither changes anything.
+//    The object is the child's whole: there its locks are made anew, since a thread that
+//    held one is absent and would hold it for good.
+//  - In use: the object is the parent's in the child, as its owner tells by what it marked,
+//    and nothing there takes its locks.
+// A call that changes nothing marks nothing, so it never makes the object its parent's.
 // Listed from construction to destruction; the locks must outlive the entry.
 class Fork_Locks {
  public:
   using In_Use = bool (*)(const void* owner) noexcept;
-  Fork_Locks(std::mutex& control, std::mutex& second, std::mutex& third, In_Use in_use,
+  Fork_Locks(std::mutex& first, std::mutex& second, std::mutex& third, In_Use in_use,
              const void* owner);
   Fork_Locks(const Fork_Locks&) = delete;
   Fork_Locks& operator=(const Fork_Locks&) = delete;
   ~Fork_Locks();
 
-  // Whether this process is a child made by a fork (or a later descendant of one) that
-  // found the object its parent's by its locks.
-  bool held_at_fork() const noexcept {
-    return forks() >= parents_from_.load(std::memory_order_relaxed);
-  }
-
  private:
   friend struct Fork_Handlers;
   static constexpr int size = 3;
-  static constexpr unsigned all = (1u << size) - 1;
   std::mutex* const locks_[size];
   const In_Use in_use_;
   const void* const owner_;
-  // Which of the locks the fork under way took (a bit each), and whether the object is the
-  // child's whole (the forking thread's alone, from the prepare step to the steps after the
-  // fork).
-  unsigned taken_ = 0;
+  // Whether the object is the child's whole in the fork under way (written by the forking
+  // thread under the list's lock).
   bool whole_ = false;
-  // The forks from which this process is a child that finds a lock held; none: never.
-  std::atomic<std::uint64_t> parents_from_{~std::uint64_t(0)};
   Fork_Locks* prev_ = nullptr;
   Fork_Locks* next_ = nullptr;
 };

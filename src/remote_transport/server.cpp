@@ -233,7 +233,7 @@ Abstract_Instance::~Abstract_Instance() {
 
 bool Abstract_Instance::inherited() const noexcept {
   const std::uint64_t made = run_forks_.load();
-  return (made != no_run && made != Remote::detail::forks()) || fork_locks_.held_at_fork();
+  return made != no_run && made != Remote::detail::forks();
 }
 
 bool Abstract_Instance::runs(const void* instance) noexcept {
@@ -265,27 +265,33 @@ std::shared_ptr<Remote::detail::Lingering_Sockets> Abstract_Instance::current_li
 
 // ---- start and stop ---------------------------------------------------------------------
 
-void Abstract_Instance::start(Configuration const& configuration) {
-  if (configuration.threads == 0)
-    throw std::invalid_argument("A server needs at least one I/O thread.");
+void Abstract_Instance::start(Configuration const& given) {
+  if (given.threads == 0) throw std::invalid_argument("A server needs at least one I/O thread.");
   if (inherited())
     throw std::logic_error(
         "The server is the parent process's: a child made by fork starts a server of its own.");
+  // Copied before any lock is taken: the copy of the logger is the program's code. Once
+  // swapped in, `next` holds the previous configuration.
+  auto next = std::make_shared<const Configuration>(given);
   std::lock_guard control(control_mutex_);
   {
     std::lock_guard lock(instance_mutex_);
     if (run_) throw std::logic_error("The server is already running.");
+    // From here to the end of the stop, a child made by fork finds the run its parent's:
+    // marked before anything changes, with the configuration, in one hold of the lock that
+    // every fork holds as it makes its child (see Fork_Locks).
+    const auto listed = Remote::detail::Child_Closes::lock();
+    run_forks_ = Remote::detail::forks();
+    configuration_.swap(next);
   }
-  // From here to the end of the stop, a child made by fork finds the run its parent's.
-  run_forks_ = Remote::detail::forks();
-  configuration_ = configuration;
+  const Configuration& configuration = *configuration_;
   try {
-    const auto endpoints = endpoints_of(configuration_);
+    const auto endpoints = endpoints_of(configuration);
     auto run = std::make_unique<Run>();
-    run->budget = std::make_shared<Shared_Budgets>(configuration_.message_memory_budget,
-                                                   configuration_.send_memory_budget);
+    run->budget = std::make_shared<Shared_Budgets>(configuration.message_memory_budget,
+                                                   configuration.send_memory_budget);
     run->lingering = std::make_shared<Remote::detail::Lingering_Sockets>(
-        configuration_.max_lingering, run->context->get_executor());
+        configuration.max_lingering, run->context->get_executor());
     for (const auto& endpoint : endpoints) {
       auto listener = std::make_shared<Listener>(*run->context);
       run->listeners.push_back(listener);
@@ -343,9 +349,15 @@ void Abstract_Instance::halt() {
     ~Stopping_Here() { server_stopping_here = before; }
     const Abstract_Instance* before;
   } stopping_here(this);
-  // Once all is stopped, a child made by fork has nothing of the parent's in the instance.
+  // Once all is stopped, a child made by fork has nothing of the parent's in the instance:
+  // marked, as the start marked the run, under the lock that every fork holds. A stop that
+  // finds the instance stopped changes nothing and marks nothing.
   struct Stopped {
-    ~Stopped() { run_forks.store(no_run); }
+    ~Stopped() {
+      if (run_forks.load() == no_run) return;
+      const auto listed = Remote::detail::Child_Closes::lock();
+      run_forks.store(no_run);
+    }
     std::atomic<std::uint64_t>& run_forks;
   } stopped{run_forks_};
   std::unique_ptr<Run> run;
@@ -393,6 +405,18 @@ void Abstract_Instance::halt() {
 }
 
 // ---- queries ----------------------------------------------------------------------------
+
+Configuration Abstract_Instance::configuration() const {
+  std::shared_ptr<const Configuration> current;
+  if (inherited()) {
+    // The parent's threads may have held the lock; every fork found the pointer whole.
+    current = configuration_;
+  } else {
+    std::lock_guard lock(instance_mutex_);
+    current = configuration_;
+  }
+  return *current;  // copied outside the lock: the logger's copy is the program's code
+}
 
 bool Abstract_Instance::is_running() const {
   if (inherited()) return false;
@@ -506,7 +530,7 @@ void Abstract_Instance::accepted(const std::shared_ptr<Listener>& listener,
     listener->retry = {};
     // The next client is accepted while this one is set up.
     accept_connection(listener);
-    room = connections_->size() + accepting_ < configuration_.max_connections;
+    room = connections_->size() + accepting_ < configuration_->max_connections;
     if (room) ++accepting_;
   }
   if (!room) {
@@ -566,13 +590,13 @@ void Abstract_Instance::refuse(tcp::socket& socket, Remote::detail::Child_Closes
   JSON::Object message = error_body(
       Error_Code::server_error,
       fmt::format("Too many connections: the server takes at most {} at once.",
-                  configuration_.max_connections));
+                  configuration_->max_connections));
   message.emplace("id", JSON::Value());
   const std::string text = JSON::dump(JSON::Value(std::move(message)));
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   boost::asio::write(socket, boost::asio::buffer(text), ignored);
-  Remote::detail::close_lingering(socket, configuration_.limits, current_lingering(), copy);
+  Remote::detail::close_lingering(socket, configuration_->limits, current_lingering(), copy);
 }
 
 }  // namespace Remote::Server

@@ -139,7 +139,10 @@ class Abstract_Instance {
   // instance sends, shuts down, takes out of a reactor, locks, joins or closes anything of
   // the parent's, so that however the child ends, the parent's server serves on. An
   // instance that was not running, starting or stopping as the process forked is the
-  // child's whole, its locks free, to start, whatever other threads asked it then.
+  // child's whole, its locks free, to start, whatever other threads asked it then or told
+  // it without changing it (a stop() of the stopped instance, a start() refused before it
+  // began): only a start that goes ahead, and the stop that ends its run, make it the
+  // parent's in a child made meanwhile.
   bool inherited() const noexcept;
 
   bool is_running() const;
@@ -157,8 +160,10 @@ class Abstract_Instance {
   }
   // Takes `connection` out of the set; nothing when it is not there.
   void remove(std::shared_ptr<Connection> connection);
-  // The configuration of the last start.
-  Configuration const& configuration() const { return configuration_; }
+  // A copy of the configuration of the last start (a default one before the first): taken
+  // under a lock that a start holds for a moment as it replaces it, so any thread may ask,
+  // also while another starts or stops the instance.
+  Configuration configuration() const;
 
   // Makes the connection for an accepted socket: a std::shared_ptr to a connection
   // constructed from *this and the socket, set up as the derived class needs (adapters).
@@ -194,18 +199,25 @@ class Abstract_Instance {
   // Whether a stop of `instance` runs on the calling thread (`instance` is not
   // dereferenced).
   static bool is_stopping_thread_of(const Abstract_Instance* instance);
-  // Whether `instance` runs, starts or stops: its run goes on without its locks (asked by
-  // a fork with control_mutex_ held).
+  // Whether `instance` runs, starts or stops (run_forks_; asked by every fork under
+  // Child_Closes::lock(), under which a start and a stop that change the instance mark it).
   static bool runs(const void* instance) noexcept;
 
-  Configuration configuration_;
-  // The forks of the process as the run began, from the start of start() to the end of the
-  // stop that ends the run; no_run while stopped. Read without a lock (inherited()).
+  // The configuration of the last start, replaced by the next one under instance_mutex_
+  // and Child_Closes::lock(), which every fork holds as it makes its child (so a child finds
+  // the pointer whole). The run's own threads, which the start makes after it and the stop
+  // joins, read it without a lock.
+  std::shared_ptr<const Configuration> configuration_ = std::make_shared<const Configuration>();
+  // The forks of the process as the run began, from the start of start() (once it has found
+  // the instance stopped, before it changes anything) to the end of the stop that ends the
+  // run; no_run while stopped. Set and cleared under Child_Closes::lock(), only by a start
+  // and a stop that change the instance; read without a lock (inherited(), and every fork:
+  // see Fork_Locks).
   static constexpr std::uint64_t no_run = ~std::uint64_t(0);
   std::atomic<std::uint64_t> run_forks_{no_run};
   // Serialises start and stop; no handler or query takes it.
   std::mutex control_mutex_;
-  // Guards run_ (context, acceptors, threads).
+  // Guards run_ (context, acceptors, threads) and the configuration's replacement.
   mutable std::mutex instance_mutex_;
   std::unique_ptr<Run> run_;
   // Guards the set and every operation on the acceptors and their timers.
@@ -213,9 +225,10 @@ class Abstract_Instance {
   // A child made by fork never lets go of the parent's connections (their destructors
   // would be the parent's business), however it ends.
   Remote::detail::Parent_Only<std::set<std::shared_ptr<Connection>, std::owner_less<>>> connections_;
-  // A fork takes the three locks above if it can: a child made as another thread started
-  // or stopped the instance finds it its parent's; one made as a thread asked a stopped
-  // instance (is_running(), connections()) finds it whole, its locks free.
+  // A child made by fork while the instance was not in use (runs()) has it whole: the three
+  // locks above are made anew there, whichever thread held one to ask the instance
+  // (is_running(), connections()) or to stop it again; one made while it was in use finds it
+  // its parent's (inherited()).
   Remote::detail::Fork_Locks fork_locks_{control_mutex_, instance_mutex_, connections_mutex_,
                                          &runs, this};
   // Accepted sockets whose connections are being made: they count as connections.

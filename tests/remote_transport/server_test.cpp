@@ -150,6 +150,66 @@ TEST(Server, StartStopStartOnTheSamePort) {
   server.stop();  // stopping a stopped server does nothing
 }
 
+// The tag that the logger of a configuration of the test below wrote last on this thread.
+thread_local std::int64_t logger_tag = -1;
+
+// Another thread reads the configuration without pause while the server starts and stops,
+// each start with a configuration of its own (its time-out, its connection limit and the tag
+// its logger writes all say which): every copy it gets is one whole configuration that a
+// start was given, or the default one before the first start, never one that a start is
+// replacing.
+TEST(Server, TheConfigurationIsReadWhileTheServerStartsAndStops) {
+  Test_Instance server;
+  const auto configuration_of = [](std::int64_t tag) {
+    auto c = loopback_configuration(1);
+    c.timeout = tag;
+    c.max_connections = static_cast<std::size_t>(tag);
+    c.logger = [tag = std::make_shared<const std::int64_t>(tag)](Remote::Server::Connection*,
+                                                                 JSON::Value, bool) {
+      logger_tag = *tag;
+    };
+    return c;
+  };
+  constexpr std::int64_t first_tag = 1000, starts = 40;
+  std::atomic<bool> reading{true};
+  std::atomic<long> reads{0};
+  std::string faults;  // the reader's
+  test_support::Gate read_once;
+  test_support::Thread reader([&] {
+    const Remote::Server::Configuration unstarted;
+    do {
+      const Remote::Server::Configuration seen = server.configuration();
+      ++reads;
+      read_once.open();
+      if (!seen.logger) {
+        if (seen.timeout != unstarted.timeout || seen.max_connections != unstarted.max_connections ||
+            !seen.endpoints.empty())
+          faults += fmt::format("an unstarted configuration with time-out {} and limit {}\n",
+                                seen.timeout, seen.max_connections);
+        continue;
+      }
+      seen.logger(nullptr, JSON::Value(), true);
+      if (seen.timeout < first_tag || seen.timeout >= first_tag + starts ||
+          static_cast<std::int64_t>(seen.max_connections) != seen.timeout ||
+          logger_tag != seen.timeout || seen.endpoints.size() != 1 ||
+          seen.endpoints[0].address != "127.0.0.1")
+        faults += fmt::format("a configuration with time-out {}, limit {} and tag {}\n",
+                              seen.timeout, seen.max_connections, logger_tag);
+    } while (reading && faults.size() < 1000);
+  });
+  ASSERT_TRUE(read_once.opens());
+  for (std::int64_t tag = first_tag; tag < first_tag + starts; ++tag) {
+    server.start(configuration_of(tag));
+    EXPECT_EQ(server.configuration().timeout, tag);
+    server.stop();
+    EXPECT_EQ(server.configuration().timeout, tag);  // the stop leaves it
+  }
+  reading = false;
+  reader.join();
+  EXPECT_EQ(faults, "");
+  EXPECT_GT(reads.load(), 0);
+}
+
 // The descriptor of this process's socket that listens on `port`, or -1.
 int listening_socket(std::uint16_t port) {
   for (int fd = 0; fd < 4096; ++fd) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,12 +28,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -525,9 +528,10 @@ struct Forking {
 
 // After the library returned to the test's code: a child that came back here went on in
 // the caller's code, which is its parent's.
-void only_the_parent_goes_on(const Forking& forking) {
-  if (::getpid() != forking.parent) ::_exit(7);
+void only_the_parent_goes_on_in(pid_t parent) {
+  if (::getpid() != parent) ::_exit(7);
 }
+void only_the_parent_goes_on(const Forking& forking) { only_the_parent_goes_on_in(forking.parent); }
 
 // A client with one I/O thread of the server on `port` of this machine.
 std::shared_ptr<Remote::Client> one_thread_client(
@@ -1078,6 +1082,225 @@ TEST(Fork, AChildMadeInTheLibrarysCodeWritesOnlyItsOwnTextThroughStdCoutsOwnBuff
     EXPECT_EQ(end_of(child), "exit 0");
     file.close();
     EXPECT_EQ(test_support::read_file(folder / "out"), "child\nparent\n");
+  }
+}
+
+// A file of numbered lines, all of one width, that the parent reads through the C library's
+// stdio, as a host reads a script, a settings file or its standard input redirected from a
+// file: the stream reads ahead a block at a time, and what it holds unread lies behind the
+// position that the parent and its children share in the open file.
+constexpr int numbered_lines = 20000;
+
+std::string numbered_line(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08d\n", n);
+  return text;
+}
+
+// How the parent reads the file, a line at a time.
+class Line_Reader {
+ public:
+  virtual ~Line_Reader() = default;
+  virtual bool ready() const = 0;
+  // The next line without its end; false at the end of the file.
+  virtual bool next(std::string& line) = 0;
+};
+
+// fgets() from a FILE* of its own. Opened "r+", the stream first writes its first line
+// anew and goes back to the start: it is open for writing too, and its last operation
+// before each fork is a read.
+class Stream_Reader : public Line_Reader {
+ public:
+  Stream_Reader(const std::filesystem::path& path, bool writes_too)
+      : file_(std::fopen(path.c_str(), writes_too ? "re+" : "re")) {
+    if (file_ && writes_too &&
+        (std::fputs(numbered_line(0).c_str(), file_) < 0 || std::fseek(file_, 0, SEEK_SET) != 0)) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+  }
+  Stream_Reader(const Stream_Reader&) = delete;
+  Stream_Reader& operator=(const Stream_Reader&) = delete;
+  ~Stream_Reader() override {
+    if (file_) std::fclose(file_);
+  }
+  bool ready() const override { return file_ != nullptr; }
+  bool next(std::string& line) override {
+    char text[64];
+    if (!std::fgets(text, sizeof text, file_)) return false;
+    line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return true;
+  }
+
+ private:
+  FILE* file_;
+};
+
+// std::getline(std::cin, ...) with standard input redirected from the file (std::cin shares
+// stdin's buffer, as it does unless the program calls std::ios::sync_with_stdio(false)).
+class Standard_Input_Reader : public Line_Reader {
+ public:
+  explicit Standard_Input_Reader(const std::filesystem::path& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    saved_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (file < 0 || saved_ < 0) {
+      if (file >= 0) ::close(file);
+      return;
+    }
+    ::__fpurge(stdin);
+    redirected_ = ::dup2(file, 0) == 0;
+    ::close(file);
+    std::clearerr(stdin);
+    std::cin.clear();
+  }
+  Standard_Input_Reader(const Standard_Input_Reader&) = delete;
+  Standard_Input_Reader& operator=(const Standard_Input_Reader&) = delete;
+  ~Standard_Input_Reader() override {
+    if (saved_ < 0) return;
+    ::__fpurge(stdin);
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    std::clearerr(stdin);
+    std::cin.clear();
+  }
+  bool ready() const override { return redirected_; }
+  bool next(std::string& line) override { return static_cast<bool>(std::getline(std::cin, line)); }
+
+ private:
+  int saved_ = -1;
+  bool redirected_ = false;
+};
+
+// Reads the whole file through `reader`; each time it has read another `forks`th part of it
+// (a part that ends in the middle of the stream's block), a child is made in `made_in`,
+// which writes its line ("child" and its number) to a file of its own stream and returns
+// there, and the parent reads on once the child has ended. What is wrong, "" when nothing:
+// the children that did not end with status 0, the lines of the file read more than once or
+// not at all, and the children's lines not written once each.
+std::string reads_beside_forks(Made_In made_in, Line_Reader& reader, int forks) {
+  FILE* const out = std::tmpfile();
+  if (!out) return "no file";
+  struct Close {
+    FILE* out;
+    ~Close() { std::fclose(out); }
+  } close{out};
+  std::atomic<int> number{0};
+  std::atomic<pid_t> child{-1};
+  const pid_t parent = ::getpid();
+  const auto fork_here = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      forked_child = true;
+      std::fprintf(out, "child %d\n", number.load());
+      return;  // the library ends the child here
+    }
+    child = pid;
+  };
+  // Makes one child in the library's code; false when that could not be done.
+  std::function<bool()> make_a_child;
+  std::optional<transport_test::Test_Instance> instance;
+  std::optional<transport_test::Raw_Server> raw_server;
+  std::shared_ptr<Remote::Client> client;
+  if (made_in == Made_In::server_handler) {
+    instance.emplace();
+    instance->start(transport_test::loopback_configuration());
+    client = one_thread_client(instance->port());
+    auto connection = instance->connection(0);
+    if (!connection) return "no connection";
+    transport_test::Test_Instance::adapter_of(*connection)->methods.emplace(
+        "forks", [&](const JSON::Value&) {
+          fork_here();
+          return JSON::Value(1);
+        });
+    make_a_child = [&] { return client->call("Test.forks", JSON::Array{}, false) == JSON::Value(1); };
+  } else {
+    raw_server.emplace();
+    client = one_thread_client(raw_server->port());
+    if (!raw_server->accept()) return "not connected";
+    client->callback_dispatchers.set(1, [&](const JSON::Value&) {
+      fork_here();
+      return JSON::Value();
+    });
+    make_a_child = [&] {
+      raw_server->send(R"({"method":"call","params":[1],"id":)" + std::to_string(number.load()) + "}");
+      return !raw_server->receive().empty();
+    };
+  }
+  std::string faults;
+  std::vector<int> reads(numbered_lines, 0);
+  int strange = 0, read = 0, made = 0;
+  const int part = numbered_lines / (forks + 1);
+  for (std::string line; reader.next(line);) {
+    int n = -1;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), n);
+    if (error == std::errc() && end == line.data() + line.size() && n >= 0 && n < numbered_lines)
+      ++reads[n];
+    else
+      ++strange;
+    if (++read % part != 0 || made == forks) continue;
+    number = made;
+    child = -1;
+    const bool asked = make_a_child();
+    only_the_parent_goes_on_in(parent);
+    if (!asked || child.load() < 0) {
+      faults += "no child " + std::to_string(made) + "\n";
+      break;
+    }
+    if (const std::string end = end_of(child); end != "exit 0")
+      faults += "child " + std::to_string(made) + ": " + end + "\n";
+    ++made;
+  }
+  client->stop(false);
+  int again = 0, missed = 0;
+  for (const int count : reads) again += count > 1 ? count - 1 : 0, missed += count == 0;
+  if (again > 0 || missed > 0 || strange > 0)
+    faults += std::to_string(made) + " forks, " + std::to_string(again) + " lines read again, " +
+              std::to_string(missed) + " not read, " + std::to_string(strange) + " strange\n";
+  std::string expected;
+  for (int i = 0; i < made; ++i) expected += "child " + std::to_string(i) + "\n";
+  if (const std::string text = text_of(out); text != expected)
+    faults += "the children wrote \"" + text.substr(0, 200) + "\"\n";
+  return faults;
+}
+
+TEST(Fork, AChildMadeInTheLibrarysCodeLeavesTheParentsReadPositions) {
+  // The parent reads a file through stdio while children made in a server's request
+  // handler or a client's callback end there: a child flushes only what its streams hold
+  // for output, so a stream that reads (one open for writing too among them) keeps its
+  // place in the file that parent and child share. Every line is read once, and every
+  // child's line is written once.
+  test_support::TempDir folder("fork-reads");
+  std::string text;
+  for (int i = 0; i < numbered_lines; ++i) text += numbered_line(i);
+  test_support::write_file(folder / "lines", text);
+  const struct {
+    const char* how;
+    std::unique_ptr<Line_Reader> (*make)(const std::filesystem::path& path);
+  } readers[] = {
+      {"fgets() from a FILE*",
+       [](const std::filesystem::path& path) {
+         return std::unique_ptr<Line_Reader>(std::make_unique<Stream_Reader>(path, false));
+       }},
+      {"std::cin redirected from the file",
+       [](const std::filesystem::path& path) {
+         return std::unique_ptr<Line_Reader>(std::make_unique<Standard_Input_Reader>(path));
+       }},
+      {"fgets() from an \"r+\" stream",
+       [](const std::filesystem::path& path) {
+         return std::unique_ptr<Line_Reader>(std::make_unique<Stream_Reader>(path, true));
+       }},
+  };
+  const std::pair<Made_In, const char*> rows[] = {
+      {Made_In::server_handler, "a server's request handler"},
+      {Made_In::client_callback, "a callback of the client's"}};
+  for (const auto& reader : readers) {
+    for (const auto& [made_in, where] : rows) {
+      SCOPED_TRACE(std::string(reader.how) + ", children made in " + where);
+      const auto reading = reader.make(folder / "lines");
+      ASSERT_TRUE(reading->ready());
+      EXPECT_EQ(reads_beside_forks(made_in, *reading, 10), "");
+    }
   }
 }
 

@@ -316,83 +316,112 @@ constexpr int forks_beside_a_monitor = 300;
 constexpr int forks_alone = 20;
 #endif
 
-// A server that is not running as the process forks is the child's, whole, whatever other
-// threads of the parent ask it then (a monitor's is_running(), connections(),
-// listening_endpoints() without pause, whose locks the fork may find held): every child
-// starts it and stops it, or lets it go at its exit() (whose static destructors do), and
-// none waits on a lock that the absent monitor held. So it is for a server never started and
-// for one stopped, with a monitor and without one; and the parent's server starts and
-// serves after.
-TEST(Fork, AServerThatIsNotRunningIsTheChildsWhateverOtherThreadsAskIt) {
+// What another thread of the parent does with a server that is not running, without pause,
+// as the process forks.
+enum class Beside {
+  nothing,
+  // Asks it: is_running(), connections(), listening_endpoints(), whose locks the fork may
+  // find held.
+  queries,
+  // Stops it again: a stop() that finds nothing to do, holding the lock of starts and stops
+  // meanwhile.
+  stops,
+};
+
+// A server that is not running as the process forks is the child's, whole, whatever
+// `beside` does in the parent then: every child starts it and stops it, or lets it go at
+// its exit() (whose static destructors do), and none waits on a lock that the absent thread
+// held. So it is for a server never started and for one stopped; and the parent's server
+// starts and serves after.
+void every_child_has_the_server_whole(Beside beside) {
   for (const bool stopped : {false, true}) {
-    for (const bool monitored : {true, false}) {
-      SCOPED_TRACE(std::string(stopped ? "a stopped server" : "a server never started") +
-                   (monitored ? ", asked by a monitor" : ", nobody else asking"));
-      auto served = stopped ? std::make_unique<Served>(server_test::loopback(test_support::peer_wait_ms, 1))
-                            : std::make_unique<Served>(Served::not_started);
-      if (stopped) served->launcher.stop();
-      auto& instance = *served->launcher.instance;
-      std::atomic<bool> asking{monitored};
-      test_support::Gate asks;
-      test_support::Thread monitor([&asking, &asks, &instance] {
-        do {
+    SCOPED_TRACE(std::string(stopped ? "a stopped server" : "a server never started") +
+                 (beside == Beside::queries ? ", asked by a monitor"
+                  : beside == Beside::stops ? ", stopped again and again by another thread"
+                                            : ", nobody else asking"));
+    auto served = stopped ? std::make_unique<Served>(server_test::loopback(test_support::peer_wait_ms, 1))
+                          : std::make_unique<Served>(Served::not_started);
+    if (stopped) served->launcher.stop();
+    auto& instance = *served->launcher.instance;
+    const bool monitored = beside != Beside::nothing;
+    std::atomic<bool> asking{monitored};
+    test_support::Gate asks;
+    test_support::Thread monitor([&asking, &asks, &instance, beside] {
+      do {
+        if (beside == Beside::stops) {
+          instance.stop();
+        } else {
           static_cast<void>(instance.is_running());
           static_cast<void>(instance.connections());
           static_cast<void>(instance.listening_endpoints());
-          asks.open();
-        } while (asking.load(std::memory_order_relaxed));
-      });
-      // Not while the monitor is being started: a thread's start under AddressSanitizer takes
-      // its allocator's locks, which that runtime does not hand over to a child made by fork
-      // (the child's first thread would wait on them for ever).
-      ASSERT_TRUE(asks.opens());
-      if (!monitored) monitor.join();
-      // Until the first child that does not end as it should: one that waits for ever costs
-      // the tests' whole bound.
-      const int forks = monitored ? forks_beside_a_monitor : forks_alone;
-      const char* const uses = child_may_start_threads ? "start and stop" : "queries and stop";
-      std::map<std::string, int> ends;
-      bool ended_well = true;
-      for (int i = 0; i < forks && ended_well; ++i) {
-        const bool exits = i % 2 == 1;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          forked_child = true;
-          // 3: the child found the server its parent's; 4: its start was refused.
-          if (instance.inherited()) ::_exit(3);
-          if (exits) {
-            kept_until_exit = std::move(served);
-            std::exit(0);
-          }
-          try {
-            if (child_may_start_threads) {
-              served->launcher.start(server_test::loopback(test_support::peer_wait_ms, 1));
-              if (!instance.is_running() || instance.listening_endpoints().size() != 1) ::_exit(5);
-            } else {
-              static_cast<void>(instance.is_running());
-              static_cast<void>(instance.connections());
-              static_cast<void>(instance.listening_endpoints());
-            }
-            served->launcher.stop();
-          } catch (const std::logic_error&) {
-            ::_exit(4);
-          }
-          ::_exit(0);
         }
-        const std::string end = test_support::end_of(pid);
-        ended_well = end == "exit 0";
-        ++ends[std::string(exits ? "exit()" : uses) + ": " + end];
+        asks.open();
+      } while (asking.load(std::memory_order_relaxed));
+    });
+    // Not while the monitor is being started: a thread's start under AddressSanitizer takes
+    // its allocator's locks, which that runtime does not hand over to a child made by fork
+    // (the child's first thread would wait on them for ever).
+    ASSERT_TRUE(asks.opens());
+    if (!monitored) monitor.join();
+    // Until the first child that does not end as it should: one that waits for ever costs
+    // the tests' whole bound.
+    const int forks = monitored ? forks_beside_a_monitor : forks_alone;
+    const char* const uses = child_may_start_threads ? "start and stop" : "queries and stop";
+    std::map<std::string, int> ends;
+    bool ended_well = true;
+    for (int i = 0; i < forks && ended_well; ++i) {
+      const bool exits = i % 2 == 1;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        forked_child = true;
+        // 3: the child found the server its parent's; 4: its start was refused.
+        if (instance.inherited()) ::_exit(3);
+        if (exits) {
+          kept_until_exit = std::move(served);
+          std::exit(0);
+        }
+        try {
+          if (child_may_start_threads) {
+            served->launcher.start(server_test::loopback(test_support::peer_wait_ms, 1));
+            if (!instance.is_running() || instance.listening_endpoints().size() != 1) ::_exit(5);
+          } else {
+            static_cast<void>(instance.is_running());
+            static_cast<void>(instance.connections());
+            static_cast<void>(instance.listening_endpoints());
+            instance.stop();  // takes the lock of starts and stops
+          }
+          served->launcher.stop();
+        } catch (const std::logic_error&) {
+          ::_exit(4);
+        }
+        ::_exit(0);
       }
-      asking = false;
-      if (monitor.joinable()) monitor.join();
-      EXPECT_EQ(ends, (std::map<std::string, int>{{"exit(): exit 0", forks / 2},
-                                                   {std::string(uses) + ": exit 0", forks / 2}}));
-      // The parent's server starts and serves as before.
-      served->launcher.start(server_test::loopback());
-      auto client = served->client();
-      EXPECT_EQ(server_test::ask(*client, "Lyth.device_names", "[0]"), server_test::ok("[]"));
+      const std::string end = test_support::end_of(pid);
+      ended_well = end == "exit 0";
+      ++ends[std::string(exits ? "exit()" : uses) + ": " + end];
     }
+    asking = false;
+    if (monitor.joinable()) monitor.join();
+    EXPECT_EQ(ends, (std::map<std::string, int>{{"exit(): exit 0", forks / 2},
+                                                 {std::string(uses) + ": exit 0", forks / 2}}));
+    // The parent's server starts and serves as before.
+    served->launcher.start(server_test::loopback());
+    auto client = served->client();
+    EXPECT_EQ(server_test::ask(*client, "Lyth.device_names", "[0]"), server_test::ok("[]"));
   }
+}
+
+TEST(Fork, AServerThatIsNotRunningIsTheChildsWhateverOtherThreadsAskIt) {
+  for (const Beside beside : {Beside::queries, Beside::nothing}) {
+    ASSERT_NO_FATAL_FAILURE(every_child_has_the_server_whole(beside));
+  }
+}
+
+// A stop() that changes nothing makes nothing the parent's: it holds the lock of starts and
+// stops, but only a start that goes ahead and the stop that ends its run mark the server in
+// use for the children made meanwhile.
+TEST(Fork, AServerThatIsNotRunningIsTheChildsWhileAnotherThreadStopsItAgain) {
+  every_child_has_the_server_whole(Beside::stops);
 }
 
 }  // namespace
