@@ -421,11 +421,44 @@ declare -A tsan_filter=(
   [test_VelkIo_props]='-DeepTrees.JsonFormAndText:XmlExport.DeepTrees'
   [test_VelkIo_data_bf]='-Cells/Interrupted.*_plain_*:Cells/Interrupted.*_zlib_full*:Cells/Interrupted.*_zlib_freed*:Cells/Interrupted.*_zlib_size*:Cells/Interrupted.*_2_jobs_*:Cells/Interrupted.*/fixed_*:Cells/Interrupted.*/two_stacks_*:Sweeps/Fill_Points.*/tmpfs:Sweeps/Fill_Points.*/size_limit*:Storages/Resumed.*/plain:Storages/Resumed.*/zlib'
 )
+# side_by_side COMMAND...: runs each COMMAND (a line of shell) in a process of its own, as
+# many at once as there are test jobs (each runs on one core or little more), then prints
+# the output of each whole, in the order given, so that every program's report stays
+# together. It fails when one of them failed, and names it.
+side_by_side() {
+  local out i running=0 status=0
+  local -a commands=("$@")
+  out=$(mktemp -d)
+  for i in "${!commands[@]}"; do
+    if [ "$running" -ge "$test_jobs" ]; then wait -n || true; running=$((running - 1)); fi
+    { bash -c "${commands[i]}" >"$out/$i.log" 2>&1; echo "$?" >"$out/$i.status"; } &
+    running=$((running + 1))
+  done
+  wait
+  for i in "${!commands[@]}"; do
+    cat "$out/$i.log"
+    if [ "$(cat "$out/$i.status" 2>/dev/null)" != 0 ]; then
+      echo "tsan: FAILED: ${commands[i]}"
+      status=1
+    fi
+  done
+  rm -rf "$out"
+  return "$status"
+}
+# tsan_run N PROGRAM ARGUMENT...: N runs of the test program, each a process of its own
+# for side_by_side.
+tsan_run() {
+  local n=$1 line
+  shift
+  line=$(printf '%q ' "tests/$1" --gtest_brief=1 "${@:2}")
+  for ((; n > 0; n--)); do commands+=("$line"); done
+}
 tsan_runs() {
   cd "$build/tsan"
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 LYTH_TEST_DATA="$here/tests/data"
+  local -a commands=()
   for t in "${tsan_tests[@]}"; do
-    LYTH_TEST_DATA="$here/tests/data" "tests/$t" --gtest_brief=1 --gtest_filter="${tsan_filter[$t]:-*}"
+    tsan_run 1 "$t" --gtest_filter="${tsan_filter[$t]:-*}"
   done
   # The stress cases of the transport run many times more: many callers amid a stream whose
   # peer then ends (with slow callbacks too), a caller amid slow callbacks, clients that
@@ -446,27 +479,24 @@ tsan_runs() {
   # children made by fork while clients come and go, which hold none of the server's sockets,
   # and the configuration read while the server starts and stops. A race shows in some runs
   # only.
-  tests/test_remote_transport \
-    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*:Server.ALingeringSocket*:Server.AFloodOfClients*:Server.ClosesBeyondTheLingeringCap*:Server.AChildMade*:Server.TheConfigurationIsRead*' \
-    --gtest_repeat=5 --gtest_brief=1
+  tsan_run 5 test_remote_transport \
+    --gtest_filter='Client.ManyCallers*:Client.AFailure*:Client.ACall*:Client.TheConnectionFuture*:Client.AnInterrupt*:Client.WhatACall*:Shared_Responses.AnInterrupt*:Shared_Responses.TheReply*:Client.CallersThatWait*:Client.AServers*:Shared_Responses.ReportStates:Read_Right.*:Read_Gate.*:Server.AnAnswerIsReadPast*:Server.RequestsHeldPast*:Server.RequestsHeldAt*:Server.RequestsBefore*:Server.WaitsOf*:Server.AWait*:Server.ConnectionsClosedWhileReading*:Server.UnsentMessagesOfAllConnections*:Server.AnswersAreRead*:Server.ConnectionsBeyondTheLimit*:Server.AWriteInProgress*:Client.AnErrorCallback*:Server.RequestsBeforeMalformed*:Server.RepliesBeforeMalformed*:Server.TheCloseAfterMalformed*:Server.AMessageOverTheLimit*:Server.ALingeringSocket*:Server.AFloodOfClients*:Server.ClosesBeyondTheLingeringCap*:Server.AChildMade*:Server.TheConfigurationIsRead*'
   # Children made by fork with the server running, a handler running, or inside a handler
   # (not those of a server that is not running while another thread asks it or stops it
   # again: their forks are slow here, and the run of every test above made a few).
-  tests/test_remote_objects_server \
-    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*:Fork.*:-Fork.AServerThatIsNotRunning*' \
-    --gtest_repeat=5 --gtest_brief=1
-  tests/test_remote_transport_alloc_waits --gtest_filter='StopFailure.*' --gtest_repeat=5 \
-    --gtest_brief=1
+  tsan_run 5 test_remote_objects_server \
+    --gtest_filter='Dispatch.Future*:Future_Waits.*:Objects.ARequestReadBefore*:Objects.AnObjectHeld*:Fork.*:-Fork.AServerThatIsNotRunning*'
+  tsan_run 5 test_remote_transport_alloc_waits --gtest_filter='StopFailure.*'
   # Threads of a client that share remote objects or take new ones in every call, while
   # their releases, counted, go at once (inside callbacks too, and when the call was given
   # up on before its reply came); proxies that cannot be made for want of memory; children
   # made by fork while those threads run, or inside a callback, which leave the parent's
   # connection alone and the parent's read positions where they were; future waits whose
   # connection is lost between their slices.
-  tests/test_remote_objects_client \
-    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:With_Test_Host.ReleasesInsideCallbacks*:Proxy.ARelease*:Proxy.NoCall*:Proxy.TheObjectThatTheLateReply*:Proxy.AFutureWait*:Fork.*' \
-    --gtest_repeat=5 --gtest_brief=1
-  tests/test_remote_objects_client_alloc_failure --gtest_repeat=20 --gtest_brief=1
+  tsan_run 5 test_remote_objects_client \
+    --gtest_filter='With_Test_Host.ThreadsThatShare*:With_Test_Host.ThreadsThatTake*:With_Test_Host.ReleasesInsideCallbacks*:Proxy.ARelease*:Proxy.NoCall*:Proxy.TheObjectThatTheLateReply*:Proxy.AFutureWait*:Fork.*'
+  tsan_run 1 test_remote_objects_client_alloc_failure --gtest_repeat=20
+  side_by_side "${commands[@]}"
 }
 if selected tsan; then
   begin tsan gtest "$build/tsan.log"
